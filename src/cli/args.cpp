@@ -1,0 +1,222 @@
+#include "cli/args.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tavrin {
+
+namespace {
+
+bool declared(const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string Args::arg(size_t index, std::string_view what) const {
+    if (index >= positionals.size()) throw Usage("missing " + std::string(what));
+    return positionals[index];
+}
+
+std::optional<std::string> Args::value(std::string_view name) const {
+    auto it = values.find(std::string(name));
+    if (it == values.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
+bool Args::has(std::string_view flag) const { return flags.count(std::string(flag)) != 0; }
+
+FlagSpec with_common(const std::vector<std::string>& values, const std::vector<std::string>& bools) {
+    FlagSpec spec;
+    spec.values.assign(common_values.begin(), common_values.end());
+    spec.values.insert(spec.values.end(), values.begin(), values.end());
+    spec.bools.assign(common_bools.begin(), common_bools.end());
+    spec.bools.insert(spec.bools.end(), bools.begin(), bools.end());
+    return spec;
+}
+
+std::string canonical_flag(std::string_view name) {
+    if (name.size() == 1) {
+        switch (name[0]) {
+            case 'y': return "yes";
+            case 'f': return "follow";
+            case 'e': return "env";
+            case 'p': return "parents";
+            case 'r': return "recursive";
+            case 'q': return "quiet";
+            case 'h': return "help";
+            case 'o': return "output";
+            case 'c': return "count";
+        }
+    }
+    return std::string(name);
+}
+
+Args parse_args(const std::vector<std::string>& words, const std::vector<std::string>& value_flags,
+                const std::vector<std::string>& bool_flags) {
+    Args a;
+    bool separated = false;
+    // A flag that is neither a declared bool nor a value flag: json is taken
+    // anyway (it switches JSON output on); anything else is refused.
+    auto set_bool_or_refuse = [&](const std::string& name, std::string_view dashes) {
+        if (declared(bool_flags, name)) {
+            a.flags[name] = true;
+        } else if (name == "json") {
+            json_mode = true;
+        } else {
+            throw Usage("unknown flag " + std::string(dashes) + name);
+        }
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (separated) {
+            a.rest.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            separated = true;
+            continue;
+        }
+        if (w.size() < 2 || w[0] != '-') {
+            a.positionals.push_back(w);
+            continue;
+        }
+        bool is_long = w[1] == '-';
+        std::string_view dashes = is_long ? "--" : "-";
+        std::string_view body = std::string_view(w).substr(is_long ? 2 : 1);
+        if (is_long) {
+            if (auto kv = split_assignment(body)) {
+                std::string name = canonical_flag(kv->first);
+                if (declared(value_flags, name))
+                    a.values[name].push_back(std::move(kv->second));
+                else
+                    set_bool_or_refuse(name, dashes);
+                continue;
+            }
+        }
+        std::string name = canonical_flag(body);
+        // A long flag looks among the value flags first, a short one among the bools.
+        bool take_value = declared(value_flags, name) && (is_long || !declared(bool_flags, name));
+        if (take_value) {
+            if (i + 1 >= words.size()) throw Usage(std::string(dashes) + name + " needs a value");
+            a.values[name].push_back(words[++i]);
+        } else {
+            set_bool_or_refuse(name, dashes);
+        }
+    }
+    return a;
+}
+
+Args parse_args(const std::vector<std::string>& words, const FlagSpec& spec) {
+    return parse_args(words, spec.values, spec.bools);
+}
+
+std::vector<std::string> rest_tail(const std::vector<std::string>& words) {
+    if (words.size() < 2) return {};
+    return std::vector<std::string>(words.begin() + 1, words.end());
+}
+
+std::optional<std::pair<std::string, std::string>> split_assignment(std::string_view text) {
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    return std::make_pair(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+}
+
+std::pair<std::string, std::string> parse_assignment(std::string_view flag, std::string_view text) {
+    if (auto kv = split_assignment(text)) return std::move(*kv);
+    throw Usage("--" + std::string(flag) + " expects KEY=VALUE, got '" + std::string(text) + "'");
+}
+
+std::optional<int64_t> parse_duration(std::string_view text, int64_t bare_unit) {
+    constexpr int64_t max_number = 100000000000;
+    std::string_view s = trim(text);
+    if (s.empty()) return std::nullopt;
+    int64_t sum = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;  // a unit needs digits before it
+        int64_t number = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            number = number * 10 + (s[i] - '0');
+            if (number > max_number) return std::nullopt;
+        }
+        int64_t unit = bare_unit;
+        if (i < s.size()) {
+            switch (s[i]) {
+                case 's': unit = 1; break;
+                case 'm': unit = 60; break;
+                case 'h': unit = 3600; break;
+                case 'd': unit = 86400; break;
+                case 'w': unit = 604800; break;
+                default: return std::nullopt;
+            }
+            ++i;
+        }
+        int64_t term = 0;
+        if (__builtin_mul_overflow(number, unit, &term) || __builtin_add_overflow(sum, term, &sum))
+            return std::nullopt;
+    }
+    return sum;
+}
+
+namespace {
+
+// An optional sign and decimal digits, or 0x/0o/0b and digits of that base,
+// as a 32-bit signed integer; none when it is no such integer.
+std::optional<int32_t> read_int32(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() >= 2 && s[0] == '0') {
+        switch (s[1]) {
+            case 'x': base = 16; break;
+            case 'o': base = 8; break;
+            case 'b': base = 2; break;
+        }
+        if (base != 10) s.remove_prefix(2);
+    }
+    if (s.empty()) return std::nullopt;
+    int64_t magnitude = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        if (d >= base) return std::nullopt;
+        magnitude = magnitude * base + d;
+        if (magnitude > int64_t{1} << 31) return std::nullopt;
+    }
+    int64_t v = negative ? -magnitude : magnitude;
+    if (v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+int parse_port(std::string_view text) {
+    std::optional<int32_t> v = read_int32(text);
+    if (!v) throw Usage("bad port '" + std::string(text) + "'");
+    if (*v < 1 || *v > 65535) throw Usage("bad port '" + std::string(text) + "' (1-65535)");
+    return *v;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,30 @@
+// The one error type of the program's own code. Handlers raise it; only the
+// frame prints it.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tavrin {
+
+struct CliError : std::exception {
+    enum class Kind { Failed, Usage };
+    Kind kind;
+    int code;  // exit status; always 2 for Usage
+    std::string message;
+
+    CliError(Kind k, int c, std::string m) : kind(k), code(c), message(std::move(m)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    bool is_usage() const { return kind == Kind::Usage; }
+};
+
+// A failure with its exit status.
+inline CliError Failed(int code, std::string message) {
+    return CliError(CliError::Kind::Failed, code, std::move(message));
+}
+// A bad command line (exit status 2).
+inline CliError Usage(std::string message) {
+    return CliError(CliError::Kind::Usage, 2, std::move(message));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,239 @@
+#include "cli/output.h"
+
+#include "cli/terminal.h"
+#include "runtime/utf8.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace tavrin {
+
+bool json_mode = false;
+
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+namespace {
+
+bool is_closed_reader(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& x) {
+        if (x.code().value() == EPIPE) return true;
+    } catch (...) {
+    }
+    std::string text = error_text(e);
+    return text.find("Broken pipe") != std::string::npos || text.find("EPIPE") != std::string::npos;
+}
+
+// Every write to our own standard streams goes through here, so that a reader
+// that went away is told apart from errors of anything else (a socket, a file)
+// whose text may happen to say the same.
+rt::task<void> write_std(bool to_stderr, std::string_view data) {
+    std::exception_ptr failure;
+    try {
+        if (to_stderr)
+            co_await rt::write_stderr(data);
+        else
+            co_await rt::write_stdout(data);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (!rt::is_cancellation(failure) && is_closed_reader(failure))
+        throw StreamClosed(error_text(failure));
+    std::rethrow_exception(failure);
+}
+
+// Compact JSON, keys in insertion order. Strings that came from outside may
+// hold broken UTF-8; they only ever sit inside JSON strings, so repairing the
+// whole text keeps the document valid.
+std::string compact_json(const boost::json::value& doc) {
+    std::string text = boost::json::serialize(doc);
+    if (!rt::utf8::valid(text)) text = rt::utf8::lossy(text);
+    return text;
+}
+
+std::string error_object(const std::string& kind, const std::string& message) {
+    boost::json::object inner;
+    inner["code"] = kind;
+    inner["message"] = message;
+    boost::json::object doc;
+    doc["error"] = std::move(inner);
+    return compact_json(doc);
+}
+
+// A reporter's write: the report goes on and the process still ends with the
+// failure's status when a stream is gone; only a cancellation passes.
+rt::task<void> best_effort_write(bool to_stderr, std::string text) {
+    try {
+        co_await write_std(to_stderr, text);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+rt::task<void> line(std::string_view text) {
+    std::string piece;
+    piece.reserve(text.size() + 1);
+    piece.append(text);
+    piece.push_back('\n');
+    co_await write_std(false, piece);
+}
+
+rt::task<void> eline(std::string_view text) {
+    std::string piece;
+    piece.reserve(text.size() + 1);
+    piece.append(text);
+    piece.push_back('\n');
+    co_await write_std(true, piece);
+}
+
+rt::task<void> out(std::string_view text) { co_await write_std(false, text); }
+
+rt::task<void> eout(std::string_view text) { co_await write_std(true, text); }
+
+rt::task<bool> json_only(const boost::json::value& doc) {
+    if (!json_mode) co_return false;
+    std::string piece = compact_json(doc);
+    piece.push_back('\n');
+    co_await write_std(false, piece);
+    co_return true;
+}
+
+std::string paint(std::string_view code, std::string_view text) {
+    if (std::getenv("NO_COLOR") != nullptr || !tavrin_isatty(1)) return std::string(text);
+    std::string r = "\x1b[";
+    r.append(code);
+    r.push_back('m');
+    r.append(text);
+    r.append("\x1b[0m");
+    return r;
+}
+
+std::string pad_right(std::string_view text, size_t width) {
+    std::string r(text);
+    size_t len = rt::utf8::utf16_len(text);
+    if (len < width) r.append(width - len, ' ');
+    return r;
+}
+
+std::string pad2(int n) {
+    if (n >= 0 && n < 10) return "0" + std::to_string(n);
+    return std::to_string(n);
+}
+
+std::string truncate_utf8(std::string_view text, size_t byte_limit) {
+    if (text.size() <= byte_limit) return std::string(text);
+    // Whole characters only; a broken sequence is kept or dropped as one piece.
+    size_t end = 0;
+    while (end < text.size()) {
+        size_t step = rt::utf8::next(text, end).len;
+        if (end + step > byte_limit) break;
+        end += step;
+    }
+    return std::string(text.substr(0, end));
+}
+
+std::string format_age(int64_t s) {
+    if (s < 0) return "0s";
+    if (s < 60) return std::to_string(s) + "s";
+    if (s < 3600) return std::to_string(s / 60) + "m";
+    if (s < 86400) return std::to_string(s / 3600) + "h";
+    return std::to_string(s / 86400) + "d";
+}
+
+std::string format_duration(int64_t s) {
+    if (s < 1) return "0s";
+    int64_t days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60, secs = s % 60;
+    std::string r;
+    if (days) r += std::to_string(days) + "d";
+    if (hours) r += std::to_string(hours) + "h";
+    if (minutes) r += std::to_string(minutes) + "m";
+    if (secs && !days) r += std::to_string(secs) + "s";
+    return r;
+}
+
+std::string render_table(const std::vector<std::string>& headers,
+                         const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    width.reserve(headers.size());
+    for (const auto& h : headers) width.push_back(rt::utf8::utf16_len(h));
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size() && i < width.size(); ++i)
+            width[i] = std::max(width[i], rt::utf8::utf16_len(row[i]));
+
+    std::string r;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if (i) r += "  ";
+        r += paint("1", pad_right(headers[i], width[i]));
+    }
+    r += "\n";
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size() && i < width.size(); ++i) {
+            if (i) r += "  ";
+            r += pad_right(row[i], width[i]);
+        }
+        r += "\n";
+    }
+    return r;
+}
+
+rt::task<bool> confirm(std::string_view prompt) {
+    if (!tavrin_isatty(1)) co_return false;
+    std::string question(prompt);
+    question += " [y/N] ";
+    co_await out(question);
+    std::optional<std::string> answer = co_await rt::read_stdin_line();
+    if (!answer) co_return false;
+    std::string_view a = *answer;
+    while (!a.empty() && ascii_space(a.front())) a.remove_prefix(1);
+    while (!a.empty() && ascii_space(a.back())) a.remove_suffix(1);
+    std::string lower(a);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    co_return lower == "y" || lower == "yes";
+}
+
+std::string failure_kind(int code) {
+    switch (code) {
+        case 2: return "usage";
+        case 4: return "not_found";
+        case 75: return "retryable";
+        case 124: return "timeout";
+        case 130: return "interrupted";
+        default: return "error";
+    }
+}
+
+rt::task<void> report_failure(int code, std::string message) {
+    std::string kind = failure_kind(code);
+    if (json_mode) co_await best_effort_write(false, error_object(kind, message) + "\n");
+    co_await best_effort_write(true, "tavrin: error " + kind + ": " + message + "\n");
+    tavrin_exit(code);
+}
+
+rt::task<void> report_usage(std::string message) {
+    if (json_mode) co_await best_effort_write(false, error_object("usage", message) + "\n");
+    co_await best_effort_write(true, "tavrin: " + message + "\n");
+    co_await best_effort_write(true, "run `tavrin help` for usage\n");
+    tavrin_exit(2);
+}
+
+}  // namespace tavrin

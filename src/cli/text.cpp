@@ -1,0 +1,135 @@
+#include "cli/text.h"
+
+#include "runtime/utf8.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tavrin {
+
+bool valid_env_key(std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    if (name[0] >= '0' && name[0] <= '9') return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string display_home(std::string_view path) {
+    const char* env = std::getenv("HOME");
+    std::string home = (env && *env) ? env : "/root";
+    if (path == home) return "~";
+    if (path.size() > home.size() && path.substr(0, home.size()) == home && path[home.size()] == '/')
+        return "~/" + std::string(path.substr(home.size() + 1));
+    return std::string(path);
+}
+
+std::string shell_quote(std::string_view word) {
+    std::string r = "'";
+    r.reserve(word.size() + 2);
+    for (size_t i = 0; i < word.size();) {
+        rt::utf8::unit u = rt::utf8::next(word, i);
+        if (!u.ok)
+            r.push_back(' ');
+        else if (word[i] == '\'')
+            r.append("'\\''");
+        else
+            r.append(word.substr(i, u.len));
+        i += u.len;
+    }
+    r.push_back('\'');
+    return r;
+}
+
+std::string shell_join(const std::vector<std::string>& words) {
+    std::string r;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) r.push_back(' ');
+        r += shell_quote(words[i]);
+    }
+    return r;
+}
+
+std::string hex_encode(std::string_view data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string r;
+    r.reserve(data.size() * 2);
+    for (char c : data) {
+        auto b = static_cast<unsigned char>(c);
+        r.push_back(digits[b >> 4]);
+        r.push_back(digits[b & 15]);
+    }
+    return r;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> hex_decode(std::string_view text) {
+    if (text.size() % 2) return std::nullopt;
+    std::string r;
+    r.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        r.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return r;
+}
+
+std::string choose_self_exe(const std::optional<std::string>& resolved,
+                            const std::optional<std::string>& path_env) {
+    if (resolved && !resolved->empty() && (*resolved)[0] == '/') {
+        struct stat st {};
+        if (::stat(resolved->c_str(), &st) == 0) return *resolved;
+    }
+    // Without /proc the tool is started again by its bare name, which means a
+    // search of PATH. That search is done here, over absolute entries only, so
+    // an empty or relative entry can never make a file of the working
+    // directory run in our place.
+    if (!resolved && path_env) {
+        std::string_view p = *path_env;
+        while (!p.empty()) {
+            size_t colon = p.find(':');
+            std::string_view dir = p.substr(0, colon);
+            p = colon == std::string_view::npos ? std::string_view{} : p.substr(colon + 1);
+            if (dir.empty() || dir[0] != '/') continue;
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate.push_back('/');
+            candidate += "tavrin";
+            if (is_executable_file(candidate)) return candidate;
+        }
+    }
+    return "/proc/self/exe";
+}
+
+rt::task<std::string> self_exe() {
+    std::optional<std::string> resolved;
+    try {
+        resolved = co_await rt::real_path("/proc/self/exe");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    std::optional<std::string> path_env = rt::get_env("PATH");
+    // The checks touch the file system: keep them off the loop thread.
+    co_return co_await rt::blocking([resolved, path_env] { return choose_self_exe(resolved, path_env); });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,44 @@
+// Small text helpers shared across the tool, the lookup of our own
+// executable, and the built-in template names.
+#pragma once
+
+#include "runtime/rt.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// The box templates, in the order the templates command lists them.
+inline constexpr std::array<std::string_view, 8> template_names{
+    "default", "ubuntu", "alpine", "node", "python", "go", "rust", "agent"};
+
+// 1-128 ASCII letters, digits or "_", not starting with a digit.
+bool valid_env_key(std::string_view name);
+
+// The path with the home directory shown as "~".
+std::string display_home(std::string_view path);
+
+// One single-quoted word for a POSIX shell; the shell reads back exactly the
+// word (a broken UTF-8 sequence in it becomes a space).
+std::string shell_quote(std::string_view word);
+std::string shell_join(const std::vector<std::string>& words);
+
+// Lowercase hex, two digits per byte.
+std::string hex_encode(std::string_view data);
+// Bytes of a hex text (either case); none for an odd length or a non-hex digit.
+std::optional<std::string> hex_decode(std::string_view text);
+
+// The program to start to run this tool again (the daemon, the commands it
+// runs for clients, port forwarders): an absolute path, or "/proc/self/exe".
+rt::task<std::string> self_exe();
+
+// The choice behind self_exe, given the resolved /proc/self/exe (none when
+// that failed) and the value of PATH. Touches the file system.
+std::string choose_self_exe(const std::optional<std::string>& resolved,
+                            const std::optional<std::string>& path_env);
+
+}  // namespace tavrin

@@ -1,0 +1,85 @@
+// The process entry: the command line as UTF-8 text, then the main task on the
+// event loop, and the last word on whatever escapes the frame.
+#include "cli/main_cli.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "runtime/rt.h"
+#include "runtime/utf8.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool quietly_closed(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const tavrin::StreamClosed&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A standard stream that was not open at all must not stay a free number: the
+// next file or socket we open would take it, and output meant for the
+// terminal would land in a record or a connection. /dev/null opened for
+// reading keeps the number taken, reads give end of input and writes still
+// fail as they would have.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
+rt::task<void> entry(std::vector<std::string> args) {
+    std::exception_ptr failure;
+    try {
+        co_await tavrin::main_cli(std::move(args));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (quietly_closed(failure)) co_return;  // a reader that stopped early: no message
+    // When even this write fails, the error reaches the top (status 1).
+    co_await rt::write_stderr("tavrin: unexpected failure: " + tavrin::error_text(failure) + "\n");
+    tavrin::tavrin_exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    hold_standard_descriptors();
+
+    std::vector<std::string> args;
+    args.reserve(argc > 0 ? argc - 1 : 0);
+    for (int i = 1; i < argc; ++i) args.push_back(rt::utf8::lossy(argv[i]));
+
+    // A closed pipe becomes an ordinary write error that the frame handles.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int status;
+    try {
+        status = rt::run_main([&args]() { return entry(std::move(args)); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    } catch (...) {
+        std::fprintf(stderr, "unknown error\n");
+        status = 1;
+    }
+    tavrin::tavrin_exit(status);
+}

@@ -1,0 +1,262 @@
+#include "engine/containers.h"
+
+#include "cli/error.h"
+#include "store/state_dir.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+// The cgroup v2 controllers of the host. Without the pids controller podman
+// cannot create containers with its cgroup handling on.
+constexpr const char* cgroup_controllers_path = "/sys/fs/cgroup/cgroup.controllers";
+
+std::string lowercase(std::string_view text) {
+    std::string low(text);
+    std::transform(low.begin(), low.end(), low.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return low;
+}
+
+bool is_numeric_address(const std::string& text) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+rt::task<CommandOutput> on_box(const char* verb, std::string box) {
+    std::vector<std::string> args{verb, container_name(box)};
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<bool> box_test(std::string box, const char* flag, std::string path) {
+    std::vector<std::string> command{"test", flag, engine_path_word(path)};
+    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
+    co_return r.code == 0;
+}
+
+}  // namespace
+
+void check_image(std::string_view image) {
+    if (!image.empty() && image.front() == '-')
+        throw Usage("bad image '" + std::string(image) + "'");
+}
+
+std::string engine_path_word(std::string_view path) {
+    if (!path.empty() && path.front() == '-') return "./" + std::string(path);
+    return std::string(path);
+}
+
+// ---------------------------------------------------------------- containers
+
+std::vector<std::string> run_container_args(const std::string& box, const std::string& image,
+                                            const std::vector<std::string>& extra,
+                                            const std::string& engine,
+                                            const std::optional<std::string>& cgroup_controllers) {
+    std::vector<std::string> args{"run", "-d", "--name", container_name(box)};
+    if (engine == "podman" && cgroup_controllers &&
+        cgroup_controllers->find("pids") == std::string::npos)
+        args.push_back("--cgroups=disabled");
+    args.push_back("--hostname");
+    args.push_back(box);
+    args.push_back("--label");
+    args.push_back("tavrin.managed=1");
+    args.push_back("--label");
+    args.push_back("tavrin-name=" + box);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(image);
+    args.push_back("sh");
+    args.push_back("-c");
+    args.push_back(std::string(keep_alive_script));
+    return args;
+}
+
+rt::task<CommandOutput> run_container(std::string box, std::string image,
+                                      std::vector<std::string> extra) {
+    check_image(image);
+    std::string engine = co_await container_runtime();
+    std::optional<std::string> controllers;
+    if (engine == "podman") controllers = co_await read_text(cgroup_controllers_path);
+    std::vector<std::string> args = run_container_args(box, image, extra, engine, controllers);
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<CommandOutput> start_container(std::string box) {
+    co_return co_await on_box("start", std::move(box));
+}
+
+rt::task<CommandOutput> pause_container(std::string box) {
+    co_return co_await on_box("pause", std::move(box));
+}
+
+rt::task<CommandOutput> unpause_container(std::string box) {
+    co_return co_await on_box("unpause", std::move(box));
+}
+
+rt::task<CommandOutput> commit_container(std::string box, std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"commit", container_name(box), image};
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<CommandOutput> remove_container(std::string box) {
+    std::vector<std::string> args{"rm", "-f", "-v", container_name(box)};
+    co_return co_await docker_capture(std::move(args));
+}
+
+// ---------------------------------------------------------------- images
+
+rt::task<CommandOutput> remove_image(std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"image", "rm", image};
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<bool> image_exists(std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}", image};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return r.code == 0;
+}
+
+rt::task<std::string> pull_reference(std::string image) {
+    std::string engine = co_await container_runtime();
+    // podman resolves short names through its own search list; docker's meaning
+    // of a short name is the public registry's library.
+    bool prefixed = engine == "podman" && image.find('/') == std::string::npos &&
+                    !image.starts_with("tavrin-");
+    std::string reference;
+    if (prefixed) reference.append(public_registry).append("/library/");
+    reference.append(image);
+    co_return reference;
+}
+
+rt::task<bool> pull_image(std::string image) {
+    check_image(image);
+    std::string reference = co_await pull_reference(image);
+    co_await rt::write_stderr("tavrin: pulling " + reference + "\n");
+    std::vector<std::string> args{"pull", reference};
+    int code = co_await docker_inherit_to_stderr(std::move(args));
+    co_return code == 0;
+}
+
+// ---------------------------------------------------------------- inspection
+
+std::string state_from_inspect(const CommandOutput& r) {
+    if (r.code == 0) return trim_space(r.stdout_text());
+    // Only the engine's own "not found" wording means the container is gone; a
+    // missing socket ("no such file or directory") or host is no answer at all.
+    std::string err = lowercase(r.stderr_text());
+    if (err.find("no such container") != std::string::npos ||
+        err.find("no such object") != std::string::npos)
+        return "missing";
+    return "unknown";
+}
+
+rt::task<std::string> container_state(std::string box) {
+    // "--type container": an image that happens to carry the container's name
+    // must never answer for it.
+    std::vector<std::string> args{"inspect", "--type", "container", "--format",
+                                  "{{.State.Status}}", container_name(box)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return state_from_inspect(r);
+}
+
+rt::task<bool> container_exists(std::string box) {
+    std::string state = co_await container_state(std::move(box));
+    co_return state != "missing" && state != "unknown";
+}
+
+rt::task<std::optional<std::string>> container_ip(std::string box) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format",
+                                  "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
+                                  container_name(box)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    if (r.code != 0) co_return std::nullopt;
+    std::string text = trim_space(r.stdout_text());
+    // Addresses of several networks come back glued together; that is no
+    // address to connect to.
+    if (text.empty() || !is_numeric_address(text)) co_return std::nullopt;
+    co_return text;
+}
+
+std::optional<boost::json::value> stats_from_output(const std::string& text) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(text, ec);
+    if (ec) return std::nullopt;
+    if (doc.is_array() && doc.as_array().size() == 1) doc = doc.as_array()[0];
+    if (!doc.is_object()) return doc;
+    static const std::pair<std::string_view, std::string_view> podman_names[] = {
+        {"cpu_percent", "CPUPerc"}, {"mem_usage", "MemUsage"}, {"net_io", "NetIO"},
+        {"block_io", "BlockIO"},    {"pids", "PIDs"},
+    };
+    const boost::json::object& in = doc.as_object();
+    boost::json::object result;
+    for (const auto& member : in) {
+        std::string_view key = member.key();
+        for (const auto& [podman, docker] : podman_names)
+            if (key == podman && !in.contains(docker)) key = docker;
+        result[key] = member.value();
+    }
+    return boost::json::value(std::move(result));
+}
+
+rt::task<std::optional<boost::json::value>> container_stats(std::string box) {
+    std::vector<std::string> args{"stats", "--no-stream", "--format", "{{json .}}",
+                                  container_name(box)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    if (r.code != 0) co_return std::nullopt;
+    co_return stats_from_output(r.stdout_text());
+}
+
+// ---------------------------------------------------------------- paths in a box
+
+rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path) {
+    std::vector<std::string> args{"cp", engine_path_word(host_path),
+                                  container_name(box) + ":" + engine_path_word(box_path)};
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<bool> box_path_is_dir(std::string box, std::string path) {
+    co_return co_await box_test(std::move(box), "-d", std::move(path));
+}
+
+rt::task<bool> box_path_exists(std::string box, std::string path) {
+    co_return co_await box_test(std::move(box), "-e", std::move(path));
+}
+
+rt::task<void> box_mkdir_p(std::string box, std::string path) {
+    std::vector<std::string> command{"mkdir", "-p", engine_path_word(path)};
+    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
+    if (r.code != 0) throw Failed(1, "could not create '" + path + "': " + r.stderr_trimmed());
+}
+
+// ---------------------------------------------------------------- templates
+
+std::optional<std::string> template_image(std::string_view name) {
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"default", "debian:bookworm-slim"}, {"debian", "debian:bookworm-slim"},
+        {"ubuntu", "ubuntu:24.04"},          {"alpine", "alpine:3.20"},
+        {"node", "node:22-bookworm"},        {"agent", "node:22-bookworm"},
+        {"python", "python:3.12-bookworm"},  {"go", "golang:1.23-bookworm"},
+        {"golang", "golang:1.23-bookworm"},  {"rust", "rust:1.83-bookworm"},
+    };
+    for (const auto& [template_name, image] : table) {
+        if (template_name != name) continue;
+        std::string reference(public_registry);
+        reference.append("/library/").append(image);
+        return reference;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,101 @@
+// The container operations more than one command needs, each one engine
+// command run through the runners of engine.h, plus paths inside a box and the
+// template table. The operations report what the engine said; the caller
+// decides what a failure means.
+#pragma once
+
+#include "engine/engine.h"
+#include "runtime/rt.h"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// Registry of short image names; template images and podman's pull prefix.
+inline constexpr std::string_view public_registry = "docker.io";
+
+// The main process of every box container: makes the home folder, then sleeps
+// for about 68 years so the container stays up until stopped or removed.
+inline constexpr std::string_view keep_alive_script = "mkdir -p /data/home && exec sleep 2147483647";
+
+// An image reference as one engine word. One that begins with "-" would be read
+// as an engine option: raises Usage("bad image '<image>'").
+void check_image(std::string_view image);
+// A host or box path as one engine word: one that begins with "-" becomes
+// "./" + path, which names the same file and is no option.
+std::string engine_path_word(std::string_view path);
+
+// ---------------------------------------------------------------- containers
+
+// Creates and starts the box's container with the keep-alive process:
+// run -d --name C [--cgroups=disabled] --hostname BOX --label tavrin.managed=1
+// --label tavrin-name=BOX EXTRA... IMAGE sh -c KEEP_ALIVE.
+rt::task<CommandOutput> run_container(std::string box, std::string image,
+                                      std::vector<std::string> extra);
+// The arguments of run_container for an engine; `cgroup_controllers` is the
+// text of the host's cgroup controllers file (podman only; none when unreadable).
+std::vector<std::string> run_container_args(const std::string& box, const std::string& image,
+                                            const std::vector<std::string>& extra,
+                                            const std::string& engine,
+                                            const std::optional<std::string>& cgroup_controllers);
+
+rt::task<CommandOutput> start_container(std::string box);
+rt::task<CommandOutput> pause_container(std::string box);
+rt::task<CommandOutput> unpause_container(std::string box);
+rt::task<CommandOutput> commit_container(std::string box, std::string image);
+// "-f" removes a running container too, "-v" its anonymous volumes.
+rt::task<CommandOutput> remove_container(std::string box);
+
+// ---------------------------------------------------------------- images
+
+rt::task<CommandOutput> remove_image(std::string image);
+rt::task<bool> image_exists(std::string image);
+// The reference to pull: under podman a short name that is not one of our own
+// images ("tavrin-...") gets the public registry and "/library/" in front.
+rt::task<std::string> pull_reference(std::string image);
+// Writes "tavrin: pulling <reference>" to standard error, then pulls with the
+// engine's progress on standard error. True when the pull succeeded. A failed
+// write of the notice raises.
+rt::task<bool> pull_image(std::string image);
+
+// ---------------------------------------------------------------- inspection
+
+// The engine's state word ("created", "running", "paused", "restarting",
+// "exited", ...), or "missing" when the engine knows no such container, or
+// "unknown" when it gave no answer.
+rt::task<std::string> container_state(std::string box);
+// The state word of an inspect run (exposed for tests).
+std::string state_from_inspect(const CommandOutput& r);
+// Neither "missing" nor "unknown": an engine that does not answer counts as no container.
+rt::task<bool> container_exists(std::string box);
+// The container's one network address; none when it has none, or when the
+// engine's answer is not one numeric address (several networks).
+rt::task<std::optional<std::string>> container_ip(std::string box);
+// One resource sample as a JSON object with docker's member names ("CPUPerc",
+// "MemUsage", "NetIO", "BlockIO", "PIDs"); none when the engine failed or did
+// not print JSON.
+rt::task<std::optional<boost::json::value>> container_stats(std::string box);
+// The sample of an engine's stats text (exposed for tests): podman's array of
+// one object is unwrapped and its member names turned into docker's.
+std::optional<boost::json::value> stats_from_output(const std::string& text);
+
+// ---------------------------------------------------------------- paths in a box
+
+// "cp", host path, C:box path.
+rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path);
+rt::task<bool> box_path_is_dir(std::string box, std::string path);
+rt::task<bool> box_path_exists(std::string box, std::string path);
+// "mkdir -p" in the box; raises Failed(1, "could not create '<path>': <stderr>").
+rt::task<void> box_mkdir_p(std::string box, std::string path);
+
+// ---------------------------------------------------------------- templates
+
+// The image of a template name (exact, case-sensitive); none for other words.
+std::optional<std::string> template_image(std::string_view name);
+
+}  // namespace tavrin

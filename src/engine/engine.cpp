@@ -1,0 +1,213 @@
+#include "engine/engine.h"
+
+#include "runtime/utf8.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tavrin {
+
+namespace {
+
+std::string decode(const std::string& bytes, bool strict) {
+    if (strict) return rt::utf8::valid(bytes) ? bytes : std::string();
+    return rt::utf8::lossy(bytes);
+}
+
+// The probed half of the engine choice. Installing or removing an engine while
+// one command runs is not worth seven stat calls per engine command.
+std::optional<std::string> probed_runtime;
+
+// Runs `argv` with standard input inherited and both output streams read to
+// their end side by side (a child filling one pipe never blocks on the other).
+// Raises when the program cannot be started or a read or the wait fails.
+rt::task<CommandOutput> run_captured(std::vector<std::string> argv) {
+    rt::pipe_options pipes;
+    pipes.in = rt::stdio_mode::inherit;
+    pipes.out = rt::stdio_mode::pipe;
+    pipes.err = rt::stdio_mode::pipe;
+    rt::child_process child = rt::spawn(argv, pipes);
+    CommandOutput result;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> { result.out = co_await child.out().read_all(); });
+    group.spawn([&]() -> rt::task<void> { result.err = co_await child.err().read_all(); });
+    group.spawn([&]() -> rt::task<void> { result.code = co_await child.wait(); });
+    co_await group.join();
+    co_return result;
+}
+
+std::vector<std::string> with_program(std::string program, std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(std::move(program));
+    for (auto& a : args) argv.push_back(std::move(a));
+    return argv;
+}
+
+std::vector<std::string> exec_args(const std::string& box, std::vector<std::string> command,
+                                   const std::optional<std::string>& workdir, const EnvPairs& env,
+                                   bool interactive, bool terminal) {
+    std::vector<std::string> args{"exec"};
+    if (interactive) args.push_back("-i");
+    if (terminal) args.push_back("-t");
+    args.push_back("-w");
+    args.push_back(workdir ? *workdir : "/data/home");
+    for (const auto& [name, value] : env) {
+        args.push_back("-e");
+        args.push_back(name + "=" + value);
+    }
+    args.push_back(container_name(box));
+    for (auto& word : command) args.push_back(std::move(word));
+    return args;
+}
+
+}  // namespace
+
+std::string CommandOutput::stdout_text() const { return decode(out, strict); }
+std::string CommandOutput::stderr_text() const { return decode(err, strict); }
+std::string CommandOutput::stderr_trimmed() const { return trim_space(stderr_text()); }
+
+std::string trim_space(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    size_t begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(space);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string choose_runtime(const std::optional<std::string>& env_value,
+                           const std::function<bool(const std::string&)>& exists) {
+    if (env_value) {
+        std::string word = trim_space(*env_value);
+        if (word == "docker" || word == "podman") return word;
+    }
+    for (const char* path : {"/usr/bin/docker", "/usr/local/bin/docker", "/bin/docker",
+                             "/snap/bin/docker"})
+        if (exists(path)) return "docker";
+    for (const char* path : {"/usr/bin/podman", "/usr/local/bin/podman", "/bin/podman"})
+        if (exists(path)) return "podman";
+    return "docker";
+}
+
+rt::task<std::string> container_runtime() {
+    std::optional<std::string> env_value = rt::get_env("TAVRIN_RUNTIME");
+    if (env_value) {
+        std::string word = trim_space(*env_value);
+        if (word == "docker" || word == "podman") co_return word;
+    }
+    if (!probed_runtime) {
+        probed_runtime = co_await rt::blocking([] {
+            return choose_runtime(std::nullopt, [](const std::string& path) {
+                std::error_code ec;
+                return std::filesystem::exists(path, ec);
+            });
+        });
+    }
+    co_return *probed_runtime;
+}
+
+std::string container_name(std::string_view box) { return "tavrin-" + std::string(box); }
+
+rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, std::move(args));
+    try {
+        co_return co_await run_captured(std::move(argv));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    CommandOutput failed;
+    failed.code = 127;
+    failed.err = "could not run the " + engine + " CLI; is it installed?";
+    co_return failed;
+}
+
+rt::task<int> docker_inherit(std::vector<std::string> args) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, std::move(args));
+    try {
+        co_return co_await rt::run_inherit(std::move(argv));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return 127;
+}
+
+rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, std::move(args));
+    try {
+        rt::pipe_options pipes;
+        pipes.out = rt::stdio_mode::pipe;
+        rt::child_process child = rt::spawn(argv, pipes);
+        int code = 127;
+        rt::task_group group;
+        group.spawn([&]() -> rt::task<void> {
+            // Relayed as it comes, so progress lines show while the engine works.
+            for (;;) {
+                std::string chunk = co_await child.out().read_some();
+                if (chunk.empty()) break;
+                co_await rt::write_stderr(chunk);
+            }
+        });
+        group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
+        co_await group.join();
+        co_return code;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return 127;
+}
+
+rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args) {
+    std::vector<std::string> argv = with_program(program, std::move(args));
+    CommandOutput result;
+    try {
+        result = co_await run_captured(std::move(argv));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        result = CommandOutput{};
+        result.code = 127;
+        result.err = program + " could not be started";
+    }
+    result.strict = true;
+    co_return result;
+}
+
+rt::task<int> exec_in_box(std::string box, std::vector<std::string> command,
+                          std::optional<std::string> workdir, EnvPairs env, bool interactive,
+                          bool terminal) {
+    std::vector<std::string> args =
+        exec_args(box, std::move(command), workdir, env, interactive, terminal);
+    co_return co_await docker_inherit(std::move(args));
+}
+
+rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<std::string> command,
+                                                 std::optional<std::string> workdir, EnvPairs env,
+                                                 bool interactive) {
+    std::vector<std::string> args =
+        exec_args(box, std::move(command), workdir, env, interactive, false);
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command) {
+    std::vector<std::string> args{"exec", container_name(box)};
+    for (auto& word : command) args.push_back(std::move(word));
+    co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<bool> docker_available() {
+    std::vector<std::string> args{"info"};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return r.code == 0;
+}
+
+rt::task<bool> runtime_rootless() {
+    std::string engine = co_await container_runtime();
+    if (engine != "podman") co_return false;
+    std::vector<std::string> args{"info", "--format", "{{.Host.Security.Rootless}}"};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return r.code == 0 && trim_space(r.stdout_text()) == "true";
+}
+
+}  // namespace tavrin

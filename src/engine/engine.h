@@ -1,0 +1,100 @@
+// The container engine program (docker or podman) and the runners through
+// which every engine command of the tool runs. No other code starts the engine.
+#pragma once
+
+#include "runtime/rt.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+// The result of a captured run. The bytes are kept as the program wrote them
+// and decoded only when asked, so a caller that relays output passes binary
+// data through unchanged and no capture is ever held twice.
+struct CommandOutput {
+    // Exit status; minus the signal number when a signal ended the program;
+    // 127 when it could not be started or the run failed. Not an error as such:
+    // the caller tests it.
+    int code = 0;
+    std::string out;  // raw bytes of standard output
+    std::string err;  // raw bytes of standard error
+    // Decoding rule: false (engine output) replaces each invalid sequence with
+    // U+FFFD; true (other programs) turns a stream that is not valid UTF-8
+    // into the empty text as a whole.
+    bool strict = false;
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    // The standard error text without surrounding spaces, tabs, CR and LF: what
+    // a caller quotes after a message of its own.
+    std::string stderr_trimmed() const;
+};
+
+// Ordered name/value pairs, as passed with "-e NAME=VALUE" (insertion order kept).
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Removes spaces, tabs, carriage returns and line feeds at both ends.
+std::string trim_space(std::string_view text);
+
+// The engine program: "docker" or "podman". TAVRIN_RUNTIME (trimmed, exactly
+// one of the two words) decides; otherwise the first installed of docker and
+// podman at their usual paths, else "docker". The path probe runs once per
+// process; the variable is read on every call.
+rt::task<std::string> container_runtime();
+
+// The choice itself, for a given TAVRIN_RUNTIME value and existence test.
+std::string choose_runtime(const std::optional<std::string>& env_value,
+                           const std::function<bool(const std::string&)>& exists);
+
+// The engine container of a box: "tavrin-" + box name.
+std::string container_name(std::string_view box);
+
+// Runs the engine with `args` after its name, standard input inherited, both
+// output streams captured. A program that cannot be started gives code 127 and
+// the stderr "could not run the <engine> CLI; is it installed?".
+rt::task<CommandOutput> docker_capture(std::vector<std::string> args);
+
+// Runs the engine on the tool's own standard streams and answers its exit
+// status (minus N for a death by signal N; a caller that ends the process with
+// it passes it through rt::exit_status_of). 127, silently, when it cannot start.
+rt::task<int> docker_inherit(std::vector<std::string> args);
+
+// As docker_inherit, but the engine's standard output goes to the tool's
+// standard error, so a JSON result on standard output stays the only document.
+rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args);
+
+// Captured run of any other program (by name, through PATH), strictly decoded.
+// A program that cannot be started gives 127 and "<program> could not be started".
+rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args);
+
+// The engine's exec of a command in a box, on the tool's standard streams:
+// "exec", ["-i"], ["-t"], "-w", workdir (default /data/home), "-e" NAME=VALUE
+// per pair, the container, the command words. `terminal` is for the
+// interactive shell only. Answers the exit status as docker_inherit does.
+rt::task<int> exec_in_box(std::string box, std::vector<std::string> command,
+                          std::optional<std::string> workdir = std::nullopt, EnvPairs env = {},
+                          bool interactive = false, bool terminal = false);
+
+// The same arguments (never "-t"), captured; with `interactive` the command
+// reads the tool's standard input.
+rt::task<CommandOutput> exec_in_box_capture_argv(std::string box,
+                                                 std::vector<std::string> command,
+                                                 std::optional<std::string> workdir = std::nullopt,
+                                                 EnvPairs env = {}, bool interactive = false);
+
+// "exec", the container, the command words: the image's working directory and
+// the container's environment.
+rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command);
+
+// The engine answers "info".
+rt::task<bool> docker_available();
+
+// The engine is podman running rootless (false under docker, without a run).
+rt::task<bool> runtime_rootless();
+
+}  // namespace tavrin

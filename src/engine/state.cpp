@@ -1,0 +1,89 @@
+#include "engine/state.h"
+
+#include "cli/error.h"
+#include "engine/containers.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+namespace tavrin {
+
+std::string display_state(std::string_view engine_state, std::string_view paused_by) {
+    if (engine_state == "paused") return paused_by == "auto" ? "auto-paused" : "paused";
+    if (engine_state == "created" || engine_state == "exited") return "stopped";
+    if (engine_state == "missing") return "lost";
+    return std::string(engine_state);
+}
+
+rt::task<std::string> box_state(const BoxConfig& box) {
+    std::string state = co_await container_state(box.name);
+    co_return display_state(state, box.paused_by);
+}
+
+rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
+    const std::string& name = box.name;
+    std::string state = co_await container_state(name);
+    if (state == "running" || state == "restarting") co_return std::nullopt;
+    if (state == "paused" && box.paused_by == "auto") {
+        CommandOutput r = co_await unpause_container(name);
+        if (r.code != 0) co_return "could not resume the box: " + r.stderr_trimmed();
+        box.paused_by.clear();
+        box.running_since = rt::now_millis() / 1000;
+        // The container runs whether or not the record can be saved now.
+        co_await touch_box(box);
+        co_return std::nullopt;
+    }
+    if (state == "paused")
+        co_return "box '" + name + "' is paused; run `tavrin resume " + name + "` first";
+    if (state == "created" || state == "exited")
+        co_return "box '" + name + "' is stopped; run `tavrin start " + name + "` first";
+    if (state == "missing")
+        co_return "box '" + name + "' has no container; run `tavrin rm " + name + "`";
+    if (state == "unknown")
+        co_return std::string("the container runtime is not answering; check it with `tavrin doctor`");
+    // Any other engine word: let the engine decide.
+    co_return std::nullopt;
+}
+
+rt::task<void> require_usable(BoxConfig& box) {
+    std::optional<std::string> reason = co_await box_blocked_reason(box);
+    if (reason) throw Failed(1, *reason);
+}
+
+rt::task<void> require_committable(const BoxConfig& box) {
+    std::string state = co_await container_state(box.name);
+    if (state == "missing")
+        throw Failed(4, "box '" + box.name + "' has no container; run `tavrin rm " + box.name + "`");
+    if (state == "unknown")
+        throw Failed(1, "the container runtime is not answering; run `tavrin doctor`");
+}
+
+bool stat_text_alive(std::string_view stat) {
+    // The command name sits in parentheses and may itself hold ")".
+    size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || stat.size() - close - 1 < 2) return true;
+    return stat[close + 2] != 'Z';
+}
+
+rt::task<bool> pid_alive(int32_t pid) {
+    if (pid <= 0) co_return false;
+    std::string dir = "/proc/" + std::to_string(pid);
+    bool exists = false;
+    try {
+        exists = co_await rt::path_exists(dir);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!exists) co_return false;
+    // Unreadable entries never make a process look dead.
+    std::optional<std::string> stat = co_await read_text(dir + "/stat");
+    if (!stat) co_return true;
+    co_return stat_text_alive(*stat);
+}
+
+rt::task<bool> process_alive(int32_t pid) {
+    // A forwarder or tunnel that has exited but is not yet reaped keeps its
+    // /proc entry; it must still count as gone.
+    co_return co_await pid_alive(pid);
+}
+
+}  // namespace tavrin

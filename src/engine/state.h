@@ -1,0 +1,46 @@
+// The box state model: the state a user sees, whether a box may take commands
+// now (waking a box that housekeeping paused), whether it may be committed, and
+// the liveness of processes the tool started.
+#pragma once
+
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// The shown state of an engine state word and the record's `paused_by`:
+// running, paused, auto-paused, stopped, restarting, lost, unknown, or any
+// other engine word unchanged.
+std::string display_state(std::string_view engine_state, std::string_view paused_by);
+
+// One engine state read of the box, shown.
+rt::task<std::string> box_state(const BoxConfig& box);
+
+// None when the box may take commands. A box paused by housekeeping ("auto") is
+// resumed first; the caller's record then has an empty `paused_by`,
+// `running_since` and `last_used_at` set to now, and is saved.
+rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box);
+
+// box_blocked_reason, raising Failed(1, reason) when there is one.
+rt::task<void> require_usable(BoxConfig& box);
+
+// Raises Failed(4) when the box has no container and Failed(1) when the engine
+// does not answer; a stopped or paused box passes, untouched.
+rt::task<void> require_committable(const BoxConfig& box);
+
+// True while the process exists and has not ended: a zombie (exited, not yet
+// reaped) counts as dead. Ids below 1 are never alive.
+rt::task<bool> process_alive(int32_t pid);
+rt::task<bool> pid_alive(int32_t pid);
+
+// The liveness rule for the text of /proc/PID/stat: alive unless the state
+// letter (two characters after the last ")") is "Z"; text too short to tell
+// counts as alive (exposed for tests).
+bool stat_text_alive(std::string_view stat);
+
+}  // namespace tavrin

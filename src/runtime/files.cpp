@@ -1,0 +1,201 @@
+// Whole-file and folder operations, run on the worker threads.
+#include "runtime/loop.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rt {
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) detail::throw_errno(path);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            detail::throw_errno(e, path);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void write_all_fd(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            detail::throw_errno(path);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void write_with_flags(const std::string& path, std::string_view data, unsigned mode, int flags) {
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) detail::throw_errno(path);
+    try {
+        write_all_fd(fd, data, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) detail::throw_errno(path);
+}
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void replace_whole(const std::string& path, std::string_view data, unsigned mode) {
+    // The new file's name never ends in ".json", so no listing of records
+    // ever takes a write in progress, or one left behind, for a record.
+    std::string tmp = path + ".tmp-" + hex(random_bytes(6));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600);
+    if (fd < 0) detail::throw_errno(tmp);
+    try {
+        // The file carries its final mode before any byte is in it (the umask
+        // may have narrowed the open; a secret's file is never wider).
+        if (::fchmod(fd, mode) != 0) detail::throw_errno(tmp);
+        write_all_fd(fd, data, tmp);
+        if (::close(fd) != 0) {
+            fd = -1;
+            detail::throw_errno(tmp);
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) detail::throw_errno(path);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+void mkdirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        detail::throw_errno(ENOTDIR, path);
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) mkdirs(path.substr(0, slash), mode);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) detail::throw_errno(path);
+}
+
+}  // namespace
+
+task<std::string> read_file(std::string path) {
+    return blocking([path = std::move(path)] { return read_whole(path); });
+}
+
+task<void> write_file(std::string path, std::string data, unsigned mode) {
+    return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC); });
+}
+
+task<void> replace_file(std::string path, std::string data, unsigned mode) {
+    return blocking([path = std::move(path), data = std::move(data), mode] { replace_whole(path, data, mode); });
+}
+
+task<void> append_file(std::string path, std::string data, unsigned mode) {
+    return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_APPEND); });
+}
+
+task<void> make_dirs(std::string path, unsigned mode) {
+    return blocking([path = std::move(path), mode] { mkdirs(path, mode); });
+}
+
+task<void> remove_path(std::string path) {
+    return blocking([path = std::move(path)] {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+        if (errno == EISDIR || errno == EPERM) {
+            if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+        }
+        detail::throw_errno(path);
+    });
+}
+
+task<void> remove_tree(std::string path) {
+    return blocking([path = std::move(path)] {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) throw std::system_error(ec, path);
+    });
+}
+
+task<void> rename_path(std::string from, std::string to) {
+    return blocking([from = std::move(from), to = std::move(to)] {
+        if (::rename(from.c_str(), to.c_str()) != 0) detail::throw_errno(from + " -> " + to);
+    });
+}
+
+task<std::vector<std::string>> list_dir(std::string path) {
+    return blocking([path = std::move(path)] {
+        DIR* d = ::opendir(path.c_str());
+        if (!d) detail::throw_errno(path);
+        std::vector<std::string> names;
+        while (auto* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            names.emplace_back(n);
+        }
+        ::closedir(d);
+        return names;
+    });
+}
+
+task<std::string> real_path(std::string path) {
+    return blocking([path = std::move(path)] {
+        char* r = ::realpath(path.c_str(), nullptr);
+        if (!r) detail::throw_errno(path);
+        std::string out(r);
+        std::free(r);
+        return out;
+    });
+}
+
+task<void> change_mode(std::string path, unsigned mode) {
+    return blocking([path = std::move(path), mode] {
+        if (::chmod(path.c_str(), mode) != 0) detail::throw_errno(path);
+    });
+}
+
+task<bool> path_exists(std::string path) {
+    return blocking([path = std::move(path)] {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return true;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        detail::throw_errno(path);
+    });
+}
+
+task<bool> is_directory(std::string path) {
+    return blocking([path = std::move(path)] {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        detail::throw_errno(path);
+    });
+}
+
+}  // namespace rt

@@ -1,0 +1,392 @@
+// The event loop, tasks, cancellation, cancelling signals, sleeps, worker
+// threads, task groups and the semaphore.
+#include "runtime/loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+
+namespace rt {
+
+namespace {
+
+asio::io_context* g_loop = nullptr;
+
+struct main_state {
+    asio::cancellation_signal cancel;
+    std::unique_ptr<asio::signal_set> signals;
+    int caught = 0;  // the first cancelling signal received
+};
+main_state* g_main = nullptr;
+
+bool is_aborted(const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::io_context& loop() {
+    if (!g_loop) throw std::logic_error("no event loop is running");
+    return *g_loop;
+}
+
+void throw_errno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+void throw_errno(const std::string& what) { throw_errno(errno, what); }
+
+void spawn_background(std::function<task<void>()> fn) {
+    asio::co_spawn(
+        loop(),
+        [fn = std::move(fn)]() -> task<void> {
+            try {
+                co_await fn();
+            } catch (...) {
+            }
+        },
+        asio::detached);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- cancellation
+
+bool is_cancellation(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return is_aborted(se);
+    } catch (...) {
+        return false;
+    }
+}
+
+void rethrow_if_cancelled() {
+    auto e = std::current_exception();
+    if (is_cancellation(e)) std::rethrow_exception(e);
+}
+
+void throw_cancelled() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+
+// ---------------------------------------------------------------- signals
+
+namespace {
+
+void raise_default(int sig) {
+    std::fflush(nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    // Only reached when the signal's default action does not end the process.
+    std::_Exit(128 + sig);
+}
+
+void watch_signals(main_state* st) {
+    st->signals->async_wait([st](const boost::system::error_code& ec, int sig) {
+        if (ec) return;  // the set was cancelled or replaced
+        if (st->caught == 0) {
+            st->caught = sig;
+            st->cancel.emit(asio::cancellation_type::terminal);
+            watch_signals(st);
+        } else {
+            // A second signal cuts any clean-up short.
+            raise_default(sig);
+        }
+    });
+}
+
+std::vector<int> default_signals() { return {SIGINT, SIGTERM, SIGHUP}; }
+
+}  // namespace
+
+void set_cancel_signals(const std::vector<int>& signals) {
+    if (!g_main || !g_main->signals) return;
+    // Give the signals we no longer watch back their default action.
+    g_main->signals->cancel();
+    g_main->signals->clear();
+    for (int s : default_signals()) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+    for (int s : signals) g_main->signals->add(s);
+    watch_signals(g_main);
+}
+
+// ---------------------------------------------------------------- loop
+
+int run_main(std::function<task<void>()> body, main_options opts) {
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context ctx(1);
+    g_loop = &ctx;
+    main_state st;
+    g_main = &st;
+    st.signals = std::make_unique<asio::signal_set>(ctx);
+    for (int s : opts.cancel_signals.empty() ? default_signals() : opts.cancel_signals)
+        st.signals->add(s);
+    watch_signals(&st);
+
+    std::exception_ptr error;
+    bool finished = false;
+    asio::co_spawn(ctx, std::move(body),
+                   asio::bind_cancellation_slot(st.cancel.slot(), [&](std::exception_ptr e) {
+                       error = e;
+                       finished = true;
+                       ctx.stop();  // background reapers may still wait: don't drain
+                   }));
+    ctx.run();
+    std::fflush(nullptr);
+    if (!finished) return 1;
+    if (st.caught != 0 && (!error || is_cancellation(error))) raise_default(st.caught);
+    if (error) std::rethrow_exception(error);
+    return 0;
+}
+
+void run_for_test(std::function<task<void>()> body) {
+    asio::io_context ctx(1);
+    auto* saved = g_loop;
+    g_loop = &ctx;
+    std::exception_ptr error;
+    asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+        error = e;
+        ctx.stop();
+    });
+    ctx.run();
+    g_loop = saved;
+    if (error) std::rethrow_exception(error);
+}
+
+task<void> sleep_ms(int64_t ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- workers
+
+namespace {
+
+asio::thread_pool& workers() {
+    // Created on first use with every signal blocked, so the threads inherit a
+    // full mask: signals always reach the loop thread, and no blocking call of
+    // a worker is cut short by EINTR. Never destroyed: a worker may still be in
+    // a call when the process ends, and joining it would hang the exit.
+    static asio::thread_pool* pool = [] {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        auto* p = new asio::thread_pool(2);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return p;
+    }();
+    return *pool;
+}
+
+struct blocking_state {
+    explicit blocking_state(asio::any_io_executor ex) : timer(ex) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer timer;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+namespace {
+
+// Kept out of the coroutine: g++ 12 miscompiles a lambda init-capture that
+// moves from a coroutine's parameter (the moved-from value is freed twice).
+void post_to_worker(std::shared_ptr<blocking_state> st, asio::any_io_executor ex,
+                    std::function<void()> fn) {
+    asio::post(workers(), [st, ex, fn = std::move(fn)]() mutable {
+        std::exception_ptr err;
+        try {
+            fn();
+        } catch (...) {
+            err = std::current_exception();
+        }
+        asio::post(ex, [st, err] {
+            st->error = err;
+            st->done = true;
+            st->timer.cancel();
+        });
+    });
+}
+
+}  // namespace
+
+task<void> blocking_void(std::function<void()> fn) {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<blocking_state>(ex);
+    post_to_worker(st, ex, std::move(fn));
+    while (!st->done) {
+        auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!st->done) throw_cancelled();  // only a cancellation wakes us early
+    }
+    if (st->error) std::rethrow_exception(st->error);
+}
+
+// ---------------------------------------------------------------- task group
+
+struct task_group::impl {
+    explicit impl(asio::any_io_executor ex) : ex(ex), wake(ex) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::any_io_executor ex;
+    asio::steady_timer wake;
+    // Signals live as long as the group: one must not be destroyed inside the
+    // completion handler of the operation bound to it.
+    std::list<asio::cancellation_signal> signals;
+    int running = 0;
+    std::exception_ptr first_error;
+    bool cancelling = false;
+
+    void cancel_all() {
+        cancelling = true;
+        for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+    }
+};
+
+task_group::task_group() = default;
+
+task_group::~task_group() {
+    if (p_ && p_->running > 0) p_->cancel_all();
+}
+
+void task_group::spawn(std::function<task<void>()> fn) {
+    if (!p_) p_ = std::make_shared<impl>(detail::loop().get_executor());
+    // Members keep the group's state alive, even past a group left unjoined.
+    std::shared_ptr<impl> g = p_;
+    auto& sig = g->signals.emplace_back();
+    ++g->running;
+    asio::co_spawn(g->ex, std::move(fn),
+                   asio::bind_cancellation_slot(sig.slot(), [g](std::exception_ptr e) {
+                       if (e && !is_cancellation(e) && !g->first_error) {
+                           g->first_error = e;
+                           g->cancel_all();
+                       }
+                       if (--g->running == 0) g->wake.cancel();
+                   }));
+    if (g->cancelling) sig.emit(asio::cancellation_type::terminal);
+}
+
+void task_group::cancel() {
+    if (p_) p_->cancel_all();
+}
+
+task<void> task_group::join() {
+    if (!p_) co_return;
+    impl* g = p_.get();
+    bool joiner_cancelled = false;
+    while (g->running > 0) {
+        if (!joiner_cancelled) {
+            co_await g->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) {
+                // Stop the members and wait for them before passing it on.
+                joiner_cancelled = true;
+                co_await asio::this_coro::reset_cancellation_state();
+                g->cancel_all();
+            }
+        } else {
+            co_await g->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        g->wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    if (joiner_cancelled) throw_cancelled();
+    if (g->first_error) std::rethrow_exception(g->first_error);
+}
+
+// ---------------------------------------------------------------- semaphore
+
+using slot_channel = asio::experimental::channel<void(boost::system::error_code)>;
+
+struct semaphore::impl {
+    impl(asio::any_io_executor ex, int slots) : ch(ex, static_cast<size_t>(slots)) {}
+    slot_channel ch;  // a send takes a slot, a receive gives it back
+};
+
+semaphore::semaphore(int slots) : p_(std::make_unique<impl>(detail::loop().get_executor(), slots)) {}
+semaphore::~semaphore() = default;
+
+task<void> semaphore::acquire() {
+    co_await p_->ch.async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+void semaphore::release() {
+    p_->ch.try_receive([](boost::system::error_code) {});
+}
+
+// ---------------------------------------------------------------- misc
+
+std::string random_bytes(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        size_t want = std::min<size_t>(256, n - got);
+        ssize_t r = ::getrandom(out.data() + got, want, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            detail::throw_errno("getrandom");
+        }
+        got += static_cast<size_t>(r);
+    }
+    return out;
+}
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace rt

@@ -1,0 +1,27 @@
+// Internal to the runtime: the loop's Asio types. Never included outside
+// src/runtime.
+#pragma once
+
+#include "runtime/rt.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <system_error>
+
+namespace rt::detail {
+
+// The loop of the running main task (or test body).
+boost::asio::io_context& loop();
+
+// Raises std::system_error for errno with the given context ("open /x").
+[[noreturn]] void throw_errno(const std::string& what);
+[[noreturn]] void throw_errno(int err, const std::string& what);
+
+// Wraps a pipe end we own (it may be made non-blocking).
+stream make_pipe_stream(int fd);
+
+// Starts a detached background task on the loop (reapers). Errors are dropped.
+void spawn_background(std::function<task<void>()> fn);
+
+}  // namespace rt::detail

@@ -1,0 +1,354 @@
+// Child processes on posix_spawnp and pidfd.
+//
+// Every child starts with default signal actions, an empty signal mask and
+// only descriptors 0-2 open (the loop's sockets and pipes are not
+// close-on-exec, and a long-lived child must not hold them). The pidfd is
+// opened right after the spawn, while the child is still unreaped, so its pid
+// cannot have been reused.
+#include "runtime/loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace rt {
+
+namespace {
+
+constexpr int kGraceMs = 5000;
+
+struct fd_guard {
+    int fd = -1;
+    fd_guard() = default;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+struct spawn_request {
+    const std::vector<std::string>* argv;
+    const spawn_options* opts;
+    int fd0 = -1, fd1 = -1, fd2 = -1;  // -1: inherit
+    bool new_session = false;
+};
+
+int do_spawn(const spawn_request& rq) {
+    if (rq.argv->empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn: empty argv");
+    std::vector<char*> args;
+    for (auto& a : *rq.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<char*> envp;
+    char** env = environ;
+    if (rq.opts->env) {
+        for (auto& e : *rq.opts->env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&at);
+
+    int fds[3] = {rq.fd0, rq.fd1, rq.fd2};
+    for (int i = 0; i < 3; ++i)
+        if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+    if (rq.opts->cwd) posix_spawn_file_actions_addchdir_np(&fa, rq.opts->cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setsigmask(&at, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (rq.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&at, flags);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, &at, args.data(), env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0) detail::throw_errno(rc, (*rq.argv)[0]);
+    return pid;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return 1;
+}
+
+int reap(int pid) {
+    int status = 0;
+    for (;;) {
+        int r = ::waitpid(pid, &status, 0);
+        if (r == pid) return decode_status(status);
+        if (r < 0 && errno == EINTR) continue;
+        return 1;
+    }
+}
+
+int open_null(int flags) {
+    int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) detail::throw_errno("/dev/null");
+    return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- child_process
+
+struct child_process::impl {
+    int pid = -1;
+    bool reaped = false;
+    int code = 0;
+    std::optional<asio::posix::stream_descriptor> pidfd;
+    stream in, out, err;
+
+    task<void> wait_exit() {
+        if (pidfd) {
+            co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::use_awaitable);
+        } else {
+            // No pidfd (old kernel or filtered syscall): poll instead.
+            for (;;) {
+                int status = 0;
+                int r = ::waitpid(pid, &status, WNOHANG);
+                if (r == pid) {
+                    reaped = true;
+                    code = decode_status(status);
+                    co_return;
+                }
+                co_await sleep_ms(20);
+            }
+        }
+    }
+
+    bool exited_now() {
+        if (reaped) return true;
+        siginfo_t info{};
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return true;
+        return false;
+    }
+
+    void finish() {
+        if (!reaped) {
+            code = reap(pid);
+            reaped = true;
+        }
+        boost::system::error_code ec;
+        if (pidfd) pidfd->close(ec);
+    }
+
+    // The stop sequence of a cancelled wait: SIGTERM, up to 5000 ms of grace,
+    // SIGKILL, reap.
+    task<void> stop() {
+        if (exited_now()) co_return;
+        ::kill(pid, SIGTERM);
+        asio::steady_timer grace(co_await asio::this_coro::executor);
+        grace.expires_after(std::chrono::milliseconds(kGraceMs));
+        if (pidfd) {
+            co_await (pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::as_tuple(asio::use_awaitable)) ||
+                      grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+        } else {
+            for (int i = 0; i < kGraceMs / 20 && !exited_now(); ++i) co_await sleep_ms(20);
+        }
+        if (!exited_now()) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+child_process::child_process() = default;
+child_process::~child_process() {
+    if (p_ && !p_->reaped && p_->pid > 0) {
+        // Dropped without a wait (an error path): stop it and reap in the
+        // background so nothing is left behind.
+        auto p = std::shared_ptr<impl>(p_.release());
+        ::kill(p->pid, SIGTERM);
+        try {
+            detail::spawn_background([p]() -> task<void> {
+                co_await p->stop();
+                p->finish();
+            });
+        } catch (...) {
+            ::kill(p->pid, SIGKILL);
+            p->finish();
+        }
+    }
+}
+child_process::child_process(child_process&&) noexcept = default;
+child_process& child_process::operator=(child_process&&) noexcept = default;
+child_process::child_process(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+int child_process::pid() const { return p_ ? p_->pid : -1; }
+stream& child_process::in() { return p_->in; }
+stream& child_process::out() { return p_->out; }
+stream& child_process::err() { return p_->err; }
+
+void child_process::signal(int sig) {
+    if (p_ && !p_->reaped && p_->pid > 0) ::kill(p_->pid, sig);
+}
+
+task<int> child_process::wait() {
+    if (!p_) throw std::system_error(ECHILD, std::generic_category(), "wait");
+    if (p_->reaped) co_return p_->code;
+    boost::system::error_code ec;
+    try {
+        co_await p_->wait_exit();
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();
+    }
+    if (ec) {
+        // Cancelled (or the wait failed): stop the child before passing it on.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await p_->stop();
+        p_->finish();
+        throw boost::system::system_error(ec);
+    }
+    p_->finish();
+    co_return p_->code;
+}
+
+child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, spawn_options opts) {
+    fd_guard child_side[3];
+    fd_guard parent_side[3];
+    stdio_mode modes[3] = {pipes.in, pipes.out, pipes.err};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == stdio_mode::pipe) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) detail::throw_errno("pipe");
+            // p[0] reads, p[1] writes: the child reads its stdin, writes the rest.
+            child_side[i].fd = i == 0 ? p[0] : p[1];
+            parent_side[i].fd = i == 0 ? p[1] : p[0];
+        } else if (modes[i] == stdio_mode::null) {
+            child_side[i].fd = open_null(i == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
+    spawn_request rq{&argv, &opts, child_side[0].fd, child_side[1].fd, child_side[2].fd, false};
+    int pid = do_spawn(rq);
+
+    auto p = std::make_unique<child_process::impl>();
+    p->pid = pid;
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) {
+        ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+        p->pidfd.emplace(detail::loop(), pfd);
+    }
+    if (parent_side[0].fd >= 0) p->in = detail::make_pipe_stream(parent_side[0].release());
+    if (parent_side[1].fd >= 0) p->out = detail::make_pipe_stream(parent_side[1].release());
+    if (parent_side[2].fd >= 0) p->err = detail::make_pipe_stream(parent_side[2].release());
+    return child_process(std::move(p));
+}
+
+// ---------------------------------------------------------------- run to completion
+
+task<capture_result> run_capture(std::vector<std::string> argv, std::optional<std::string> input,
+                                 spawn_options opts) {
+    pipe_options po;
+    po.in = input ? stdio_mode::pipe : stdio_mode::null;
+    po.out = stdio_mode::pipe;
+    po.err = stdio_mode::pipe;
+    capture_result r;
+    child_process child;
+    try {
+        child = spawn(argv, po, opts);
+    } catch (const std::system_error& e) {
+        r.code = 127;
+        r.err = e.what();
+        co_return r;
+    }
+    // Both streams are drained while the child runs (no pipe deadlock), the
+    // input is fed at the same time, and the wait is the one that stops the
+    // child when all this is cancelled.
+    task_group g;
+    g.spawn([&]() -> task<void> { r.out = co_await child.out().read_all(); });
+    g.spawn([&]() -> task<void> { r.err = co_await child.err().read_all(); });
+    if (input) {
+        g.spawn([&]() -> task<void> {
+            try {
+                co_await child.in().write_all(*input);
+            } catch (...) {
+                // A child that stops reading early is not our failure.
+                rethrow_if_cancelled();
+            }
+            child.in().close();
+        });
+    }
+    g.spawn([&]() -> task<void> { r.code = co_await child.wait(); });
+    co_await g.join();
+    co_return r;
+}
+
+task<int> run_inherit(std::vector<std::string> argv, spawn_options opts) {
+    child_process child;
+    try {
+        child = spawn(argv, {}, opts);
+    } catch (const std::system_error&) {
+        co_return 127;
+    }
+    co_return co_await child.wait();
+}
+
+// ---------------------------------------------------------------- detached
+
+int spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
+                   detach_mode mode, spawn_options opts) {
+    fd_guard log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (log.fd < 0) detail::throw_errno(log_path);
+    fd_guard in;
+    if (mode == detach_mode::new_session) in.fd = open_null(O_RDONLY);
+    spawn_request rq{&argv, &opts, in.fd, log.fd, log.fd, mode == detach_mode::new_session};
+    int pid = do_spawn(rq);
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) {
+        ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+        // Reap it if it ends while we still run, so no zombie is left; when
+        // we end first it is re-parented and runs on.
+        auto desc = std::make_shared<asio::posix::stream_descriptor>(detail::loop(), pfd);
+        detail::spawn_background([desc, pid]() -> task<void> {
+            co_await desc->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+            reap(pid);
+        });
+    }
+    return pid;
+}
+
+}  // namespace rt

@@ -1,0 +1,305 @@
+// The platform layer every command stands on: one event loop, tasks and task
+// groups, cancellation, sleeps, a semaphore, worker threads for blocking work,
+// child processes, TCP, streams and files.
+//
+// This header stays light on purpose (only the coroutine type of Asio); all of
+// Asio proper lives in the runtime's .cpp files, so a command's translation
+// unit compiles in a second or two.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rt {
+
+template <class T = void>
+using task = boost::asio::awaitable<T>;
+
+// ---------------------------------------------------------------- cancellation
+
+// True when the exception is the runtime's cancellation (a cancelled task, a
+// cancelling signal). Best-effort steps catch everything else and go on:
+//
+//   try { ... } catch (...) { rt::rethrow_if_cancelled(); }
+bool is_cancellation(const std::exception_ptr& e);
+// Inside a catch block: rethrows the current exception when it is a cancellation.
+void rethrow_if_cancelled();
+// Throws the runtime's cancellation error.
+[[noreturn]] void throw_cancelled();
+
+// ---------------------------------------------------------------- the loop
+
+struct main_options {
+    // Signals that cancel the main task; the process then ends by the same signal.
+    // A serving daemon passes {SIGINT, SIGTERM}.
+    std::vector<int> cancel_signals;  // empty: SIGINT, SIGTERM, SIGHUP
+};
+
+// Runs `body` as the main task of a fresh event loop and returns the process
+// exit status (0 when it ended normally). When a cancelling signal ended it,
+// this never returns: the signal is raised again with its default action.
+// Any other exception escaping `body` is rethrown.
+int run_main(std::function<task<void>()> body, main_options opts = {});
+
+// For tests: runs `body` to completion on a private loop, rethrowing its error.
+void run_for_test(std::function<task<void>()> body);
+
+// Changes the cancelling signals of the running main task (the daemon narrows
+// them to SIGINT and SIGTERM, leaving SIGHUP at its default action).
+void set_cancel_signals(const std::vector<int>& signals);
+
+task<void> sleep_ms(int64_t ms);
+
+// Runs `fn` on a worker thread (created with every signal blocked) and resumes
+// on the loop thread. A cancelled wait returns at once; the work itself runs to
+// its end in the background and its result is dropped.
+task<void> blocking_void(std::function<void()> fn);
+
+namespace detail {
+// Outside the coroutine below on purpose: g++ 12 miscompiles lambda
+// init-captures that move from a coroutine's parameters.
+template <class R, class F>
+std::function<void()> store_result(std::shared_ptr<std::optional<R>> slot, F fn) {
+    return [slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); };
+}
+}  // namespace detail
+
+template <class F>
+auto blocking(F fn) -> task<decltype(fn())> {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+        co_await blocking_void(std::function<void()>(std::move(fn)));
+    } else {
+        auto slot = std::make_shared<std::optional<R>>();
+        co_await blocking_void(detail::store_result<R>(slot, std::move(fn)));
+        co_return std::move(**slot);
+    }
+}
+
+// A set of tasks run side by side. Spawn the members, then `co_await join()`
+// with no other suspension in between. join() returns once every member has
+// ended; the first member error (other than cancellation) cancels the others
+// and is rethrown by join(). Cancelling the joiner cancels the members.
+class task_group {
+public:
+    task_group();
+    ~task_group();
+    task_group(const task_group&) = delete;
+    task_group& operator=(const task_group&) = delete;
+    // The callable is kept alive until its task ends.
+    void spawn(std::function<task<void>()> fn);
+    void cancel();
+    task<void> join();
+
+private:
+    struct impl;
+    std::shared_ptr<impl> p_;
+};
+
+// Counting semaphore.
+class semaphore {
+public:
+    explicit semaphore(int slots);
+    ~semaphore();
+    semaphore(const semaphore&) = delete;
+    semaphore& operator=(const semaphore&) = delete;
+    task<void> acquire();
+    void release();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+// ---------------------------------------------------------------- streams
+
+// A byte stream: a pipe end or a TCP connection.
+class stream {
+public:
+    stream();
+    ~stream();
+    stream(stream&&) noexcept;
+    stream& operator=(stream&&) noexcept;
+    bool is_open() const;
+
+    // Reads up to max bytes; an empty result means end of stream.
+    task<std::string> read_some(size_t max = 65536);
+    // One line without its "\n"; a last unterminated line is returned at end of
+    // stream, then nothing. Any length; bytes that are not valid UTF-8 raise.
+    task<std::optional<std::string>> read_line();
+    // Reads everything up to end of stream.
+    task<std::string> read_all();
+    task<void> write_all(std::string_view data);
+    // Half-close: the peer reads end of stream, we can still read.
+    void shutdown_write();
+    void close();
+
+    struct impl;
+    explicit stream(std::unique_ptr<impl> p);
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+// ---------------------------------------------------------------- standard streams
+
+// Writes to the tool's own standard output or error, every byte or an error
+// (its text holds "Broken pipe" for a closed reader).
+task<void> write_stdout(std::string_view data);
+task<void> write_stderr(std::string_view data);
+// Reads from standard input without changing its file flags (it is shared with
+// the shell and with children). Empty result: end of input.
+task<std::string> read_stdin_some(size_t max = 65536);
+// One line from standard input (without "\n"), none at end of input.
+task<std::optional<std::string>> read_stdin_line();
+
+// ---------------------------------------------------------------- processes
+
+struct spawn_options {
+    std::optional<std::string> cwd;
+    // Full environment ("NAME=value"); none: the tool's own.
+    std::optional<std::vector<std::string>> env;
+};
+
+// Result of a captured run: exit code (minus the signal number when a signal
+// ended it; 127 when it could not start) and the raw bytes of both streams.
+struct capture_result {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs to completion with stdout and stderr captured. `input`, when given, is
+// written to the child's standard input (then closed); otherwise the child's
+// standard input is /dev/null.
+task<capture_result> run_capture(std::vector<std::string> argv,
+                                 std::optional<std::string> input = std::nullopt,
+                                 spawn_options opts = {});
+
+// Runs with the tool's own standard streams; answers the exit code as above.
+task<int> run_inherit(std::vector<std::string> argv, spawn_options opts = {});
+
+// A started child. Its wait is the one place the child is reaped.
+class child_process {
+public:
+    child_process();
+    ~child_process();
+    child_process(child_process&&) noexcept;
+    child_process& operator=(child_process&&) noexcept;
+
+    int pid() const;
+    // Pipe ends of the streams asked for (closed stream when inherited/null).
+    stream& in();
+    stream& out();
+    stream& err();
+    // Waits for the end; answers the exit code (minus the signal number for a
+    // death by signal). A cancelled wait sends SIGTERM, then SIGKILL after
+    // 5000 ms, reaps the child, then passes the cancellation on.
+    task<int> wait();
+    // Sends a signal to the child (nothing once it has been reaped).
+    void signal(int sig);
+
+    struct impl;
+    explicit child_process(std::unique_ptr<impl> p);
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+enum class stdio_mode { inherit, pipe, null };
+
+struct pipe_options {
+    stdio_mode in = stdio_mode::inherit;
+    stdio_mode out = stdio_mode::inherit;
+    stdio_mode err = stdio_mode::inherit;
+};
+
+// Starts a child with the chosen standard streams. Raises when it cannot start.
+child_process spawn(const std::vector<std::string>& argv, pipe_options pipes = {},
+                    spawn_options opts = {});
+
+enum class detach_mode {
+    // Stays in the tool's process group, standard input inherited (daemon, tunnels).
+    same_group,
+    // A new session with standard input from /dev/null, so a Ctrl-C aimed at the
+    // starting command cannot reach it (port forwarders).
+    new_session,
+};
+
+// Starts a process the tool does not wait for; its stdout and stderr are
+// appended to `log_path` (created 0644). Answers its pid. It is reaped in the
+// background while the tool still runs, and left running when the tool ends.
+int spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
+                   detach_mode mode, spawn_options opts = {});
+
+// Decodes a child status for the process's own exit: a death by signal N
+// becomes 128+N.
+inline int exit_status_of(int code) { return code < 0 ? 128 + (-code) : code; }
+
+// ---------------------------------------------------------------- TCP
+
+// Numeric IPv4 or IPv6 addresses only; TCP_NODELAY on every connection.
+class tcp_listener {
+public:
+    tcp_listener();
+    ~tcp_listener();
+    tcp_listener(tcp_listener&&) noexcept;
+    tcp_listener& operator=(tcp_listener&&) noexcept;
+    // Raises when the address is not numeric or the port cannot be bound.
+    static tcp_listener listen(const std::string& address, int port, bool reuse_address);
+    int port() const;  // the bound port (useful with port 0)
+    task<stream> accept();
+    void close();
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+task<stream> tcp_connect(const std::string& address, int port);
+
+// ---------------------------------------------------------------- files
+
+// All raise std::system_error (or the cancellation) on failure.
+task<std::string> read_file(std::string path);
+// Create or truncate, with `mode` for a new file.
+task<void> write_file(std::string path, std::string data, unsigned mode = 0644);
+// Writes a new file beside `path` (a name that never ends in ".json") with its
+// final mode from the start, then renames it over `path`: a reader sees the old
+// file or the new one, never half of one. The file gets `mode` even when it
+// existed with other bits.
+task<void> replace_file(std::string path, std::string data, unsigned mode = 0644);
+task<void> append_file(std::string path, std::string data, unsigned mode = 0644);
+task<void> make_dirs(std::string path, unsigned mode = 0755);
+// Removes a file or an empty folder; absence is no error.
+task<void> remove_path(std::string path);
+// Removes a file or a folder with everything in it; absence is no error.
+task<void> remove_tree(std::string path);
+task<void> rename_path(std::string from, std::string to);
+// Entry names (without "." and ".."), unsorted. A missing folder raises.
+task<std::vector<std::string>> list_dir(std::string path);
+task<std::string> real_path(std::string path);
+task<void> change_mode(std::string path, unsigned mode);
+task<bool> path_exists(std::string path);
+task<bool> is_directory(std::string path);
+
+// ---------------------------------------------------------------- misc
+
+// Random bytes from the operating system (requests of at most 256 bytes each).
+std::string random_bytes(size_t n);
+int64_t now_seconds();
+int64_t now_millis();
+// The environment variable, or none when unset.
+std::optional<std::string> get_env(const char* name);
+
+}  // namespace rt

@@ -1,0 +1,344 @@
+// Byte streams (pipe ends and TCP connections), the standard streams, and TCP.
+#include "runtime/loop.h"
+
+#include "runtime/utf8.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace rt {
+
+struct stream::impl {
+    std::optional<asio::posix::stream_descriptor> pipe;
+    std::optional<tcp::socket> sock;
+    std::string pending;  // bytes read past the last line
+    bool eof = false;
+
+    template <class Op>
+    auto with(Op op) {
+        if (pipe) return op(*pipe);
+        return op(*sock);
+    }
+};
+
+namespace detail {
+
+stream make_pipe_stream(int fd) {
+    auto p = std::make_unique<stream::impl>();
+    p->pipe.emplace(loop(), fd);
+    return stream(std::move(p));
+}
+
+}  // namespace detail
+
+stream::stream() = default;
+stream::~stream() = default;
+stream::stream(stream&&) noexcept = default;
+stream& stream::operator=(stream&&) noexcept = default;
+stream::stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+bool stream::is_open() const {
+    if (!p_) return false;
+    return p_->pipe ? p_->pipe->is_open() : (p_->sock && p_->sock->is_open());
+}
+
+static void require_open(const std::unique_ptr<stream::impl>& p) {
+    if (!p) throw std::system_error(EBADF, std::generic_category(), "stream");
+}
+
+task<std::string> stream::read_some(size_t max) {
+    require_open(p_);
+    if (!p_->pending.empty()) {
+        std::string out;
+        if (p_->pending.size() <= max) {
+            out.swap(p_->pending);
+        } else {
+            out = p_->pending.substr(0, max);
+            p_->pending.erase(0, max);
+        }
+        co_return out;
+    }
+    if (p_->eof) co_return std::string();
+    std::string buf(max, '\0');
+    auto [ec, n] = co_await p_->with([&](auto& s) {
+        return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    });
+    if (ec == asio::error::eof) {
+        p_->eof = true;
+        co_return std::string();
+    }
+    if (ec) throw boost::system::system_error(ec);
+    buf.resize(n);
+    co_return buf;
+}
+
+task<std::optional<std::string>> stream::read_line() {
+    require_open(p_);
+    size_t scanned = 0;
+    for (;;) {
+        auto nl = p_->pending.find('\n', scanned);
+        if (nl != std::string::npos) {
+            std::string line = p_->pending.substr(0, nl);
+            p_->pending.erase(0, nl + 1);
+            if (!utf8::valid(line))
+                throw std::system_error(EILSEQ, std::generic_category(), "read line");
+            co_return line;
+        }
+        scanned = p_->pending.size();
+        if (p_->eof) {
+            if (p_->pending.empty()) co_return std::nullopt;
+            std::string line;
+            line.swap(p_->pending);
+            if (!utf8::valid(line))
+                throw std::system_error(EILSEQ, std::generic_category(), "read line");
+            co_return line;
+        }
+        std::string buf(65536, '\0');
+        auto [ec, n] = co_await p_->with([&](auto& s) {
+            return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        });
+        if (ec == asio::error::eof) {
+            p_->eof = true;
+            continue;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        p_->pending.append(buf.data(), n);
+    }
+}
+
+task<std::string> stream::read_all() {
+    std::string all;
+    for (;;) {
+        std::string chunk = co_await read_some();
+        if (chunk.empty()) co_return all;
+        all += chunk;
+    }
+}
+
+task<void> stream::write_all(std::string_view data) {
+    require_open(p_);
+    co_await p_->with([&](auto& s) {
+        return asio::async_write(s, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+    });
+}
+
+void stream::shutdown_write() {
+    if (!p_) return;
+    boost::system::error_code ec;
+    if (p_->sock) {
+        p_->sock->shutdown(tcp::socket::shutdown_send, ec);
+    } else if (p_->pipe) {
+        p_->pipe->close(ec);  // a pipe end has one direction: closing it is the half-close
+    }
+}
+
+void stream::close() {
+    if (!p_) return;
+    boost::system::error_code ec;
+    if (p_->sock) p_->sock->close(ec);
+    if (p_->pipe) p_->pipe->close(ec);
+}
+
+// ---------------------------------------------------------------- standard streams
+
+namespace {
+
+// Standard output and error are written synchronously: their descriptors are
+// shared with the shell and with children, so they are never switched to
+// non-blocking mode, and a regular file cannot be watched by the reactor.
+void write_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            detail::throw_errno("write");
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+struct stdin_reader {
+    // A duplicate of descriptor 0 registered with the reactor only to learn
+    // when it is readable; the read itself is a plain read(), so the shared
+    // file flags stay untouched. Regular files and /dev/null cannot be
+    // watched and never block, so they are read directly.
+    std::optional<asio::posix::stream_descriptor> watch;
+    bool direct = false;
+    bool ready = false;
+    std::string pending;
+    bool eof = false;
+
+    void init() {
+        if (ready) return;
+        ready = true;
+        struct stat st {};
+        bool watchable = ::fstat(0, &st) == 0 &&
+                         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+        int dup = watchable ? ::fcntl(0, F_DUPFD_CLOEXEC, 3) : -1;
+        if (dup < 0) {
+            direct = true;
+            return;
+        }
+        try {
+            watch.emplace(detail::loop(), dup);  // /dev/null refuses: read it directly
+        } catch (...) {
+            ::close(dup);
+            direct = true;
+        }
+    }
+
+    task<std::string> read_some(size_t max) {
+        init();
+        if (!pending.empty()) {
+            std::string out = pending.substr(0, max);
+            pending.erase(0, out.size());
+            co_return out;
+        }
+        if (eof) co_return std::string();
+        if (!direct) {
+            co_await watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::use_awaitable);
+        }
+        std::string buf(max, '\0');
+        for (;;) {
+            ssize_t n = ::read(0, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN && !direct) {
+                    co_await watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::use_awaitable);
+                    continue;
+                }
+                detail::throw_errno("read");
+            }
+            if (n == 0) eof = true;
+            buf.resize(static_cast<size_t>(n));
+            co_return buf;
+        }
+    }
+};
+
+stdin_reader& stdin_state() {
+    static stdin_reader r;
+    return r;
+}
+
+}  // namespace
+
+task<void> write_stdout(std::string_view data) {
+    write_fd(1, data);
+    co_return;
+}
+
+task<void> write_stderr(std::string_view data) {
+    write_fd(2, data);
+    co_return;
+}
+
+task<std::string> read_stdin_some(size_t max) { return stdin_state().read_some(max); }
+
+task<std::optional<std::string>> read_stdin_line() {
+    auto& r = stdin_state();
+    for (;;) {
+        auto nl = r.pending.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = r.pending.substr(0, nl);
+            r.pending.erase(0, nl + 1);
+            co_return line;
+        }
+        if (r.eof) {
+            if (r.pending.empty()) co_return std::nullopt;
+            std::string line;
+            line.swap(r.pending);
+            co_return line;
+        }
+        std::string saved;
+        saved.swap(r.pending);
+        std::string chunk = co_await r.read_some(65536);
+        r.pending = saved + chunk;
+    }
+}
+
+// ---------------------------------------------------------------- TCP
+
+namespace {
+
+asio::ip::address numeric_address(const std::string& address) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(address, ec);
+    if (ec) throw std::system_error(EINVAL, std::generic_category(),
+                                    "not a numeric address: " + address);
+    return a;
+}
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+stream wrap_socket(tcp::socket s) {
+    s.set_option(tcp::no_delay(true));
+    set_cloexec(s.native_handle());
+    auto p = std::make_unique<stream::impl>();
+    p->sock.emplace(std::move(s));
+    return stream(std::move(p));
+}
+
+}  // namespace
+
+struct tcp_listener::impl {
+    explicit impl(asio::io_context& ctx) : acceptor(ctx) {}
+    tcp::acceptor acceptor;
+};
+
+tcp_listener::tcp_listener() = default;
+tcp_listener::~tcp_listener() = default;
+tcp_listener::tcp_listener(tcp_listener&&) noexcept = default;
+tcp_listener& tcp_listener::operator=(tcp_listener&&) noexcept = default;
+
+tcp_listener tcp_listener::listen(const std::string& address, int port, bool reuse_address) {
+    tcp::endpoint ep(numeric_address(address), static_cast<unsigned short>(port));
+    tcp_listener l;
+    l.p_ = std::make_unique<impl>(detail::loop());
+    auto& a = l.p_->acceptor;
+    a.open(ep.protocol());
+    set_cloexec(a.native_handle());
+    if (reuse_address) a.set_option(tcp::acceptor::reuse_address(true));
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+    return l;
+}
+
+int tcp_listener::port() const { return p_ ? p_->acceptor.local_endpoint().port() : 0; }
+
+task<stream> tcp_listener::accept() {
+    if (!p_) throw std::system_error(EBADF, std::generic_category(), "listener");
+    tcp::socket s = co_await p_->acceptor.async_accept(asio::use_awaitable);
+    co_return wrap_socket(std::move(s));
+}
+
+void tcp_listener::close() {
+    if (!p_) return;
+    boost::system::error_code ec;
+    p_->acceptor.close(ec);
+}
+
+task<stream> tcp_connect(const std::string& address, int port) {
+    tcp::endpoint ep(numeric_address(address), static_cast<unsigned short>(port));
+    tcp::socket s(detail::loop());
+    co_await s.async_connect(ep, asio::use_awaitable);
+    co_return wrap_socket(std::move(s));
+}
+
+}  // namespace rt

@@ -1,0 +1,279 @@
+#include "store/boxes_store.h"
+
+#include "cli/error.h"
+#include "store/state_dir.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string boxes_dir() { return path_join(tavrin_home(), "boxes"); }
+std::string snapshots_dir() { return path_join(tavrin_home(), "snapshots"); }
+std::string ports_dir() { return path_join(tavrin_home(), "ports"); }
+
+std::optional<json::value> parse_json(const std::string& text) {
+    json::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+// A record written before some field existed still loads: each key the stored
+// object lacks takes the value a new record would have, made now.
+void complete_box_object(json::object& stored) {
+    json::object defaults = new_box_config("", "", "").to_json();
+    for (auto& kv : defaults)
+        if (!stored.contains(kv.key())) stored[kv.key()] = kv.value();
+}
+
+template <class Record>
+std::optional<Record> decode(const json::value& v) {
+    try {
+        return Record::from_json(v);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<BoxConfig> decode_box_text(const std::string& text) {
+    auto v = parse_json(text);
+    if (!v) return std::nullopt;
+    if (v->is_object()) complete_box_object(v->get_object());
+    return decode<BoxConfig>(*v);
+}
+
+template <class Record>
+std::optional<Record> decode_text(const std::string& text) {
+    auto v = parse_json(text);
+    if (!v) return std::nullopt;
+    return decode<Record>(*v);
+}
+
+// Entry names of a record folder that end in ".json", without that ending.
+// Temporary files of a write in progress never end so.
+rt::task<std::vector<std::string>> record_names(std::string dir) {
+    std::vector<std::string> names;
+    std::vector<std::string> entries = co_await list_dir(std::move(dir));
+    for (auto& entry : entries)
+        if (entry.size() > 5 && entry.ends_with(".json"))
+            names.push_back(entry.substr(0, entry.size() - 5));
+    co_return names;
+}
+
+template <class T>
+int created_at_order(const T& a, const T& b) {
+    return a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- boxes
+
+rt::task<std::optional<BoxConfig>> load_box(std::string name) {
+    if (!valid_box_name(name)) co_return std::nullopt;
+    auto text = co_await read_text(box_config_path(name));
+    if (!text) co_return std::nullopt;
+    co_return decode_box_text(*text);
+}
+
+rt::task<BoxConfig> load_box_or_fail(std::string name) {
+    auto box = co_await load_box(name);
+    if (!box) throw Failed(4, "no such box '" + name + "'");
+    co_return std::move(*box);
+}
+
+rt::task<void> save_box(BoxConfig box) {
+    std::string path = box_config_path(box.name);
+    co_await rt::make_dirs(boxes_dir(), 0755);
+    co_await write_record(path, json::serialize(box.to_json()));
+}
+
+rt::task<void> delete_box_config(std::string name) {
+    if (!valid_box_name(name)) co_return;
+    try {
+        co_await rt::remove_path(box_config_path(name));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<std::vector<BoxConfig>> all_boxes() {
+    std::vector<BoxConfig> boxes;
+    std::vector<std::string> names = co_await record_names(boxes_dir());
+    for (auto& name : names)
+        if (auto box = co_await load_box(name)) boxes.push_back(std::move(*box));
+    std::stable_sort(boxes.begin(), boxes.end(), [](const BoxConfig& a, const BoxConfig& b) {
+        return box_created_at_order(a, b) < 0;
+    });
+    co_return boxes;
+}
+
+rt::task<void> touch_box(BoxConfig& box) {
+    box.last_used_at = rt::now_millis() / 1000;
+    try {
+        co_await save_box(box);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+int box_created_at_order(const BoxConfig& a, const BoxConfig& b) { return created_at_order(a, b); }
+
+// ---------------------------------------------------------------- snapshots
+
+rt::task<std::optional<Snapshot>> load_snapshot(std::string name) {
+    if (!valid_snapshot_name(name)) co_return std::nullopt;
+    auto text = co_await read_text(snapshot_config_path(name));
+    if (!text) co_return std::nullopt;
+    co_return decode_text<Snapshot>(*text);
+}
+
+rt::task<void> save_snapshot(Snapshot snap) {
+    std::string path = snapshot_config_path(snap.name);
+    co_await rt::make_dirs(snapshots_dir(), 0755);
+    co_await write_record(path, json::serialize(snap.to_json()));
+}
+
+rt::task<void> delete_snapshot_config(std::string name) {
+    if (!valid_snapshot_name(name)) co_return;
+    try {
+        co_await rt::remove_path(snapshot_config_path(name));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<std::vector<Snapshot>> all_snapshots() {
+    std::vector<Snapshot> snaps;
+    std::vector<std::string> names = co_await record_names(snapshots_dir());
+    for (auto& name : names)
+        if (auto snap = co_await load_snapshot(name)) snaps.push_back(std::move(*snap));
+    std::stable_sort(snaps.begin(), snaps.end(), [](const Snapshot& a, const Snapshot& b) {
+        return snapshot_created_at_order(a, b) < 0;
+    });
+    co_return snaps;
+}
+
+int snapshot_created_at_order(const Snapshot& a, const Snapshot& b) { return created_at_order(a, b); }
+
+// ---------------------------------------------------------------- published ports
+
+rt::task<std::optional<PortForward>> load_port_forward(std::string box, int32_t container_port) {
+    if (!valid_box_name(box)) co_return std::nullopt;
+    auto text = co_await read_text(port_record_path(box, container_port));
+    if (!text) co_return std::nullopt;
+    co_return decode_text<PortForward>(*text);
+}
+
+rt::task<void> save_port_forward(PortForward record) {
+    std::string path = port_record_path(record.box, record.container);
+    co_await rt::make_dirs(ports_dir(), 0755);
+    co_await write_record(path, json::serialize(record.to_json()));
+}
+
+rt::task<std::vector<PortForward>> all_port_forwards() {
+    std::vector<PortForward> records;
+    std::string dir = ports_dir();
+    std::vector<std::string> stems = co_await record_names(dir);
+    for (auto& stem : stems) {
+        auto text = co_await read_text(path_join(dir, stem + ".json"));
+        if (!text) continue;
+        if (auto rec = decode_text<PortForward>(*text)) records.push_back(std::move(*rec));
+    }
+    co_return records;
+}
+
+// ---------------------------------------------------------------- rename
+
+namespace {
+
+// Renames `from` to `to` when `from` exists; every failure but cancellation
+// leaves things as they are.
+rt::task<void> move_if_present(std::string from, std::string to) {
+    bool exists = false;
+    try {
+        exists = co_await rt::path_exists(from);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!exists) co_return;
+    try {
+        co_await rt::rename_path(from, to);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+}  // namespace
+
+rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
+                                   std::vector<PortForward> ports) {
+    // Moving a name onto itself would save each port record and then remove
+    // the very file it was saved to.
+    if (old_name == new_name) co_return;
+    if (!valid_box_name(old_name) || !valid_box_name(new_name)) co_return;
+
+    for (auto& rec : ports) {
+        if (rec.box != old_name) continue;
+        std::string old_file = port_record_path(old_name, rec.container);
+        rec.box = new_name;
+        bool saved = false;
+        try {
+            co_await save_port_forward(rec);
+            saved = true;
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (!saved) continue;
+        try {
+            co_await rt::remove_path(old_file);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+
+    co_await move_if_present(box_jobs_dir(old_name), box_jobs_dir(new_name));
+    co_await move_if_present(box_history_path(old_name), box_history_path(new_name));
+}
+
+// ---------------------------------------------------------------- env files
+
+namespace {
+
+std::string_view trim_blank(std::string_view s) {
+    constexpr std::string_view blank = " \t\r\n";
+    auto first = s.find_first_not_of(blank);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(blank);
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+rt::task<TextMap> read_env_file(std::string path) {
+    auto text = co_await read_text(path);
+    if (!text) throw Failed(1, "cannot read env file '" + path + "'");
+    TextMap vars;
+    std::string_view rest = *text;
+    while (true) {
+        auto nl = rest.find('\n');
+        std::string_view line = trim_blank(rest.substr(0, nl));
+        if (!line.empty() && line[0] != '#') {
+            auto eq = line.find('=');
+            if (eq != std::string_view::npos && eq != 0)
+                text_map_set(vars, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    co_return vars;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,155 @@
+#include "store/state_dir.h"
+
+#include "cli/error.h"
+#include "runtime/utf8.h"
+#include "store/records.h"
+
+namespace tavrin {
+
+std::string tavrin_home() {
+    if (auto v = rt::get_env("TAVRIN_HOME"); v && !v->empty()) return *v;
+    if (auto h = rt::get_env("HOME"); h && !h->empty()) return path_join(*h, ".tavrin");
+    return path_join("/root", ".tavrin");
+}
+
+std::string path_join(std::string_view base, std::string_view tail) {
+    if (base.empty()) return std::string(tail);
+    std::string out(base);
+    if (!out.ends_with('/')) out += '/';
+    out += tail;
+    return out;
+}
+
+std::string trim_trailing_slash(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    return std::string(path);
+}
+
+std::string path_basename(std::string_view path) {
+    std::string p = trim_trailing_slash(path);
+    if (p == "/") return p;
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string path_dirname(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+namespace {
+
+void require_box_name(std::string_view box) {
+    if (!valid_box_name(box)) throw Failed(1, "invalid box name '" + std::string(box) + "'");
+}
+
+}  // namespace
+
+std::string box_config_path(std::string_view box) {
+    require_box_name(box);
+    return path_join(path_join(tavrin_home(), "boxes"), std::string(box) + ".json");
+}
+
+std::string snapshot_config_path(std::string_view snapshot) {
+    if (!valid_snapshot_name(snapshot))
+        throw Failed(1, "invalid snapshot name '" + std::string(snapshot) + "'");
+    return path_join(path_join(tavrin_home(), "snapshots"), std::string(snapshot) + ".json");
+}
+
+std::string port_record_path(std::string_view box, int32_t port) {
+    require_box_name(box);
+    return path_join(path_join(tavrin_home(), "ports"),
+                     std::string(box) + "-" + std::to_string(port) + ".json");
+}
+
+std::string box_history_path(std::string_view box) {
+    require_box_name(box);
+    return path_join(path_join(tavrin_home(), "history"), std::string(box) + ".jsonl");
+}
+
+std::string box_jobs_dir(std::string_view box) {
+    require_box_name(box);
+    return path_join(path_join(tavrin_home(), "jobs"), box);
+}
+
+std::string serve_pid_path(int32_t port) {
+    return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".pid");
+}
+
+rt::task<TextFile> read_text_file(std::string path) {
+    TextFile result;
+    std::string data;
+    bool failed = false;
+    try {
+        data = co_await rt::read_file(path);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        failed = true;
+    }
+    if (failed) {
+        // Only now ask whether the file is there at all: absent is the common
+        // case and costs one call; a failed test counts as "there", so that a
+        // writer never takes a file it could not see for a missing one.
+        bool exists = true;
+        try {
+            exists = co_await rt::path_exists(path);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        result.present = exists;
+        co_return result;
+    }
+    result.present = true;
+    if (rt::utf8::valid(data)) result.text = std::move(data);
+    co_return result;
+}
+
+rt::task<std::optional<std::string>> read_text(std::string path) {
+    TextFile f = co_await read_text_file(std::move(path));
+    co_return std::move(f.text);
+}
+
+rt::task<void> write_text(std::string path, std::string text) {
+    co_await rt::write_file(std::move(path), std::move(text), 0644);
+}
+
+rt::task<void> write_record(std::string path, std::string text) {
+    co_await rt::replace_file(std::move(path), std::move(text), 0644);
+}
+
+rt::task<void> write_secret(std::string path, std::string text) {
+    co_await rt::replace_file(path, std::move(text), 0600);
+    // The new file is made 0600 already; this only guards against a
+    // file-creation mask or file system that had its own say.
+    try {
+        co_await rt::change_mode(path, 0600);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<std::vector<std::string>> list_dir(std::string path) {
+    std::vector<std::string> names;
+    try {
+        names = co_await rt::list_dir(std::move(path));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        names.clear();
+    }
+    co_return names;
+}
+
+rt::task<bool> host_path_is_dir(std::string path) {
+    bool dir = false;
+    try {
+        dir = co_await rt::is_directory(std::move(path));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        dir = false;
+    }
+    co_return dir;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,70 @@
+// The state directory: where it is, the paths of its files, and the whole-file
+// operations every writer of host files is built on.
+//
+// Nothing creates the directory up front; each writer creates the folder it
+// writes into just before writing, so a missing directory reads as empty.
+#pragma once
+
+#include "runtime/rt.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// TAVRIN_HOME when set and not empty, else $HOME/.tavrin, else /root/.tavrin.
+// Read anew on every call.
+std::string tavrin_home();
+
+std::string path_join(std::string_view base, std::string_view tail);
+std::string path_basename(std::string_view path);  // "a/b/" gives "b"
+std::string path_dirname(std::string_view path);
+std::string trim_trailing_slash(std::string_view path);
+
+// Paths that embed a box name raise CliError Failed(1) for a name that breaks
+// the box-name rule, so no name (typed, or read from a hand-edited record) can
+// point outside its folder. Likewise snapshot paths with the snapshot rule.
+std::string box_config_path(std::string_view box);
+std::string snapshot_config_path(std::string_view snapshot);
+std::string port_record_path(std::string_view box, int32_t port);
+std::string box_history_path(std::string_view box);  // <home>/history/<box>.jsonl
+std::string box_jobs_dir(std::string_view box);      // <home>/jobs/<box>
+std::string serve_pid_path(int32_t port);
+
+// The whole file as text; none when absent, unreadable, a folder, or not valid
+// UTF-8. Only cancellation is raised.
+rt::task<std::optional<std::string>> read_text(std::string path);
+
+// A read that tells an absent file from one that is there but does not read
+// as text: writers that would otherwise replace unreadable content with a
+// fresh start use it to refuse.
+struct TextFile {
+    bool present = false;             // the path exists
+    std::optional<std::string> text;  // none when absent or unreadable
+};
+rt::task<TextFile> read_text_file(std::string path);
+
+// Writes the whole file in place (created 0644 or truncated; an existing
+// file keeps its bits). Creates no folder; failures are raised.
+rt::task<void> write_text(std::string path, std::string text);
+
+// Writes a record file whole: a new file beside it, 0644 from the start, then
+// renamed over the old one, so a reader sees the old record or the new one and
+// a failed write leaves the old one. Creates no folder; failures are raised.
+rt::task<void> write_record(std::string path, std::string text);
+
+// As write_record with permission 0600: the secret never sits in a wider file,
+// and an existing wider file ends up 0600.
+rt::task<void> write_secret(std::string path, std::string text);
+
+// Entry names of a folder in the system's order, "." and ".." left out; empty
+// for an absent or unreadable folder or a non-folder. Only cancellation raises.
+rt::task<std::vector<std::string>> list_dir(std::string path);
+
+// True when the path (links followed) is a folder; false on every failure.
+rt::task<bool> host_path_is_dir(std::string path);
+
+}  // namespace tavrin

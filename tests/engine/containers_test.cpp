@@ -1,0 +1,328 @@
+// Container operations: exact engine command lines (stub engine on PATH), the
+// reading of the engine's answers, and the template table.
+#include "engine/containers.h"
+
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using testing::StubEngine;
+using Args = std::vector<std::string>;
+
+const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
+
+TEST(RunContainer, DockerArguments) {
+    StubEngine stub("docker");
+    stub.answer("run", 0, "abc123\n");
+    Args extra{"-e", "X=1", "-p", "127.0.0.1:8080:80"};
+    CommandOutput r = run_sync([&] { return run_container("dev", "debian:12", extra); });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.stdout_text(), "abc123\n");
+    EXPECT_EQ(stub.only_call(),
+              (Args{"run", "-d", "--name", "tavrin-dev", "--hostname", "dev", "--label",
+                    "tavrin.managed=1", "--label", "tavrin-name=dev", "-e", "X=1", "-p",
+                    "127.0.0.1:8080:80", "debian:12", "sh", "-c", keep_alive}));
+}
+
+TEST(RunContainer, PodmanCgroupsDisabledOnlyWithoutPidsController) {
+    const Args head{"run", "-d", "--name", "tavrin-b"};
+    const Args tail{"--hostname", "b", "--label", "tavrin.managed=1", "--label",
+                    "tavrin-name=b", "img", "sh", "-c", keep_alive};
+    auto with = [&](bool disabled) {
+        Args a = head;
+        if (disabled) a.push_back("--cgroups=disabled");
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    struct Case {
+        std::string engine;
+        std::optional<std::string> controllers;
+        bool disabled;
+    };
+    const Case cases[] = {
+        {"podman", "cpuset cpu io memory hugetlb pids rdma\n", false},
+        {"podman", "cpu memory\n", true},
+        {"podman", "", true},
+        {"podman", std::nullopt, false},  // unreadable file: nothing added
+        {"docker", "cpu memory\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_container_args("b", "img", {}, c.engine, c.controllers), with(c.disabled))
+            << c.engine << " " << c.controllers.value_or("(none)");
+}
+
+TEST(EngineOperations, ArgumentVectors) {
+    StubEngine stub("podman");
+    struct Case {
+        std::function<rt::task<void>()> run;
+        Args want;
+    };
+    const Case cases[] = {
+        {[]() -> rt::task<void> { co_await start_container("dev"); }, {"start", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await pause_container("dev"); }, {"pause", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await unpause_container("dev"); },
+         {"unpause", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await commit_container("dev", "tavrin-snap-s:latest"); },
+         {"commit", "tavrin-dev", "tavrin-snap-s:latest"}},
+        {[]() -> rt::task<void> { co_await remove_container("dev"); },
+         {"rm", "-f", "-v", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await remove_image("tavrin-fork-dev:latest"); },
+         {"image", "rm", "tavrin-fork-dev:latest"}},
+        {[]() -> rt::task<void> { co_await image_exists("alpine:3.20"); },
+         {"image", "inspect", "--format", "{{.Id}}", "alpine:3.20"}},
+        {[]() -> rt::task<void> { co_await container_state("dev"); },
+         {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await container_exists("dev"); },
+         {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await container_ip("dev"); },
+         {"inspect", "--type", "container", "--format",
+          "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await container_stats("dev"); },
+         {"stats", "--no-stream", "--format", "{{json .}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await copy_in("dev", "/tmp/a b", "/data/home/"); },
+         {"cp", "/tmp/a b", "tavrin-dev:/data/home/"}},
+        {[]() -> rt::task<void> { co_await box_path_is_dir("dev", "/data"); },
+         {"exec", "tavrin-dev", "test", "-d", "/data"}},
+        {[]() -> rt::task<void> { co_await box_path_exists("dev", "/data/x"); },
+         {"exec", "tavrin-dev", "test", "-e", "/data/x"}},
+        {[]() -> rt::task<void> { co_await box_mkdir_p("dev", "/data/a/b"); },
+         {"exec", "tavrin-dev", "mkdir", "-p", "/data/a/b"}},
+    };
+    for (const auto& c : cases) {
+        stub.clear_calls();
+        rt::run_for_test(c.run);
+        EXPECT_EQ(stub.only_call(), c.want);
+    }
+}
+
+TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
+    StubEngine stub("docker");
+    // Paths: "./" in front names the same file and is no option ("-" alone
+    // would make cp read a tar stream from our standard input).
+    run_sync([] { return copy_in("dev", "-", "-x"); });
+    EXPECT_EQ(stub.only_call(), (Args{"cp", "./-", "tavrin-dev:./-x"}));
+    stub.clear_calls();
+    run_sync([] { return box_path_exists("dev", "--help"); });
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "test", "-e", "./--help"}));
+    stub.clear_calls();
+    run_sync([] { return box_mkdir_p("dev", "-p"); });
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "mkdir", "-p", "./-p"}));
+    stub.clear_calls();
+
+    // Images: refused before the engine runs.
+    const std::function<rt::task<void>()> refused[] = {
+        []() -> rt::task<void> { co_await run_container("dev", "--privileged", std::vector<std::string>()); },
+        []() -> rt::task<void> { co_await commit_container("dev", "-q"); },
+        []() -> rt::task<void> { co_await remove_image("-f"); },
+        []() -> rt::task<void> { co_await image_exists("-x"); },
+        []() -> rt::task<void> { co_await pull_image("-a"); },
+    };
+    for (const auto& run : refused) {
+        try {
+            rt::run_for_test(run);
+            ADD_FAILURE() << "no error";
+        } catch (const CliError& e) {
+            EXPECT_TRUE(e.is_usage());
+            EXPECT_EQ(e.message.substr(0, 11), "bad image '");
+        }
+    }
+    EXPECT_TRUE(stub.calls().empty());
+    try {
+        check_image("--privileged");
+        ADD_FAILURE() << "no error";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.message, "bad image '--privileged'");
+    }
+}
+
+TEST(ContainerState, ReadsTheEngineAnswer) {
+    struct Case {
+        int code;
+        std::string out, err, want;
+    };
+    const Case cases[] = {
+        {0, "running\n", "", "running"},
+        {0, "  paused \r\n", "", "paused"},
+        {0, "", "", ""},
+        {0, "dead\n", "", "dead"},
+        {1, "", "Error: No such container: tavrin-x\n", "missing"},
+        {125, "", "Error: inspecting object: no such container tavrin-x\n", "missing"},
+        {1, "", "Error: No such object: tavrin-x\n", "missing"},
+        // No answer about the container at all.
+        {1, "", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock\n",
+         "unknown"},
+        {1, "", "dial unix /var/run/docker.sock: connect: no such file or directory\n",
+         "unknown"},
+        {1, "", "error during connect: lookup dockerhost: no such host\n", "unknown"},
+        {127, "", "could not run the docker CLI; is it installed?", "unknown"},
+    };
+    for (const auto& c : cases) {
+        CommandOutput r;
+        r.code = c.code;
+        r.out = c.out;
+        r.err = c.err;
+        EXPECT_EQ(state_from_inspect(r), c.want) << c.err;
+    }
+
+    StubEngine stub("podman");
+    stub.answer("inspect", 125, "", "Error: inspecting object: no such container tavrin-x\n");
+    EXPECT_EQ(run_sync([] { return container_state("x"); }), "missing");
+    EXPECT_FALSE(run_sync([] { return container_exists("x"); }));
+    stub.answer("inspect", 0, "exited\n");
+    EXPECT_EQ(run_sync([] { return container_state("x"); }), "exited");
+    EXPECT_TRUE(run_sync([] { return container_exists("x"); }));
+}
+
+TEST(ContainerIp, OneNumericAddressOnly) {
+    StubEngine stub("podman");
+    struct Case {
+        int code;
+        std::string out;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {0, "10.88.0.5\n", "10.88.0.5"},
+        {0, "fd00::7\n", "fd00::7"},
+        {0, "\n", std::nullopt},                // stopped: no address
+        {0, "10.88.0.510.89.0.2\n", std::nullopt},  // two networks glued together
+        {0, "<no value>\n", std::nullopt},
+        {125, "10.88.0.5\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        stub.answer("inspect", c.code, c.out);
+        EXPECT_EQ(run_sync([] { return container_ip("dev"); }), c.want) << c.out;
+    }
+}
+
+TEST(ContainerStats, DockerObjectAndPodmanArray) {
+    // docker: one object, kept as printed.
+    auto docker = stats_from_output(
+        R"({"BlockIO":"0B / 0B","CPUPerc":"0.01%","MemUsage":"1MiB / 2GiB","NetIO":"1kB / 0B","PIDs":"1"})"
+        "\n");
+    ASSERT_TRUE(docker);
+    EXPECT_EQ(boost::json::serialize(*docker),
+              R"({"BlockIO":"0B / 0B","CPUPerc":"0.01%","MemUsage":"1MiB / 2GiB","NetIO":"1kB / 0B","PIDs":"1"})");
+
+    // podman: an array of one object with its own names; docker's names, in place.
+    auto podman = stats_from_output(
+        R"([{"id":"ab","name":"tavrin-dev","cpu_percent":"2.92%","mem_usage":"327.7kB / 268.4MB","net_io":"656B / 816B","block_io":"0B / 0B","pids":"2"}])");
+    ASSERT_TRUE(podman);
+    EXPECT_EQ(boost::json::serialize(*podman),
+              R"({"id":"ab","name":"tavrin-dev","CPUPerc":"2.92%","MemUsage":"327.7kB / 268.4MB","NetIO":"656B / 816B","BlockIO":"0B / 0B","PIDs":"2"})");
+
+    EXPECT_FALSE(stats_from_output("not json"));
+    EXPECT_FALSE(stats_from_output(""));
+    EXPECT_FALSE(stats_from_output("{\"CPUPerc\":\"1%\"} trailing"));
+
+    StubEngine stub("podman");
+    stub.answer("stats", 0, "{garbled");
+    EXPECT_FALSE(run_sync([] { return container_stats("dev"); }));
+    stub.answer("stats", 125, R"({"CPUPerc":"1%"})");
+    EXPECT_FALSE(run_sync([] { return container_stats("dev"); }));
+    stub.answer("stats", 0, R"([{"cpu_percent":"1%"}])");
+    auto sample = run_sync([] { return container_stats("dev"); });
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(boost::json::serialize(*sample), R"({"CPUPerc":"1%"})");
+}
+
+TEST(PullReference, ShortNamesGetTheRegistryUnderPodman) {
+    struct Case {
+        std::string image, want;
+    };
+    {
+        StubEngine stub("podman");
+        const Case cases[] = {
+            {"ubuntu:24.04", "docker.io/library/ubuntu:24.04"},
+            {"tavrin-snap-x:latest", "tavrin-snap-x:latest"},
+            {"some-org/tool:1", "some-org/tool:1"},
+            {"quay.io/a/b:1", "quay.io/a/b:1"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(run_sync([&] { return pull_reference(c.image); }), c.want);
+    }
+    StubEngine stub("docker");
+    EXPECT_EQ(run_sync([] { return pull_reference("ubuntu:24.04"); }), "ubuntu:24.04");
+    EXPECT_TRUE(stub.calls().empty());
+}
+
+TEST(PullImage, NoticeAndEngineOutputOnStderr) {
+    StubEngine stub("podman");
+    stub.answer("pull", 0, "sha256:abc\n", "Trying to pull...\n");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool ok = run_sync([] { return pull_image("ubuntu:24.04"); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(err.starts_with("tavrin: pulling docker.io/library/ubuntu:24.04\n")) << err;
+    EXPECT_NE(err.find("sha256:abc\n"), std::string::npos);
+    EXPECT_EQ(stub.only_call(), (Args{"pull", "docker.io/library/ubuntu:24.04"}));
+
+    stub.answer("pull", 125, "", "no such host\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run_sync([] { return pull_image("ubuntu:24.04"); }));
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST(BoxMkdir, FailureNamesThePath) {
+    StubEngine stub("docker");
+    stub.answer("exec", 1, "", "mkdir: can't create directory '/-x': Permission denied\n");
+    try {
+        run_sync([] { return box_mkdir_p("dev", "-x"); });
+        ADD_FAILURE() << "no error";
+    } catch (const CliError& e) {
+        EXPECT_FALSE(e.is_usage());
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.message,
+                  "could not create '-x': mkdir: can't create directory '/-x': Permission denied");
+    }
+}
+
+TEST(BoxPathTests, AnswerFromTheExitStatus) {
+    StubEngine stub("docker");
+    stub.answer("exec", 0);
+    EXPECT_TRUE(run_sync([] { return box_path_is_dir("dev", "/d"); }));
+    stub.answer("exec", 1);
+    EXPECT_FALSE(run_sync([] { return box_path_exists("dev", "/d"); }));
+    StubEngine none("docker", /*install=*/false);
+    EXPECT_FALSE(run_sync([] { return box_path_exists("dev", "/d"); }));
+    EXPECT_FALSE(run_sync([] { return image_exists("x"); }));
+    EXPECT_EQ(run_sync([] { return container_state("dev"); }), "unknown");
+    EXPECT_FALSE(run_sync([] { return container_ip("dev"); }));
+}
+
+TEST(TemplateImage, Table) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"default", "docker.io/library/debian:bookworm-slim"},
+        {"debian", "docker.io/library/debian:bookworm-slim"},
+        {"ubuntu", "docker.io/library/ubuntu:24.04"},
+        {"alpine", "docker.io/library/alpine:3.20"},
+        {"node", "docker.io/library/node:22-bookworm"},
+        {"agent", "docker.io/library/node:22-bookworm"},
+        {"python", "docker.io/library/python:3.12-bookworm"},
+        {"go", "docker.io/library/golang:1.23-bookworm"},
+        {"golang", "docker.io/library/golang:1.23-bookworm"},
+        {"rust", "docker.io/library/rust:1.83-bookworm"},
+        {"Default", std::nullopt},
+        {"node ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(template_image(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,211 @@
+// Engine choice and the runners, against a stub engine program on PATH.
+#include "engine/engine.h"
+
+#include "engine/stub_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using testing::ScopedEnv;
+using testing::StubEngine;
+using Args = std::vector<std::string>;
+
+TEST(ChooseRuntime, VariableThenDockerThenPodman) {
+    const std::set<std::string> both{"/usr/bin/docker", "/usr/bin/podman"};
+    struct Case {
+        std::optional<std::string> env;
+        std::set<std::string> installed;
+        std::string want;
+    };
+    const Case cases[] = {
+        {" podman\n", both, "podman"},            // trimmed, beats an installed docker
+        {"\tdocker ", {"/bin/podman"}, "docker"},  // names docker even when only podman is there
+        {"Podman", both, "docker"},                // case matters: ignored
+        {"", both, "docker"},
+        {"/usr/bin/podman", {"/usr/bin/podman"}, "podman"},  // a path is no name: probing decides
+        {std::nullopt, {"/snap/bin/docker", "/bin/podman"}, "docker"},
+        {std::nullopt, {"/usr/local/bin/podman"}, "podman"},
+        {std::nullopt, {}, "docker"},
+    };
+    for (const auto& c : cases) {
+        auto exists = [&](const std::string& p) { return c.installed.count(p) > 0; };
+        EXPECT_EQ(choose_runtime(c.env, exists), c.want) << (c.env ? *c.env : "(unset)");
+    }
+}
+
+TEST(ContainerRuntime, FollowsTheVariableOnEveryCall) {
+    {
+        ScopedEnv env("TAVRIN_RUNTIME", "podman");
+        EXPECT_EQ(run_sync([] { return container_runtime(); }), "podman");
+    }
+    {
+        ScopedEnv env("TAVRIN_RUNTIME", " docker\n");
+        EXPECT_EQ(run_sync([] { return container_runtime(); }), "docker");
+    }
+}
+
+TEST(DockerCapture, PassesArgumentsAndKeepsRawBytes) {
+    StubEngine stub("podman");
+    // Bytes that are not UTF-8: raw on demand, replaced when read as text.
+    stub.answer("logs", 3, std::string("a\xff" "b\n", 4), "oops\n");
+    Args args{"logs", "--tail", "1", "with space", ""};
+    CommandOutput r = run_sync([&] { return docker_capture(args); });
+    EXPECT_EQ(stub.only_call(), args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, std::string("a\xff" "b\n", 4));
+    EXPECT_EQ(r.stdout_text(), "a\xef\xbf\xbd" "b\n");
+    EXPECT_EQ(r.stderr_text(), "oops\n");
+    EXPECT_EQ(r.stderr_trimmed(), "oops");
+}
+
+TEST(DockerCapture, MissingEngineIs127WithItsName) {
+    for (std::string engine : {"docker", "podman"}) {
+        StubEngine none(engine, /*install=*/false);
+        Args args{"info"};
+        CommandOutput r = run_sync([&] { return docker_capture(args); });
+        EXPECT_EQ(r.code, 127);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.stderr_text(), "could not run the " + engine + " CLI; is it installed?");
+        EXPECT_FALSE(run_sync([] { return docker_available(); }));
+    }
+}
+
+TEST(DockerInherit, MissingEngineIs127AndSilent) {
+    StubEngine none("docker", /*install=*/false);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Args args{"logs", "tavrin-x"};
+    int code = run_sync([&] { return docker_inherit(args); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 127);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
+TEST(DockerInherit, AnswersTheEngineStatus) {
+    StubEngine stub("docker");
+    stub.answer("logs", 9);
+    Args args{"logs", "tavrin-x"};
+    EXPECT_EQ(run_sync([&] { return docker_inherit(args); }), 9);
+    EXPECT_EQ(stub.only_call(), args);
+}
+
+TEST(DockerInheritToStderr, EngineStdoutLandsOnOurStderr) {
+    StubEngine stub("docker");
+    stub.answer("pull", 0, "layer 1/2\nlayer 2/2\n", "note\n");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Args args{"pull", "x"};
+    int code = run_sync([&] { return docker_inherit_to_stderr(args); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("layer 1/2\nlayer 2/2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("note\n"), std::string::npos) << err;
+}
+
+TEST(CaptureCommand, DecodesStrictlyPerStream) {
+    Args args{"-c", "printf 'a\\377b'; printf 'fine'>&2; exit 4"};
+    CommandOutput r = run_sync([&] { return capture_command("sh", args); });
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "a\xff" "b");     // the bytes stay for a caller that relays them
+    EXPECT_EQ(r.stdout_text(), "");   // not UTF-8: no text at all
+    EXPECT_EQ(r.stderr_text(), "fine");
+}
+
+TEST(CaptureCommand, MissingProgram) {
+    Args args{"x"};
+    CommandOutput r = run_sync([&] { return capture_command("tavrin-no-such-program", args); });
+    EXPECT_EQ(r.code, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.stderr_text(), "tavrin-no-such-program could not be started");
+}
+
+TEST(CaptureCommand, DrainsBothLargeStreamsAtOnce) {
+    // A child that fills the stderr pipe before writing stdout deadlocks a
+    // reader that drains one stream after the other.
+    Args args{"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"};
+    CommandOutput r = run_sync([&] { return capture_command("sh", args); });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.size(), 2000000u);
+    EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(CaptureCommand, DeathBySignalIsNegative) {
+    Args args{"-c", "kill -TERM $$"};
+    CommandOutput r = run_sync([&] { return capture_command("sh", args); });
+    EXPECT_EQ(r.code, -15);
+    EXPECT_EQ(rt::exit_status_of(r.code), 143);
+}
+
+TEST(ExecForms, ArgumentVectors) {
+    StubEngine stub("podman");
+    stub.answer("exec", 7);
+    const Args cmd{"sh", "-c", "echo 'a b' \"$X\""};
+
+    EXPECT_EQ(run_sync([&] { return exec_in_box("dev", cmd); }), 7);
+    EXPECT_EQ(stub.only_call(),
+              (Args{"exec", "-w", "/data/home", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
+
+    stub.clear_calls();
+    EnvPairs env{{"B", "2"}, {"A", "x=y z"}};
+    EXPECT_EQ(run_sync([&] { return exec_in_box("dev", cmd, "/srv", env, true, true); }), 7);
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-t", "-w", "/srv", "-e", "B=2", "-e",
+                                      "A=x=y z", "tavrin-dev", "sh", "-c",
+                                      "echo 'a b' \"$X\""}));
+
+    stub.clear_calls();
+    CommandOutput r =
+        run_sync([&] { return exec_in_box_capture_argv("dev", cmd, std::nullopt, env, true); });
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-w", "/data/home", "-e", "B=2", "-e",
+                                      "A=x=y z", "tavrin-dev", "sh", "-c",
+                                      "echo 'a b' \"$X\""}));
+
+    stub.clear_calls();
+    r = run_sync([&] { return exec_in_box_capture("dev", cmd); });
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
+}
+
+TEST(EngineProbes, Available) {
+    StubEngine stub("docker");
+    stub.answer("info", 0, "ok\n");
+    EXPECT_TRUE(run_sync([] { return docker_available(); }));
+    EXPECT_EQ(stub.only_call(), Args{"info"});
+    stub.answer("info", 1, "", "Cannot connect to the Docker daemon\n");
+    EXPECT_FALSE(run_sync([] { return docker_available(); }));
+}
+
+TEST(EngineProbes, RootlessOnlyUnderPodman) {
+    {
+        StubEngine stub("docker");
+        stub.answer("info", 0, "true\n");
+        EXPECT_FALSE(run_sync([] { return runtime_rootless(); }));
+        EXPECT_TRUE(stub.calls().empty());  // docker is never asked
+    }
+    StubEngine stub("podman");
+    struct Case {
+        int code;
+        std::string out;
+        bool want;
+    };
+    for (const Case& c : {Case{0, " true\n", true}, Case{0, "false\n", false},
+                          Case{0, "True\n", false}, Case{125, "true\n", false}}) {
+        stub.clear_calls();
+        stub.answer("info", c.code, c.out);
+        EXPECT_EQ(run_sync([] { return runtime_rootless(); }), c.want) << c.out;
+        EXPECT_EQ(stub.only_call(), (Args{"info", "--format", "{{.Host.Security.Rootless}}"}));
+    }
+}
+
+TEST(ContainerName, Prefix) { EXPECT_EQ(container_name("dev"), "tavrin-dev"); }
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,206 @@
+// The box state model: shown states, the usable and committable gates (with
+// the automatic resume), and process liveness from /proc.
+#include "engine/state.h"
+
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+#include "store/boxes_store.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using testing::ScopedEnv;
+using testing::StubEngine;
+using Args = std::vector<std::string>;
+
+TEST(DisplayState, Table) {
+    struct Case {
+        std::string engine, paused_by, want;
+    };
+    const Case cases[] = {
+        {"running", "auto", "running"},   {"paused", "auto", "auto-paused"},
+        {"paused", "user", "paused"},     {"paused", "", "paused"},
+        {"created", "", "stopped"},       {"exited", "user", "stopped"},
+        {"restarting", "", "restarting"}, {"missing", "", "lost"},
+        {"unknown", "", "unknown"},       {"dead", "", "dead"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(display_state(c.engine, c.paused_by), c.want) << c.engine << "/" << c.paused_by;
+}
+
+// A box record in a private state directory, with a stub engine.
+class BoxGate : public ::testing::Test {
+protected:
+    BoxGate() : home_(testing::make_temp_dir()), env_("TAVRIN_HOME", home_) {
+        box_ = new_box_config("dev", "default", "img");
+        box_.running_since = 0;
+        box_.last_used_at = 1000;
+    }
+    ~BoxGate() override {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+
+    std::optional<std::string> reason() {
+        return run_sync([&] { return box_blocked_reason(box_); });
+    }
+
+    std::string home_;
+    ScopedEnv env_;
+    StubEngine stub_{"podman"};
+    BoxConfig box_;
+};
+
+TEST_F(BoxGate, ReasonsByEngineState) {
+    struct Case {
+        int code;
+        std::string out, err, paused_by;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {0, "running\n", "", "", std::nullopt},
+        {0, "restarting\n", "", "", std::nullopt},
+        {0, "dead\n", "", "", std::nullopt},  // the engine decides
+        {0, "paused\n", "", "user", "box 'dev' is paused; run `tavrin resume dev` first"},
+        {0, "paused\n", "", "", "box 'dev' is paused; run `tavrin resume dev` first"},
+        {0, "created\n", "", "", "box 'dev' is stopped; run `tavrin start dev` first"},
+        {0, "exited\n", "", "", "box 'dev' is stopped; run `tavrin start dev` first"},
+        {125, "", "Error: no such container tavrin-dev\n", "",
+         "box 'dev' has no container; run `tavrin rm dev`"},
+        {1, "", "Cannot connect to the Docker daemon\n", "",
+         "the container runtime is not answering; check it with `tavrin doctor`"},
+    };
+    for (const auto& c : cases) {
+        stub_.clear_calls();
+        stub_.answer("inspect", c.code, c.out, c.err);
+        box_.paused_by = c.paused_by;
+        EXPECT_EQ(reason(), c.want) << c.out << c.err;
+        EXPECT_EQ(stub_.calls().size(), 1u);  // one state read, nothing resumed
+        try {
+            run_sync([&] { return require_usable(box_); });
+            EXPECT_FALSE(c.want);
+        } catch (const CliError& e) {
+            ASSERT_TRUE(c.want);
+            EXPECT_EQ(e.code, 1);
+            EXPECT_EQ(e.message, *c.want);
+        }
+    }
+}
+
+TEST_F(BoxGate, AutoPausedBoxIsResumedAndSaved) {
+    stub_.answer("inspect", 0, "paused\n");
+    stub_.answer("unpause", 0, "tavrin-dev\n");
+    box_.paused_by = "auto";
+    int64_t before = rt::now_seconds();
+    run_sync([&] { return require_usable(box_); });
+    auto calls = stub_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (Args{"unpause", "tavrin-dev"}));
+    EXPECT_EQ(box_.paused_by, "");
+    EXPECT_GE(box_.running_since, before);
+    EXPECT_GE(box_.last_used_at, before);
+    auto saved = run_sync([] { return load_box("dev"); });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->paused_by, "");
+    EXPECT_EQ(saved->running_since, box_.running_since);
+}
+
+TEST_F(BoxGate, FailedResumeLeavesTheRecord) {
+    stub_.answer("inspect", 0, "paused\n");
+    stub_.answer("unpause", 125, "", "  Error: can not unpause\n");
+    box_.paused_by = "auto";
+    BoxConfig before = box_;
+    EXPECT_EQ(reason(), "could not resume the box: Error: can not unpause");
+    EXPECT_EQ(box_, before);
+    EXPECT_FALSE(run_sync([] { return load_box("dev"); }));  // nothing saved
+}
+
+TEST_F(BoxGate, Committable) {
+    for (std::string state : {"running", "paused", "exited", "created"}) {
+        stub_.clear_calls();
+        stub_.answer("inspect", 0, state + "\n");
+        box_.paused_by = "auto";
+        run_sync([&] { return require_committable(box_); });
+        EXPECT_EQ(stub_.calls().size(), 1u) << state;  // never resumed
+    }
+    struct Case {
+        int code;
+        std::string err;
+        int want_code;
+        std::string want;
+    };
+    const Case cases[] = {
+        {125, "Error: No such container: tavrin-dev\n", 4,
+         "box 'dev' has no container; run `tavrin rm dev`"},
+        {1, "Cannot connect to the Docker daemon\n", 1,
+         "the container runtime is not answering; run `tavrin doctor`"},
+    };
+    for (const auto& c : cases) {
+        stub_.answer("inspect", c.code, "", c.err);
+        try {
+            run_sync([&] { return require_committable(box_); });
+            ADD_FAILURE() << "no error for " << c.err;
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.code, c.want_code);
+            EXPECT_EQ(e.message, c.want);
+        }
+    }
+}
+
+TEST_F(BoxGate, BoxStateShowsTheRecordMark) {
+    stub_.answer("inspect", 0, "paused\n");
+    box_.paused_by = "auto";
+    EXPECT_EQ(run_sync([&] { return box_state(box_); }), "auto-paused");
+    stub_.answer("inspect", 125, "", "Error: No such object: tavrin-dev\n");
+    EXPECT_EQ(run_sync([&] { return box_state(box_); }), "lost");
+}
+
+TEST(ProcStatText, StateLetterAfterTheLastParen) {
+    struct Case {
+        std::string stat;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"42 (a) b) Z 1", false},
+        {"42 (sleep) S 1", true},
+        {"42 (sleep) R 1 2 3", true},
+        {"42 (x)", true},   // too short to tell
+        {"42 (x) ", true},  // still too short
+        {"42 x", true},     // no ")"
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stat_text_alive(c.stat), c.alive) << c.stat;
+}
+
+TEST(PidAlive, ProcEntries) {
+    for (int32_t pid : {0, -1, -42}) {
+        EXPECT_FALSE(run_sync([&] { return pid_alive(pid); }));
+        EXPECT_FALSE(run_sync([&] { return process_alive(pid); }));
+    }
+    int32_t self = ::getpid();
+    EXPECT_TRUE(run_sync([&] { return pid_alive(self); }));
+    EXPECT_TRUE(run_sync([&] { return process_alive(self); }));
+    EXPECT_FALSE(run_sync([] { return pid_alive(2147483600); }));
+}
+
+TEST(PidAlive, ZombieIsDead) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    // Wait until it has exited without reaping it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(run_sync([&] { return process_alive(child); }));
+    EXPECT_FALSE(run_sync([&] { return pid_alive(child); }));
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tavrin

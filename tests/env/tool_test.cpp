@@ -1,0 +1,113 @@
+// The end-to-end helpers themselves: every end-to-end test trusts what they
+// report, so status, signals, input, environment and time-outs are checked here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/tool.h"
+
+namespace tavrin::test {
+namespace {
+
+TEST(RunCmd, ReportsStatusSignalAndBothStreams) {
+  struct row {
+    std::string script;
+    int status, signal;
+    std::string out, err;
+  };
+  const row rows[] = {
+      {"echo out; echo err >&2; exit 3", 3, 0, "out\n", "err\n"},
+      {"printf x; kill -TERM $$", -1, SIGTERM, "x", ""},
+      {"exit 0", 0, 0, "", ""},
+  };
+  for (const auto& c : rows) {
+    auto r = run_cmd({"sh", "-c", c.script});
+    EXPECT_EQ(r.status, c.status) << c.script;
+    EXPECT_EQ(r.signal, c.signal) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+  }
+}
+
+TEST(RunCmd, LargeOutputOnBothStreamsAndInputDoNotDeadlock) {
+  std::string input(3 << 20, 'a');
+  auto r = run_cmd({"sh", "-c", "cat; head -c 3145728 /dev/zero >&2"}, {.input = input, .timeout_ms = 30000});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_EQ(r.err.size(), 3u << 20);
+}
+
+TEST(RunCmd, StdinIsAnEmptyPipeByDefault) {
+  auto r = run_cmd({"sh", "-c", "test -p /dev/stdin && echo pipe; wc -c"});
+  EXPECT_EQ(r.out, "pipe\n0\n");
+}
+
+TEST(RunCmd, InputNotReadByTheChildIsNoError) {
+  auto r = run_cmd({"true"}, {.input = std::string(1 << 20, 'x')});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(RunCmd, EnvironmentHomeUnsetAndCwd) {
+  temp_dir d;
+  ::setenv("TAVRIN_HELPER_GONE", "1", 1);
+  auto r = run_cmd({"sh", "-c", "echo \"$TAVRIN_HOME|$A|${TAVRIN_HELPER_GONE-unset}\"; pwd"},
+                   {.home = "/h", .env = {"A=1", "A=2"}, .unset = {"TAVRIN_HELPER_GONE"}, .cwd = d.path});
+  ::unsetenv("TAVRIN_HELPER_GONE");
+  EXPECT_EQ(r.out, "/h|2|unset\n" + d.path + "\n");
+}
+
+TEST(RunCmd, MissingProgramGives127) {
+  EXPECT_EQ(run_cmd({"tavrin-no-such-program"}).status, 127);
+  EXPECT_EQ(run_cmd({"/nonexistent/prog"}).status, 127);
+}
+
+TEST(RunCmd, TimeOutKillsTheProcessAndItsChildren) {
+  temp_dir d;
+  auto mark = d.path + "/late";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_cmd({"sh", "-c", "(sleep 1; touch \"$0\") & sleep 30", mark}, {.timeout_ms = 300});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+TEST(RunCmd, DetachedChildHoldingTheOutputDoesNotDelayTheResult) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_cmd({"sh", "-c", "echo before; sleep 5 & echo after"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(r.out, "before\nafter\n");
+}
+
+TEST(UniqueName, IsAValidBoxNameAndUnique) {
+  std::set<std::string> seen;
+  for (std::string_view prefix : {"smoke", "", "9Lives", "a_very_long_prefix_for_a_box_name_indeed"}) {
+    for (int i = 0; i < 50; ++i) {
+      auto n = unique_name(prefix);
+      EXPECT_TRUE(seen.insert(n).second) << n;
+      EXPECT_LE(n.size(), 40u) << n;
+      EXPECT_TRUE(n[0] >= 'a' && n[0] <= 'z') << n;
+      EXPECT_EQ(n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos) << n;
+    }
+  }
+}
+
+TEST(TempDir, IsRemovedWithItsContents) {
+  std::string path;
+  {
+    temp_dir d;
+    path = d.path;
+    std::filesystem::create_directories(path + "/a/b");
+    std::filesystem::permissions(path + "/a", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_EQ(path.rfind("/tmp/", 0), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace tavrin::test

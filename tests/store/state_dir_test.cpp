@@ -1,0 +1,184 @@
+#include "store/state_dir.h"
+
+#include "cli/error.h"
+#include "store/store_env.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::test;
+namespace fs = std::filesystem;
+
+TEST(StoreStateDir, HomeFromTheEnvironment) {
+    {
+        scoped_env a("TAVRIN_HOME", "rel/dir");
+        EXPECT_EQ(tavrin_home(), "rel/dir");  // used as is, not made absolute
+    }
+    {
+        scoped_env a("TAVRIN_HOME", "");
+        scoped_env b("HOME", "/home/u/");
+        EXPECT_EQ(tavrin_home(), "/home/u/.tavrin");
+    }
+    {
+        scoped_env a("TAVRIN_HOME", nullptr);
+        scoped_env b("HOME", "/home/u");
+        EXPECT_EQ(tavrin_home(), "/home/u/.tavrin");
+    }
+    {
+        scoped_env a("TAVRIN_HOME", nullptr);
+        scoped_env b("HOME", "");
+        EXPECT_EQ(tavrin_home(), "/root/.tavrin");
+    }
+}
+
+struct PathCase {
+    const char* in;
+    const char* join_x;
+    const char* base;
+    const char* dir;
+    const char* trimmed;
+};
+
+TEST(StoreStateDir, PathOperations) {
+    const PathCase cases[] = {
+        {"", "x", "", ".", ""},
+        {"abc", "abc/x", "abc", ".", "abc"},
+        {"a/b/c", "a/b/c/x", "c", "a/b", "a/b/c"},
+        {"a/b/", "a/b/x", "b", "a/b", "a/b"},
+        {"a//", "a//x", "a", "a/", "a"},
+        {"/", "/x", "/", "/", "/"},
+        {"//", "//x", "/", "/", "/"},
+        {"/abc", "/abc/x", "abc", "/", "/abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("input '") + c.in + "'");
+        EXPECT_EQ(path_join(c.in, "x"), c.join_x);
+        EXPECT_EQ(path_basename(c.in), c.base);
+        EXPECT_EQ(path_dirname(c.in), c.dir);
+        EXPECT_EQ(trim_trailing_slash(c.in), c.trimmed);
+    }
+    EXPECT_EQ(path_join("a", "/b"), "a//b");  // the tail is not inspected
+}
+
+TEST(StoreStateDir, PathBuilders) {
+    scoped_env h("TAVRIN_HOME", "/r");
+    EXPECT_EQ(box_config_path("dev"), "/r/boxes/dev.json");
+    EXPECT_EQ(snapshot_config_path("Base.1"), "/r/snapshots/Base.1.json");
+    EXPECT_EQ(port_record_path("dev", 8080), "/r/ports/dev-8080.json");
+    EXPECT_EQ(port_record_path("dev", -1), "/r/ports/dev--1.json");
+    EXPECT_EQ(box_history_path("dev"), "/r/history/dev.jsonl");
+    EXPECT_EQ(box_jobs_dir("dev"), "/r/jobs/dev");
+    EXPECT_EQ(serve_pid_path(7373), "/r/serve-7373.pid");
+}
+
+TEST(StoreStateDir, NamesThatWouldLeaveTheirFolderAreRefused) {
+    scoped_env h("TAVRIN_HOME", "/r");
+    for (const char* bad : {"../x", "a/b", "", ".", "..", "Dev"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(box_config_path(bad), CliError);
+        EXPECT_THROW(port_record_path(bad, 80), CliError);
+        EXPECT_THROW(box_history_path(bad), CliError);
+        EXPECT_THROW(box_jobs_dir(bad), CliError);
+    }
+    for (const char* bad : {"../x", "a/b", "", ".."}) EXPECT_THROW(snapshot_config_path(bad), CliError);
+    try {
+        box_config_path("../etc");
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.message, "invalid box name '../etc'");
+    }
+}
+
+class StoreStateDirFiles : public StoreTest {};
+
+TEST_F(StoreStateDirFiles, ReadTextTellsAbsentFromUnreadable) {
+    spit(at("empty"), "");
+    spit(at("bad"), "ok\xFF");
+    spit(at("good"), "héllo\n");
+    fs::create_directories(at("folder"));
+
+    EXPECT_EQ(run([&] { return read_text(at("empty")); }), std::optional<std::string>(""));
+    EXPECT_EQ(run([&] { return read_text(at("good")); }), std::optional<std::string>("héllo\n"));
+    EXPECT_EQ(run([&] { return read_text(at("bad")); }), std::nullopt);
+    EXPECT_EQ(run([&] { return read_text(at("folder")); }), std::nullopt);
+    EXPECT_EQ(run([&] { return read_text(at("absent")); }), std::nullopt);
+
+    auto absent = run([&] { return read_text_file(at("absent")); });
+    EXPECT_FALSE(absent.present);
+    auto bad = run([&] { return read_text_file(at("bad")); });
+    EXPECT_TRUE(bad.present);
+    EXPECT_FALSE(bad.text);
+    auto folder = run([&] { return read_text_file(at("folder")); });
+    EXPECT_TRUE(folder.present);
+    EXPECT_FALSE(folder.text);
+    auto under_file = run([&] { return read_text_file(at("good/x")); });
+    EXPECT_FALSE(under_file.present);
+}
+
+TEST_F(StoreStateDirFiles, WritesCreateNoFolder) {
+    EXPECT_ANY_THROW(run([&] { return write_text(at("no/such/f"), "x"); }));
+    EXPECT_ANY_THROW(run([&] { return write_record(at("no/such/f.json"), "x"); }));
+    EXPECT_ANY_THROW(run([&] { return write_secret(at("no/such/s"), "x"); }));
+    EXPECT_FALSE(exists(home));
+}
+
+TEST_F(StoreStateDirFiles, WriteTextKeepsAnExistingFilesBits) {
+    spit(at("f"), "old old old");
+    fs::permissions(at("f"), fs::perms(0640));
+    run([&] { return write_text(at("f"), "new"); });
+    EXPECT_EQ(slurp(at("f")), "new");
+    EXPECT_EQ(mode_of(at("f")), 0640u);
+}
+
+TEST_F(StoreStateDirFiles, RecordAndSecretWritesReplaceWholeWithTheirMode) {
+    spit(at("r.json"), "a much longer old content");
+    fs::permissions(at("r.json"), fs::perms(0600));
+    run([&] { return write_record(at("r.json"), "{}"); });
+    EXPECT_EQ(slurp(at("r.json")), "{}");
+    EXPECT_EQ(mode_of(at("r.json")), 0644u);
+
+    spit(at("s"), "old");
+    fs::permissions(at("s"), fs::perms(0644));
+    run([&] { return write_secret(at("s"), "token"); });
+    EXPECT_EQ(slurp(at("s")), "token");
+    EXPECT_EQ(mode_of(at("s")), 0600u);
+
+    run([&] { return write_secret(at("new-secret"), "t"); });
+    EXPECT_EQ(mode_of(at("new-secret")), 0600u);
+
+    // Nothing is left beside the files.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new-secret", "r.json", "s"}));
+}
+
+TEST_F(StoreStateDirFiles, ListDir) {
+    spit(at("d/.hidden"), "");
+    spit(at("d/plain"), "");
+    fs::create_directories(at("d/sub"));
+    auto names = run([&] { return list_dir(at("d")); });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "plain", "sub"}));
+    EXPECT_TRUE(run([&] { return list_dir(at("d/plain")); }).empty());
+    EXPECT_TRUE(run([&] { return list_dir(at("absent")); }).empty());
+}
+
+TEST_F(StoreStateDirFiles, HostPathIsDir) {
+    fs::create_directories(at("dir"));
+    spit(at("file"), "x");
+    fs::create_directory_symlink(at("dir"), at("link"));
+    fs::create_symlink(at("gone"), at("dangling"));
+    EXPECT_TRUE(run([&] { return host_path_is_dir(at("dir")); }));
+    EXPECT_TRUE(run([&] { return host_path_is_dir(at("link")); }));
+    EXPECT_FALSE(run([&] { return host_path_is_dir(at("dangling")); }));
+    EXPECT_FALSE(run([&] { return host_path_is_dir(at("file")); }));
+    EXPECT_FALSE(run([&] { return host_path_is_dir(at("absent")); }));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#include "support/tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin::test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct fd_guard {
+  int fd = -1;
+  ~fd_guard() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> build_env(const tool_options& o) {
+  std::vector<std::string> overrides;
+  if (!o.home.empty()) overrides.push_back("TAVRIN_HOME=" + o.home);
+  for (const auto& e : o.env) overrides.push_back(e);
+
+  auto dropped = [&](std::string_view name) {
+    for (const auto& u : o.unset)
+      if (u == name) return true;
+    for (const auto& e : overrides)
+      if (env_name(e) == name) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p)
+    if (!dropped(env_name(*p))) env.emplace_back(*p);
+  // The last override of a name wins; a name also in unset stays removed.
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    auto name = env_name(overrides[i]);
+    bool later = false;
+    for (size_t j = i + 1; j < overrides.size(); ++j)
+      if (env_name(overrides[j]) == name) later = true;
+    bool removed = false;
+    for (const auto& u : o.unset)
+      if (u == name) removed = true;
+    if (!later && !removed) env.push_back(overrides[i]);
+  }
+  return env;
+}
+
+// The program a name stands for, searched in the run's own PATH as exec would.
+std::string resolve(const std::string& prog, const std::vector<std::string>& env) {
+  if (prog.find('/') != std::string::npos) return prog;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env)
+    if (env_name(e) == "PATH") path = e.substr(5);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + prog;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+void make_pipe(fd_guard& read_end, fd_guard& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is there now; false at end of file.
+bool drain(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;  // any other error counts as the end
+  }
+}
+
+tool_result run_resolved(const std::string& path, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const tool_options& o) {
+  // Writing input to a child that never reads it must not kill the test binary.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  tool_result r;
+  fd_guard in_r, in_w, out_r, out_w, err_r, err_w;
+  make_pipe(in_r, in_w);
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  // Default signal handling and an empty mask whatever the test binary uses,
+  // and a process group of its own so a time-out can kill its children too.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    r.status = 127;
+    r.err = "cannot start " + path + ": " + std::strerror(rc) + "\n";
+    return r;
+  }
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  set_nonblocking(in_w.fd);
+  set_nonblocking(out_r.fd);
+  set_nonblocking(err_r.fd);
+
+  fd_guard pidfd;
+  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+  size_t written = 0;
+  if (o.input.empty()) in_w.reset();
+  bool exited = false;
+  int wstatus = 0;
+  auto deadline = clock_type::now() + std::chrono::milliseconds(o.timeout_ms);
+
+  auto try_reap = [&] {
+    if (exited) return;
+    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid) exited = true;
+  };
+
+  while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[4];
+    int n = 0;
+    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+    if (in_w.fd >= 0) fds[i_in = n++] = {in_w.fd, POLLOUT, 0};
+    if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
+    if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
+    // Without a pidfd the child's end is noticed by polling waitpid.
+    int wait_ms = static_cast<int>(std::min<long long>(left, pidfd.fd >= 0 ? left : 10));
+    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+
+    if (i_in >= 0 && fds[i_in].revents) {
+      if (fds[i_in].revents & (POLLERR | POLLHUP)) {
+        in_w.reset();
+      } else {
+        ssize_t w = ::write(in_w.fd, o.input.data() + written, o.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == o.input.size()) in_w.reset();
+      }
+    }
+    if (i_out >= 0 && fds[i_out].revents && !drain(out_r.fd, r.out)) out_r.reset();
+    if (i_err >= 0 && fds[i_err].revents && !drain(err_r.fd, r.err)) err_r.reset();
+    try_reap();
+    if (exited) {
+      // Everything the process wrote is in the pipes now. A child of its own
+      // that still holds them open (a detached helper) must not keep us here.
+      if (out_r.fd >= 0) drain(out_r.fd, r.out);
+      if (err_r.fd >= 0) drain(err_r.fd, r.err);
+      break;
+    }
+  }
+
+  if (!exited) {
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    r.status = -1;
+    r.signal = WTERMSIG(wstatus);
+  }
+  return r;
+}
+
+}  // namespace
+
+tool_result run_cmd(const std::vector<std::string>& argv, const tool_options& o) {
+  if (argv.empty()) throw std::invalid_argument("run_cmd: empty argv");
+  auto env = build_env(o);
+  auto path = resolve(argv[0], env);
+  if (path.empty()) {
+    tool_result r;
+    r.status = 127;
+    r.err = argv[0] + ": command not found\n";
+    return r;
+  }
+  return run_resolved(path, argv, env, o);
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const tool_options& o) {
+  std::vector<std::string> argv{TAVRIN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_resolved(TAVRIN_BIN, argv, build_env(o), o);
+}
+
+temp_dir::temp_dir() {
+  char tmpl[] = "/tmp/tavrin-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  path = tmpl;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string unique_name(std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto base36 = [](unsigned long long v) {
+    std::string s;
+    do {
+      s.insert(s.begin(), digits[v % 36]);
+      v /= 36;
+    } while (v);
+    return s;
+  };
+
+  std::string p;
+  for (char c : prefix.substr(0, 16)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    p += ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? c : '-';
+  }
+  if (p.empty() || p[0] < 'a' || p[0] > 'z') p.insert(p.begin(), 't');
+
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string rnd = base36(rng() % (36ULL * 36 * 36 * 36 * 36));
+  // 16 + 1 + 5 (pid) + 1 + counter + 1 + 5 stays within 40 for any pid and
+  // for counters below 36^6.
+  return p + "-" + base36(static_cast<unsigned long long>(::getpid())) + "-" + base36(counter++) + "-" + rnd;
+}
+
+bool testenv_ready() {
+  const char* v = std::getenv("TAVRIN_TESTENV");
+  return v && *v;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,70 @@
+// Helpers for end-to-end tests: run the built tavrin binary (or any program)
+// with a chosen environment, input and time limit, and capture what it did.
+// Plain POSIX on purpose, so a fault in the program's own runtime cannot hide
+// itself from the tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Tests fill tool_options with designated initializers; every member has a
+// default, so g++ 12's warning about the omitted ones is noise.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tavrin::test {
+
+struct tool_result {
+  int status = -1;         // exit status; -1 when a signal ended the process
+  int signal = 0;          // the signal that ended it, 0 otherwise
+  bool timed_out = false;  // killed with SIGKILL after the time limit
+  std::string out, err;
+};
+
+struct tool_options {
+  std::string home;                 // TAVRIN_HOME for the run; empty keeps the inherited one
+  std::string input;                // written to stdin, which is then closed (an empty pipe by default)
+  std::vector<std::string> env;     // NAME=value, added or overriding
+  std::vector<std::string> unset;   // names removed from the environment
+  std::string cwd;                  // working directory; empty keeps the current one
+  int timeout_ms = 120000;
+};
+
+// Runs the tavrin binary of this build with `args` after the program name.
+tool_result run_tool(const std::vector<std::string>& args, const tool_options& o = {});
+
+// Runs any program; argv[0] is looked up in the PATH of the run's environment.
+// A program that cannot be started gives status 127 and the reason in err.
+tool_result run_cmd(const std::vector<std::string>& argv, const tool_options& o = {});
+
+// A fresh folder under /tmp, removed with everything in it at destruction.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+};
+
+// A name no other test or run uses: the prefix, then pid, counter and random
+// characters. Lowercase letters, digits and "-" only, starts with a letter,
+// at most 40 characters, so it is a valid box name.
+std::string unique_name(std::string_view prefix);
+
+// True when the real test environment (podman with private storage, the
+// private sshd) is set up, that is when TAVRIN_TESTENV is set.
+bool testenv_ready();
+
+// Polls `done` every step_ms until it is true (true) or timeout_ms passed (false).
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 50);
+
+}  // namespace tavrin::test
+
+// In a test body: skips the test when the real environment is not there.
+#define TAVRIN_REQUIRE_TESTENV()                                                     \
+  do {                                                                               \
+    if (!::tavrin::test::testenv_ready())                                            \
+      GTEST_SKIP() << "needs the test environment: tests/env/testenv.sh up, then "   \
+                      "source its env file (scripts/test does both)";                \
+  } while (0)
