@@ -257,7 +257,7 @@ task<void> blocking_void(std::function<void()> fn) {
     auto st = std::make_shared<blocking_state>(ex);
     post_to_worker(st, ex, std::move(fn));
     while (!st->done) {
-        auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!st->done) throw_cancelled();  // only a cancellation wakes us early
     }
     if (st->error) std::rethrow_exception(st->error);

@@ -467,7 +467,9 @@ TEST(RuntimeSignals, SignalEndsProcessBySameSignalWithNoChildLeft) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
-        if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), sig);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
         EXPECT_TRUE(pid_gone(grandchild));
         std::filesystem::remove_all(dir);
     }
