@@ -33,6 +33,13 @@ namespace rt {
 namespace {
 
 asio::io_context* g_loop = nullptr;
+std::vector<std::function<void()>> g_loop_end;
+
+void run_loop_end() {
+    auto fns = std::move(g_loop_end);
+    g_loop_end.clear();
+    for (auto& f : fns) f();
+}
 
 struct main_state {
     asio::cancellation_signal cancel;
@@ -59,6 +66,8 @@ void throw_errno(int err, const std::string& what) {
 }
 
 void throw_errno(const std::string& what) { throw_errno(errno, what); }
+
+void on_loop_end(std::function<void()> fn) { g_loop_end.push_back(std::move(fn)); }
 
 void spawn_background(std::function<task<void>()> fn) {
     asio::co_spawn(
@@ -171,6 +180,7 @@ int run_main(std::function<task<void>()> body, main_options opts) {
                        ctx.stop();  // background reapers may still wait: don't drain
                    }));
     ctx.run();
+    run_loop_end();
     std::fflush(nullptr);
     if (!finished) return 1;
     if (st.caught != 0 && (!error || is_cancellation(error))) raise_default(st.caught);
@@ -188,6 +198,7 @@ void run_for_test(std::function<task<void>()> body) {
         ctx.stop();
     });
     ctx.run();
+    run_loop_end();
     g_loop = saved;
     if (error) std::rethrow_exception(error);
 }
@@ -294,17 +305,21 @@ void task_group::spawn(std::function<task<void>()> fn) {
     if (!p_) p_ = std::make_shared<impl>(detail::loop().get_executor());
     // Members keep the group's state alive, even past a group left unjoined.
     std::shared_ptr<impl> g = p_;
-    auto& sig = g->signals.emplace_back();
+    auto it = g->signals.emplace(g->signals.end());
     ++g->running;
     asio::co_spawn(g->ex, std::move(fn),
-                   asio::bind_cancellation_slot(sig.slot(), [g](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(it->slot(), [g, it](std::exception_ptr e) {
                        if (e && !is_cancellation(e) && !g->first_error) {
                            g->first_error = e;
                            g->cancel_all();
                        }
                        if (--g->running == 0) g->wake.cancel();
+                       // A long-lived group (a server's connections) must not
+                       // keep a signal per finished member; the erase waits
+                       // until this handler has returned.
+                       asio::post(g->ex, [g, it] { g->signals.erase(it); });
                    }));
-    if (g->cancelling) sig.emit(asio::cancellation_type::terminal);
+    if (g->cancelling) it->emit(asio::cancellation_type::terminal);
 }
 
 void task_group::cancel() {

@@ -21,6 +21,10 @@ boost::asio::io_context& loop();
 // Wraps a pipe end we own (it may be made non-blocking).
 stream make_pipe_stream(int fd);
 
+// Runs `fn` once, just before the current loop is torn down (objects bound to
+// the loop, such as a watched standard input, must go while it still exists).
+void on_loop_end(std::function<void()> fn);
+
 // Starts a detached background task on the loop (reapers). Errors are dropped.
 void spawn_background(std::function<task<void>()> fn);
 

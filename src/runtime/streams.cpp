@@ -182,6 +182,11 @@ struct stdin_reader {
     void init() {
         if (ready) return;
         ready = true;
+        direct = false;
+        detail::on_loop_end([this] {
+            watch.reset();  // deregisters while the loop still exists
+            ready = false;
+        });
         struct stat st {};
         bool watchable = ::fstat(0, &st) == 0 &&
                          (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
@@ -230,8 +235,9 @@ struct stdin_reader {
 };
 
 stdin_reader& stdin_state() {
-    static stdin_reader r;
-    return r;
+    // Never destroyed: the process may end from inside the loop.
+    static stdin_reader* r = new stdin_reader;
+    return *r;
 }
 
 }  // namespace
