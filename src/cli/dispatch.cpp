@@ -1,17 +1,275 @@
 #include "cli/dispatch.h"
 
+#include "cli/args.h"
+#include "cli/completion.h"
 #include "cli/error.h"
 #include "cli/help.h"
+#include "store/boxes_store.h"
+#include "store/hosts.h"
+
+#include "boxes/create.h"
+#include "boxes/inspect.h"
+#include "boxes/lifecycle.h"
+#include "boxes/remove.h"
+#include "exec/exec.h"
+#include "exec/history_cmd.h"
+#include "exec/shell.h"
+#include "ports/forwarder.h"
+#include "ports/port_cmd.h"
+#include "secrets/secrets_cmd.h"
+
+#include <utility>
 
 namespace tavrin {
 
-rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
-    (void)words;
-    if (word == "version" || word == "--version" || word == "-v") {
-        co_await cmd_version();
+namespace {
+
+// What a handler gets from the dispatcher.
+struct Call {
+    std::string word;                // the command word as typed
+    std::vector<std::string> words;  // the words after it, as given
+    Args args;                       // those words parsed (parsed rows only)
+};
+
+using handler = rt::task<void> (*)(Call);
+
+// Adapters from the table's one calling form to each handler's own inputs.
+
+template <auto F>
+rt::task<void> takes_args(Call c) {
+    co_await F(std::move(c.args));
+}
+
+template <auto F>
+rt::task<void> takes_word_and_args(Call c) {
+    co_await F(std::move(c.word), std::move(c.args));
+}
+
+template <auto F>
+rt::task<void> takes_nothing(Call) {
+    co_await F();
+}
+
+template <auto F>
+rt::task<void> takes_words(Call c) {
+    co_await F(std::move(c.words));
+}
+
+// get and metrics: the record is loaded here, so a missing box fails before
+// the handler runs.
+template <auto F>
+rt::task<void> takes_box(Call c) {
+    BoxConfig box = co_await load_box_or_fail(c.args.arg(0, "box name"));
+    co_await F(std::move(box));
+}
+
+template <auto F>
+rt::task<void> takes_boxes_and_args(Call c) {
+    std::vector<BoxConfig> boxes = co_await all_boxes();
+    co_await F(std::move(boxes), std::move(c.args));
+}
+
+template <auto F>
+rt::task<void> takes_boxes(Call) {
+    std::vector<BoxConfig> boxes = co_await all_boxes();
+    co_await F(std::move(boxes));
+}
+
+template <auto F>
+rt::task<void> takes_bools(Call c) {
+    co_await F(std::move(c.args.flags));
+}
+
+template <auto F>
+rt::task<void> takes_current_host(Call) {
+    std::string name = co_await current_host();
+    co_await F(std::move(name));
+}
+
+// The stand-in for a command whose code is not part of this build.
+rt::task<void> not_built(Call c) {
+    throw Failed(1, c.word + ": not available in this build");
+    co_return;
+}
+
+rt::task<void> help_word(Call c) {
+    if (c.words.empty())
+        co_await print_usage();
+    else
+        co_await print_command_help(std::move(c.words.front()));
+}
+
+rt::task<void> completion_word(Call c) { co_await cmd_completion(std::move(c.args.positionals)); }
+
+rt::task<void> not_local(Call c) { co_await cmd_not_local(std::move(c.word)); }
+
+rt::task<void> host_word(Call c);
+
+enum class parse { flags, none };
+
+// One row: its words (the first is the main word, the others its aliases),
+// value flags and bool flags, each a space-separated list, and the handler.
+// Rows that are not parsed hand the words on as given.
+struct command {
+    std::string_view words;
+    parse how;
+    std::string_view values;
+    std::string_view bools;
+    handler run;
+};
+
+// The command table: one line per command. A word whose handler is not part
+// of this build names `not_built`; the comment says the adapter it takes.
+constexpr command commands[] = {
+    {"create", parse::flags, "name template snapshot image env env-file publish meta auto-suspend delete-after setup-file secrets", "no-wait fail-fast", takes_args<cmd_create>},
+    {"ls list", parse::flags, "meta", "all", takes_boxes_and_args<cmd_ls>},
+    {"get show", parse::flags, "", "", takes_box<cmd_get>},
+    {"rename", parse::flags, "", "", takes_args<cmd_rename>},
+    {"rm delete", parse::flags, "", "yes force", takes_args<cmd_rm>},
+    {"start stop suspend pause resume restart recover wake", parse::flags, "", "no-wait", takes_word_and_args<cmd_lifecycle>},
+    {"auto-suspend", parse::flags, "", "", not_built},  // takes_args<cmd_auto_suspend>
+    {"max-run", parse::flags, "", "", not_built},  // takes_args<cmd_max_run>
+    {"resize", parse::flags, "cpus memory disk", "restart", not_built},  // takes_args<cmd_resize>
+    {"templates", parse::none, "", "", takes_nothing<cmd_templates>},
+    {"usage", parse::none, "", "", takes_boxes<cmd_usage>},
+    {"gc", parse::flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
+    {"run", parse::flags, "template name push cwd env timeout", "keep", not_built},  // takes_args<cmd_run>
+    {"exec", parse::flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
+    {"jobs", parse::flags, "timeout signal", "follow", not_built},  // takes_args<cmd_jobs>
+    {"ps top", parse::flags, "", "all", not_built},  // takes_args<cmd_ps>
+    {"history", parse::flags, "limit", "", takes_args<cmd_history>},
+    {"output", parse::flags, "", "", takes_args<cmd_output>},
+    {"ssh shell mosh", parse::flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
+    {"files cat", parse::flags, "", "all", not_built},  // takes_args<cmd_files>
+    {"push", parse::flags, "", "parents all", not_built},  // takes_args<cmd_push>
+    {"pull", parse::flags, "", "", not_built},  // takes_args<cmd_pull>
+    {"cp", parse::flags, "", "recursive parents", not_built},  // takes_args<cmd_cp>
+    {"disk", parse::flags, "", "", not_built},  // takes_args<cmd_disk>
+    {"metrics stats", parse::flags, "", "", not_built},  // takes_box<cmd_metrics>
+    {"logs", parse::flags, "tail", "follow", not_built},  // takes_args<cmd_logs>
+    {"snapshot snapshots image images", parse::flags, "name description snapshot", "yes", not_built},  // takes_args<cmd_snapshot>
+    {"fork clone", parse::flags, "name count", "", not_built},  // takes_args<cmd_fork>
+    {"port ports", parse::flags, "host", "private public", takes_args<cmd_port>},
+    {"secret secrets", parse::flags, "", "yes", takes_args<cmd_secrets>},
+    {"skills", parse::flags, "target only", "yes claude codex cursor opencode antigravity all", not_built},  // takes_args<cmd_skills>
+    {"serve", parse::flags, "port bind", "ensure daemon print-token rotate-token restart", not_built},  // takes_args<cmd_serve>
+    {"doctor", parse::flags, "", "", not_built},  // takes_nothing<cmd_doctor>
+    {"completion", parse::flags, "", "", completion_word},
+    {"update self-update", parse::flags, "", "", takes_nothing<cmd_update>},
+    {"version --version -v", parse::none, "", "", takes_nothing<cmd_version>},
+    {"help", parse::none, "", "", help_word},
+    {"host hosts", parse::none, "", "", host_word},
+    {"__forward", parse::none, "", "", takes_words<cmd_forward>},
+    {"login logout whoami claim key keys workspace org vault gpu mcp agent orca feedback ci webhook webhooks", parse::none, "", "", not_local},
+};
+
+// The host subcommands. Only add takes flags (with the common ones); the
+// others are parsed with no flag names at all.
+struct host_command {
+    std::string_view words;
+    bool with_flags;
+    std::string_view values;
+    std::string_view bools;
+    handler run;
+};
+
+constexpr host_command host_commands[] = {
+    {"add", true, "port address token", "install force", not_built},  // takes_args<cmd_host_add>
+    {"ls list", false, "", "", not_built},  // takes_nothing<cmd_host_ls>
+    {"rm remove", false, "", "", not_built},  // takes_args<cmd_host_rm>
+    {"use switch", false, "", "", not_built},  // takes_args<cmd_host_use>
+    {"current", false, "", "", not_built},  // takes_current_host<cmd_host_current>
+};
+
+// The host list when no subcommand follows.
+constexpr handler host_list = not_built;  // takes_nothing<cmd_host_ls>
+
+std::vector<std::string> split_words(std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+        size_t end = list.find(' ');
+        if (end == std::string_view::npos) end = list.size();
+        if (end > 0) out.emplace_back(list.substr(0, end));
+        list.remove_prefix(end == list.size() ? end : end + 1);
+    }
+    return out;
+}
+
+bool in_list(std::string_view list, std::string_view word) {
+    if (word.empty()) return false;
+    while (!list.empty()) {
+        size_t end = list.find(' ');
+        if (list.substr(0, end) == word) return true;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+template <class Row, size_t N>
+const Row* find_row(const Row (&rows)[N], std::string_view word) {
+    for (const Row& r : rows)
+        if (in_list(r.words, word)) return &r;
+    return nullptr;
+}
+
+rt::task<void> host_word(Call c) {
+    if (c.words.empty()) {
+        Call list{c.word + " ls", {}, {}};
+        co_await host_list(std::move(list));
         co_return;
     }
-    throw Usage("unknown command '" + word + "'");
+    std::string sub = c.words.front();
+    const host_command* row = find_row(host_commands, sub);
+    if (!row) throw Usage("unknown host command '" + sub + "' (add|ls|rm)");
+    Call call;
+    call.word = c.word + " " + sub;
+    call.words = rest_tail(c.words);
+    if (row->with_flags)
+        call.args = parse_args(call.words, with_common(split_words(row->values), split_words(row->bools)));
+    else
+        call.args = parse_args(call.words, std::vector<std::string>{}, std::vector<std::string>{});
+    co_await row->run(std::move(call));
+}
+
+struct hosted_hint {
+    std::string_view words;
+    std::string_view hint;
+};
+
+constexpr hosted_hint hosted_hints[] = {
+    {"login logout whoami claim key keys",
+     "tavrin has no accounts: run it on the server that owns the boxes"},
+    {"workspace org", "tavrin has no workspaces: every box on this host is yours"},
+    {"vault", "use `tavrin secrets set NAME` for a local value store"},
+    {"gpu", "use `tavrin create --image <cuda image>` and `resize --cpus/--memory`"},
+    {"mcp", "tavrin does not ship an MCP server yet"},
+    {"agent orca feedback ci webhook webhooks",
+     "that is an lumerand cloud feature; tavrin is the local tool"},
+};
+
+}  // namespace
+
+bool is_command_word(std::string_view word) { return find_row(commands, word) != nullptr; }
+
+rt::task<void> cmd_not_local(std::string word) {
+    const hosted_hint* row = find_row(hosted_hints, word);
+    std::string hint = row ? std::string(row->hint) : std::string("not available in tavrin");
+    // Status 2 as a failure, not a usage error: the line is well formed, the
+    // service is simply not here.
+    throw Failed(2, word + ": " + hint);
+    co_return;
+}
+
+rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
+    const command* row = find_row(commands, word);
+    if (!row) throw Usage("unknown command '" + word + "'");
+    Call call;
+    if (row->how == parse::flags)
+        call.args = parse_args(words, with_common(split_words(row->values), split_words(row->bools)));
+    call.word = std::move(word);
+    call.words = std::move(words);
+    co_await row->run(std::move(call));
 }
 
 }  // namespace tavrin

@@ -3,11 +3,35 @@
 #include "cli/args.h"
 #include "cli/dispatch.h"
 #include "cli/error.h"
+#include "cli/help.h"
 #include "cli/output.h"
+#include "cli/terminal.h"
+#include "remote/remote.h"
+#include "store/hosts.h"
+
+#include <cstdlib>
 
 namespace tavrin {
 
 namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string after_first_equals(std::string_view word) {
+    return std::string(word.substr(word.find('=') + 1));
+}
+
+std::string trim_blank(std::string_view s) {
+    constexpr std::string_view blank = " \t\r\n";
+    size_t first = s.find_first_not_of(blank);
+    if (first == std::string_view::npos) return {};
+    size_t last = s.find_last_not_of(blank);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool is_help_flag(std::string_view w) { return w == "-h" || w == "--help"; }
 
 struct local_error {
     enum { failed, usage, closed, other } kind;
@@ -27,7 +51,123 @@ local_error classify(const std::exception_ptr& e) {
     }
 }
 
+// Only a failure keeps its own status and text on the remote road; anything
+// else (a usage error included) is the client's own trouble, not the remote
+// command's, and is reported as one plain failure.
+rt::task<void> report_remote_error(std::exception_ptr e) {
+    if (rt::is_cancellation(e)) std::rethrow_exception(e);
+    local_error x = classify(e);
+    switch (x.kind) {
+        case local_error::failed:
+            co_await report_failure(x.code, x.message);
+            break;
+        case local_error::closed:
+            break;  // our reader went away while output was relayed: status 0
+        case local_error::usage:
+        case local_error::other:
+            co_await report_failure(1, "the remote command failed");
+            break;
+    }
+}
+
+rt::task<void> run_remote(std::string host, std::vector<std::string> words) {
+    std::vector<std::string> argv;
+    argv.reserve(words.size() + 1);
+    if (json_mode) argv.push_back("--json");
+    for (auto& w : words) argv.push_back(std::move(w));
+
+    std::exception_ptr failure;
+    int status = 0;
+    try {
+        std::optional<HostRecord> record = co_await load_host(host);
+        status = co_await remote_run(std::move(record), host, std::move(argv));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await report_remote_error(failure);
+        co_return;
+    }
+    tavrin_exit(status);
+}
+
+rt::task<void> run_local(std::vector<std::string> words) {
+    std::exception_ptr failure;
+    try {
+        std::string word = words.front();
+        co_await dispatch(std::move(word), rest_tail(words));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_await report_local_error(failure);
+}
+
 }  // namespace
+
+GlobalFlags scan_global_flags(std::vector<std::string> args) {
+    GlobalFlags g;
+    g.words.reserve(args.size());
+    bool after_separator = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string& w = args[i];
+        if (after_separator) {
+            g.words.push_back(std::move(w));
+        } else if (w == "--") {
+            after_separator = true;
+            g.words.push_back(std::move(w));
+        } else if (w == "-H" || w == "--remote") {
+            if (i + 1 == args.size()) {
+                g.usage_error = "--remote needs a host name";
+                return g;
+            }
+            g.host = args[++i];
+        } else if (starts_with(w, "-H=") || starts_with(w, "--remote=")) {
+            g.host = after_first_equals(w);
+        } else if (w == "--no-color") {
+            g.no_color = true;
+        } else if (w == "--json") {
+            g.json = true;
+        } else if (w == "-o" || w == "--output" || w == "--format") {
+            if (i + 1 == args.size()) {
+                g.usage_error = "--output needs a value (json or table)";
+                return g;
+            }
+            if (args[++i] == "json") g.json = true;
+        } else if (starts_with(w, "--output=") || starts_with(w, "--format=")) {
+            if (after_first_equals(w) == "json") g.json = true;
+        } else {
+            g.words.push_back(std::move(w));
+        }
+    }
+    return g;
+}
+
+std::optional<HelpRequest> help_request(const std::vector<std::string>& words) {
+    if (words.empty() || words.front() == "help") return std::nullopt;
+    bool asked = false;
+    for (const auto& w : words) {
+        if (w == "--") break;
+        if (is_help_flag(w)) {
+            asked = true;
+            break;
+        }
+    }
+    if (!asked) return std::nullopt;
+    HelpRequest r;
+    if (!is_help_flag(words.front()))
+        r.topic = words.front();
+    else if (words.size() > 1)
+        r.topic = words[1];
+    return r;
+}
+
+bool runs_remotely(std::string_view host, std::string_view first_word) {
+    if (host.empty() || host == "local") return false;
+    // A forwarder started by a local publish must run here even when a remote
+    // host is current; host management and the daemon act where they are typed.
+    return first_word != "serve" && first_word != "host" && first_word != "version" &&
+           first_word != "__forward";
+}
 
 rt::task<void> report_local_error(std::exception_ptr e) {
     if (rt::is_cancellation(e)) std::rethrow_exception(e);
@@ -46,27 +186,39 @@ rt::task<void> report_local_error(std::exception_ptr e) {
 }
 
 rt::task<void> main_cli(std::vector<std::string> args) {
-    // For now only --json of the global flags is known; the words are handed
-    // on otherwise as given.
-    std::vector<std::string> words;
-    bool after_separator = false;
-    for (auto& w : args) {
-        if (!after_separator && w == "--json") {
-            json_mode = true;
-            continue;
-        }
-        if (w == "--") after_separator = true;
-        words.push_back(std::move(w));
+    GlobalFlags g = scan_global_flags(std::move(args));
+    if (g.json) json_mode = true;
+    // Children (the engine, ssh, the daemon's commands) inherit it.
+    if (g.no_color) ::setenv("NO_COLOR", "1", 1);
+    if (g.usage_error) {
+        co_await report_usage(*g.usage_error);
+        co_return;
     }
 
-    std::exception_ptr failure;
-    try {
-        if (words.empty()) throw Usage("missing command");
-        co_await dispatch(words[0], rest_tail(words));
-    } catch (...) {
-        failure = std::current_exception();
+    if (g.words.empty()) {
+        try {
+            co_await print_usage();
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        tavrin_exit(1);
     }
-    if (failure) co_await report_local_error(failure);
+
+    if (std::optional<HelpRequest> help = help_request(g.words)) {
+        if (help->topic)
+            co_await print_command_help(*help->topic);
+        else
+            co_await print_usage();
+        co_return;
+    }
+
+    std::string host = trim_blank(g.host);
+    if (host.empty()) host = co_await current_host();
+
+    if (runs_remotely(host, g.words.front()))
+        co_await run_remote(std::move(host), std::move(g.words));
+    else
+        co_await run_local(std::move(g.words));
 }
 
 }  // namespace tavrin

@@ -120,6 +120,20 @@ std::string choose_self_exe(const std::optional<std::string>& resolved,
     return "/proc/self/exe";
 }
 
+namespace {
+
+// The checks touch the file system: they run off the loop thread. The closure
+// is made here, in a plain function: g++ 12 destroys a capturing lambda
+// written inside a co_await expression twice.
+rt::task<std::string> choose_self_exe_off_loop(std::optional<std::string> resolved,
+                                               std::optional<std::string> path_env) {
+    return rt::blocking([resolved = std::move(resolved), path_env = std::move(path_env)] {
+        return choose_self_exe(resolved, path_env);
+    });
+}
+
+}  // namespace
+
 rt::task<std::string> self_exe() {
     std::optional<std::string> resolved;
     try {
@@ -128,8 +142,8 @@ rt::task<std::string> self_exe() {
         rt::rethrow_if_cancelled();
     }
     std::optional<std::string> path_env = rt::get_env("PATH");
-    // The checks touch the file system: keep them off the loop thread.
-    co_return co_await rt::blocking([resolved, path_env] { return choose_self_exe(resolved, path_env); });
+    std::string exe = co_await choose_self_exe_off_loop(std::move(resolved), std::move(path_env));
+    co_return exe;
 }
 
 }  // namespace tavrin

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# `tavrin ls` over many boxes against the engine's own listing of every
+# container (`ps -a`), in one run with hyperfine, plus the number of engine
+# processes one `ls` starts, counted with strace. `ls --json` and `usage` are
+# timed beside them. Not a test: it only reports numbers. Goal: one engine
+# process per listed box for the table, none for the JSON form.
+#
+#   bench/ls.sh [path/to/tavrin]    (default: build-release/tavrin, else build/tavrin)
+#
+# Settings: LS_BENCH_BOXES (default 50), LS_BENCH_RUNS (default 10). Needs the
+# test environment's engine (tests/env/testenv.sh up). The boxes are made with
+# `tavrin create` in a private state directory and removed at the end, by name.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=${1:-}
+if [[ -z $bin ]]; then
+  for b in "$root/build-release/tavrin" "$root/build/tavrin"; do
+    [[ -x $b ]] && { bin=$b; break; }
+  done
+fi
+[[ -n $bin && -x $bin ]] || { echo "ls: no tavrin binary; build first or pass its path" >&2; exit 1; }
+bin=$(realpath "$bin")
+
+testenv=${TAVRIN_TESTENV:-/tmp/tavrin-testenv}
+[[ -f $testenv/env ]] || { echo "ls: no test environment at $testenv; run tests/env/testenv.sh up" >&2; exit 1; }
+# shellcheck disable=SC1091
+source "$testenv/env"
+engine=${TAVRIN_RUNTIME:-podman}
+for tool in hyperfine strace; do
+  command -v "$tool" >/dev/null || { echo "ls: $tool is needed" >&2; exit 1; }
+done
+
+boxes=${LS_BENCH_BOXES:-50}
+runs=${LS_BENCH_RUNS:-10}
+image=${BENCH_IMAGE:-localhost/testbox:latest}
+
+home=$(mktemp -d)
+export TAVRIN_HOME=$home
+prefix=lsb-$$
+names=()
+for ((i = 0; i < boxes; i++)); do names+=("$prefix-$i"); done
+cleanup() {
+  for n in "${names[@]}"; do "$engine" rm -f -v "tavrin-$n" >/dev/null 2>&1 || true; done
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+echo "ls: making $boxes boxes" >&2
+printf '%s\n' "${names[@]}" |
+  xargs -P 4 -I{} "$bin" create --name {} --image "$image" --no-wait >/dev/null
+listed=$("$bin" ls | tail -n +2 | wc -l)
+[[ $listed -eq $boxes ]] || { echo "ls: expected $boxes rows, got $listed" >&2; exit 1; }
+total=$("$engine" ps -a -q | wc -l)
+
+# Engine processes that one command starts: every execve of the engine
+# program that succeeded (the search of PATH tries, and fails, one folder after
+# another first; the engine's own helpers are not the tool's doing).
+count_engine() {
+  local trace
+  trace=$(mktemp)
+  strace -f -qq -e trace=execve -e signal=none -o "$trace" "$@" >/dev/null
+  grep -c "execve(\"[^\"]*/$engine\", \[\"$engine\".* = 0\$" "$trace" || true
+  rm -f "$trace"
+}
+ls_calls=$(count_engine "$bin" ls)
+json_calls=$(count_engine "$bin" ls --json)
+usage_calls=$(count_engine "$bin" usage)
+
+out=$(mktemp)
+hyperfine --style basic --warmup 2 --runs "$runs" --export-json "$out" \
+  -n "tavrin ls" "$bin ls" \
+  -n "tavrin ls --json" "$bin ls --json" \
+  -n "tavrin usage" "$bin usage" \
+  -n "$engine ps -a" "$engine ps -a" >&2
+
+python3 - "$out" "$boxes" "$total" "$ls_calls" "$json_calls" "$usage_calls" "$engine" <<'PY'
+import json, sys
+path, boxes, total, ls_calls, json_calls, usage_calls, engine = sys.argv[1:8]
+boxes = int(boxes)
+res = {r["command"]: r for r in json.load(open(path))["results"]}
+ps = res[f"{engine} ps -a"]["median"]
+print(f"{boxes} boxes ({total} containers on the engine); medians of {len(res['tavrin ls']['times'])} runs")
+for name, r in res.items():
+    print(f"  {name:18s} {1000 * r['median']:8.1f} ms  ({1000 * r['min']:.1f}..{1000 * r['max']:.1f})"
+          f"  {r['median'] / ps:5.1f}x {engine} ps -a")
+print("engine processes started:")
+for name, n in (("tavrin ls", ls_calls), ("tavrin ls --json", json_calls), ("tavrin usage", usage_calls)):
+    print(f"  {name:18s} {int(n):4d}  ({int(n) / boxes:.2f} per box)")
+PY
+rm -f "$out"

@@ -1,0 +1,7 @@
+// What the rest of the tool uses of box management: the creation pipeline
+// (create, fork, run) and the handlers the dispatcher calls.
+#pragma once
+
+#include "boxes/create.h"
+#include "boxes/lifecycle.h"
+#include "boxes/setup.h"

@@ -1,0 +1,348 @@
+#include "boxes/create.h"
+
+#include "boxes/setup.h"
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/text.h"
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "secrets/secret_store.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <limits>
+
+namespace tavrin {
+
+// ---------------------------------------------------------------- pipeline
+
+std::vector<std::string> box_run_extra_args(const BoxSpec& spec,
+                                            const std::optional<std::string>& secrets_file) {
+    std::vector<std::string> extra{"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=" + spec.name};
+    if (secrets_file) {
+        extra.push_back("--env-file");
+        extra.push_back(*secrets_file);
+    }
+    for (const auto& [key, value] : spec.env) {
+        extra.push_back("-e");
+        extra.push_back(key + "=" + value);
+    }
+    for (const PortMap& p : spec.ports) {
+        extra.push_back("-p");
+        extra.push_back(std::to_string(p.host) + ":" + std::to_string(p.container));
+    }
+    return extra;
+}
+
+namespace {
+
+constexpr const char* shell_probe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
+
+int64_t now_secs() { return rt::now_millis() / 1000; }
+
+std::string lowercase(std::string_view text) {
+    std::string low(text);
+    for (char& c : low)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return low;
+}
+
+// The engine refused the run because another container holds the name: that
+// container is not ours to remove (another creation of the same name may
+// have made it a moment ago).
+bool name_taken_refusal(const CommandOutput& r) {
+    std::string err = lowercase(r.stderr_text());
+    return err.find("container name") != std::string::npos &&
+           err.find("already in use") != std::string::npos;
+}
+
+std::string joined_templates() {
+    std::string list;
+    for (std::string_view name : template_names) {
+        if (!list.empty()) list += ", ";
+        list += name;
+    }
+    return list;
+}
+
+// Runs the container with the secrets file (when there is one) present only
+// for the length of the run.
+rt::task<CommandOutput> run_with_secrets(const BoxSpec& spec, SecretMap pairs) {
+    std::optional<std::string> env_file;
+    if (!pairs.empty()) env_file = co_await write_secret_env_file(std::move(pairs));
+    std::vector<std::string> extra = box_run_extra_args(spec, env_file);
+    CommandOutput r;
+    try {
+        r = co_await run_container(spec.name, spec.image, std::move(extra));
+    } catch (...) {
+        if (env_file) remove_private_file(*env_file);
+        throw;
+    }
+    if (env_file) remove_private_file(*env_file);
+    co_return r;
+}
+
+// Steps before anything is made: the engine answers, the name is valid and
+// neither a record nor a container holds it.
+rt::task<void> check_name_free(const std::string& name) {
+    bool up = co_await docker_available();
+    if (!up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
+    if (!valid_box_name(name))
+        throw Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
+    std::optional<BoxConfig> existing = co_await load_box(name);
+    if (existing) throw Failed(1, "box '" + name + "' already exists");
+    bool taken = co_await container_exists(name);
+    if (taken)
+        throw Failed(1, "a container named '" + container_name(name) +
+                            "' already exists; remove it with `tavrin rm " + name + "`");
+}
+
+// The name free and the image present (pulled when it is not).
+rt::task<void> prepare(const BoxSpec& spec) {
+    co_await check_name_free(spec.name);
+    bool present = co_await image_exists(spec.image);
+    if (present) co_return;
+    bool pulled = co_await pull_image(spec.image);
+    if (!pulled) throw Failed(75, "could not pull image '" + spec.image + "'");
+}
+
+// The container, or nothing: a failed run removes what the engine made of it.
+rt::task<void> start_box_container(const BoxSpec& spec) {
+    // A secret that cannot go into the engine's file is refused by the write,
+    // before the engine is asked for anything.
+    SecretMap pairs;
+    if (!spec.secrets.empty()) pairs = selected_secrets(co_await load_secrets(), spec.secrets);
+    CommandOutput run = co_await run_with_secrets(spec, std::move(pairs));
+    if (run.code == 0) co_return;
+    if (!name_taken_refusal(run)) {
+        bool made = co_await container_exists(spec.name);
+        if (made) co_await remove_container(spec.name);
+    }
+    throw Failed(75, "the container runtime could not start the box: " + run.stderr_trimmed());
+}
+
+rt::task<std::string> probe_shell(const std::string& name) {
+    std::vector<std::string> probe{"sh", "-c", shell_probe};
+    CommandOutput found = co_await exec_in_box_capture(name, std::move(probe));
+    std::string shell = found.code == 0 ? trim_space(found.stdout_text()) : std::string();
+    co_return shell.empty() ? std::string("bash") : shell;
+}
+
+// Writes the record; when that fails the container goes again.
+rt::task<void> save_new_box(const BoxConfig& box) {
+    bool saved = false;
+    try {
+        co_await save_box(box);
+        saved = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (saved) co_return;
+    co_await remove_container(box.name);
+    throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name));
+}
+
+// The rest of the record from the request; the times are read here, after
+// the shell probe.
+void fill_record(BoxConfig& box, BoxSpec spec) {
+    box.env = std::move(spec.env);
+    box.meta = std::move(spec.meta);
+    box.ports = std::move(spec.ports);
+    box.secrets = std::move(spec.secrets);
+    box.running_since = now_secs();
+    box.auto_suspend_secs = spec.auto_suspend_secs;
+    box.delete_at = spec.delete_at;
+    box.last_used_at = now_secs();
+}
+
+}  // namespace
+
+rt::task<BoxConfig> create_box(BoxSpec spec) {
+    co_await prepare(spec);
+    co_await start_box_container(spec);
+    BoxConfig box = new_box_config(spec.name, spec.template_, spec.image);
+    box.shell = co_await probe_shell(spec.name);
+    fill_record(box, std::move(spec));
+    co_await save_new_box(box);
+    co_return box;
+}
+
+// ---------------------------------------------------------------- create
+
+PortMap parse_publish(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    PortMap p;
+    if (parts.size() == 1) {
+        p.container = p.host = parse_port(parts[0]);
+    } else if (parts.size() == 2) {
+        p.container = parse_port(parts[0]);
+        p.host = parse_port(parts[1]);
+    } else {
+        throw Usage("bad --publish '" + std::string(text) + "' (use PORT or PORT:HOSTPORT)");
+    }
+    return p;
+}
+
+namespace {
+
+const std::vector<std::string>& all_values(const Args& args, const std::string& flag) {
+    static const std::vector<std::string> none;
+    auto it = args.values.find(flag);
+    return it == args.values.end() ? none : it->second;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+// The image, by the first rule that applies: --image, --snapshot, the
+// template. Only the snapshot record is read.
+rt::task<std::string> image_from_flags(const Args& args, const std::string& template_word) {
+    if (auto image = args.value("image")) {
+        check_image(*image);
+        co_return *image;
+    }
+    if (auto snapshot = args.value("snapshot")) {
+        if (!valid_snapshot_name(*snapshot)) throw Usage("bad snapshot name '" + *snapshot + "'");
+        std::optional<Snapshot> snap = co_await load_snapshot(*snapshot);
+        if (!snap) throw Failed(4, "no such snapshot '" + *snapshot + "'");
+        co_return snap->image;
+    }
+    std::optional<std::string> image = template_image(template_word);
+    if (!image) throw Usage("unknown template '" + template_word + "'; try: " + joined_templates());
+    co_return *image;
+}
+
+// --env values, then the entries of each --env-file, later ones replacing.
+rt::task<TextMap> env_from_flags(const Args& args) {
+    TextMap env;
+    for (const std::string& value : all_values(args, "env")) {
+        auto [key, v] = parse_assignment("env", value);
+        if (!valid_env_key(key)) throw Usage("bad --env name '" + key + "' (letters, digits and _)");
+        text_map_set(env, std::move(key), std::move(v));
+    }
+    for (const std::string& path : all_values(args, "env-file")) {
+        TextMap entries = co_await read_env_file(path);
+        for (auto& [key, v] : entries) text_map_set(env, std::move(key), std::move(v));
+    }
+    co_return env;
+}
+
+// --auto-suspend and --delete-after into the spec.
+void limits_from_flags(const Args& args, BoxSpec& spec) {
+    spec.auto_suspend_secs = 1800;
+    if (auto value = args.value("auto-suspend")) {
+        std::optional<int64_t> secs = parse_duration(*value, 60);
+        if (!secs) throw Usage("bad --auto-suspend '" + *value + "' (e.g. 10m or 0)");
+        spec.auto_suspend_secs = *secs;
+    }
+    if (auto value = args.value("delete-after")) {
+        std::optional<int64_t> secs = parse_duration(*value, 60);
+        int64_t now = now_secs();
+        // A delay past the end of time is no delay anyone meant.
+        if (!secs || *secs > std::numeric_limits<int64_t>::max() - now)
+            throw Usage("bad --delete-after '" + *value + "' (e.g. 1h)");
+        spec.delete_at = *secs == 0 ? 0 : now + *secs;
+    }
+}
+
+rt::task<std::vector<std::string>> secrets_from_flags(const Args& args) {
+    std::optional<std::string> value = args.value("secrets");
+    if (!value || *value == "none") co_return std::vector<std::string>{};
+    if (*value == "all") co_return co_await secrets_names();
+    co_return split_commas(*value);
+}
+
+// Everything create reads from its flags, in the order its failures arise;
+// nothing is written anywhere before the pipeline runs.
+rt::task<BoxSpec> spec_from_flags(const Args& args) {
+    BoxSpec spec;
+    std::optional<std::string> name = args.value("name");
+    spec.name = name ? *name : generate_box_name("box-");
+    std::optional<std::string> word = args.value("template");
+    if (word)
+        spec.template_ = *word;
+    else
+        spec.template_ = (args.value("image") || args.value("snapshot")) ? "custom" : "default";
+    spec.image = co_await image_from_flags(args, spec.template_);
+    spec.env = co_await env_from_flags(args);
+    for (const std::string& value : all_values(args, "meta")) {
+        auto [key, v] = parse_assignment("meta", value);
+        text_map_set(spec.meta, std::move(key), std::move(v));
+    }
+    for (const std::string& value : all_values(args, "publish")) spec.ports.push_back(parse_publish(value));
+    limits_from_flags(args, spec);
+    spec.secrets = co_await secrets_from_flags(args);
+    co_return spec;
+}
+
+rt::task<void> print_created(const BoxConfig& box, bool no_wait) {
+    bool printed = co_await json_only(box.to_json());
+    if (printed) co_return;
+    if (no_wait) {
+        co_await line("created box " + box.name);
+        co_return;
+    }
+    std::string text = "box " + paint("1", box.name) + " is running\n";
+    text += "  template  " + box.template_ + " (" + box.image + ")\n";
+    text += "  home      /data/home\n";
+    if (!box.ports.empty()) {
+        text += "  ports     ";
+        for (size_t i = 0; i < box.ports.size(); ++i) {
+            if (i) text += ", ";
+            text += std::to_string(box.ports[i].host) + " -> " + std::to_string(box.ports[i].container);
+        }
+        text += "\n";
+    }
+    text += "next: tavrin ssh " + box.name + "\n";
+    co_await out(text);
+}
+
+}  // namespace
+
+rt::task<void> cmd_create(Args args) {
+    BoxSpec spec = co_await spec_from_flags(args);
+    BoxConfig box = co_await create_box(std::move(spec));
+    if (auto setup = args.value("setup-file")) co_await run_setup_file(box, *setup);
+    co_await print_created(box, args.has("no-wait"));
+}
+
+// ---------------------------------------------------------------- templates
+
+rt::task<void> cmd_templates() {
+    boost::json::array doc;
+    std::vector<std::vector<std::string>> rows;
+    for (std::string_view name : template_names) {
+        std::string image = template_image(name).value_or("");
+        boost::json::object entry;
+        entry["name"] = name;
+        entry["image"] = image;
+        doc.push_back(std::move(entry));
+        rows.push_back({std::string(name), image});
+    }
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    std::vector<std::string> headers{"TEMPLATE", "IMAGE"};
+    std::string table = render_table(headers, rows);
+    co_await out(table);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,132 @@
+#include "boxes/lifecycle.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "store/boxes_store.h"
+
+namespace tavrin {
+
+namespace {
+
+int64_t now_secs() { return rt::now_millis() / 1000; }
+
+CliError engine_failure(std::string_view what, const CommandOutput& r) {
+    return Failed(1, "could not " + std::string(what) + ": " + r.stderr_trimmed());
+}
+
+// "stop" or "restart" with the engine's 10-second grace. Some engines refuse
+// both for a paused container; only when the engine refused and the box is
+// in fact paused is it unpaused and asked again, so the usual case stays one
+// engine call.
+rt::task<CommandOutput> stop_or_restart(const char* verb, const std::string& box) {
+    std::vector<std::string> args{verb, "--time", "10", container_name(box)};
+    CommandOutput r = co_await docker_capture(args);
+    if (r.code == 0) co_return r;
+    std::string state = co_await container_state(box);
+    if (state != "paused") co_return r;
+    CommandOutput unpaused = co_await unpause_container(box);
+    if (unpaused.code != 0) co_return unpaused;
+    co_return co_await docker_capture(std::move(args));
+}
+
+// The record after the tool (re)started or resumed the box; `touch_box`
+// stamps `last_used_at` and saves, best effort.
+rt::task<void> mark_running(BoxConfig& box) {
+    box.paused_by.clear();
+    box.running_since = now_secs();
+    co_await touch_box(box);
+}
+
+rt::task<void> save_quietly(const BoxConfig& box) {
+    try {
+        co_await save_box(box);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<void> start_box(BoxConfig& box) {
+    std::string state = co_await container_state(box.name);
+    CommandOutput r;
+    if (state == "paused")
+        r = co_await unpause_container(box.name);
+    else
+        r = co_await start_container(box.name);
+    if (r.code != 0) throw engine_failure("start", r);
+    co_await mark_running(box);
+}
+
+rt::task<void> stop_box(BoxConfig& box) {
+    CommandOutput r = co_await stop_or_restart("stop", box.name);
+    if (r.code != 0) throw engine_failure("stop", r);
+    box.running_since = 0;
+    box.paused_by.clear();
+    co_await save_quietly(box);
+}
+
+rt::task<void> pause_box(BoxConfig& box) {
+    std::string state = co_await container_state(box.name);
+    if (state != "running")
+        throw Failed(1, "box '" + box.name + "' is " + display_state(state, box.paused_by) +
+                            ", not running");
+    CommandOutput r = co_await pause_container(box.name);
+    if (r.code != 0) throw engine_failure("pause", r);
+    box.running_since = 0;
+    box.paused_by = "user";
+    co_await save_quietly(box);
+}
+
+// resume starts a stopped box; wake only unpauses. A box in any other state
+// is left alone and its record unwritten.
+rt::task<void> resume_box(BoxConfig& box, bool wake) {
+    std::string state = co_await container_state(box.name);
+    CommandOutput r;
+    if (state == "paused") {
+        r = co_await unpause_container(box.name);
+        if (r.code != 0) throw engine_failure("resume", r);
+    } else if (state == "exited" || state == "created") {
+        if (wake)
+            throw Failed(1, "box '" + box.name + "' is stopped; `tavrin start " + box.name + "` boots it");
+        r = co_await start_container(box.name);
+        if (r.code != 0) throw engine_failure("start", r);
+    } else {
+        co_return;
+    }
+    co_await mark_running(box);
+}
+
+rt::task<void> restart_box(BoxConfig& box) {
+    CommandOutput r = co_await stop_or_restart("restart", box.name);
+    if (r.code != 0) throw engine_failure("restart", r);
+    co_await mark_running(box);
+}
+
+}  // namespace
+
+rt::task<void> cmd_lifecycle(std::string word, Args args) {
+    std::string name = args.arg(0, "box name");
+    BoxConfig box = co_await load_box_or_fail(name);
+
+    if (word == "start")
+        co_await start_box(box);
+    else if (word == "stop")
+        co_await stop_box(box);
+    else if (word == "pause" || word == "suspend")
+        co_await pause_box(box);
+    else if (word == "resume" || word == "wake")
+        co_await resume_box(box, word == "wake");
+    else if (word == "restart" || word == "recover")
+        co_await restart_box(box);
+    else
+        throw Usage("unknown command '" + word + "'");
+
+    std::string shown = co_await box_state(box);
+    bool printed = co_await json_only(box.to_json());
+    if (printed) co_return;
+    co_await line("box " + box.name + " is " + shown);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,158 @@
+#include "boxes/remove.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "ports/unpublish.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+#include <boost/json/parse.hpp>
+
+#include <optional>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+CliError no_such_box(const std::string& name) { return Failed(4, "no such box '" + name + "'"); }
+
+// The box a command names: its record, whose `name` is used from then on. A
+// record whose own name breaks the rule (a hand-edited file) is no box, so
+// that name never reaches a path or the engine.
+rt::task<BoxConfig> load_named_box(std::string name) {
+    BoxConfig box = co_await load_box_or_fail(name);
+    if (!valid_box_name(box.name)) throw no_such_box(name);
+    co_return box;
+}
+
+bool labels_match(const json::value& labels, std::string_view name) {
+    const json::object* obj = labels.if_object();
+    if (!obj) return false;
+    const json::value* managed = obj->if_contains("tavrin.managed");
+    const json::value* owner = obj->if_contains("tavrin-name");
+    return managed && owner && managed->is_string() && owner->is_string() &&
+           managed->get_string() == "1" && owner->get_string() == name;
+}
+
+// A container left under a valid box name whose record is gone: removable
+// only when the tool made it for exactly that box.
+rt::task<bool> is_leftover_container(std::string name) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format",
+                                  "{{json .Config.Labels}}", container_name(name)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    if (r.code != 0) co_return false;
+    co_return labels_name_box(trim_space(r.stdout_text()), name);
+}
+
+// The user's yes on a terminal. Without one, on any other answer, at end of
+// input or when the prompt cannot be written or read, the answer is no.
+rt::task<bool> confirmed_on_terminal(std::string name) {
+    if (!tavrin_isatty(1)) co_return false;
+    bool yes = false;
+    try {
+        yes = co_await confirm("remove box " + name + " and its files?");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return yes;
+}
+
+}  // namespace
+
+bool labels_name_box(std::string_view labels_json, std::string_view name) {
+    json::error_code ec;
+    json::value v = json::parse(labels_json, ec);
+    if (ec) return false;
+    return labels_match(v, name);
+}
+
+// ---------------------------------------------------------------- rename
+
+rt::task<void> cmd_rename(Args args) {
+    BoxConfig box = co_await load_named_box(args.arg(0, "box name"));
+    std::string old_name = box.name;
+    std::string new_name = args.arg(1, "new name");
+    if (!valid_box_name(new_name)) throw Usage("bad box name '" + new_name + "'");
+    std::optional<BoxConfig> taken = co_await load_box(new_name);
+    if (taken) throw Failed(1, "box '" + new_name + "' already exists");
+
+    // The container first: until it has the new name nothing else is touched,
+    // so a refusal by the engine leaves the box as it was.
+    std::vector<std::string> rename_args{"rename", container_name(old_name), container_name(new_name)};
+    CommandOutput r = co_await docker_capture(std::move(rename_args));
+    if (r.code != 0) throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
+
+    box.name = new_name;
+    bool saved = false;
+    try {
+        co_await save_box(box);
+        saved = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!saved)
+        throw Failed(1, "the container was renamed but its record could not be written; "
+                        "the old record is still at " + box_config_path(old_name));
+
+    co_await delete_box_config(old_name);
+    try {
+        std::vector<PortForward> ports = co_await all_port_forwards();
+        co_await migrate_box_records(old_name, new_name, std::move(ports));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+
+    bool printed = co_await json_only(box.to_json());
+    if (printed) co_return;
+    co_await line("renamed to " + new_name);
+}
+
+// ---------------------------------------------------------------- rm
+
+rt::task<void> cmd_rm(Args args) {
+    std::string typed = args.arg(0, "box name");
+    std::string name;
+    std::optional<BoxConfig> box = co_await load_box(typed);
+    if (box) {
+        if (!valid_box_name(box->name)) throw no_such_box(typed);
+        name = box->name;
+    } else {
+        // load_box refused or found nothing; only a valid name is looked up
+        // in the engine.
+        if (!valid_box_name(typed)) throw no_such_box(typed);
+        bool leftover = co_await is_leftover_container(typed);
+        if (!leftover) throw no_such_box(typed);
+        name = typed;
+    }
+
+    bool confirmed = args.has("yes") || args.has("force");
+    if (!confirmed) confirmed = co_await confirmed_on_terminal(name);
+    if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
+
+    // Forwarders first, so none is left relaying to an address that is gone.
+    try {
+        co_await unpublish_box_ports(name);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+
+    CommandOutput r = co_await remove_container(name);
+    if (r.code != 0) {
+        std::string state = co_await container_state(name);
+        if (state != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
+    }
+    co_await delete_box_config(name);
+
+    json::object doc;
+    doc["removed"] = name;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    co_await line("removed box " + name);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,151 @@
+#include "exec/exec.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "engine/state.h"
+#include "runtime/utf8.h"
+#include "store/boxes_store.h"
+#include "store/history.h"
+#include "store/records.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+
+namespace tavrin {
+
+namespace {
+
+// History entries keep at most this many bytes of each stream.
+constexpr size_t kHistoryTextLimit = 65536;
+
+// The command: the words after "--", else the positional words after the box.
+std::vector<std::string> command_words(const Args& args) {
+    if (!args.rest.empty()) return args.rest;
+    std::vector<std::string> words;
+    if (args.positionals.size() > 1)
+        words.assign(args.positionals.begin() + 1, args.positionals.end());
+    return words;
+}
+
+std::vector<std::string> all_values(const Args& args, const std::string& flag) {
+    auto it = args.values.find(flag);
+    return it == args.values.end() ? std::vector<std::string>{} : it->second;
+}
+
+boost::json::object exec_result(const CommandOutput& r, int32_t status) {
+    boost::json::object doc;
+    doc["stdout"] = r.stdout_text();
+    doc["stderr"] = r.stderr_text();
+    doc["exitCode"] = status;
+    doc["timedOut"] = status == 124;
+    return doc;
+}
+
+}  // namespace
+
+std::vector<std::string> exec_argv(const std::vector<std::string>& words,
+                                   std::optional<int64_t> timeout_secs, std::string_view shell) {
+    std::vector<std::string> argv;
+    argv.reserve(words.size() + 7);
+    if (timeout_secs) {
+        argv.insert(argv.end(), {"timeout", "-k", "5", std::to_string(*timeout_secs) + "s"});
+    }
+    if (words.size() == 1) {
+        argv.emplace_back(shell);
+        argv.emplace_back("-lc");
+        argv.push_back(words[0]);
+    } else {
+        argv.insert(argv.end(), words.begin(), words.end());
+    }
+    return argv;
+}
+
+EnvPairs parse_exec_env(const std::vector<std::string>& values) {
+    EnvPairs env;
+    for (const auto& value : values) {
+        auto [name, val] = parse_assignment("env", value);
+        if (!valid_env_key(name)) throw Usage("bad --env name '" + name + "' (letters, digits and _)");
+        text_map_set(env, std::move(name), std::move(val));
+    }
+    return env;
+}
+
+int64_t parse_exec_timeout(std::string_view text) {
+    std::optional<int64_t> secs = parse_duration(text, 1);
+    if (!secs || *secs < 1) throw Usage("bad --timeout '" + std::string(text) + "'");
+    if (*secs > max_exec_timeout_secs) throw Usage("--timeout is at most 600 seconds");
+    return *secs;
+}
+
+int32_t exec_status_after_timeout(int32_t status, bool limited) {
+    if (limited && (status == 124 || status == 137 || status == 143)) return 124;
+    return status;
+}
+
+std::string history_text(std::string_view raw) {
+    // Each ill-formed piece decodes to at least as many bytes as it spans, so
+    // the decoded prefix is already longer than the limit wherever the cut
+    // falls, and cutting it gives what cutting the whole text would. The slack
+    // covers one character broken at the end of the prefix.
+    constexpr size_t prefix = kHistoryTextLimit + 8;
+    std::string text = rt::utf8::lossy(raw.substr(0, std::min(raw.size(), prefix)));
+    return truncate_utf8(text, kHistoryTextLimit);
+}
+
+rt::task<void> cmd_exec(Args args) {
+    std::string name = args.arg(0, "box name");
+    BoxConfig box = co_await load_box_or_fail(name);
+
+    std::vector<std::string> words = command_words(args);
+    if (words.empty()) throw Usage("exec needs a command: tavrin exec BOX -- CMD");
+    std::optional<std::string> cwd = args.value("cwd");
+    EnvPairs env = parse_exec_env(all_values(args, "env"));
+    std::optional<int64_t> timeout;
+    if (auto text = args.value("timeout")) timeout = parse_exec_timeout(*text);
+
+    co_await require_usable(box);
+    co_await touch_box(box);
+
+    if (args.has("background")) throw Failed(1, "background jobs are not available in this build");
+    bool forward_stdin = args.has("stdin");
+
+    int64_t started_ms = rt::now_millis();
+    int64_t started_at = started_ms / 1000;
+    std::vector<std::string> argv = exec_argv(words, timeout, box.shell);
+
+    if (args.has("stream")) {
+        int code = co_await exec_in_box(box.name, std::move(argv), cwd, env, forward_stdin, false);
+        int32_t status = exec_status_after_timeout(code, timeout.has_value());
+        // Streamed output went to the terminal; the entry keeps none of it.
+        std::string none;
+        co_await record_exec(box.name, words, status, started_at, rt::now_millis() - started_ms,
+                             none, none);
+        tavrin_exit(rt::exit_status_of(status));
+    }
+
+    CommandOutput result =
+        co_await exec_in_box_capture_argv(box.name, std::move(argv), cwd, env, forward_stdin);
+    int32_t status = exec_status_after_timeout(result.code, timeout.has_value());
+    std::string out_text = history_text(result.out);
+    std::string err_text = history_text(result.err);
+    // Printed before the entry is written: a reader that went away ends the
+    // run here, unrecorded.
+    if (json_mode) {
+        boost::json::value doc = exec_result(result, status);
+        result = CommandOutput{};  // the document holds its own copy now
+        co_await json_only(doc);
+    } else {
+        // The bytes as the command wrote them: binary output passes through.
+        co_await out(result.out);
+        if (!result.err.empty()) co_await eout(result.err);
+    }
+    int64_t took_ms = rt::now_millis() - started_ms;
+    co_await record_exec(box.name, words, status, started_at, took_ms, std::move(out_text),
+                         std::move(err_text));
+    tavrin_exit(rt::exit_status_of(status));
+}
+
+}  // namespace tavrin

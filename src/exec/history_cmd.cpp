@@ -1,0 +1,103 @@
+#include "exec/history_cmd.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "store/boxes_store.h"
+#include "store/history.h"
+
+#include <boost/json/value.hpp>
+
+#include <limits>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int32_t kDefaultLimit = 20;
+// Everything the history keeps.
+constexpr int32_t kWholeHistory = 200;
+
+}  // namespace
+
+int32_t parse_history_limit(std::string_view text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    bool ok = !s.empty();
+    int64_t magnitude = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9' || magnitude > (int64_t{1} << 31)) {
+            ok = false;
+            break;
+        }
+        magnitude = magnitude * 10 + (c - '0');
+    }
+    int64_t value = negative ? -magnitude : magnitude;
+    if (!ok || value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max())
+        throw Usage("bad --limit '" + std::string(text) + "'");
+    return static_cast<int32_t>(value);
+}
+
+std::vector<std::string> history_row(const HistoryEntry& entry, int64_t now) {
+    return {entry.id, format_age(now - entry.started_at), std::to_string(entry.exit_code),
+            std::to_string(entry.duration_ms) + "ms", entry.command};
+}
+
+std::optional<HistoryEntry> pick_history_entry(const std::vector<HistoryEntry>& newest_first,
+                                               const std::optional<std::string>& id) {
+    if (newest_first.empty()) return std::nullopt;
+    if (!id) return newest_first.front();
+    std::optional<HistoryEntry> chosen;
+    for (const auto& entry : newest_first)
+        if (entry.id == *id) chosen = entry;  // ids can repeat: the oldest wins
+    return chosen;
+}
+
+rt::task<void> cmd_history(Args args) {
+    std::string name = args.arg(0, "box name");
+    BoxConfig box = co_await load_box_or_fail(name);
+    int32_t limit = kDefaultLimit;
+    if (auto text = args.value("limit")) limit = parse_history_limit(*text);
+
+    std::vector<HistoryEntry> entries = co_await read_history(box.name, limit);
+    int64_t now = rt::now_seconds();
+    std::vector<std::vector<std::string>> rows;
+    boost::json::array list;
+    for (const auto& entry : entries) {
+        rows.push_back(history_row(entry, now));
+        list.push_back(entry.to_json());
+    }
+    boost::json::value doc = std::move(list);
+    if (co_await json_only(doc)) co_return;
+    if (entries.empty()) {
+        co_await line("no commands recorded for " + box.name);
+        co_return;
+    }
+    std::vector<std::string> headers{"ID", "WHEN", "EXIT", "TOOK", "COMMAND"};
+    co_await out(render_table(headers, rows));
+}
+
+rt::task<void> cmd_output(Args args) {
+    std::string name = args.arg(0, "box name");
+    BoxConfig box = co_await load_box_or_fail(name);
+    std::optional<std::string> id;
+    if (args.positionals.size() > 1) id = args.positionals[1];
+
+    std::vector<HistoryEntry> entries = co_await read_history(box.name, kWholeHistory);
+    if (entries.empty()) throw Failed(4, "no command recorded for '" + box.name + "'");
+    std::optional<HistoryEntry> entry = pick_history_entry(entries, id);
+    if (!entry) throw Failed(4, "no command '" + *id + "' in the history");
+
+    boost::json::value doc = entry->to_json();
+    if (co_await json_only(doc)) co_return;
+    co_await out(entry->stdout_text);
+    if (!entry->stderr_text.empty()) co_await eout(entry->stderr_text);
+    tavrin_exit(rt::exit_status_of(entry->exit_code));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,166 @@
+#include "ports/forwarder.h"
+
+#include "cli/args.h"
+#include "cli/error.h"
+#include "engine/containers.h"
+#include "engine/engine.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+// Connections are served in batches of task groups. The runtime keeps a little
+// bookkeeping for every member of a group until the group goes, and a
+// forwarder lives for days: a full batch is handed to a task that joins it, so
+// its memory is given back once its last connection has ended.
+constexpr int kBatch = 1024;
+
+// After a failed accept (out of descriptors, for one), a pause keeps the loop
+// from spinning while the condition lasts.
+constexpr int kAcceptRetryMs = 100;
+
+struct connection {
+    rt::stream client;
+    rt::stream box;
+    // Set just before both ends are closed after a failure, so the reads and
+    // writes that the close cuts short are told from a real cancellation.
+    bool closing = false;
+
+    void close_both() {
+        closing = true;
+        client.close();
+        box.close();
+    }
+};
+
+rt::task<void> run_direction(std::shared_ptr<connection> c, bool to_box) {
+    rt::stream& source = to_box ? c->client : c->box;
+    rt::stream& destination = to_box ? c->box : c->client;
+    relay_end end = co_await relay(source, destination, c->closing);
+    if (c->closing) co_return;
+    if (end == relay_end::eof) {
+        // The source has said all it will: tell the other side, and keep
+        // relaying the other way until that side ends too.
+        destination.shutdown_write();
+    } else {
+        // A broken side: nothing more can pass either way.
+        c->close_both();
+    }
+}
+
+// Plain functions, not lambdas inside the coroutines: the callables a group
+// keeps are built here.
+std::function<rt::task<void>()> direction_task(std::shared_ptr<connection> c, bool to_box) {
+    return [c, to_box]() { return run_direction(c, to_box); };
+}
+
+std::function<rt::task<void>()> connection_task(rt::stream client, const std::string& address,
+                                                int port) {
+    auto held = std::make_shared<rt::stream>(std::move(client));
+    return [held, address, port]() { return serve_connection(std::move(*held), address, port); };
+}
+
+rt::task<void> join_quietly(std::shared_ptr<rt::task_group> batch) {
+    try {
+        co_await batch->join();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+std::function<rt::task<void>()> join_task(std::shared_ptr<rt::task_group> batch) {
+    return [batch]() { return join_quietly(batch); };
+}
+
+rt::task<void> accept_loop(rt::tcp_listener& listener, std::string address, int port) {
+    // Destroyed on the way out (cancellation), which cancels every connection.
+    rt::task_group joiners;
+    auto batch = std::make_shared<rt::task_group>();
+    int in_batch = 0;
+    for (;;) {
+        rt::stream client;
+        bool accepted = false;
+        try {
+            client = co_await listener.accept();
+            accepted = true;
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (!accepted) {
+            co_await rt::sleep_ms(kAcceptRetryMs);
+            continue;
+        }
+        batch->spawn(connection_task(std::move(client), address, port));
+        if (++in_batch == kBatch) {
+            joiners.spawn(join_task(batch));
+            batch = std::make_shared<rt::task_group>();
+            in_batch = 0;
+        }
+    }
+}
+
+}  // namespace
+
+rt::task<relay_end> relay(rt::stream& source, rt::stream& destination, const bool& closing) {
+    relay_end end = relay_end::failed;
+    try {
+        for (;;) {
+            std::string chunk = co_await source.read_some(kChunk);
+            if (chunk.empty()) {
+                end = relay_end::eof;
+                break;
+            }
+            co_await destination.write_all(chunk);
+        }
+    } catch (...) {
+        // A close on purpose aborts the pending operation, which the runtime
+        // reports as it reports cancellation.
+        if (!closing) rt::rethrow_if_cancelled();
+    }
+    co_return end;
+}
+
+rt::task<void> serve_connection(rt::stream client, std::string address, int port) {
+    auto c = std::make_shared<connection>();
+    c->client = std::move(client);
+    bool connected = false;
+    try {
+        c->box = co_await rt::tcp_connect(address, port);
+        connected = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!connected) {
+        c->client.close();
+        co_return;
+    }
+    rt::task_group directions;
+    directions.spawn(direction_task(c, true));
+    directions.spawn(direction_task(c, false));
+    co_await directions.join();
+    c->closing = true;
+    c->client.close();
+    c->box.close();
+}
+
+rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind) {
+    std::optional<std::string> address = co_await container_ip(box);
+    if (!address) throw Failed(1, "container '" + container_name(box) + "' has no address");
+    rt::tcp_listener listener = rt::tcp_listener::listen(bind, host_port, true);
+    co_await accept_loop(listener, *address, box_port);
+}
+
+rt::task<void> cmd_forward(std::vector<std::string> words) {
+    if (words.size() < 4) throw Usage("bad internal forwarder invocation");
+    int host_port = parse_port(words[1]);
+    int box_port = parse_port(words[2]);
+    co_await run_forwarder(words[0], host_port, box_port, words[3]);
+}
+
+}  // namespace tavrin

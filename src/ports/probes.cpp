@@ -1,0 +1,63 @@
+#include "ports/probes.h"
+
+#include "cli/error.h"
+
+namespace tavrin {
+
+namespace {
+
+bool valid_port_number(int port) { return port >= 0 && port <= 65535; }
+
+}  // namespace
+
+rt::task<bool> port_free(int port) {
+    if (!valid_port_number(port)) co_return false;
+    bool free = false;
+    try {
+        // Reuse as the forwarder sets it: a port whose last connections still
+        // linger in TIME_WAIT is one a forwarder can take.
+        rt::tcp_listener listener = rt::tcp_listener::listen("0.0.0.0", port, true);
+        listener.close();
+        free = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return free;
+}
+
+rt::task<bool> local_port_open(int port) {
+    if (!valid_port_number(port)) co_return false;
+    bool open = false;
+    try {
+        rt::stream s = co_await rt::tcp_connect("127.0.0.1", port);
+        s.close();
+        open = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return open;
+}
+
+rt::task<bool> wait_for_port(int port, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        bool open = co_await local_port_open(port);
+        if (open) co_return true;
+        co_await rt::sleep_ms(100);
+    }
+    co_return false;
+}
+
+rt::task<int> free_local_port() {
+    int port = 0;
+    try {
+        rt::tcp_listener listener = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        port = listener.port();
+        listener.close();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (port <= 0) throw Failed(1, "could not find a free local port");
+    co_return port;
+}
+
+}  // namespace tavrin

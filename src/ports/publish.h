@@ -1,0 +1,31 @@
+// Publishing a port of a running box: a host port is chosen, a forwarder is
+// started in the background and recorded, and the publish waits until it
+// listens.
+#pragma once
+
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <string>
+
+namespace tavrin {
+
+// The ports tried, in order, when the preferred host port is taken.
+inline constexpr int host_port_search_first = 10000;
+inline constexpr int host_port_search_last = 19999;
+
+// The preferred port when port_free says so, else the first free port of the
+// search range. Failed(1, "no free host port") when none is.
+rt::task<int> allocate_host_port(int preferred);
+
+// The log file of the forwarders of a box port: <state dir>/port-<box>-<port>.log.
+std::string forwarder_log_path(const std::string& box, int box_port);
+
+// Publishes `box_port` of a running box on a host port (the preferred one
+// when free) bound to `bind`, and answers the record as saved. Every failure
+// is Failed(1) with the reason; a forwarder that did not come up is signalled
+// and leaves no record behind.
+rt::task<PortForward> publish_port(BoxConfig box, int box_port, int preferred_host_port,
+                                   std::string bind);
+
+}  // namespace tavrin

@@ -1,0 +1,274 @@
+#include "secrets/secret_store.h"
+
+#include "cli/error.h"
+#include "cli/text.h"
+#include "runtime/utf8.h"
+#include "store/state_dir.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+// The code units of a UTF-8 text as UTF-16 would hold them (an ill-formed
+// sequence, which a store read as text never holds, counts as U+FFFD).
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        rt::utf8::unit u = rt::utf8::next(s, pos);
+        char32_t cp = 0xFFFD;
+        if (u.ok) {
+            auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+            switch (u.len) {
+                case 1: cp = b(0); break;
+                case 2: cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu); break;
+                case 3: cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu); break;
+                default:
+                    cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+                         (b(3) & 0x3Fu);
+            }
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        pos += u.len;
+    }
+    return out;
+}
+
+// The file as it stands: none when it is there and does not read as a store;
+// an empty map when it is absent.
+rt::task<std::optional<SecretMap>> read_store() {
+    TextFile f = co_await read_text_file(secrets_path());
+    if (!f.present) co_return SecretMap{};
+    if (!f.text) co_return std::nullopt;
+    co_return decode_secrets(*f.text);
+}
+
+rt::task<void> make_home_dir() {
+    try {
+        co_await rt::make_dirs(tavrin_home(), 0755);
+    } catch (...) {
+        // The write that follows reports the trouble.
+        rt::rethrow_if_cancelled();
+    }
+}
+
+void create_private_file_now(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw std::system_error(err, std::generic_category(), path);
+    };
+    // The umask can only narrow the open's mode; this makes sure no wider
+    // mode was inherited from a file system default either.
+    if (::fchmod(fd, 0600) != 0) fail(errno);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        throw std::system_error(err, std::generic_category(), path);
+    }
+}
+
+// Built outside the coroutine below: g++ 12 miscompiles lambdas that capture
+// a coroutine's parameters.
+std::function<void()> private_write_job(std::string path, std::string data,
+                                        std::shared_ptr<std::atomic<bool>> abandoned) {
+    return [path = std::move(path), data = std::move(data), abandoned = std::move(abandoned)] {
+        create_private_file_now(path, data);
+        if (abandoned->load()) ::unlink(path.c_str());
+    };
+}
+
+}  // namespace
+
+std::string secrets_path() { return path_join(tavrin_home(), "secrets.json"); }
+
+std::string encode_secrets(const SecretMap& secrets) {
+    json::object o;
+    for (const auto& [name, value] : secrets) o[name] = value;
+    return json::serialize(o);
+}
+
+std::optional<SecretMap> decode_secrets(std::string_view text) {
+    json::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    SecretMap out;
+    for (const auto& member : v.get_object()) {
+        if (!member.value().is_string()) return std::nullopt;
+        text_map_set(out, std::string(member.key()), std::string(member.value().get_string()));
+    }
+    return out;
+}
+
+rt::task<SecretMap> load_secrets() {
+    auto store = co_await read_store();
+    if (!store) co_return SecretMap{};
+    co_return std::move(*store);
+}
+
+rt::task<SecretMap> load_secrets_for_change() {
+    auto store = co_await read_store();
+    if (!store)
+        throw Failed(1, "cannot read the secret store '" + secrets_path() + "'; it was left unchanged");
+    co_return std::move(*store);
+}
+
+rt::task<void> save_secrets(SecretMap secrets) {
+    std::string path = secrets_path();
+    co_await make_home_dir();
+    bool failed = false;
+    try {
+        co_await write_secret(path, encode_secrets(secrets));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        failed = true;
+    }
+    if (failed) throw Failed(1, "could not write " + path);
+}
+
+bool secret_name_before(std::string_view a, std::string_view b) {
+    std::u16string ua = to_utf16(a), ub = to_utf16(b);
+    if (ua.size() != ub.size()) return ua.size() < ub.size();
+    return ua < ub;
+}
+
+rt::task<std::vector<std::string>> secrets_names() {
+    SecretMap store = co_await load_secrets();
+    std::vector<std::string> names;
+    names.reserve(store.size());
+    for (auto& [name, value] : store) names.push_back(std::move(name));
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return secret_name_before(a, b); });
+    co_return names;
+}
+
+bool valid_secret_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string>& selection) {
+    SecretMap pairs;
+    for (const auto& name : selection)
+        if (const std::string* value = text_map_find(store, name)) pairs.emplace_back(name, *value);
+    return pairs;
+}
+
+std::string secret_lines(const SecretMap& pairs) {
+    std::string text;
+    for (const auto& [name, value] : pairs) {
+        text += name;
+        text += '=';
+        text += value;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string secret_env_content(const SecretMap& pairs) {
+    for (const auto& [name, value] : pairs) {
+        // The engine splits the file at line feeds and takes "#" lines as
+        // comments; a name of the set rule and a value without LF or NUL
+        // always read back as exactly one variable.
+        if (!valid_secret_name(name) || value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
+            throw Failed(1, "secret '" + name + "' cannot be passed to the box's environment");
+    }
+    return secret_lines(pairs);
+}
+
+rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs) {
+    if (pairs.empty()) co_return std::nullopt;
+    std::string content = secret_env_content(pairs);
+    std::string digits;
+    try {
+        digits = hex_encode(rt::random_bytes(8));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        throw Failed(1, "cannot read random bytes");
+    }
+    co_await make_home_dir();
+    std::string path = path_join(tavrin_home(), ".env-" + digits);
+    bool failed = false;
+    try {
+        co_await write_private_file(path, std::move(content));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        failed = true;
+    }
+    if (failed) throw Failed(1, "could not stage the secret environment");
+    co_return path;
+}
+
+rt::task<void> with_secret_env_file(
+    std::vector<std::string> selection,
+    std::function<rt::task<void>(std::optional<std::string> env_file)> body) {
+    SecretMap store = co_await load_secrets();
+    std::optional<std::string> path = co_await write_secret_env_file(selected_secrets(store, selection));
+    std::exception_ptr error;
+    try {
+        co_await body(path);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (path) remove_private_file(*path);
+    if (error) std::rethrow_exception(error);
+}
+
+rt::task<void> write_private_file(std::string path, std::string data) {
+    // The write runs on a worker thread, which finishes its work even when our
+    // wait is cancelled. Whoever comes last (this task on a cancelled road, or
+    // the worker) removes the file, so a cancelled staging never leaves a
+    // secret on disk.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::exception_ptr error;
+    try {
+        co_await rt::blocking_void(private_write_job(path, std::move(data), abandoned));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    if (rt::is_cancellation(error)) {
+        abandoned->store(true);
+        ::unlink(path.c_str());
+    }
+    std::rethrow_exception(error);
+}
+
+void remove_private_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace tavrin

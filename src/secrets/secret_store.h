@@ -1,0 +1,96 @@
+// The host-side secret store ("secrets.json" in the state directory) and the
+// private files through which secret values leave the host: the environment
+// file the engine reads when it runs a box's container, and the staging file
+// of a push.
+//
+// Values are never printed by anything here; errors name secrets, never values.
+#pragma once
+
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// Name to value, in the order the names were first stored.
+using SecretMap = TextMap;
+
+// <state directory>/secrets.json
+std::string secrets_path();
+
+// The whole store, read anew. An absent, unreadable or undecodable file gives
+// an empty map without a word. Only cancellation is raised.
+rt::task<SecretMap> load_secrets();
+
+// For the commands that change the store: as load_secrets, but a file that is
+// there and does not decode raises Failed(1) instead of reading as empty, so
+// the secrets still in it are never overwritten.
+rt::task<SecretMap> load_secrets_for_change();
+
+// Writes the whole store (0600, even over a wider file; a new file renamed
+// over the old one). Raises Failed(1, "could not write <path>").
+rt::task<void> save_secrets(SecretMap secrets);
+
+// Every stored name, shortest first, names of equal length by their UTF-16
+// code units.
+rt::task<std::vector<std::string>> secrets_names();
+
+// The store file's text and back; decode gives none for anything that is not
+// an object of strings.
+std::string encode_secrets(const SecretMap& secrets);
+std::optional<SecretMap> decode_secrets(std::string_view text);
+
+// The order of secrets_names.
+bool secret_name_before(std::string_view a, std::string_view b);
+
+// The names `secrets set` stores and the engine's environment file carries:
+// 1 to 64 ASCII letters, digits or "_" (a leading digit allowed).
+bool valid_secret_name(std::string_view name);
+
+// The (name, value) pairs of a box's selection, in selection order, for each
+// selected name that the store holds; names the store lacks are left out.
+SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string>& selection);
+
+// One "NAME=value\n" line per pair, exactly as given (the push file).
+std::string secret_lines(const SecretMap& pairs);
+
+// The lines of the engine's environment file. A pair whose name breaks the
+// name rule or whose value holds a line feed or NUL would change what the
+// engine reads from the file; it raises
+// Failed(1, "secret '<name>' cannot be passed to the box's environment").
+std::string secret_env_content(const SecretMap& pairs);
+
+// Writes the pairs into a new private environment file
+// (<state directory>/.env-<16 hex digits>, 0600) and gives its path; none for
+// no pairs, with nothing written. The caller removes the file after the engine
+// run (remove_private_file). Raises the refusal of secret_env_content before
+// anything is made, Failed(1, "cannot read random bytes"), or
+// Failed(1, "could not stage the secret environment").
+rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs);
+
+// For box creation and restore: reads the store, writes the environment file
+// of the box's selection, runs `body` with its path (none when no selected
+// secret is stored, and then no file is made), and removes the file when
+// `body` ends, by return, error or cancellation alike.
+//
+//   co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> env_file)
+//                                                  -> rt::task<void> { ... });
+rt::task<void> with_secret_env_file(
+    std::vector<std::string> selection,
+    std::function<rt::task<void>(std::optional<std::string> env_file)> body);
+
+// Creates `path`, which must not exist yet, with mode 0600 from the start and
+// writes `data` into it. A cancelled wait leaves no file behind. Raises the
+// system error otherwise.
+rt::task<void> write_private_file(std::string path, std::string data);
+
+// Removes a staging file at once, also on a cancelled road where no further
+// wait is possible; absence and failure are ignored.
+void remove_private_file(const std::string& path) noexcept;
+
+}  // namespace tavrin

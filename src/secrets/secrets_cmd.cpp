@@ -1,0 +1,286 @@
+#include "secrets/secrets_cmd.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "runtime/utf8.h"
+#include "secrets/secret_store.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* box_secrets_dir = "/data/.tavrin";
+constexpr const char* box_secrets_file = "/data/.tavrin/secrets.env";
+
+json::array names_json(const std::vector<std::string>& names) {
+    json::array a;
+    for (const auto& n : names) a.emplace_back(n);
+    return a;
+}
+
+// The first line of standard input, none at end of input, on a read error,
+// or when the line is not UTF-8. Cancellation passes on.
+rt::task<std::optional<std::string>> read_value_line() {
+    std::optional<std::string> text;
+    try {
+        text = co_await rt::read_stdin_line();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        text.reset();
+    }
+    if (text && !rt::utf8::valid(*text)) text.reset();
+    co_return text;
+}
+
+// The hidden form: echo is off before the prompt appears, so nothing typed
+// after it is shown or discarded, and it is switched on again on every road
+// out (an interrupt included) before the error moves on.
+rt::task<std::optional<std::string>> read_value_hidden(const std::string& name) {
+    tavrin_echo(false);
+    std::optional<std::string> text;
+    std::exception_ptr error;
+    try {
+        co_await eout("value for " + name + ": ");
+        text = co_await read_value_line();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    tavrin_echo(true);
+    if (error) std::rethrow_exception(error);
+    co_await eout("\n");
+    co_return text;
+}
+
+rt::task<void> secrets_set(const Args& args) {
+    std::string name = args.arg(1, "secret name");
+    if (!valid_secret_name(name)) throw Usage("bad secret name '" + name + "' (A-Z, digits, _)");
+
+    std::string value;
+    std::exception_ptr error;
+    try {
+        value = co_await secret_value_from_stdin(name);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (rt::is_cancellation(error)) std::rethrow_exception(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const CliError& e) {
+            if (e.is_usage()) throw;
+            throw Failed(1, e.message);
+        } catch (...) {
+            throw Failed(1, "could not read the secret");
+        }
+    }
+
+    SecretMap store = co_await load_secrets_for_change();
+    text_map_set(store, name, std::move(value));
+    co_await save_secrets(std::move(store));
+
+    json::object result;
+    result["name"] = name;
+    if (!co_await json_only(result)) co_await line("stored secret " + name);
+}
+
+rt::task<void> secrets_ls() {
+    std::vector<std::string> names = co_await secrets_names();
+    if (co_await json_only(names_json(names))) co_return;
+    if (names.empty()) {
+        co_await line("no secrets");
+        co_return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& n : names) rows.push_back({n});
+    std::vector<std::string> headers{"NAME"};
+    co_await out(render_table(headers, rows));
+}
+
+rt::task<void> secrets_rm(const Args& args) {
+    std::string name = args.arg(1, "secret name");
+    SecretMap store = co_await load_secrets_for_change();
+    auto it = std::find_if(store.begin(), store.end(), [&](const auto& p) { return p.first == name; });
+    if (it == store.end()) throw Failed(4, "no such secret '" + name + "'");
+
+    if (!args.has("yes")) {
+        bool yes = false;
+        if (tavrin_isatty(1)) {
+            try {
+                yes = co_await confirm("delete secret " + name + "?");
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+                yes = false;
+            }
+        }
+        if (!yes) throw Failed(1, "not removed (pass --yes to confirm)");
+    }
+
+    store.erase(it);
+    co_await save_secrets(std::move(store));
+    if (!co_await json_only(json::value(true))) co_await line("removed secret " + name);
+}
+
+std::vector<std::string> split_selection(const std::string& text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            names.push_back(text.substr(start));
+            return names;
+        }
+        names.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+rt::task<void> secrets_select(BoxConfig box, const Args& args) {
+    const std::string& selection = args.arg(2, "all|none|NAME,...");
+    std::vector<std::string> names;
+    if (selection == "all")
+        names = co_await secrets_names();
+    else if (selection != "none")
+        names = split_selection(selection);
+    box.secrets = std::move(names);
+
+    bool saved = true;
+    try {
+        co_await save_box(box);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        saved = false;
+    }
+    // Reporting a selection that was not kept would leave the user believing
+    // the box will get secrets it will not.
+    if (!saved) throw Failed(1, "could not write " + box_config_path(box.name));
+
+    if (!co_await json_only(box.to_json()))
+        co_await line("selected " + std::to_string(box.secrets.size()) + " secret(s) for " + box.name);
+}
+
+rt::task<void> secrets_show(const BoxConfig& box) {
+    SecretMap store = co_await load_secrets();
+    if (co_await json_only(names_json(box.secrets))) co_return;
+    if (box.secrets.empty()) {
+        co_await line("no secrets selected for " + box.name);
+        co_return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& n : box.secrets)
+        rows.push_back({n, text_map_find(store, n) ? "stored" : "missing"});
+    std::vector<std::string> headers{"NAME", "STATE"};
+    co_await out(render_table(headers, rows));
+}
+
+// Makes the box's secrets folder and copies the staged file into it; the
+// outcome of the step that decided.
+rt::task<CommandOutput> deliver(const std::string& box, const std::string& staged) {
+    std::vector<std::string> mkdir{"mkdir", "-p", box_secrets_dir};
+    CommandOutput r = co_await exec_in_box_capture(box, std::move(mkdir));
+    if (r.code != 0) co_return r;
+    co_return co_await copy_in(box, staged, box_secrets_file);
+}
+
+rt::task<void> secrets_push(BoxConfig box) {
+    co_await require_usable(box);
+    SecretMap store = co_await load_secrets();
+    std::string content = secret_lines(selected_secrets(store, box.secrets));
+
+    // A name of its own per push, so pushes from one state directory never
+    // share a staging file.
+    std::string digits;
+    try {
+        digits = hex_encode(rt::random_bytes(8));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        throw Failed(1, "cannot read random bytes");
+    }
+    try {
+        co_await rt::make_dirs(tavrin_home(), 0755);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    std::string staged = path_join(tavrin_home(), "secrets.env.tmp-" + digits);
+    bool staged_ok = true;
+    try {
+        co_await write_private_file(staged, std::move(content));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        staged_ok = false;
+    }
+    if (!staged_ok) throw Failed(1, "could not stage the secrets file");
+
+    CommandOutput outcome;
+    std::exception_ptr error;
+    try {
+        outcome = co_await deliver(box.name, staged);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    remove_private_file(staged);
+    if (error) std::rethrow_exception(error);
+
+    if (outcome.code != 0)
+        throw Failed(1, "could not deliver the secrets: " + outcome.stderr_trimmed());
+    std::vector<std::string> chmod{"chmod", "600", box_secrets_file};
+    co_await exec_in_box_capture(box.name, std::move(chmod));
+
+    if (!co_await json_only(box.to_json()))
+        co_await line("delivered " + std::to_string(box.secrets.size()) + " secret(s) to " + box.name);
+}
+
+}  // namespace
+
+rt::task<std::string> secret_value_from_stdin(std::string name) {
+    std::optional<std::string> text;
+    if (tavrin_isatty(0))
+        text = co_await read_value_hidden(name);
+    else
+        text = co_await read_value_line();
+
+    if (!text) throw Failed(1, "no value on stdin");
+    if (text->ends_with('\r')) text->pop_back();
+    if (text->empty()) throw Failed(1, "empty value; pipe it in or type it at the prompt");
+    co_return std::move(*text);
+}
+
+rt::task<void> cmd_secrets(const Args& args) {
+    const std::string& sub = args.arg(0, "secrets subcommand (set|ls|rm|select|show|push)");
+    if (sub == "set") {
+        co_await secrets_set(args);
+    } else if (sub == "ls" || sub == "list") {
+        co_await secrets_ls();
+    } else if (sub == "rm" || sub == "delete") {
+        co_await secrets_rm(args);
+    } else if (sub == "select" || sub == "show" || sub == "push") {
+        std::string box_name = args.arg(1, "box name");
+        BoxConfig box = co_await load_box_or_fail(std::move(box_name));
+        if (sub == "select")
+            co_await secrets_select(std::move(box), args);
+        else if (sub == "show")
+            co_await secrets_show(box);
+        else
+            co_await secrets_push(std::move(box));
+    } else {
+        throw Usage("unknown secrets subcommand '" + sub + "'");
+    }
+}
+
+}  // namespace tavrin

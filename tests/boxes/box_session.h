@@ -1,0 +1,139 @@
+// Shared by the box end-to-end tests: a user's session with the tool in a
+// state directory of its own, the engine asked directly past the tool, and
+// clean-up of exactly the containers a test named.
+#pragma once
+
+#include "store/records.h"
+#include "support/tool.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+using Words = std::vector<std::string>;
+
+inline std::string engine_program() {
+    const char* v = std::getenv("TAVRIN_RUNTIME");
+    return v && *v ? v : "podman";
+}
+
+// The engine itself, with `args` after its name.
+inline tool_result engine(Words args) {
+    args.insert(args.begin(), engine_program());
+    return run_cmd(args, {.timeout_ms = 60000});
+}
+
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spill(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The engine's state word of a box's container ("missing" when there is none).
+inline std::string engine_state(const std::string& box) {
+    auto r = engine({"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box});
+    return r.status == 0 ? trimmed(r.out) : "missing";
+}
+
+// A session: its own state directory, and every box name it hands out has its
+// container removed at the end (and nothing else).
+struct box_session {
+    temp_dir home;
+    std::vector<std::string> names;
+
+    ~box_session() {
+        for (const auto& n : names) engine({"rm", "-f", "-v", "tavrin-" + n});
+    }
+
+    std::string new_name(std::string_view prefix = "bx") {
+        names.push_back(unique_name(prefix));
+        return names.back();
+    }
+
+    tool_result tavrin(const Words& args, tool_options o = {}) const {
+        o.home = home.path;
+        return run_tool(args, o);
+    }
+
+    std::string record_path(const std::string& box) const { return home.path + "/boxes/" + box + ".json"; }
+    bool has_record(const std::string& box) const { return std::filesystem::exists(record_path(box)); }
+    BoxConfig record(const std::string& box) const {
+        return BoxConfig::from_json(boost::json::parse(slurp(record_path(box))));
+    }
+    void save(const BoxConfig& box) const {
+        spill(record_path(box.name), boost::json::serialize(box.to_json()));
+    }
+
+    // Files in the state directory root that only live while a command runs:
+    // the engine's secrets file and the setup script's staging copy.
+    std::vector<std::string> staging_files() const {
+        std::vector<std::string> found;
+        if (!std::filesystem::exists(home.path)) return found;
+        for (const auto& e : std::filesystem::directory_iterator(home.path)) {
+            std::string n = e.path().filename().string();
+            if (n.starts_with(".env-") || (n.starts_with("setup") && n.ends_with(".tmp.sh")))
+                found.push_back(n);
+        }
+        return found;
+    }
+};
+
+// A TCP port nobody listens on right now (the kernel's choice).
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Holds a TCP port on every address for the life of the object.
+struct held_port {
+    int fd = -1;
+    int port = 0;
+    held_port() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~held_port() { ::close(fd); }
+    held_port(const held_port&) = delete;
+    held_port& operator=(const held_port&) = delete;
+};
+
+}  // namespace tavrin::test

@@ -1,0 +1,238 @@
+// The lifecycle words on a real box, as a user walks one box through them,
+// with the record's memory of who paused it and since when it runs; then the
+// exact engine command lines of each word against a stand-in engine.
+#include "boxes/box_session.h"
+
+#include "engine/stub_engine.h"
+#include "store/records.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrin::test {
+namespace {
+
+namespace json = boost::json;
+
+struct Lifecycle : ::testing::Test {
+    box_session s;
+    std::string name;
+
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        name = s.new_name("life");
+        auto r = s.tavrin({"create", "--name", name, "--no-wait"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Runs a word and expects success with the given shown state.
+    void word(const std::string& w, const std::string& shown) {
+        SCOPED_TRACE(w);
+        auto r = s.tavrin({w, name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "box " + name + " is " + shown + "\n");
+    }
+    // Runs a word and expects the failure message.
+    void refused(const std::string& w, const std::string& message) {
+        SCOPED_TRACE(w);
+        auto r = s.tavrin({w, name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Marks the record as if housekeeping had paused the box.
+    void pause_as_housekeeping() {
+        ASSERT_EQ(engine({"pause", "tavrin-" + name}).status, 0);
+        BoxConfig box = s.record(name);
+        box.paused_by = "auto";
+        s.save(box);
+    }
+};
+
+TEST_F(Lifecycle, PauseStopStartAndTheRecordsMemory) {
+    // Paused by the user: remembered as such, and no longer counted as running.
+    word("pause", "paused");
+    EXPECT_EQ(engine_state(name), "paused");
+    BoxConfig box = s.record(name);
+    EXPECT_EQ(box.paused_by, "user");
+    EXPECT_EQ(box.running_since, 0);
+    refused("suspend", "box '" + name + "' is paused, not running");
+
+    // A paused box stops all the same (the engine may refuse a paused one).
+    int64_t used = box.last_used_at;
+    word("stop", "stopped");
+    EXPECT_EQ(engine_state(name), "exited");
+    box = s.record(name);
+    EXPECT_EQ(box.paused_by, "");
+    EXPECT_EQ(box.running_since, 0);
+    EXPECT_EQ(box.last_used_at, used);
+    word("stop", "stopped");  // again: the engine decides, and it agrees
+
+    refused("wake", "box '" + name + "' is stopped; `tavrin start " + name + "` boots it");
+    refused("pause", "box '" + name + "' is stopped, not running");
+
+    int64_t before = rt::now_seconds();
+    word("start", "running");
+    box = s.record(name);
+    EXPECT_GE(box.running_since, before);
+    EXPECT_GE(box.last_used_at, before);
+    EXPECT_EQ(box.paused_by, "");
+    EXPECT_EQ(engine_state(name), "running");
+
+    // Restart, also of a paused box.
+    word("suspend", "paused");
+    word("recover", "running");
+    EXPECT_EQ(s.record(name).paused_by, "");
+    EXPECT_GT(s.record(name).running_since, 0);
+    word("restart", "running");
+}
+
+TEST_F(Lifecycle, ResumeWakeAndAutomaticPauses) {
+    // Nothing to do for a running box: no record write.
+    std::string stored = slurp(s.record_path(name));
+    word("resume", "running");
+    word("wake", "running");
+    EXPECT_EQ(slurp(s.record_path(name)), stored);
+
+    // A box housekeeping paused shows as such and is refused by pause.
+    pause_as_housekeeping();
+    refused("pause", "box '" + name + "' is auto-paused, not running");
+    word("wake", "running");
+    EXPECT_EQ(s.record(name).paused_by, "");
+
+    pause_as_housekeeping();
+    word("start", "running");  // start unpauses
+    EXPECT_EQ(s.record(name).paused_by, "");
+    EXPECT_EQ(engine_state(name), "running");
+
+    word("pause", "paused");
+    word("resume", "running");
+
+    // resume starts a stopped box, where wake refuses.
+    word("stop", "stopped");
+    word("resume", "running");
+
+    // JSON: the whole record, no text line.
+    auto r = s.tavrin({"stop", name, "--no-wait", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(BoxConfig::from_json(json::parse(r.out)), s.record(name));
+    EXPECT_EQ(s.record(name).running_since, 0);
+
+    // The container gone behind the tool's back.
+    ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + name}).status, 0);
+    word("resume", "lost");
+    refused("pause", "box '" + name + "' is lost, not running");
+    auto start = s.tavrin({"start", name});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_TRUE(start.err.starts_with("tavrin: error error: could not start: ")) << start.err;
+}
+
+TEST(LifecycleWords, NeedAnExistingBox) {
+    box_session s;
+    auto r = s.tavrin({"stop"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("tavrin: missing box name\n")) << r.err;
+    r = s.tavrin({"restart", "nosuch", "extra", "words"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such box 'nosuch'\n");
+}
+
+// ---------------------------------------------------------------- stand-in engine
+
+struct LifecycleCalls : ::testing::Test {
+    testing::StubEngine stub{"docker"};
+    box_session s;
+
+    void SetUp() override {
+        s.save(new_box_config("dev", "default", "img"));
+        state("running");
+    }
+    void state(const std::string& word) { stub.answer("inspect", 0, word + "\n"); }
+    tool_result run(const std::string& word) {
+        stub.clear_calls();
+        return s.tavrin({word, "dev"});
+    }
+};
+
+const Words inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
+
+TEST_F(LifecycleCalls, EachWordsEngineCommands) {
+    struct Case {
+        std::string word;
+        std::string state;
+        std::vector<Words> calls;
+    };
+    const Case cases[] = {
+        {"stop", "running", {{"stop", "--time", "10", "tavrin-dev"}, inspect}},
+        {"restart", "exited", {{"restart", "--time", "10", "tavrin-dev"}, inspect}},
+        {"recover", "running", {{"restart", "--time", "10", "tavrin-dev"}, inspect}},
+        {"start", "running", {inspect, {"start", "tavrin-dev"}, inspect}},
+        {"start", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
+        {"start", "exited", {inspect, {"start", "tavrin-dev"}, inspect}},
+        {"pause", "running", {inspect, {"pause", "tavrin-dev"}, inspect}},
+        {"suspend", "running", {inspect, {"pause", "tavrin-dev"}, inspect}},
+        {"resume", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
+        {"resume", "created", {inspect, {"start", "tavrin-dev"}, inspect}},
+        {"resume", "running", {inspect, inspect}},
+        {"wake", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
+        {"wake", "restarting", {inspect, inspect}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word + " when " + c.state);
+        state(c.state);
+        auto r = run(c.word);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stub.calls(), c.calls);
+    }
+}
+
+TEST_F(LifecycleCalls, StopAndRestartOfAPausedBoxUnpauseFirst) {
+    for (const std::string verb : {"stop", "restart"}) {
+        SCOPED_TRACE(verb);
+        stub.answer(verb, 125, "", "Error: can only stop running containers: container state improper\n");
+        state("paused");
+        auto r = run(verb);
+        // Still refused after the unpause: the engine's own words.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: could not " + verb +
+                             ": Error: can only stop running containers: container state improper\n");
+        Words ask{verb, "--time", "10", "tavrin-dev"};
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{ask, inspect, {"unpause", "tavrin-dev"}, ask}));
+
+        // Refused for another reason: the state is read, nothing else is tried.
+        state("running");
+        r = run(verb);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{ask, inspect}));
+    }
+}
+
+TEST_F(LifecycleCalls, EngineFailuresNameTheWord) {
+    struct Case {
+        std::string word, state, verb, message;
+    };
+    const Case cases[] = {
+        {"start", "exited", "start", "could not start: boom"},
+        {"start", "paused", "unpause", "could not start: boom"},
+        {"pause", "running", "pause", "could not pause: boom"},
+        {"resume", "paused", "unpause", "could not resume: boom"},
+        {"resume", "exited", "start", "could not start: boom"},
+        {"restart", "running", "restart", "could not restart: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word + " " + c.state);
+        testing::StubEngine fresh("docker");
+        fresh.answer("inspect", 0, c.state + "\n");
+        fresh.answer(c.verb, 1, "", "  boom\n");
+        std::string before = slurp(s.record_path("dev"));
+        auto r = s.tavrin({c.word, "dev"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + c.message + "\n");
+        EXPECT_EQ(slurp(s.record_path("dev")), before);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::test

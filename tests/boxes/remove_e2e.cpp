@@ -1,0 +1,401 @@
+// rename and rm as a user meets them on real boxes: what moves with a new
+// name (container, record, port records with their running forwarder, jobs,
+// history), what rm asks on a terminal and refuses without one, what it
+// removes and what it must leave alone; then the exact engine command lines
+// and the failures the real engine cannot produce, against a stand-in engine.
+#include "boxes/box_session.h"
+
+#include "engine/stub_engine.h"
+#include "store/records.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+const std::string not_removed = "tavrin: error error: not removed (pass --yes to confirm)\n";
+
+// Alive and not a zombie, as /proc tells.
+bool pid_alive(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::string cmdline(int pid) {
+    std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+struct Remove : ::testing::Test {
+    box_session s;
+
+    void SetUp() override { TAVRIN_REQUIRE_TESTENV(); }
+
+    // A test that stopped half way may leave forwarders running: end those
+    // this state directory recorded.
+    void TearDown() override {
+        std::string dir = home() + "/ports";
+        if (!fs::exists(dir)) return;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            try {
+                int pid = PortForward::from_json(json::parse(slurp(e.path().string()))).pid;
+                if (pid > 0 && pid_alive(pid) && cmdline(pid).find("__forward") != std::string::npos)
+                    ::kill(pid, SIGKILL);
+            } catch (...) {
+            }
+        }
+    }
+
+    std::string make_box(std::string_view prefix) {
+        std::string name = s.new_name(prefix);
+        auto r = s.tavrin({"create", "--name", name, "--no-wait"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name;
+    }
+    // A name this test hands out and whose container is removed at the end.
+    std::string adopt(std::string name) {
+        s.names.push_back(name);
+        return name;
+    }
+    std::string home() const { return s.home.path; }
+    std::string port_record(const std::string& box, int port) const {
+        return home() + "/ports/" + box + "-" + std::to_string(port) + ".json";
+    }
+    PortForward read_port(const std::string& box, int port) const {
+        return PortForward::from_json(json::parse(slurp(port_record(box, port))));
+    }
+    int publish(const std::string& box) {
+        int port = free_port();
+        auto r = s.tavrin({"port", "publish", box, std::to_string(port)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return port;
+    }
+    // rm on a pseudo-terminal, `input` typed at it.
+    tool_result rm_on_terminal(const std::string& box, const std::string& input) {
+        return run_cmd({"script", "-qec", std::string(TAVRIN_BIN) + " rm " + box, "/dev/null"},
+                       {.home = home(), .input = input, .env = {"NO_COLOR=1"}});
+    }
+};
+
+TEST_F(Remove, RenameMovesContainerRecordPortsJobsAndHistory) {
+    std::string old_name = make_box("mv");
+    int port = publish(old_name);
+    PortForward forward = read_port(old_name, port);
+    ASSERT_TRUE(pid_alive(forward.pid));
+    spill(home() + "/history/" + old_name + ".jsonl", "{\"id\":\"h1\"}\n");
+    spill(home() + "/jobs/" + old_name + "/j1.json", "{\"id\":\"j1\"}");
+    BoxConfig before = s.record(old_name);
+
+    // The longest name the rule allows, for a box that is running.
+    std::string new_name = adopt(unique_name("renamed"));
+    new_name += std::string(40 - new_name.size(), 'z');
+    s.names.back() = new_name;
+    auto r = s.tavrin({"--json", "rename", old_name, new_name});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    BoxConfig after = before;
+    after.name = new_name;
+    EXPECT_EQ(s.record(new_name), after);
+    EXPECT_EQ(r.out, json::serialize(after.to_json()) + "\n");
+    EXPECT_FALSE(s.has_record(old_name));
+    EXPECT_EQ(engine_state(new_name), "running");
+    EXPECT_EQ(engine_state(old_name), "missing");
+
+    // The forwarder goes on as it was, its record now under the new name.
+    EXPECT_FALSE(fs::exists(port_record(old_name, port)));
+    PortForward moved = read_port(new_name, port);
+    EXPECT_EQ(moved.box, new_name);
+    EXPECT_EQ(moved.pid, forward.pid);
+    EXPECT_TRUE(pid_alive(forward.pid));
+    EXPECT_NE(cmdline(forward.pid).find(" " + old_name + " "), std::string::npos);
+
+    EXPECT_EQ(slurp(home() + "/history/" + new_name + ".jsonl"), "{\"id\":\"h1\"}\n");
+    EXPECT_FALSE(fs::exists(home() + "/history/" + old_name + ".jsonl"));
+    EXPECT_EQ(slurp(home() + "/jobs/" + new_name + "/j1.json"), "{\"id\":\"j1\"}");
+    EXPECT_FALSE(fs::exists(home() + "/jobs/" + old_name));
+
+    // Inside, the box keeps the name it was made with.
+    auto inside = engine({"exec", "tavrin-" + new_name, "sh", "-c", "echo $TAVRIN_BOX; hostname"});
+    EXPECT_EQ(inside.out, old_name + "\n" + old_name + "\n");
+
+    // rm under the new name stops the forwarder whose command line still
+    // carries the old one, and leaves jobs and history behind.
+    r = s.tavrin({"rm", new_name, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed box " + new_name + "\n");
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(forward.pid); }, 5000));
+    EXPECT_FALSE(fs::exists(port_record(new_name, port)));
+    EXPECT_FALSE(s.has_record(new_name));
+    EXPECT_EQ(engine_state(new_name), "missing");
+    EXPECT_TRUE(fs::exists(home() + "/history/" + new_name + ".jsonl"));
+    EXPECT_TRUE(fs::exists(home() + "/jobs/" + new_name + "/j1.json"));
+}
+
+TEST_F(Remove, RenameRefusalsChangeNothing) {
+    std::string name = make_box("keep");
+    std::string other = s.new_name("other");
+    s.save(new_box_config(other, "default", "img"));
+    std::string stored = slurp(s.record_path(name));
+
+    struct Case {
+        Words args;
+        int status;
+        std::string err;
+    };
+    const std::string usage_tail = "\nrun `tavrin help` for usage\n";
+    const Case cases[] = {
+        {{"rename", name, other}, 1, "tavrin: error error: box '" + other + "' already exists\n"},
+        {{"rename", name, name}, 1, "tavrin: error error: box '" + name + "' already exists\n"},
+        {{"rename", name, "Upper"}, 2, "tavrin: bad box name 'Upper'" + usage_tail},
+        {{"rename", name, std::string(41, 'a')}, 2, "tavrin: bad box name '" + std::string(41, 'a') + "'" + usage_tail},
+        {{"rename", name, "x.y"}, 2, "tavrin: bad box name 'x.y'" + usage_tail},
+        {{"rename", name, "b\xC3\xA9"}, 2, "tavrin: bad box name 'b\xC3\xA9'" + usage_tail},
+        {{"rename", name, "_x"}, 2, "tavrin: bad box name '_x'" + usage_tail},
+        {{"rename", name, "../x"}, 2, "tavrin: bad box name '../x'" + usage_tail},
+        {{"rename", name}, 2, "tavrin: missing new name" + usage_tail},
+        {{"rename", "nosuch-box"}, 4, "tavrin: error not_found: no such box 'nosuch-box'\n"},
+        {{"rename"}, 2, "tavrin: missing box name" + usage_tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = s.tavrin(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(slurp(s.record_path(name)), stored);
+    EXPECT_EQ(engine_state(name), "running");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home() + "/boxes"), fs::directory_iterator()), 2);
+}
+
+TEST_F(Remove, RenameOfABoxWithoutContainerKeepsItsRecord) {
+    std::string name = make_box("gone");
+    ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + name}).status, 0);
+    std::string new_name = adopt(unique_name("gone-new"));
+    auto r = s.tavrin({"rename", name, new_name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("tavrin: error error: could not rename the container: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("no such container"), std::string::npos) << r.err;
+    EXPECT_TRUE(s.has_record(name));
+    EXPECT_FALSE(s.has_record(new_name));
+}
+
+TEST_F(Remove, RmAsksOnATerminalAndRefusesWithoutOne) {
+    std::string name = make_box("ask");
+    auto still_there = [&] {
+        EXPECT_TRUE(s.has_record(name));
+        EXPECT_EQ(engine_state(name), "running");
+    };
+
+    // No terminal, no --yes: refused at once, nothing asked.
+    auto r = s.tavrin({"rm", name}, {.input = "yes\n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, not_removed);
+    r = s.tavrin({"--json", "delete", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":\"error\",\"message\":\"not removed (pass --yes to confirm)\"}}\n");
+    still_there();
+
+    const std::string prompt = "remove box " + name + " and its files? [y/N] ";
+    for (std::string answer : {"n\n", "\n", "nope\n", ""}) {
+        SCOPED_TRACE(answer);
+        r = rm_on_terminal(name, answer);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(prompt), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("not removed (pass --yes to confirm)"), std::string::npos) << r.out;
+        still_there();
+    }
+
+    r = rm_on_terminal(name, " YES \n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(prompt), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("removed box " + name), std::string::npos) << r.out;
+    EXPECT_FALSE(s.has_record(name));
+    EXPECT_EQ(engine_state(name), "missing");
+}
+
+TEST_F(Remove, RmWithYesOrForceOfPausedStoppedAndVanishedBoxes) {
+    std::string paused = make_box("rm-p");
+    std::string stopped = make_box("rm-s");
+    std::string vanished = make_box("rm-v");
+    ASSERT_EQ(s.tavrin({"pause", paused}).status, 0);
+    ASSERT_EQ(s.tavrin({"stop", stopped}).status, 0);
+    ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + vanished}).status, 0);
+    std::string published = make_box("rm-pub");
+    int port = publish(published);
+
+    struct Case {
+        Words args;
+        std::string box, out;
+    };
+    const Case cases[] = {
+        {{"--json", "rm", paused, "--yes"}, paused, "{\"removed\":\"" + paused + "\"}\n"},
+        {{"rm", "-y", stopped}, stopped, "removed box " + stopped + "\n"},
+        {{"delete", vanished, "--force"}, vanished, "removed box " + vanished + "\n"},
+        {{"rm", published, "--yes"}, published, "removed box " + published + "\n"},
+    };
+    int forwarder = read_port(published, port).pid;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        auto r = s.tavrin(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(s.has_record(c.box));
+        EXPECT_EQ(engine_state(c.box), "missing");
+    }
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(forwarder); }, 5000));
+    EXPECT_FALSE(fs::exists(port_record(published, port)));
+
+    auto r = s.tavrin({"rm", paused, "--yes"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such box '" + paused + "'\n");
+}
+
+TEST_F(Remove, RmOfALeftoverContainerOnlyWhenBothLabelsNameTheBox) {
+    // Made by the tool, record lost: removable under the same confirmation.
+    std::string leftover = make_box("left");
+    fs::remove(s.record_path(leftover));
+    auto r = s.tavrin({"rm", leftover});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, not_removed);
+    EXPECT_EQ(engine_state(leftover), "running");
+    r = s.tavrin({"rm", leftover, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed box " + leftover + "\n");
+    EXPECT_EQ(engine_state(leftover), "missing");
+
+    // Containers under a box's container name that the tool did not make for
+    // that box are never touched.
+    std::string image = "docker.io/library/debian:bookworm-slim";
+    std::string plain = s.new_name("plain");
+    std::string foreign = s.new_name("foreign");
+    std::string half = s.new_name("half");
+    ASSERT_EQ(engine({"run", "-d", "--name", "tavrin-" + plain, image, "sleep", "600"}).status, 0);
+    ASSERT_EQ(engine({"run", "-d", "--name", "tavrin-" + foreign, "--label", "tavrin.managed=1",
+                      "--label", "tavrin-name=someone-else", image, "sleep", "600"})
+                  .status,
+              0);
+    ASSERT_EQ(engine({"run", "-d", "--name", "tavrin-" + half, "--label", "tavrin-name=" + half, image,
+                      "sleep", "600"})
+                  .status,
+              0);
+    for (const auto& name : {plain, foreign, half}) {
+        SCOPED_TRACE(name);
+        r = s.tavrin({"rm", name, "--yes"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "tavrin: error not_found: no such box '" + name + "'\n");
+        EXPECT_EQ(engine_state(name), "running");
+    }
+}
+
+// The stand-in engine: exact command lines, and failures the real engine
+// does not give on demand.
+struct RemoveCommandLines : ::testing::Test {
+    temp_dir home;
+    testing::StubEngine stub{"podman"};
+
+    void SetUp() override { save(new_box_config("dev", "default", "img")); }
+    void save(const BoxConfig& b) {
+        spill(home.path + "/boxes/" + b.name + ".json", json::serialize(b.to_json()));
+    }
+    bool has(const std::string& rel) const { return fs::exists(home.path + "/" + rel); }
+    tool_result tavrin(const Words& args) { return run_tool(args, {.home = home.path}); }
+};
+
+TEST_F(RemoveCommandLines, RmIsOneForcedRemovalWithVolumes) {
+    auto r = tavrin({"rm", "dev", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stub.only_call(), (Words{"rm", "-f", "-v", "tavrin-dev"}));
+    EXPECT_FALSE(has("boxes/dev.json"));
+}
+
+TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
+    // Port records go first, whatever happens to the container after.
+    spill(home.path + "/ports/dev-80.json", json::serialize(PortForward{"dev", 80, 18080, 0, 1}.to_json()));
+    stub.answer("rm", 125, "", "  Error: engine is down\n");
+    stub.answer("inspect", 125, "", "Error: cannot connect\n");
+    auto r = tavrin({"rm", "dev", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not remove the container: Error: engine is down\n");
+    EXPECT_TRUE(has("boxes/dev.json"));
+    EXPECT_FALSE(has("ports/dev-80.json"));
+
+    // The engine refused, but the container is not there: the removal stands.
+    stub.answer("inspect", 125, "", "Error: no such container tavrin-dev\n");
+    r = tavrin({"rm", "dev", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed box dev\n");
+    EXPECT_FALSE(has("boxes/dev.json"));
+}
+
+TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {
+    fs::create_directories(home.path + "/outside");
+    spill(home.path + "/outside.json", json::serialize(new_box_config("outside", "t", "i").to_json()));
+    for (const std::string& name : Words{"../outside", "Dev", "_dev", std::string(41, 'a')}) {
+        SCOPED_TRACE(name);
+        for (const Words& args : {Words{"rm", name, "--yes"}, Words{"rename", name, "new"}}) {
+            auto r = tavrin(args);
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(r.err, "tavrin: error not_found: no such box '" + name + "'\n");
+        }
+    }
+    EXPECT_TRUE(stub.calls().empty());
+    EXPECT_TRUE(has("outside.json"));
+
+    // A valid name without a record: one look at the container's labels.
+    auto r = tavrin({"rm", "ghost", "--yes"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(stub.only_call(),
+              (Words{"inspect", "--type", "container", "--format", "{{json .Config.Labels}}", "tavrin-ghost"}));
+}
+
+TEST_F(RemoveCommandLines, RenameTextAndTheOneEngineCommand) {
+    spill(home.path + "/history/dev.jsonl", "h\n");
+    auto r = tavrin({"rename", "dev", "web"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "renamed to web\n");
+    EXPECT_EQ(stub.only_call(), (Words{"rename", "tavrin-dev", "tavrin-web"}));
+    EXPECT_FALSE(has("boxes/dev.json"));
+    EXPECT_TRUE(has("boxes/web.json"));
+    EXPECT_TRUE(has("history/web.jsonl"));
+}
+
+TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenSaysWhereTheOldOneIs) {
+    // A folder where the new record would go: it does not count as a taken
+    // name, but no file can be written over it.
+    fs::create_directories(home.path + "/boxes/web.json/x");
+    std::string stored = slurp(home.path + "/boxes/dev.json");
+    auto r = tavrin({"rename", "dev", "web"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: the container was renamed but its record could not be written; "
+                     "the old record is still at " + home.path + "/boxes/dev.json\n");
+    EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
+
+    // An engine that refuses: nothing else happens.
+    stub.answer("rename", 125, "", "Error: name is in use\n");
+    fs::remove_all(home.path + "/boxes/web.json");
+    r = tavrin({"rename", "dev", "web"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not rename the container: Error: name is in use\n");
+    EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
+    EXPECT_FALSE(has("boxes/web.json"));
+}
+
+}  // namespace
+}  // namespace tavrin::test

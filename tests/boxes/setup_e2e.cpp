@@ -1,0 +1,104 @@
+// `tavrin create --setup-file`: the script runs once in the new box with its
+// output on the terminal, its status lands in the record, and a box whose
+// script failed, or never ran, stays.
+#include "boxes/box_session.h"
+
+#include "engine/stub_engine.h"
+#include "store/records.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tavrin::test {
+namespace {
+
+namespace json = boost::json;
+
+TEST(SetupFile, AFailingScriptKeepsTheBoxAndEndsWithItsStatus) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string name = s.new_name("setup");
+    std::string script = s.home.path + "/setup.sh";
+    // No "#!" line: the box's shell runs it as a file all the same.
+    spill(script, "echo \"out $(pwd) $TAVRIN_BOX\"\necho oops >&2\nexit 3\n");
+    auto r = s.tavrin({"create", "--name", name, "--setup-file", script});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "out /data/home " + name + "\n");  // no summary after a failed setup
+    EXPECT_EQ(r.err, "oops\ntavrin: setup script exited 3; box " + name +
+                         " was kept\ntavrin: error error: setup script failed\n");
+    EXPECT_EQ(s.record(name).setup_exit, 3);
+    EXPECT_EQ(engine_state(name), "running");
+    auto kept = engine({"exec", "tavrin-" + name, "cat", "/data/.tavrin/setup.sh"});
+    EXPECT_EQ(kept.out, slurp(script));
+    EXPECT_TRUE(s.staging_files().empty());
+}
+
+TEST(SetupFile, ASucceedingScriptAddsOnlyItsOwnOutputToTheJsonResult) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string name = s.new_name("setup");
+    std::string script = s.home.path + "/setup.sh";
+    spill(script, "#!/usr/bin/env python3\necho ready > /data/home/marker\necho done\n");
+    auto r = s.tavrin({"create", "--name", name, "--setup-file", script, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("done\n")) << r.out;
+    BoxConfig printed = BoxConfig::from_json(json::parse(r.out.substr(5)));
+    EXPECT_EQ(printed.setup_exit, 0);
+    EXPECT_EQ(printed, s.record(name));
+    EXPECT_EQ(trimmed(engine({"exec", "tavrin-" + name, "cat", "/data/home/marker"}).out), "ready");
+    EXPECT_TRUE(s.staging_files().empty());
+}
+
+TEST(SetupFile, AScriptThatCannotBeReadLeavesTheBoxUntouched) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    // Missing, and a folder where a file should be.
+    const std::string paths[] = {s.home.path + "/nosuch.sh", s.home.path};
+    for (const auto& path : paths) {
+        std::string name = s.new_name("setup");
+        auto r = s.tavrin({"create", "--name", name, "--setup-file", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: cannot read setup file '" + path + "'\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(s.record(name).setup_exit, -1);
+        EXPECT_EQ(engine_state(name), "running");
+        EXPECT_TRUE(s.staging_files().empty());
+    }
+}
+
+// The engine command lines of a setup run, against a stand-in engine.
+TEST(SetupFile, EngineCommandLines) {
+    testing::StubEngine stub("docker");
+    stub.answer("inspect", 1, "", "Error: No such object\n");
+    stub.answer("exec", 0, "sh\n");
+    box_session s;
+    std::string script = s.home.path + "/s.sh";
+    spill(script, "true\n");
+    auto r = s.tavrin({"create", "--name", "dev", "--setup-file", script, "--no-wait"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto calls = stub.calls();
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls[5], (Words{"exec", "tavrin-dev", "mkdir", "-p", "/data/.tavrin"}));
+    ASSERT_EQ(calls[6].size(), 3u);
+    EXPECT_EQ(calls[6][0], "cp");
+    EXPECT_TRUE(calls[6][1].starts_with(s.home.path + "/setup")) << calls[6][1];
+    EXPECT_EQ(calls[6][2], "tavrin-dev:/data/.tavrin/setup.sh");
+    // The box's shell as the probe found it.
+    EXPECT_EQ(calls[7], (Words{"exec", "-w", "/data/home", "tavrin-dev", "sh", "/data/.tavrin/setup.sh"}));
+    EXPECT_EQ(s.record("dev").setup_exit, 0);
+    EXPECT_TRUE(s.staging_files().empty());
+
+    // A copy the engine refuses: the script never ran.
+    stub.answer("cp", 125, "", "Error: no space left\n");
+    r = s.tavrin({"create", "--name", "dev2", "--setup-file", script});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not copy the setup script: Error: no space left\n");
+    EXPECT_EQ(s.record("dev2").setup_exit, -1);
+    EXPECT_TRUE(s.staging_files().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,367 @@
+// `tavrin exec` against real boxes: what a user sees of a command run inside
+// a box (status, output streams, bytes, directory, environment, time limit,
+// input), the JSON result, the box states that refuse or wake, and the
+// history entry each run leaves.
+#include "exec/box_fixture.h"
+
+#include "store/records.h"
+#include "support/tool.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::vector<HistoryEntry> stored_history(const std::string& home, const std::string& box) {
+    std::vector<HistoryEntry> entries;
+    std::string text = read_all(home + "/history/" + box + ".jsonl");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty()) entries.push_back(HistoryEntry::from_json(boost::json::parse(line)));
+    }
+    return entries;
+}
+
+// One running box shared by the tests of this suite; each test has its own
+// state directory holding the box's record.
+class Exec : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (testenv_ready()) shared_ = new live_box("exec");
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        ASSERT_TRUE(shared_ && shared_->made) << (shared_ ? shared_->error : "");
+        box = shared_->name;
+        save_record(home.path, record_for(box));
+    }
+
+    tool_result tavrin(Words args, std::string input = {}) {
+        return run_tool(args, {.home = home.path, .input = std::move(input), .timeout_ms = 60000});
+    }
+
+    static inline live_box* shared_ = nullptr;
+    temp_dir home;
+    std::string box;
+};
+
+TEST_F(Exec, StatusAndTheTwoStreamsComeBackApart) {
+    struct Case {
+        Words command;
+        std::string out, err;
+        int status;
+    };
+    std::vector<Case> cases = {
+        // One word: a command line for the login shell.
+        {{"echo out; echo err >&2; exit 3"}, "out\n", "err\n", 3},
+        // Several words: run directly, no shell in between.
+        {{"sh", "-c", "exit 7"}, "", "", 7},
+        {{"echo", "a  b", "$HOME"}, "a  b $HOME\n", "", 0},
+        // Only standard error: nothing on standard output.
+        {{"echo only-err >&2"}, "", "only-err\n", 0},
+        {{"no-such-program-here"}, "", "", 127},
+    };
+    for (const auto& c : cases) {
+        Words args{"exec", box, "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        auto r = tavrin(args);
+        EXPECT_EQ(r.status, c.status) << c.command[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.command[0];
+        if (c.status != 127) {
+            EXPECT_EQ(r.err, c.err) << c.command[0];
+        }
+    }
+    // Without "--" the words after the box name are the command.
+    auto r = tavrin({"exec", box, "echo", "positional"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "positional\n");
+    // With "--", words before it are ignored.
+    r = tavrin({"exec", box, "ignored", "--", "echo", "after"});
+    EXPECT_EQ(r.out, "after\n");
+}
+
+TEST_F(Exec, BinaryOutputPassesThroughByteForByte) {
+    // Every byte value, twice, from the box's own printf.
+    std::string script = "i=0; while [ $i -lt 2 ]; do for n in $(seq 0 255); do "
+                         "printf \"\\\\$(printf %o $n)\"; done; i=$((i+1)); done";
+    auto r = tavrin({"exec", box, "--", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (int i = 0; i < 2; ++i)
+        for (int b = 0; b < 256; ++b) expected.push_back(static_cast<char>(b));
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected);
+
+    // In JSON the text is decoded with replacement and stays valid JSON.
+    r = tavrin({"--json", "exec", box, "--", "printf 'a\\377b'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = boost::json::parse(r.out).as_object();
+    EXPECT_EQ(doc.at("stdout").as_string(), "a\xef\xbf\xbd" "b");
+}
+
+TEST_F(Exec, WorkingDirectoryAndEnvironment) {
+    EXPECT_EQ(tavrin({"exec", box, "--", "pwd"}).out, "/data/home\n");
+    EXPECT_EQ(tavrin({"exec", box, "--cwd", "/data", "--cwd", "/tmp", "--", "pwd"}).out, "/tmp\n");
+
+    auto r = tavrin({"exec", box, "-e", "A=1", "--env", "B=", "--env", "A=2", "--env", "C=x=y z",
+                     "--", "echo \"$A|$B|${B+set}|$C\""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2||set|x=y z\n");
+    // A variable is passed as one value, never read by a shell on the host.
+    r = tavrin({"exec", box, "--env", "Q=$(echo no);'", "--", "echo \"$Q\""});
+    EXPECT_EQ(r.out, "$(echo no);'\n");
+}
+
+TEST_F(Exec, TimeLimitStopsTheCommand) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = tavrin({"--json", "exec", box, "--timeout", "1", "--", "echo begun; sleep 5; echo never"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(4));
+    auto doc = boost::json::parse(r.out).as_object();
+    EXPECT_EQ(doc.at("exitCode").as_int64(), 124);
+    EXPECT_EQ(doc.at("timedOut").as_bool(), true);
+    EXPECT_EQ(doc.at("stdout").as_string(), "begun\n");
+
+    // A command run directly is itself what the limit ends: nothing of it is
+    // left running in the box.
+    r = tavrin({"exec", box, "--timeout", "1s", "--", "sleep", "47"});
+    EXPECT_EQ(r.status, 124) << r.err;
+    auto ps = shared_->sh("ps -o args | grep -c '^[s]leep 47' || true");
+    EXPECT_EQ(ps.out, "0\n");
+
+    // A command that ends within its limit keeps its own status.
+    r = tavrin({"exec", box, "--timeout", "1m", "--", "exit 5"});
+    EXPECT_EQ(r.status, 5);
+    // With a limit, a kill by TERM or KILL counts as the limit.
+    r = tavrin({"exec", box, "--timeout", "30", "--", "exit 137"});
+    EXPECT_EQ(r.status, 124);
+    // Without one, statuses are the command's own; 124 still reads as timed out.
+    r = tavrin({"exec", box, "--", "exit 137"});
+    EXPECT_EQ(r.status, 137);
+    r = tavrin({"--json", "exec", box, "--", "exit 124"});
+    EXPECT_EQ(r.status, 124);
+    EXPECT_EQ(boost::json::parse(r.out).as_object().at("timedOut").as_bool(), true);
+}
+
+TEST_F(Exec, StandardInputIsForwardedOnlyWhenAsked) {
+    auto r = tavrin({"exec", box, "--stdin", "--", "wc -c; cat"}, "hello\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "6\n");
+    r = tavrin({"exec", box, "--stdin", "--stream", "--", "tr a-z A-Z"}, "piped\n");
+    EXPECT_EQ(r.out, "PIPED\n");
+    // Not asked: the command reads nothing, and nothing waits for input.
+    r = tavrin({"exec", box, "--", "cat; echo done"}, "ignored\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+    // A closed standard input never hangs the tool.
+    r = run_cmd({"sh", "-c", "exec \"$0\" exec \"$1\" --stdin -- 'cat; echo end' <&-", TAVRIN_BIN, box},
+                {.home = home.path, .timeout_ms = 30000});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "end\n");
+}
+
+TEST_F(Exec, StreamedRunGoesToTheTerminalAndIsRecordedWithoutOutput) {
+    auto r = tavrin({"--json", "exec", box, "--stream", "--", "echo s-out; echo s-err >&2; exit 4"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "s-out\n");  // no JSON document in streamed mode
+    EXPECT_EQ(r.err, "s-err\n");
+    auto entries = stored_history(home.path, box);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].command, "echo s-out; echo s-err >&2; exit 4");
+    EXPECT_EQ(entries[0].exit_code, 4);
+    EXPECT_EQ(entries[0].stdout_text, "");
+    EXPECT_EQ(entries[0].stderr_text, "");
+}
+
+TEST_F(Exec, JsonResultIsTheOneDocumentAndEachRunIsRecorded) {
+    int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto r = tavrin({"--json", "exec", box, "--", "echo hi; echo e >&2; exit 2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "{\"stdout\":\"hi\\n\",\"stderr\":\"e\\n\",\"exitCode\":2,\"timedOut\":false}\n");
+    EXPECT_EQ(r.err, "");
+
+    r = tavrin({"exec", box, "--", "printf", "%s", "x y"});
+    EXPECT_EQ(r.out, "x y");
+
+    auto entries = stored_history(home.path, box);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].command, "echo hi; echo e >&2; exit 2");
+    EXPECT_EQ(entries[0].exit_code, 2);
+    EXPECT_EQ(entries[0].stdout_text, "hi\n");
+    EXPECT_EQ(entries[0].stderr_text, "e\n");
+    EXPECT_GE(entries[0].started_at, before);
+    EXPECT_GE(entries[0].duration_ms, 0);
+    EXPECT_EQ(entries[0].id.substr(0, 1), "c");
+    EXPECT_EQ(entries[1].command, "printf %s x y");  // words joined by single spaces
+    EXPECT_EQ(entries[1].stdout_text, "x y");
+
+    // The run refreshed the record's last use.
+    auto record = BoxConfig::from_json(boost::json::parse(read_all(home.path + "/boxes/" + box + ".json")));
+    EXPECT_GE(record.last_used_at, before);
+}
+
+TEST_F(Exec, LongOutputIsPrintedWholeAndKeptCutInTheHistory) {
+    auto r = tavrin({"exec", box, "--", "yes abcdefg | head -c 200000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 200000u);
+    auto entries = stored_history(home.path, box);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].stdout_text.size(), 65536u);
+    EXPECT_EQ(entries[0].stdout_text, r.out.substr(0, 65536));
+}
+
+TEST_F(Exec, HistoryThatCannotBeReadOrWrittenNeverChangesTheStatus) {
+    // A history file that is there but unreadable as text: kept as it is, the
+    // run is not recorded, and one warning says so.
+    std::string path = home.path + "/history/" + box + ".jsonl";
+    write_all(path, std::string("\xff\xfe not text\n", 12));
+    auto r = tavrin({"exec", box, "--", "echo kept; exit 6"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, "kept\n");
+    EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(read_all(path), std::string("\xff\xfe not text\n", 12));
+
+    // The history folder cannot be made: still the command's status.
+    std::filesystem::remove_all(home.path + "/history");
+    write_all(home.path + "/history", "a file where the folder should be");
+    r = tavrin({"exec", box, "--", "exit 9"});
+    EXPECT_EQ(r.status, 9);
+    r = tavrin({"exec", box, "--stream", "--", "exit 0"});
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Exec, ClosedStandardOutputEndsQuietlyUnrecorded) {
+    // More than a pipe holds, to a reader that stops after a few bytes.
+    auto r = run_cmd({"bash", "-c",
+                      "\"$0\" exec \"$1\" -- 'yes | head -c 300000' | head -c 10 >/dev/null; "
+                      "echo \"${PIPESTATUS[0]}\"",
+                      TAVRIN_BIN, box},
+                     {.home = home.path, .timeout_ms = 30000});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(home.path + "/history/" + box + ".jsonl"));
+}
+
+TEST_F(Exec, BackgroundModeIsRefusedForNow) {
+    auto r = tavrin({"exec", box, "--background", "--", "sleep 1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("background jobs are not available in this build"), std::string::npos) << r.err;
+}
+
+// Checks of the command line stop the run before the engine is asked
+// anything: the box here has a record but no container at all.
+TEST(ExecCommandLine, BadWordsFailWithUsage) {
+    temp_dir home;
+    std::string box = unique_name("nocontainer");
+    save_record(home.path, record_for(box));
+    struct Case {
+        Words args;
+        int status;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"exec"}, 2, "missing box name"},
+        {{"exec", box}, 2, "exec needs a command: tavrin exec BOX -- CMD"},
+        {{"exec", box, "--"}, 2, "exec needs a command: tavrin exec BOX -- CMD"},
+        {{"exec", "no-such-box-here", "--", "ls"}, 4, "no such box 'no-such-box-here'"},
+        {{"exec", box, "--env", "NOEQUALS", "--", "ls"}, 2, "--env expects KEY=VALUE, got 'NOEQUALS'"},
+        {{"exec", box, "--env", "=x", "--", "ls"}, 2, "--env expects KEY=VALUE, got '=x'"},
+        {{"exec", box, "--env", "1A=x", "--", "ls"}, 2, "bad --env name '1A' (letters, digits and _)"},
+        {{"exec", box, "--env", "A-B=x", "--", "ls"}, 2, "bad --env name 'A-B' (letters, digits and _)"},
+        {{"exec", box, "--timeout", "0", "--", "ls"}, 2, "bad --timeout '0'"},
+        {{"exec", box, "--timeout", "0s", "--", "ls"}, 2, "bad --timeout '0s'"},
+        {{"exec", box, "--timeout", "1.5m", "--", "ls"}, 2, "bad --timeout '1.5m'"},
+        {{"exec", box, "--timeout", "soon", "--", "ls"}, 2, "bad --timeout 'soon'"},
+        {{"exec", box, "--timeout", "601", "--", "ls"}, 2, "--timeout is at most 600 seconds"},
+        {{"exec", box, "--timeout", "11m", "--", "ls"}, 2, "--timeout is at most 600 seconds"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_tool(c.args, {.home = home.path, .env = {"TAVRIN_RUNTIME=podman"},
+                                   .timeout_ms = 30000});
+        EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Box states: each test makes its own box, as it changes the box's state.
+class ExecStates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        b = std::make_unique<live_box>("exst");
+        ASSERT_TRUE(b->made) << b->error;
+    }
+    tool_result tavrin(Words args) { return run_tool(args, {.home = home.path, .timeout_ms = 60000}); }
+    temp_dir home;
+    std::unique_ptr<live_box> b;
+};
+
+TEST_F(ExecStates, RefusedUnlessRunningAndWokenWhenPausedByHousekeeping) {
+    BoxConfig record = record_for(b->name);
+    save_record(home.path, record);
+
+    // Paused by the user: refused, left paused.
+    ASSERT_EQ(engine({"pause", b->container()}).status, 0);
+    record.paused_by = "user";
+    save_record(home.path, record);
+    auto r = tavrin({"exec", b->name, "--", "echo no"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("box '" + b->name + "' is paused; run `tavrin resume " + b->name + "` first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(b->state(), "paused");
+
+    // Paused by housekeeping: resumed, the command runs, the record says so.
+    record.paused_by = "auto";
+    record.running_since = 0;
+    save_record(home.path, record);
+    r = tavrin({"exec", b->name, "--", "echo woke"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "woke\n");
+    EXPECT_EQ(b->state(), "running");
+    auto saved = BoxConfig::from_json(
+        boost::json::parse(read_all(home.path + "/boxes/" + b->name + ".json")));
+    EXPECT_EQ(saved.paused_by, "");
+    EXPECT_GT(saved.running_since, 0);
+
+    // Stopped: refused, and nothing recorded for the refused runs.
+    ASSERT_EQ(engine({"stop", "--time", "1", b->container()}).status, 0);
+    r = tavrin({"exec", b->name, "--stream", "--", "echo no"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("box '" + b->name + "' is stopped; run `tavrin start " + b->name + "` first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(stored_history(home.path, b->name).size(), 1u);
+
+    // No container at all.
+    ASSERT_EQ(engine({"rm", "-f", "-v", b->container()}).status, 0);
+    b->made = false;
+    r = tavrin({"exec", b->name, "--", "echo no"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no container"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,312 @@
+// The forwarder's relay, run in-process against a TCP server of the test that
+// stands in for the box; the engine is a stub that gives 127.0.0.1 as the
+// container's address.
+#include "ports/forwarder.h"
+
+#include "cli/args.h"
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+#include "ports/probes.h"
+#include "runtime/rt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using testing::StubEngine;
+
+using server_fn = std::function<rt::task<void>(rt::stream&)>;
+using body_fn = std::function<rt::task<void>(int host_port)>;
+
+// Reads until the client's end of stream, then answers "got:" and the data,
+// then closes.
+rt::task<void> reply_after_end(rt::stream& s) {
+    std::string all = co_await s.read_all();
+    co_await s.write_all("got:" + all);
+    s.close();
+}
+
+rt::task<void> greet_and_close(rt::stream& s) {
+    co_await s.write_all("hello\n");
+    s.close();
+}
+
+rt::task<void> serve_one(std::shared_ptr<rt::stream> s, server_fn fn) {
+    try {
+        co_await fn(*s);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+std::function<rt::task<void>()> serve_task(rt::stream s, server_fn fn) {
+    auto held = std::make_shared<rt::stream>(std::move(s));
+    return [held, fn]() { return serve_one(held, fn); };
+}
+
+// The stand-in for the box's service: one task per connection.
+rt::task<void> box_server(rt::tcp_listener& listener, server_fn fn) {
+    rt::task_group conns;
+    for (;;) {
+        rt::stream s = co_await listener.accept();
+        conns.spawn(serve_task(std::move(s), fn));
+    }
+}
+
+rt::task<void> until_listening(int port) {
+    for (int i = 0; i < 100; ++i) {
+        bool free = co_await port_free(port);
+        if (!free) break;
+        co_await rt::sleep_ms(20);
+    }
+}
+
+// Runs a forwarder from a free host port to `box_port` beside the box server,
+// runs `body` with the host port, then stops everything.
+void with_forwarder(int box_port, std::optional<server_fn> server, body_fn body) {
+    rt::run_for_test([&]() -> rt::task<void> {
+        int host_port = co_await free_local_port();
+        std::optional<rt::tcp_listener> listener;
+        if (server) listener.emplace(rt::tcp_listener::listen("127.0.0.1", box_port, true));
+        rt::task_group g;
+        if (server) g.spawn([&]() { return box_server(*listener, *server); });
+        g.spawn([&]() { return run_forwarder("fwdbox", host_port, box_port, "127.0.0.1"); });
+        g.spawn([&]() -> rt::task<void> {
+            co_await until_listening(host_port);
+            co_await body(host_port);
+            g.cancel();
+        });
+        co_await g.join();
+    });
+}
+
+rt::task<std::string> exchange(int port, std::string payload) {
+    rt::stream c = co_await rt::tcp_connect("127.0.0.1", port);
+    co_await c.write_all(payload);
+    c.shutdown_write();
+    std::string reply = co_await c.read_all();
+    c.close();
+    co_return reply;
+}
+
+std::string payload_of(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& ch : data) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+class Forwarder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.answer("inspect", 0, "127.0.0.1\n");
+        box_port = run_sync([] { return free_local_port(); });
+    }
+    StubEngine engine{"docker"};
+    int box_port = 0;
+};
+
+// More than one chunk each way, byte for byte and in order; the client has
+// closed its sending side before the reply comes, and still gets all of it.
+TEST_F(Forwarder, HalfClosedClientGetsTheWholeReply) {
+    std::string payload = payload_of(3 * 65536 + 7, 1);
+    std::string reply;
+    with_forwarder(box_port, server_fn(reply_after_end), [&](int host) -> rt::task<void> {
+        reply = co_await exchange(host, payload);
+    });
+    EXPECT_EQ(reply.size(), payload.size() + 4);
+    EXPECT_TRUE(reply == "got:" + payload);
+    // The address was asked for once, of the box's container.
+    auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].back(), "tavrin-fwdbox");
+}
+
+TEST_F(Forwarder, ConnectionsAtTheSameTimeAreRelayedApart) {
+    constexpr int kClients = 40;
+    std::vector<std::string> replies(kClients);
+    with_forwarder(box_port, server_fn(reply_after_end), [&](int host) -> rt::task<void> {
+        rt::task_group clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.spawn([&replies, host, i]() -> rt::task<void> {
+                replies[i] = co_await exchange(host, payload_of(20000 + i, i));
+            });
+        }
+        co_await clients.join();
+    });
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_TRUE(replies[i] == "got:" + payload_of(20000 + i, i)) << "client " << i;
+}
+
+TEST_F(Forwarder, TheBoxSideEndingFirstReachesTheClient) {
+    std::string got;
+    with_forwarder(box_port, server_fn(greet_and_close), [&](int host) -> rt::task<void> {
+        rt::stream c = co_await rt::tcp_connect("127.0.0.1", host);
+        got = co_await c.read_all();  // ends: the box's end was passed on
+        c.close();
+    });
+    EXPECT_EQ(got, "hello\n");
+}
+
+// Nothing listens on the box port: the client is closed at once, and the
+// forwarder serves the next connection when the service is there.
+TEST_F(Forwarder, AFailedBoxConnectionClosesOnlyThatClient) {
+    std::string first = "unset", second;
+    with_forwarder(box_port, std::nullopt, [&](int host) -> rt::task<void> {
+        rt::stream c = co_await rt::tcp_connect("127.0.0.1", host);
+        try {
+            first = co_await c.read_all();
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            first = "";  // a reset is as good as an end here
+        }
+        c.close();
+        auto listener = rt::tcp_listener::listen("127.0.0.1", box_port, true);
+        rt::task_group server;
+        server.spawn([&]() { return box_server(listener, server_fn(reply_after_end)); });
+        server.spawn([&]() -> rt::task<void> {
+            second = co_await exchange(host, "again");
+            server.cancel();
+        });
+        co_await server.join();
+    });
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(second, "got:again");
+}
+
+// A client that vanishes while the box is silent does not stop the forwarder.
+TEST_F(Forwarder, AClientThatGoesAwaySilentlyLeavesTheListenerServing) {
+    auto silent = [](rt::stream& s) -> rt::task<void> { co_await s.read_all(); };
+    std::string reply;
+    with_forwarder(box_port, server_fn(silent), [&](int host) -> rt::task<void> {
+        for (int i = 0; i < 5; ++i) {
+            rt::stream c = co_await rt::tcp_connect("127.0.0.1", host);
+            co_await c.write_all("x");
+            c.close();
+        }
+        rt::stream c = co_await rt::tcp_connect("127.0.0.1", host);
+        c.shutdown_write();
+        reply = co_await c.read_all();  // the silent box ends when we end
+        c.close();
+    });
+    EXPECT_EQ(reply, "");
+}
+
+TEST_F(Forwarder, NoContainerAddressFailsBeforeListening) {
+    engine.answer("inspect", 125, "", "Error: no such container tavrin-fwdbox\n");
+    try {
+        run_sync([] { return run_forwarder("fwdbox", 1, 2, "127.0.0.1"); });
+        ADD_FAILURE() << "forwarder ran without an address";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, 1);
+        EXPECT_FALSE(e.is_usage());
+        EXPECT_EQ(e.message, "container 'tavrin-fwdbox' has no address");
+    }
+}
+
+TEST_F(Forwarder, ListenFailuresAreTheRuntimesOwn) {
+    rt::run_for_test([&]() -> rt::task<void> {
+        auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        for (std::string bind : {"127.0.0.1", "not-an-address"}) {
+            bool raised = false;
+            try {
+                co_await run_forwarder("fwdbox", held.port(), box_port, bind);
+            } catch (const CliError&) {
+                ADD_FAILURE() << "a listen failure became our own error";
+            } catch (const std::exception& e) {
+                raised = !std::string(e.what()).empty();
+            }
+            EXPECT_TRUE(raised) << bind;
+        }
+    });
+}
+
+TEST(ForwardCommand, BadInvocationsAreUsageFailures) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{}, "bad internal forwarder invocation"},
+        {{"dev", "8080", "80"}, "bad internal forwarder invocation"},
+        {{"dev", "0", "80", "0.0.0.0"}, ""},
+        {{"dev", "x", "80", "0.0.0.0"}, ""},
+        {{"dev", "8080", "65536", "0.0.0.0"}, ""},
+    };
+    for (auto& c : cases) {
+        std::string expected = c.message;
+        if (expected.empty()) {
+            // The port reader's own message, for the first word it refuses.
+            try {
+                parse_port(c.words[1]);
+                parse_port(c.words[2]);
+            } catch (const CliError& e) {
+                expected = e.message;
+            }
+        }
+        try {
+            run_sync([&] { return cmd_forward(c.words); });
+            ADD_FAILURE() << "accepted " << c.words.size() << " words";
+        } catch (const CliError& e) {
+            EXPECT_TRUE(e.is_usage());
+            EXPECT_EQ(e.code, 2);
+            EXPECT_EQ(e.message, expected);
+        }
+    }
+}
+
+// Closing a connection on purpose ends a relay that waits on it as a failed
+// direction, not as a cancellation.
+TEST(Relay, ACloseOnPurposeEndsItQuietly) {
+    rt::run_for_test([]() -> rt::task<void> {
+        auto listener = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        rt::stream a = co_await rt::tcp_connect("127.0.0.1", listener.port());
+        rt::stream b = co_await listener.accept();
+        rt::stream sink_peer = co_await rt::tcp_connect("127.0.0.1", listener.port());
+        rt::stream sink = co_await listener.accept();
+        bool closing = false;
+        std::optional<relay_end> end;
+        rt::task_group g;
+        g.spawn([&]() -> rt::task<void> { end = co_await relay(b, sink, closing); });
+        g.spawn([&]() -> rt::task<void> {
+            co_await a.write_all("part");
+            std::string arrived = co_await sink_peer.read_some();
+            EXPECT_EQ(arrived, "part");
+            closing = true;
+            b.close();
+        });
+        co_await g.join();
+        EXPECT_EQ(end, relay_end::failed);
+    });
+}
+
+TEST(Relay, EndOfStreamIsAnEnd) {
+    rt::run_for_test([]() -> rt::task<void> {
+        auto listener = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        rt::stream a = co_await rt::tcp_connect("127.0.0.1", listener.port());
+        rt::stream b = co_await listener.accept();
+        rt::stream sink_peer = co_await rt::tcp_connect("127.0.0.1", listener.port());
+        rt::stream sink = co_await listener.accept();
+        co_await a.write_all("abc");
+        a.shutdown_write();
+        bool closing = false;
+        relay_end end = co_await relay(b, sink, closing);
+        EXPECT_EQ(end, relay_end::eof);
+        sink.close();
+        std::string arrived = co_await sink_peer.read_all();
+        EXPECT_EQ(arrived, "abc");
+    });
+}
+
+}  // namespace
+}  // namespace tavrin

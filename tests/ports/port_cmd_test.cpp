@@ -1,0 +1,214 @@
+// The port command's and publishing's refusals, in-process, with a stand-in
+// engine: nothing here starts a forwarder.
+#include "ports/port_cmd.h"
+
+#include "cli/args.h"
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+#include "ports/probes.h"
+#include "ports/publish.h"
+#include "store/boxes_store.h"
+#include "store/records.h"
+#include "store/state_dir.h"
+#include "store/store_env.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using testing::ScopedEnv;
+using testing::StubEngine;
+
+Args port_args(const std::vector<std::string>& words) {
+    std::vector<std::string> values{"host"};
+    std::vector<std::string> bools{"private", "public"};
+    return parse_args(words, with_common(values, bools));
+}
+
+struct Refusal {
+    std::vector<std::string> words;
+    int code;
+    bool usage;
+    std::string message;
+};
+
+class PortCommand : public test::StoreTest {
+protected:
+    void SetUp() override {
+        run_sync([] { return save_box(new_box_config("dev", "default", "img")); });
+        engine.answer("inspect", 0, "running\n");
+    }
+    void expect_refused(const Refusal& r) {
+        Args args = port_args(r.words);
+        std::string shown;
+        for (const auto& w : r.words) shown += w + " ";
+        try {
+            run_sync([&] { return cmd_port(args); });
+            ADD_FAILURE() << "accepted: " << shown;
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.code, r.code) << shown;
+            EXPECT_EQ(e.is_usage(), r.usage) << shown;
+            EXPECT_EQ(e.message, r.message) << shown;
+        }
+    }
+    StubEngine engine{"docker"};
+};
+
+TEST_F(PortCommand, RefusalsOfTheCommandLine) {
+    std::vector<Refusal> cases = {
+        {{}, 2, true, "missing port subcommand (publish|ls|unpublish)"},
+        {{"open"}, 2, true, "unknown port subcommand 'open'"},
+        {{"Publish", "dev", "80"}, 2, true, "unknown port subcommand 'Publish'"},
+        {{"publish"}, 2, true, "missing box name"},
+        {{"unpublish"}, 2, true, "missing box name"},
+        {{"publish", "nosuch", "80"}, 4, false, "no such box 'nosuch'"},
+        {{"unpublish", "nosuch", "80"}, 4, false, "no such box 'nosuch'"},
+        {{"publish", "dev"}, 2, true, "missing port"},
+        {{"unpublish", "dev"}, 2, true, "missing port"},
+        {{"publish", "dev", "0"}, 2, true, "bad port '0' (1-65535)"},
+        {{"publish", "dev", "http"}, 2, true, "bad port 'http'"},
+        {{"publish", "dev", "80", "--host", "70000"}, 2, true, "bad port '70000' (1-65535)"},
+        {{"unpublish", "dev", "8080"}, 4, false, "port 8080 is not published"},
+    };
+    for (const auto& c : cases) expect_refused(c);
+}
+
+TEST_F(PortCommand, PublishNeedsAUsableBox) {
+    engine.answer("inspect", 0, "exited\n");
+    expect_refused({{"publish", "dev", "80"}, 1, false,
+                    "box 'dev' is stopped; run `tavrin start dev` first"});
+    // Unpublishing does not look at the box's state.
+    engine.clear_calls();
+    expect_refused({{"unpublish", "dev", "80"}, 4, false, "port 80 is not published"});
+    EXPECT_TRUE(engine.calls().empty());
+}
+
+TEST_F(PortCommand, RootlessPodmanCannotPublishOnARunningBox) {
+    StubEngine podman{"podman"};
+    podman.answer("inspect", 0, "running\n");
+    podman.answer("info", 0, "true\n");
+    expect_refused({{"publish", "dev", "80"}, 1, false,
+                    "rootless Podman cannot add a port to a running box; create it with "
+                    "`tavrin create --publish PORT` or run Podman as root"});
+    // A stopped box is refused for that first.
+    podman.answer("inspect", 0, "exited\n");
+    expect_refused({{"publish", "dev", "80"}, 1, false,
+                    "box 'dev' is stopped; run `tavrin start dev` first"});
+}
+
+TEST_F(PortCommand, ATakenHostPortNamedWithHostIsRefused) {
+    rt::run_for_test([&]() -> rt::task<void> {
+        auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        std::string port = std::to_string(held.port());
+        Args args = port_args({"publish", "dev", "80", "--host", port});
+        std::optional<CliError> error;
+        try {
+            co_await cmd_port(args);
+        } catch (const CliError& e) {
+            error = e;
+        }
+        EXPECT_TRUE(error);
+        if (error) {
+            EXPECT_EQ(error->code, 1);
+            EXPECT_EQ(error->message, "host port " + port + " is already in use; pick another with --host");
+        }
+    });
+    EXPECT_FALSE(test::exists(at("ports")));
+}
+
+class Publish : public PortCommand {
+protected:
+    void expect_publish_fails(int box_port, const std::string& message) {
+        BoxConfig box = new_box_config("dev", "default", "img");
+        try {
+            run_sync([&] { return publish_port(box, box_port, box_port, "0.0.0.0"); });
+            ADD_FAILURE() << "published";
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.code, 1);
+            EXPECT_EQ(e.message, message);
+        }
+    }
+};
+
+TEST_F(Publish, ABoxThatDoesNotRunIsRefused) {
+    for (std::string state : {"exited", "paused", "created"}) {
+        engine.answer("inspect", 0, state + "\n");
+        expect_publish_fails(8080, "box 'dev' is not running");
+    }
+}
+
+// A record blocks publishing, whether or not its forwarder lives.
+TEST_F(Publish, AnExistingRecordIsRefusedAndLeftAsItIs) {
+    PortForward r;
+    r.box = "dev";
+    r.container = 8080;
+    r.host = 10000;
+    r.pid = 999999;
+    r.created_at = 1;
+    run_sync([&] { return save_port_forward(r); });
+    std::string before = test::slurp(port_record_path("dev", 8080));
+    expect_publish_fails(8080, "port 8080 is already published on 10000");
+    EXPECT_EQ(test::slurp(port_record_path("dev", 8080)), before);
+}
+
+TEST_F(Publish, AContainerWithoutAnAddressIsRefused) {
+    // The stand-in answers every inspect alike: "running" is no address.
+    expect_publish_fails(8080, "container 'dev' has no address yet");
+    EXPECT_FALSE(test::exists(at("ports")));
+    EXPECT_FALSE(test::exists(at("port-dev-8080.log")));
+}
+
+TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
+    rt::run_for_test([]() -> rt::task<void> {
+        int free = co_await free_local_port();
+        int preferred = co_await allocate_host_port(free);
+        EXPECT_EQ(preferred, free);
+
+        auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        int chosen = co_await allocate_host_port(held.port());
+        EXPECT_GE(chosen, host_port_search_first);
+        EXPECT_LE(chosen, host_port_search_last);
+        EXPECT_NE(chosen, held.port());
+        bool chosen_free = co_await port_free(chosen);
+        EXPECT_TRUE(chosen_free);
+
+        // A taken preferred port inside the range: the search starts at its
+        // beginning all the same.
+        std::optional<rt::tcp_listener> inside;
+        for (int p = host_port_search_first + 50; p < host_port_search_first + 100 && !inside; ++p) {
+            try {
+                inside.emplace(rt::tcp_listener::listen("0.0.0.0", p, false));
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+        }
+        EXPECT_TRUE(inside);
+        if (inside) {
+            int first_free = co_await allocate_host_port(host_port_search_first);
+            bool below = first_free < inside->port();
+            if (below) {
+                int again = co_await allocate_host_port(inside->port());
+                EXPECT_EQ(again, first_free);
+            }
+        }
+    });
+}
+
+TEST(HostPorts, LogPathIsNamedByTheBoxPort) {
+    test::temp_dir home;
+    ScopedEnv env("TAVRIN_HOME", home.path);
+    EXPECT_EQ(forwarder_log_path("dev", 3000), home.path + "/port-dev-3000.log");
+}
+
+TEST(HostPorts, UrlUsesTheHostName) {
+    ScopedEnv host("TAVRIN_HOST", std::string("devbox.example"));
+    EXPECT_EQ(published_url(10001), "http://devbox.example:10001/");
+}
+
+}  // namespace
+}  // namespace tavrin

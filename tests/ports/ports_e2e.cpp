@@ -1,0 +1,416 @@
+// The port command end to end: the built tool publishes ports of a real box
+// (a busybox httpd inside it), the test fetches through 127.0.0.1, lists,
+// and unpublishes, and looks at the forwarder processes through /proc.
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "engine/stub_engine.h"
+#include "ports/probes.h"
+#include "ports/unpublish.h"
+#include "store/boxes_store.h"
+#include "store/records.h"
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using testing::ScopedEnv;
+using test::run_tool;
+using test::tool_result;
+
+constexpr const char* kHostName = "ports-e2e.test";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// One HTTP/1.0 GET of `path` from 127.0.0.1:port; the request side is
+// half-closed before the reply is read. Answers the body, or "" when the
+// exchange failed. Bounded by a 10 s time limit.
+std::string http_get(int port, const std::string& path = "/index.html") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            ::shutdown(fd, SHUT_WR);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            char buf[65536];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 200) < 0) break;
+                if (std::chrono::steady_clock::now() > deadline) break;
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                reply.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    auto body = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.", 0) != 0 || body == std::string::npos) return "";
+    return reply.substr(body + 4);
+}
+
+// The frame's one failure line on standard error ends with the message.
+bool failure_line(const std::string& err, const std::string& message) {
+    std::string tail = message + "\n";
+    return err.rfind("tavrin: error ", 0) == 0 && err.size() >= tail.size() &&
+           err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
+           err.find('\n') == err.size() - 1;
+}
+
+int free_port() { return run_sync([] { return free_local_port(); }); }
+
+// A listener of the test on 0.0.0.0 that holds a host port.
+struct held_port {
+    int fd = -1;
+    int port = 0;
+    explicit held_port(int p = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(p));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~held_port() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::vector<std::string> proc_cmdline(int pid) {
+    std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == '\0') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+bool pid_running(int pid) { return run_sync([&] { return process_alive(pid); }); }
+
+// A real box made with the engine adapter and a saved record, with busybox
+// httpd serving /srv on a port inside it. Removed with its forwarders at the end.
+class PortsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        name = test::unique_name("prt");
+        std::vector<std::string> extra;
+        CommandOutput r = run_sync([&] { return run_container(name, *template_image("default"), extra); });
+        ASSERT_EQ(r.code, 0) << r.stderr_text();
+        made = true;
+        run_sync([&] { return save_box(new_box_config(name, "default", *template_image("default"))); });
+        box_port = free_port();
+        std::string script = "mkdir -p /srv && echo hello-from-box > /srv/index.html && "
+                             "head -c 1048583 /dev/urandom > /srv/big && httpd -p " +
+                             std::to_string(box_port) + " -h /srv";
+        std::vector<std::string> cmd{"sh", "-c", script};
+        r = run_sync([&] { return exec_in_box_capture(name, cmd); });
+        ASSERT_EQ(r.code, 0) << r.stderr_text();
+    }
+
+    void TearDown() override {
+        if (!made) return;
+        run_sync([&] { return unpublish_box_ports(name); });
+        run_sync([&] { return remove_container(name); });
+    }
+
+    tool_result tool(std::vector<std::string> args) {
+        return run_tool(args, {.home = home.path, .env = {std::string("TAVRIN_HOST=") + kHostName}});
+    }
+
+    PortForward record(int port) {
+        auto r = run_sync([&] { return load_port_forward(name, port); });
+        return r ? *r : PortForward{};
+    }
+
+    std::string record_path(int port) {
+        return home.path + "/ports/" + name + "-" + std::to_string(port) + ".json";
+    }
+    std::string log_path(int port) {
+        return home.path + "/port-" + name + "-" + std::to_string(port) + ".log";
+    }
+    std::string url(int port) { return "http://" + std::string(kHostName) + ":" + std::to_string(port) + "/"; }
+
+    test::temp_dir home;
+    ScopedEnv env{"TAVRIN_HOME", home.path};
+    std::string name;
+    bool made = false;
+    int box_port = 0;
+};
+
+TEST_F(PortsE2E, PublishFetchListAndUnpublish) {
+    std::string port = std::to_string(box_port);
+    tool_result r = tool({"port", "publish", name, port});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The box port was free on the host, so it is the host port too.
+    EXPECT_EQ(r.out, "published " + name + ":" + port + " on " + url(box_port) + "\n");
+    EXPECT_EQ(r.err, "");
+    PortForward rec = record(box_port);
+    EXPECT_EQ(rec.box, name);
+    EXPECT_EQ(rec.container, box_port);
+    EXPECT_EQ(rec.host, box_port);
+    EXPECT_GT(rec.created_at, 1700000000);
+
+    EXPECT_EQ(http_get(box_port), "hello-from-box\n");
+
+    // The forwarder: our own program under the hidden word, in a session of
+    // its own, reading nothing, writing to its log.
+    ASSERT_TRUE(pid_running(rec.pid));
+    std::vector<std::string> words = proc_cmdline(rec.pid);
+    ASSERT_EQ(words.size(), 6u);
+    EXPECT_EQ(std::filesystem::canonical(words[0]), std::filesystem::canonical(TAVRIN_BIN));
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+              (std::vector<std::string>{"__forward", name, port, port, "0.0.0.0"}));
+    EXPECT_EQ(::getsid(rec.pid), rec.pid);
+    std::string fd = "/proc/" + std::to_string(rec.pid) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "0"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), log_path(box_port));
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "2"), log_path(box_port));
+
+    r = tool({"port", "ls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BOX"), std::string::npos);
+    EXPECT_NE(r.out.find("HOST PORT"), std::string::npos);
+    EXPECT_NE(r.out.find("live"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(url(box_port)), std::string::npos) << r.out;
+
+    r = tool({"--json", "port", "list", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    boost::json::value listed = boost::json::parse(r.out);
+    ASSERT_TRUE(listed.is_array());
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(PortForward::from_json(listed.as_array()[0]), rec);
+
+    r = tool({"port", "ls", "some-other-box"});
+    EXPECT_EQ(r.out, "no published ports\n");
+
+    r = tool({"port", "unpublish", name, port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "unpublished " + name + ":" + port + "\n");
+    EXPECT_FALSE(file_exists(record_path(box_port)));
+    EXPECT_FALSE(pid_running(rec.pid));
+    EXPECT_TRUE(run_sync([&] { return port_free(box_port); }));
+    EXPECT_TRUE(file_exists(log_path(box_port)));  // the log stays
+    EXPECT_EQ(slurp(log_path(box_port)), "");      // a serving forwarder writes nothing
+
+    r = tool({"port", "ls"});
+    EXPECT_EQ(r.out, "no published ports\n");
+    r = tool({"--json", "port", "ls"});
+    EXPECT_EQ(r.out, "[]\n");
+
+    r = tool({"--json", "port", "unpublish", name, port});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":\"not_found\",\"message\":\"port " + port +
+                         " is not published\"}}\n");
+}
+
+TEST_F(PortsE2E, ChosenHostPortPrivateAndJson) {
+    int host = free_port();
+    std::string port = std::to_string(box_port);
+    tool_result r = tool({"--json", "port", "publish", name, port, "--host", std::to_string(host),
+                          "--private"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    PortForward rec = PortForward::from_json(boost::json::parse(r.out));
+    EXPECT_EQ(rec, record(box_port));  // what was printed is what was saved
+    EXPECT_EQ(rec.host, host);
+    EXPECT_EQ(rec.container, box_port);
+    EXPECT_EQ(proc_cmdline(rec.pid).back(), "127.0.0.1");
+
+    EXPECT_EQ(http_get(host), "hello-from-box\n");
+    // A larger reply, byte for byte, to a client that has already closed its
+    // sending side.
+    std::vector<std::string> sum{"md5sum", "/srv/big"};
+    CommandOutput in_box = run_sync([&] { return exec_in_box_capture(name, sum); });
+    std::string big = http_get(host, "/big");
+    EXPECT_EQ(big.size(), 1048583u);
+    test::temp_dir scratch;
+    std::ofstream(scratch.path + "/big", std::ios::binary) << big;
+    tool_result local = test::run_cmd({"md5sum", scratch.path + "/big"});
+    EXPECT_EQ(local.out.substr(0, 32), in_box.stdout_text().substr(0, 32));
+
+    // The same box port again: refused, the first one untouched.
+    r = tool({"port", "publish", name, port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failure_line(r.err, "port " + port + " is already published on " + std::to_string(host)))
+        << r.err;
+    EXPECT_EQ(record(box_port), rec);
+    EXPECT_EQ(http_get(host), "hello-from-box\n");
+}
+
+TEST_F(PortsE2E, ATakenHostPortNamedWithHostIsRefused) {
+    held_port taken;
+    ASSERT_GT(taken.port, 0);
+    std::string h = std::to_string(taken.port);
+    tool_result r = tool({"port", "publish", name, std::to_string(box_port), "--host", h});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failure_line(r.err, "host port " + h + " is already in use; pick another with --host"))
+        << r.err;
+    EXPECT_FALSE(file_exists(record_path(box_port)));
+    EXPECT_FALSE(file_exists(log_path(box_port)));
+}
+
+// Without --host, a box port that is taken on the host sends the search to
+// 10000 and up.
+TEST_F(PortsE2E, ATakenFirstChoiceFallsBackToTheSearchRange) {
+    held_port taken(box_port);
+    ASSERT_EQ(taken.port, box_port);
+    tool_result r = tool({"port", "publish", name, std::to_string(box_port), "--public"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    PortForward rec = record(box_port);
+    EXPECT_GE(rec.host, 10000);
+    EXPECT_LE(rec.host, 19999);
+    EXPECT_EQ(r.out, "published " + name + ":" + std::to_string(box_port) + " on " + url(rec.host) + "\n");
+    EXPECT_EQ(proc_cmdline(rec.pid).back(), "0.0.0.0");
+    EXPECT_EQ(http_get(rec.host), "hello-from-box\n");
+}
+
+TEST_F(PortsE2E, AStoppedBoxIsRefusedAndItsForwarderCannotStart) {
+    std::vector<std::string> stop{"stop", "--time", "1", container_name(name)};
+    ASSERT_EQ(run_sync([&] { return docker_capture(stop); }).code, 0);
+    tool_result r = tool({"port", "publish", name, std::to_string(box_port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failure_line(r.err, "box '" + name + "' is stopped; run `tavrin start " + name + "` first"))
+        << r.err;
+    EXPECT_FALSE(file_exists(record_path(box_port)));
+
+    // A forwarder of a stopped box ends at once, before it listens.
+    int host = free_port();
+    r = tool({"__forward", name, std::to_string(host), std::to_string(box_port), "127.0.0.1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failure_line(r.err, "container 'tavrin-" + name + "' has no address")) << r.err;
+}
+
+TEST_F(PortsE2E, AForwarderKilledBehindTheToolsBackIsShownDeadAndCleanedUp) {
+    std::string port = std::to_string(box_port);
+    ASSERT_EQ(tool({"port", "publish", name, port}).status, 0);
+    PortForward rec = record(box_port);
+    ASSERT_EQ(::kill(rec.pid, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return !pid_running(rec.pid); }, 5000));
+
+    tool_result r = tool({"port", "ls", name});
+    EXPECT_NE(r.out.find("dead"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("live"), std::string::npos) << r.out;
+    // Its record still blocks publishing the port again.
+    r = tool({"port", "publish", name, port});
+    EXPECT_EQ(r.status, 1);
+
+    r = tool({"port", "unpublish", name, port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(file_exists(record_path(box_port)));
+    r = tool({"port", "publish", name, port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(http_get(record(box_port).host), "hello-from-box\n");
+}
+
+// Box removal's service: every forwarder of the box goes, another box's stays.
+TEST_F(PortsE2E, UnpublishingAWholeBox) {
+    int second_port = free_port();
+    std::string script = "httpd -p " + std::to_string(second_port) + " -h /srv";
+    std::vector<std::string> cmd{"sh", "-c", script};
+    ASSERT_EQ(run_sync([&] { return exec_in_box_capture(name, cmd); }).code, 0);
+    ASSERT_EQ(tool({"port", "publish", name, std::to_string(box_port)}).status, 0);
+    ASSERT_EQ(tool({"port", "publish", name, std::to_string(second_port), "--private"}).status, 0);
+    PortForward a = record(box_port), b = record(second_port);
+    // A record of a box whose name begins with ours: not this box's.
+    PortForward other{name + "x", 1, 2, b.pid, 0};
+    run_sync([&] { return save_port_forward(other); });
+
+    run_sync([&] { return unpublish_box_ports(name); });
+    EXPECT_FALSE(file_exists(record_path(box_port)));
+    EXPECT_FALSE(file_exists(record_path(second_port)));
+    EXPECT_FALSE(pid_running(a.pid));
+    EXPECT_FALSE(pid_running(b.pid));
+    EXPECT_TRUE(run_sync([&] { return load_port_forward(name + "x", 1); }).has_value());
+    tool_result r = tool({"port", "ls"});
+    EXPECT_EQ(r.out.find(name + " "), std::string::npos) << r.out;
+}
+
+TEST_F(PortsE2E, ManyConnectionsAtOnce) {
+    int host = free_port();
+    ASSERT_EQ(tool({"port", "publish", name, std::to_string(box_port), "--host", std::to_string(host)})
+                  .status,
+              0);
+    constexpr int kClients = 32;
+    std::vector<std::string> bodies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&bodies, host, i] { bodies[i] = http_get(host); });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(bodies[i], "hello-from-box\n") << "client " << i;
+}
+
+// An engine stand-in that says the box runs and gives an address to the
+// publishing command, then none to the forwarder, which therefore fails.
+TEST_F(PortsE2E, AForwarderThatFailsAtOnceLeavesNoRecordAndItsReportInTheLog) {
+    test::temp_dir stub;
+    std::string script = stub.path + "/podman";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "case \"$*\" in\n"
+                             "  *State.Status*) echo running ;;\n"
+                             "  *Rootless*) echo false ;;\n"
+                             "  *IPAddress*) f='" + stub.path + "/asked'\n"
+                             "    if [ -e \"$f\" ]; then echo 'Error: no such container' >&2; exit 125; fi\n"
+                             "    : > \"$f\"; echo 127.0.0.1 ;;\n"
+                             "  *) exit 1 ;;\n"
+                             "esac\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    int host = free_port();
+    tool_result r = run_tool({"port", "publish", name, "3000", "--host", std::to_string(host)},
+                             {.home = home.path,
+                              .env = {"TAVRIN_RUNTIME=podman", "PATH=" + stub.path + ":" + (path ? path : "")}});
+    EXPECT_EQ(r.status, 1);
+    std::string log = home.path + "/port-" + name + "-3000.log";
+    EXPECT_TRUE(failure_line(r.err, "the port forwarder for " + std::to_string(host) +
+                                        " did not start; see " + log))
+        << r.err;
+    EXPECT_FALSE(file_exists(record_path(3000)));
+    EXPECT_TRUE(failure_line(slurp(log), "container 'tavrin-" + name + "' has no address")) << slurp(log);
+}
+
+}  // namespace
+}  // namespace tavrin

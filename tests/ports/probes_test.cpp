@@ -1,0 +1,129 @@
+// The TCP port probes against real sockets of this host.
+#include "ports/probes.h"
+
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+#include "runtime/rt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using clock_type = std::chrono::steady_clock;
+
+int64_t ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+// What both probes say about a port at one moment. (Answers are taken into
+// locals before they are tested: g++ 12 miscompiles some co_await
+// expressions inside conditions, and the test macros are conditions.)
+struct seen {
+    bool free;
+    bool open;
+    bool operator==(const seen&) const = default;
+};
+
+rt::task<seen> probe(int port) {
+    bool free = co_await port_free(port);
+    bool open = co_await local_port_open(port);
+    co_return seen{free, open};
+}
+
+std::ostream& operator<<(std::ostream& os, const seen& s) {
+    return os << "{free " << s.free << ", open " << s.open << "}";
+}
+
+TEST(PortProbes, ListenerOnLoopbackAloneMakesThePortTakenUntilItCloses) {
+    rt::run_for_test([]() -> rt::task<void> {
+        int port = co_await free_local_port();
+        EXPECT_GE(port, 1);
+        EXPECT_LE(port, 65535);
+        seen fresh = co_await probe(port);
+        EXPECT_EQ(fresh, (seen{true, false}));  // nothing listens any more
+
+        auto held = rt::tcp_listener::listen("127.0.0.1", port, false);
+        seen listening = co_await probe(port);
+        EXPECT_EQ(listening, (seen{false, true}));
+        held.close();
+        seen closed = co_await probe(port);
+        EXPECT_EQ(closed, (seen{true, false}));
+    });
+}
+
+TEST(PortProbes, WildcardListenerMakesThePortTaken) {
+    rt::run_for_test([]() -> rt::task<void> {
+        auto held = rt::tcp_listener::listen("0.0.0.0", 0, true);
+        seen listening = co_await probe(held.port());
+        EXPECT_EQ(listening, (seen{false, true}));
+    });
+}
+
+// A port that lingers in TIME_WAIT after its connections closed is free for
+// a listener that sets address reuse, as the forwarder does.
+TEST(PortProbes, PortWithClosedConnectionsIsFreeAgain) {
+    rt::run_for_test([]() -> rt::task<void> {
+        auto server = rt::tcp_listener::listen("127.0.0.1", 0, true);
+        int port = server.port();
+        rt::stream client = co_await rt::tcp_connect("127.0.0.1", port);
+        rt::stream accepted = co_await server.accept();
+        accepted.close();  // the server side closes first: TIME_WAIT on our port
+        client.close();
+        server.close();
+        bool free = co_await port_free(port);
+        EXPECT_TRUE(free);
+    });
+}
+
+TEST(PortProbes, PortsOutsideTheRangeAreNeitherFreeNorOpen) {
+    for (int port : {-1, 65536, 70000}) {
+        EXPECT_FALSE(run_sync([&] { return port_free(port); })) << port;
+        EXPECT_FALSE(run_sync([&] { return local_port_open(port); })) << port;
+    }
+}
+
+TEST(PortProbes, WaitForAnOpenPortAnswersAtOnce) {
+    rt::run_for_test([]() -> rt::task<void> {
+        auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        auto start = clock_type::now();
+        bool opened = co_await wait_for_port(held.port(), 100);
+        EXPECT_TRUE(opened);
+        EXPECT_LT(ms_since(start), 90);  // one probe, no sleep
+    });
+}
+
+TEST(PortProbes, WaitForAClosedPortGivesUpAfterItsTries) {
+    rt::run_for_test([]() -> rt::task<void> {
+        int port = co_await free_local_port();
+        auto start = clock_type::now();
+        bool opened = co_await wait_for_port(port, 3);
+        EXPECT_FALSE(opened);
+        int64_t took = ms_since(start);
+        EXPECT_GE(took, 300);  // three probes, each followed by its sleep
+        EXPECT_LT(took, 2000);
+    });
+}
+
+TEST(PortProbes, WaitSeesAPortThatOpensLater) {
+    rt::run_for_test([]() -> rt::task<void> {
+        int port = co_await free_local_port();
+        std::optional<rt::tcp_listener> late;
+        rt::task_group g;
+        g.spawn([port, &late]() -> rt::task<void> {
+            co_await rt::sleep_ms(250);
+            late.emplace(rt::tcp_listener::listen("127.0.0.1", port, true));
+        });
+        bool opened = false;
+        g.spawn([port, &opened]() -> rt::task<void> { opened = co_await wait_for_port(port, 100); });
+        co_await g.join();
+        EXPECT_TRUE(opened);
+    });
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,265 @@
+// The stop sequence and unpublishing, against real processes of the test that
+// carry a forwarder's command line (a shell loop with the forwarder's words
+// as its arguments).
+#include "ports/unpublish.h"
+
+#include "cli/error.h"
+#include "engine/state.h"
+#include "engine/stub_engine.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+#include "store/store_env.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+using testing::run_sync;
+using clock_type = std::chrono::steady_clock;
+
+int64_t ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+// The text of /proc/PID/cmdline for these words: each one ends in NUL.
+std::string cmdline_of(const std::vector<std::string>& words, bool final_nul = true) {
+    std::string text;
+    for (const auto& w : words) text += w + '\0';
+    if (!final_nul && !text.empty()) text.pop_back();
+    return text;
+}
+
+TEST(ForwarderIdentity, CommandLines) {
+    using W = std::vector<std::string>;
+    struct Case {
+        std::string cmdline;
+        bool matches;
+    };
+    std::vector<Case> cases = {
+        {cmdline_of(W{"/usr/bin/tavrin", "__forward", "dev", "8080", "3000", "0.0.0.0"}), true},
+        // A renamed box's forwarder still names the old box.
+        {cmdline_of(W{"/usr/bin/tavrin", "__forward", "old-name", "8080", "3000", "127.0.0.1"}), true},
+        {cmdline_of(W{"/proc/self/exe", "__forward", "dev", "8080", "3000", "0.0.0.0"}, false), true},
+        {cmdline_of(W{"/usr/bin/tavrin", "__forward", "dev", "8081", "3000", "0.0.0.0"}), false},
+        {cmdline_of(W{"/usr/bin/tavrin", "__forward", "dev", "3000", "8080", "0.0.0.0"}), false},
+        {cmdline_of(W{"/usr/bin/tavrin", "__forward", "dev", "8080"}), false},
+        {cmdline_of(W{"/usr/bin/tavrin", "ls", "dev", "8080", "3000"}), false},
+        {cmdline_of(W{"sleep", "__forward dev 8080 3000"}), false},
+        {cmdline_of(W{"/usr/bin/tavrin", "__forwarder", "dev", "8080", "3000"}), false},
+        {cmdline_of(W{"/usr/bin/tavrin", "__forward", "dev", "08080", "3000"}), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::string shown = c.cmdline;
+        for (auto& ch : shown)
+            if (ch == '\0') ch = ' ';
+        EXPECT_EQ(forwarder_cmdline_matches(c.cmdline, 8080, 3000), c.matches) << shown;
+    }
+}
+
+// A process of this test; reaped (and killed if need be) at the end.
+struct child {
+    pid_t pid = -1;
+    explicit child(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
+    }
+    ~child() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+    // Ended (a zombie of ours counts): the tool's own liveness test.
+    bool gone() const {
+        return !run_sync([&] { return process_alive(pid); });
+    }
+    // How it ended, once it has: the signal number, or 0.
+    int end_signal() {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+};
+
+// A stand-in forwarder: its command line holds the forwarder's words.
+std::vector<std::string> fake_forwarder(const std::string& box, int host, int box_port,
+                                        bool ignore_term = false) {
+    std::string script = ignore_term ? "trap '' TERM; while :; do sleep 0.05; done"
+                                     : "while :; do sleep 0.05; done";
+    return {"sh", "-c", script, "__forward", box, std::to_string(host), std::to_string(box_port),
+            "0.0.0.0"};
+}
+
+PortForward record_of(const std::string& box, int box_port, int host, int pid) {
+    PortForward r;
+    r.box = box;
+    r.container = box_port;
+    r.host = host;
+    r.pid = pid;
+    r.created_at = 1700000000;
+    return r;
+}
+
+class Unpublish : public test::StoreTest {
+protected:
+    void save(const PortForward& r) {
+        run_sync([&] { return save_port_forward(r); });
+    }
+    bool record_exists(const std::string& box, int port) {
+        return test::exists(port_record_path(box, port));
+    }
+    // Waits (bounded) until the process has taken its command line.
+    static void settle(const child& c) {
+        std::string path = "/proc/" + std::to_string(c.pid) + "/cmdline";
+        test::wait_until([&] { return test::slurp(path).find("__forward") != std::string::npos; },
+                         2000, 10);
+    }
+};
+
+TEST_F(Unpublish, AForwarderThatEndsOnTermGetsNoKill) {
+    child f(fake_forwarder("dev", 28301, 3000));
+    ASSERT_GT(f.pid, 0);
+    settle(f);
+    save(record_of("dev", 3000, 28301, f.pid));
+
+    auto start = clock_type::now();
+    run_sync([] { return unpublish_port("dev", 3000); });
+    EXPECT_LT(ms_since(start), 800);  // no full second of polls
+    EXPECT_FALSE(record_exists("dev", 3000));
+    EXPECT_EQ(f.end_signal(), SIGTERM);
+}
+
+TEST_F(Unpublish, AForwarderThatIgnoresTermIsKilledAfterASecond) {
+    child f(fake_forwarder("dev", 28302, 3000, true));
+    ASSERT_GT(f.pid, 0);
+    settle(f);
+    save(record_of("dev", 3000, 28302, f.pid));
+
+    auto start = clock_type::now();
+    run_sync([] { return unpublish_port("dev", 3000); });
+    int64_t took = ms_since(start);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 3000);
+    EXPECT_FALSE(record_exists("dev", 3000));
+    EXPECT_EQ(f.end_signal(), SIGKILL);
+}
+
+// The pid now belongs to a program that is no forwarder, or to the forwarder
+// of another port: the record goes, the process is left alone.
+TEST_F(Unpublish, APidThatIsNotThisForwarderIsNeverSignalled) {
+    child other(std::vector<std::string>{"sleep", "30"});
+    child elsewhere(fake_forwarder("dev", 28399, 3000));
+    ASSERT_GT(other.pid, 0);
+    ASSERT_GT(elsewhere.pid, 0);
+    settle(elsewhere);
+    save(record_of("dev", 3000, 28303, other.pid));
+    save(record_of("dev", 3001, 28303, elsewhere.pid));  // same pid, other ports
+
+    auto start = clock_type::now();
+    run_sync([] { return unpublish_port("dev", 3000); });
+    run_sync([] { return unpublish_port("dev", 3001); });
+    EXPECT_LT(ms_since(start), 500);
+    EXPECT_FALSE(record_exists("dev", 3000));
+    EXPECT_FALSE(record_exists("dev", 3001));
+    EXPECT_FALSE(other.gone());
+    EXPECT_FALSE(elsewhere.gone());
+}
+
+TEST_F(Unpublish, ARecordOfAnEndedForwarderIsJustRemoved) {
+    child f(fake_forwarder("dev", 28304, 3000));
+    ASSERT_GT(f.pid, 0);
+    ::kill(f.pid, SIGKILL);
+    EXPECT_EQ(f.end_signal(), SIGKILL);  // reaped: the pid is free now
+    int dead_pid = 0;
+    {
+        child probe(std::vector<std::string>{"true"});
+        dead_pid = probe.pid;
+    }
+    save(record_of("dev", 3000, 28304, dead_pid));
+    run_sync([] { return unpublish_port("dev", 3000); });
+    EXPECT_FALSE(record_exists("dev", 3000));
+}
+
+// A renamed box: the record moved to the new name, the forwarder's command
+// line still holds the old one, and it is stopped all the same.
+TEST_F(Unpublish, TheForwarderOfARenamedBoxIsStopped) {
+    child f(fake_forwarder("old-name", 28305, 3000));
+    ASSERT_GT(f.pid, 0);
+    settle(f);
+    save(record_of("new-name", 3000, 28305, f.pid));
+    run_sync([] { return unpublish_port("new-name", 3000); });
+    EXPECT_FALSE(record_exists("new-name", 3000));
+    EXPECT_EQ(f.end_signal(), SIGTERM);
+}
+
+TEST_F(Unpublish, WithoutKillOnThePathTheRecordStillGoes) {
+    child f(fake_forwarder("dev", 28306, 3000));
+    ASSERT_GT(f.pid, 0);
+    settle(f);
+    save(record_of("dev", 3000, 28306, f.pid));
+    {
+        test::temp_dir empty;
+        testing::ScopedEnv path("PATH", empty.path);
+        run_sync([] { return unpublish_port("dev", 3000); });
+    }
+    EXPECT_FALSE(record_exists("dev", 3000));
+    EXPECT_FALSE(f.gone());  // nothing could signal it
+}
+
+TEST_F(Unpublish, NoRecordIsNotFound) {
+    try {
+        run_sync([] { return unpublish_port("dev", 8080); });
+        ADD_FAILURE() << "unpublished a port without a record";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, 4);
+        EXPECT_EQ(e.message, "port 8080 is not published");
+    }
+}
+
+TEST_F(Unpublish, AllPortsOfABoxAndNoneOfAnother) {
+    child a(fake_forwarder("web", 28311, 80));
+    child b(fake_forwarder("web", 28312, 443));
+    child other(fake_forwarder("web2", 28313, 80));
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    ASSERT_GT(other.pid, 0);
+    settle(a);
+    settle(b);
+    settle(other);
+    save(record_of("web", 80, 28311, a.pid));
+    save(record_of("web", 443, 28312, b.pid));
+    save(record_of("web2", 80, 28313, other.pid));
+    test::spit(at("ports/web-8443.json"), "{not json");  // skipped by the listing
+
+    run_sync([] { return unpublish_box_ports("web"); });
+    EXPECT_FALSE(record_exists("web", 80));
+    EXPECT_FALSE(record_exists("web", 443));
+    EXPECT_TRUE(record_exists("web2", 80));
+    EXPECT_TRUE(test::exists(at("ports/web-8443.json")));
+    EXPECT_EQ(a.end_signal(), SIGTERM);
+    EXPECT_EQ(b.end_signal(), SIGTERM);
+    EXPECT_FALSE(other.gone());
+
+    // A box without records: nothing to do.
+    run_sync([] { return unpublish_box_ports("nothing-here"); });
+    EXPECT_TRUE(record_exists("web2", 80));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,280 @@
+// `tavrin secrets` as a user runs it: set from a pipe, ls, rm, select and show,
+// each session on a state directory of its own.
+#include "store/boxes_store.h"
+#include "store/store_env.h"
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tavrin {
+namespace {
+
+using test::exists;
+using test::mode_of;
+using test::run_tool;
+using test::slurp;
+using test::spit;
+using test::tool_result;
+
+class SecretsCommand : public ::testing::Test {
+protected:
+    test::temp_dir tmp;
+    std::string home = tmp.path + "/state";
+    std::string store = home + "/secrets.json";
+
+    tool_result tavrin(const std::vector<std::string>& args, const std::string& input = "") {
+        return run_tool(args, {.home = home, .input = input, .timeout_ms = 30000});
+    }
+    // `secrets set NAME` with the value piped in; the run must succeed.
+    void set(const std::string& name, const std::string& value) {
+        tool_result r = tavrin({"secrets", "set", name}, value + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // A box record (no container needed for select and show).
+    void make_box(const std::string& name, std::vector<std::string> secrets = {}) {
+        test::scoped_env env("TAVRIN_HOME", home.c_str());
+        BoxConfig box = new_box_config(name, "default", "debian:bookworm-slim");
+        box.secrets = std::move(secrets);
+        test::run([&] { return save_box(box); });
+    }
+    std::optional<BoxConfig> box_record(const std::string& name) {
+        test::scoped_env env("TAVRIN_HOME", home.c_str());
+        return test::run([&] { return load_box(name); });
+    }
+    // Runs the tool with no room to write any file: every write fails.
+    tool_result tavrin_without_disk(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv{"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", TAVRIN_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_cmd(argv, {.home = home, .input = input, .timeout_ms = 30000});
+    }
+};
+
+TEST_F(SecretsCommand, SetTakesTheFirstLineOfThePipe) {
+    struct Case {
+        std::string input, stored;
+    };
+    const std::vector<Case> cases = {
+        {"abc", "abc"},             // no line feed at all
+        {"abc\r\n", "abc"},         // one CR before LF dropped
+        {"a\nb\n", "a"},            // only the first line
+        {"x\r\r\n", "x\\r"},        // only one CR dropped (JSON escape in the file)
+        {" spaced = v ", " spaced = v "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        tool_result r = tavrin({"secrets", "set", "K"}, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "stored secret K\n");
+        EXPECT_EQ(slurp(store), "{\"K\":\"" + c.stored + "\"}");
+    }
+    EXPECT_EQ(mode_of(store), 0600u);
+}
+
+TEST_F(SecretsCommand, SetRefusesInputWithoutAValueAndKeepsTheStore) {
+    set("KEEP", "old");
+    const std::string before = slurp(store);
+    struct Case {
+        std::string input, message;
+    };
+    const std::vector<Case> cases = {
+        {"", "no value on stdin"},
+        {"\n", "empty value; pipe it in or type it at the prompt"},
+        {"\r\n", "empty value; pipe it in or type it at the prompt"},
+        {"\xff\xfe\n", "no value on stdin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        tool_result r = tavrin({"secrets", "set", "KEEP"}, c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + c.message + "\n");
+        EXPECT_EQ(slurp(store), before);
+    }
+}
+
+TEST_F(SecretsCommand, SetNameRule) {
+    for (const std::string& ok : std::vector<std::string>{"9LIVES", std::string(64, 'N'), "lower_ok"}) {
+        tool_result r = tavrin({"secrets", "set", ok}, "v\n");
+        EXPECT_EQ(r.status, 0) << ok << r.err;
+    }
+    for (const std::string& bad : std::vector<std::string>{"MY-KEY", "", std::string(65, 'N'), "\xc3\x89T\xc3\x89", "A B"}) {
+        SCOPED_TRACE(bad);
+        tool_result r = tavrin({"secrets", "set", bad}, "v\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrin: bad secret name '" + bad + "' (A-Z, digits, _)\nrun `tavrin help` for usage\n");
+    }
+    tool_result r = tavrin({"secrets", "set"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing secret name"), std::string::npos) << r.err;
+}
+
+TEST_F(SecretsCommand, ValuesNeverShown) {
+    set("TOKEN", "hunter2-value");
+    set("B", "b-value");
+    set("TOKEN", "replaced-value");  // keeps its place
+    EXPECT_EQ(slurp(store), R"({"TOKEN":"replaced-value","B":"b-value"})");
+
+    tool_result r = tavrin({"secrets", "set", "--json", "B"}, "new-b\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"name\":\"B\"}\n");
+
+    make_box("vbox", {"TOKEN", "B", "GONE"});
+    std::vector<std::vector<std::string>> reads = {
+        {"secrets", "ls"}, {"secrets", "ls", "--json"}, {"secrets", "show", "vbox"},
+        {"secrets", "show", "vbox", "--json"}, {"secrets", "select", "vbox", "TOKEN,B", "--json"}};
+    for (const auto& args : reads) {
+        tool_result out = tavrin(args);
+        EXPECT_EQ(out.status, 0) << out.err;
+        for (const char* value : {"replaced-value", "new-b", "hunter2"}) {
+            EXPECT_EQ(out.out.find(value), std::string::npos) << out.out;
+            EXPECT_EQ(out.err.find(value), std::string::npos) << out.err;
+        }
+    }
+}
+
+TEST_F(SecretsCommand, ListsInNameOrder) {
+    tool_result r = tavrin({"secrets", "ls"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "no secrets\n");
+    EXPECT_EQ(tavrin({"secrets", "list", "--json"}).out, "[]\n");
+
+    for (const char* n : {"b", "A", "_x", "AA", "a1"}) set(n, "v");
+    r = tavrin({"secret", "ls"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "NAME\nA   \nb   \nAA  \n_x  \na1  \n");
+    EXPECT_EQ(tavrin({"secrets", "ls", "--json"}).out, "[\"A\",\"b\",\"AA\",\"_x\",\"a1\"]\n");
+}
+
+TEST_F(SecretsCommand, RemoveNeedsConfirmationAndAStoredName) {
+    set("A", "1");
+    set("B", "2");
+    const std::string before = slurp(store);
+
+    tool_result r = tavrin({"secrets", "rm", "NOPE", "--yes"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such secret 'NOPE'\n");
+
+    // Standard output is a pipe here: no question, no removal.
+    r = tavrin({"secrets", "rm", "A"}, "y\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: not removed (pass --yes to confirm)\n");
+    EXPECT_EQ(slurp(store), before);
+
+    r = tavrin({"secrets", "delete", "A", "-y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed secret A\n");
+    r = tavrin({"secrets", "rm", "B", "--yes", "--json"});
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(slurp(store), "{}");
+}
+
+TEST_F(SecretsCommand, UndecodableStoreIsNeverOverwritten) {
+    const std::string broken = R"({"A":"kept","B":42})";
+    spit(store, broken);
+    const std::string message = "tavrin: error error: cannot read the secret store '" + store +
+                                "'; it was left unchanged\n";
+
+    tool_result r = tavrin({"secrets", "set", "C"}, "v\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    r = tavrin({"secrets", "rm", "A", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(slurp(store), broken);
+
+    // Readers see an empty store.
+    EXPECT_EQ(tavrin({"secrets", "ls"}).out, "no secrets\n");
+}
+
+TEST_F(SecretsCommand, StoreIsPrivateAlsoWhenItWasWider) {
+    spit(store, "{}");
+    ::chmod(store.c_str(), 0644);
+    set("A", "1");
+    EXPECT_EQ(mode_of(store), 0600u);
+}
+
+TEST_F(SecretsCommand, FailedStoreWriteIsReported) {
+    set("A", "1");
+    const std::string before = slurp(store);
+    tool_result r = tavrin_without_disk({"secrets", "set", "B"}, "2\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not write " + store + "\n");
+    EXPECT_EQ(slurp(store), before);
+}
+
+TEST_F(SecretsCommand, SelectStoresTheSelectionAsTyped) {
+    set("B", "2");
+    set("A", "1");
+    make_box("sel");
+
+    tool_result r = tavrin({"secrets", "select", "sel", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "selected 2 secret(s) for sel\n");
+    EXPECT_EQ(box_record("sel")->secrets, (std::vector<std::string>{"A", "B"}));
+
+    r = tavrin({"secrets", "select", "sel", "A, B,,NOT_STORED"});
+    EXPECT_EQ(r.out, "selected 4 secret(s) for sel\n");
+    EXPECT_EQ(box_record("sel")->secrets, (std::vector<std::string>{"A", " B", "", "NOT_STORED"}));
+
+    r = tavrin({"secrets", "select", "sel", "none", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"name\":\"sel\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"secrets\":[]"), std::string::npos) << r.out;
+    EXPECT_TRUE(box_record("sel")->secrets.empty());
+}
+
+TEST_F(SecretsCommand, SelectAllOfAnEmptyStoreClears) {
+    make_box("empty", {"X"});
+    tool_result r = tavrin({"secrets", "select", "empty", "all"});
+    EXPECT_EQ(r.out, "selected 0 secret(s) for empty\n");
+    EXPECT_TRUE(box_record("empty")->secrets.empty());
+}
+
+TEST_F(SecretsCommand, SelectThatCannotSaveFails) {
+    make_box("nosave", {"OLD"});
+    tool_result r = tavrin_without_disk({"secrets", "select", "nosave", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not write " + home + "/boxes/nosave.json\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box_record("nosave")->secrets, std::vector<std::string>{"OLD"});
+}
+
+TEST_F(SecretsCommand, BoxWordsAreCheckedInOrder) {
+    // The missing box is reported before the missing selection word.
+    tool_result r = tavrin({"secrets", "select", "ghost"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such box 'ghost'\n");
+    for (const char* sub : {"show", "push", "select"}) {
+        r = tavrin({"secrets", sub});
+        EXPECT_EQ(r.status, 2) << sub;
+        EXPECT_NE(r.err.find("missing box name"), std::string::npos) << r.err;
+    }
+    make_box("here");
+    r = tavrin({"secrets", "select", "here"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing all|none|NAME,..."), std::string::npos) << r.err;
+
+    r = tavrin({"secrets"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing secrets subcommand (set|ls|rm|select|show|push)"), std::string::npos);
+    r = tavrin({"secrets", "LS"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unknown secrets subcommand 'LS'"), std::string::npos);
+}
+
+TEST_F(SecretsCommand, ShowMarksStoredAndMissing) {
+    set("A", "1");
+    make_box("shown", {"MISSING", "A"});
+    tool_result r = tavrin({"secrets", "show", "shown"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "NAME     STATE  \nMISSING  missing\nA        stored \n");
+    EXPECT_EQ(tavrin({"secrets", "show", "shown", "--json"}).out, "[\"MISSING\",\"A\"]\n");
+
+    make_box("bare");
+    EXPECT_EQ(tavrin({"secrets", "show", "bare"}).out, "no secrets selected for bare\n");
+    EXPECT_EQ(tavrin({"secrets", "show", "bare", "--json"}).out, "[]\n");
+}
+
+}  // namespace
+}  // namespace tavrin
