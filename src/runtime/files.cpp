@@ -67,27 +67,33 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+void create_exclusive(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600);
+    if (fd < 0) detail::throw_errno(path);
+    try {
+        // The umask may have narrowed the open; the file gets its exact mode
+        // before any byte is in it.
+        if (::fchmod(fd, mode) != 0) detail::throw_errno(path);
+        write_all_fd(fd, data, path);
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) detail::throw_errno(path);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
 void replace_whole(const std::string& path, std::string_view data, unsigned mode) {
     // The new file's name never ends in ".json", so no listing of records
     // ever takes a write in progress, or one left behind, for a record.
     std::string tmp = path + ".tmp-" + hex(random_bytes(6));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600);
-    if (fd < 0) detail::throw_errno(tmp);
-    try {
-        // The file carries its final mode before any byte is in it (the umask
-        // may have narrowed the open; a secret's file is never wider).
-        if (::fchmod(fd, mode) != 0) detail::throw_errno(tmp);
-        write_all_fd(fd, data, tmp);
-        if (::close(fd) != 0) {
-            fd = -1;
-            detail::throw_errno(tmp);
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0) detail::throw_errno(path);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
+    create_exclusive(tmp, data, mode);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
         ::unlink(tmp.c_str());
-        throw;
+        detail::throw_errno(err, path);
     }
 }
 
@@ -111,6 +117,12 @@ task<std::string> read_file(std::string path) {
 
 task<void> write_file(std::string path, std::string data, unsigned mode) {
     return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC); });
+}
+
+task<void> create_file(std::string path, std::string data, unsigned mode) {
+    return blocking([path = std::move(path), data = std::move(data), mode] {
+        create_exclusive(path, data, mode);
+    });
 }
 
 task<void> replace_file(std::string path, std::string data, unsigned mode) {

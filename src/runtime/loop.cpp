@@ -267,10 +267,18 @@ task<void> blocking_void(std::function<void()> fn) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<blocking_state>(ex);
     post_to_worker(st, ex, std::move(fn));
+    bool cancelled = false;
     while (!st->done) {
         co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!st->done) throw_cancelled();  // only a cancellation wakes us early
+        if (!st->done && !cancelled) {
+            // Only a cancellation wakes us early. The work is short and
+            // cannot be interrupted; waiting for its end means that what it
+            // made (a file, say) exists when the caller's clean-up runs.
+            cancelled = true;
+            co_await asio::this_coro::reset_cancellation_state();
+        }
     }
+    if (cancelled) throw_cancelled();
     if (st->error) std::rethrow_exception(st->error);
 }
 

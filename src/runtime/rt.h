@@ -60,8 +60,9 @@ void set_cancel_signals(const std::vector<int>& signals);
 task<void> sleep_ms(int64_t ms);
 
 // Runs `fn` on a worker thread (created with every signal blocked) and resumes
-// on the loop thread. A cancelled wait returns at once; the work itself runs to
-// its end in the background and its result is dropped.
+// on the loop thread. Meant for short blocking work (files): a cancelled wait
+// still lets the work finish, then passes the cancellation on, so whatever the
+// work made is there for the caller's clean-up.
 task<void> blocking_void(std::function<void()> fn);
 
 namespace detail {
@@ -274,6 +275,9 @@ task<stream> tcp_connect(const std::string& address, int port);
 task<std::string> read_file(std::string path);
 // Create or truncate, with `mode` for a new file.
 task<void> write_file(std::string path, std::string data, unsigned mode = 0644);
+// Creates a new file (never an existing one) with exactly `mode` from the
+// start and writes it whole; on any failure no file is left behind.
+task<void> create_file(std::string path, std::string data, unsigned mode);
 // Writes a new file beside `path` (a name that never ends in ".json") with its
 // final mode from the start, then renames it over `path`: a reader sees the old
 // file or the new one, never half of one. The file gets `mode` even when it

@@ -487,3 +487,60 @@ TEST(RuntimeSignalsChild, WaitForever) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeLoop, CancelledBlockingWaitLetsTheWorkFinishFirst) {
+    std::atomic<bool> finished{false};
+    bool seen_finished_at_cancel = false;
+    rt::run_for_test([&]() -> task<void> {
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            try {
+                co_await rt::blocking([&finished] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    finished = true;
+                });
+            } catch (...) {
+                seen_finished_at_cancel = finished.load();
+                throw;
+            }
+        });
+        g.spawn([&]() -> task<void> {
+            co_await rt::sleep_ms(20);
+            throw std::runtime_error("stop");
+        });
+        try {
+            co_await g.join();
+        } catch (const std::runtime_error&) {
+        }
+    });
+    EXPECT_TRUE(seen_finished_at_cancel);
+}
+
+TEST(RuntimeFiles, CreateFileIsExclusiveWithExactMode) {
+    auto dir = temp_dir();
+    auto path = dir + "/stage";
+    mode_t mode = 0;
+    bool refused = false;
+    auto old = ::umask(077);
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::create_file(path, "data", 0644);
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        mode = st.st_mode & 0777;
+        try {
+            co_await rt::create_file(path, "other", 0600);
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        std::string text = co_await rt::read_file(path);
+        EXPECT_EQ(text, "data");
+    });
+    ::umask(old);
+    EXPECT_EQ(mode, 0644u);
+    EXPECT_TRUE(refused);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
