@@ -14,14 +14,9 @@
 # the test environment's image; source its env file first, as scripts/test does).
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${1:-}
-if [[ -z $bin ]]; then
-  for b in "$root/build-release/tavrin" "$root/build/tavrin"; do
-    [[ -x $b ]] && { bin=$b; break; }
-  done
-fi
-[[ -n $bin && -x $bin ]] || { echo "create: no tavrin binary; build first or pass its path" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_binary "create" "${1:-}"
 
 runs=${BENCH_RUNS:-10}
 image=${BENCH_IMAGE:-localhost/testbox:latest}

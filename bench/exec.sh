@@ -15,15 +15,10 @@
 # default template image), in a private state directory, and removes both.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${1:-}
-if [[ -z $bin ]]; then
-  for b in "$root/build-release/tavrin" "$root/build/tavrin"; do
-    [[ -x $b ]] && { bin=$b; break; }
-  done
-fi
-[[ -n $bin && -x $bin ]] || { echo "exec bench: no tavrin binary; build first or pass its path" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "exec bench: hyperfine is needed (apt-get install hyperfine)" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_binary "exec bench" "${1:-}"
+bench_need "exec bench" hyperfine
 [[ -x /usr/bin/time ]] || { echo "exec bench: /usr/bin/time is needed (apt-get install time)" >&2; exit 1; }
 
 engine=${TAVRIN_RUNTIME:-}

@@ -12,24 +12,13 @@
 # `tavrin create` in a private state directory and removed at the end, by name.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${1:-}
-if [[ -z $bin ]]; then
-  for b in "$root/build-release/tavrin" "$root/build/tavrin"; do
-    [[ -x $b ]] && { bin=$b; break; }
-  done
-fi
-[[ -n $bin && -x $bin ]] || { echo "ls: no tavrin binary; build first or pass its path" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_binary "ls" "${1:-}"
 bin=$(realpath "$bin")
 
-testenv=${TAVRIN_TESTENV:-/tmp/tavrin-testenv}
-[[ -f $testenv/env ]] || { echo "ls: no test environment at $testenv; run tests/env/testenv.sh up" >&2; exit 1; }
-# shellcheck disable=SC1091
-source "$testenv/env"
-engine=${TAVRIN_RUNTIME:-podman}
-for tool in hyperfine strace; do
-  command -v "$tool" >/dev/null || { echo "ls: $tool is needed" >&2; exit 1; }
-done
+bench_testenv ls
+bench_need ls hyperfine strace
 
 boxes=${LS_BENCH_BOXES:-50}
 runs=${LS_BENCH_RUNS:-10}

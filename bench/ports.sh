@@ -13,27 +13,11 @@
 # box this script makes, in bounded loops.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${1:-}
-if [[ -z $bin ]]; then
-  for b in "$root/build-release/tavrin" "$root/build/tavrin"; do
-    [[ -x $b ]] && { bin=$b; break; }
-  done
-fi
-[[ -n $bin && -x $bin ]] || { echo "ports: no tavrin binary; build first or pass its path" >&2; exit 1; }
-
-testenv=${TAVRIN_TESTENV:-/tmp/tavrin-testenv}
-[[ -f $testenv/env ]] || { echo "ports: no test environment at $testenv; run tests/env/testenv.sh up" >&2; exit 1; }
-# shellcheck disable=SC1091
-source "$testenv/env"
-engine=${TAVRIN_RUNTIME:-podman}
-
-if ! command -v socat >/dev/null; then
-  echo "ports: installing socat" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends socat >/dev/null ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends socat >/dev/null; }
-fi
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_binary "ports" "${1:-}"
+bench_testenv ports
+bench_install ports socat
 
 bytes=${PORTS_BENCH_BYTES:-1073741824}   # size of the download
 rounds=${PORTS_BENCH_ROUNDS:-3}          # downloads per relay (best one counts)

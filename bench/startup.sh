@@ -7,20 +7,10 @@
 #   bench/startup.sh [path/to/tavrin]     (default: build-release/tavrin, else build/tavrin)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${1:-}
-if [[ -z $bin ]]; then
-  for b in "$root/build-release/tavrin" "$root/build/tavrin"; do
-    [[ -x $b ]] && { bin=$b; break; }
-  done
-fi
-[[ -n $bin && -x $bin ]] || { echo "startup: no tavrin binary; build first or pass its path" >&2; exit 1; }
-
-if ! command -v hyperfine >/dev/null; then
-  echo "startup: installing hyperfine" >&2
-  if [[ $(id -u) -eq 0 ]]; then apt-get install -y -qq hyperfine >/dev/null || { apt-get update -qq && apt-get install -y -qq hyperfine >/dev/null; }
-  else sudo apt-get install -y -qq hyperfine >/dev/null; fi
-fi
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_binary "startup" "${1:-}"
+bench_install startup hyperfine
 command -v gcc >/dev/null || { echo "startup: gcc is needed for the static hello" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -133,13 +133,7 @@ rt::task<std::string> probe_shell(const std::string& name) {
 
 // Writes the record; when that fails the container goes again.
 rt::task<void> save_new_box(const BoxConfig& box) {
-    bool saved = false;
-    try {
-        co_await save_box(box);
-        saved = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    bool saved = co_await try_save_box(box);
     if (saved) co_return;
     co_await remove_container(box.name);
     throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name));

@@ -40,14 +40,6 @@ rt::task<void> mark_running(BoxConfig& box) {
     co_await touch_box(box);
 }
 
-rt::task<void> save_quietly(const BoxConfig& box) {
-    try {
-        co_await save_box(box);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-}
-
 rt::task<void> start_box(BoxConfig& box) {
     std::string state = co_await container_state(box.name);
     CommandOutput r;
@@ -64,7 +56,7 @@ rt::task<void> stop_box(BoxConfig& box) {
     if (r.code != 0) throw engine_failure("stop", r);
     box.running_since = 0;
     box.paused_by.clear();
-    co_await save_quietly(box);
+    co_await try_save_box(box);
 }
 
 rt::task<void> pause_box(BoxConfig& box) {
@@ -76,7 +68,7 @@ rt::task<void> pause_box(BoxConfig& box) {
     if (r.code != 0) throw engine_failure("pause", r);
     box.running_since = 0;
     box.paused_by = "user";
-    co_await save_quietly(box);
+    co_await try_save_box(box);
 }
 
 // resume starts a stopped box; wake only unpauses. A box in any other state

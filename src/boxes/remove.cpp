@@ -88,13 +88,7 @@ rt::task<void> cmd_rename(Args args) {
     if (r.code != 0) throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
 
     box.name = new_name;
-    bool saved = false;
-    try {
-        co_await save_box(box);
-        saved = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    bool saved = co_await try_save_box(box);
     if (!saved)
         throw Failed(1, "the container was renamed but its record could not be written; "
                         "the old record is still at " + box_config_path(old_name));

@@ -8,15 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <memory>
-#include <system_error>
 
 namespace tavrin {
 
@@ -72,43 +64,6 @@ rt::task<void> make_home_dir() {
         // The write that follows reports the trouble.
         rt::rethrow_if_cancelled();
     }
-}
-
-void create_private_file_now(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw std::system_error(err, std::generic_category(), path);
-    };
-    // The umask can only narrow the open's mode; this makes sure no wider
-    // mode was inherited from a file system default either.
-    if (::fchmod(fd, 0600) != 0) fail(errno);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        throw std::system_error(err, std::generic_category(), path);
-    }
-}
-
-// Built outside the coroutine below: g++ 12 miscompiles lambdas that capture
-// a coroutine's parameters.
-std::function<void()> private_write_job(std::string path, std::string data,
-                                        std::shared_ptr<std::atomic<bool>> abandoned) {
-    return [path = std::move(path), data = std::move(data), abandoned = std::move(abandoned)] {
-        create_private_file_now(path, data);
-        if (abandoned->load()) ::unlink(path.c_str());
-    };
 }
 
 }  // namespace
@@ -214,23 +169,8 @@ std::string secret_env_content(const SecretMap& pairs) {
 rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs) {
     if (pairs.empty()) co_return std::nullopt;
     std::string content = secret_env_content(pairs);
-    std::string digits;
-    try {
-        digits = hex_encode(rt::random_bytes(8));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        throw Failed(1, "cannot read random bytes");
-    }
-    co_await make_home_dir();
-    std::string path = path_join(tavrin_home(), ".env-" + digits);
-    bool failed = false;
-    try {
-        co_await write_private_file(path, std::move(content));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        failed = true;
-    }
-    if (failed) throw Failed(1, "could not stage the secret environment");
+    std::optional<std::string> path = co_await stage_private_file(".env-", std::move(content));
+    if (!path) throw Failed(1, "could not stage the secret environment");
     co_return path;
 }
 
@@ -249,26 +189,21 @@ rt::task<void> with_secret_env_file(
     if (error) std::rethrow_exception(error);
 }
 
-rt::task<void> write_private_file(std::string path, std::string data) {
-    // The write runs on a worker thread, which finishes its work even when our
-    // wait is cancelled. Whoever comes last (this task on a cancelled road, or
-    // the worker) removes the file, so a cancelled staging never leaves a
-    // secret on disk.
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    std::exception_ptr error;
+rt::task<std::optional<std::string>> stage_private_file(std::string prefix, std::string data) {
+    std::string digits;
     try {
-        co_await rt::blocking_void(private_write_job(path, std::move(data), abandoned));
+        digits = hex_encode(rt::random_bytes(8));
     } catch (...) {
-        error = std::current_exception();
+        rt::rethrow_if_cancelled();
+        throw Failed(1, "cannot read random bytes");
     }
-    if (!error) co_return;
-    if (rt::is_cancellation(error)) {
-        abandoned->store(true);
-        ::unlink(path.c_str());
-    }
-    std::rethrow_exception(error);
+    co_await make_home_dir();
+    std::string path = path_join(tavrin_home(), prefix + digits);
+    bool written = co_await create_staging_file(path, std::move(data), 0600);
+    if (!written) co_return std::nullopt;
+    co_return path;
 }
 
-void remove_private_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
+void remove_private_file(const std::string& path) noexcept { remove_staging_file(path); }
 
 }  // namespace tavrin

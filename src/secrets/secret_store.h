@@ -84,10 +84,12 @@ rt::task<void> with_secret_env_file(
     std::vector<std::string> selection,
     std::function<rt::task<void>(std::optional<std::string> env_file)> body);
 
-// Creates `path`, which must not exist yet, with mode 0600 from the start and
-// writes `data` into it. A cancelled wait leaves no file behind. Raises the
-// system error otherwise.
-rt::task<void> write_private_file(std::string path, std::string data);
+// Creates a new private file <state directory>/<prefix><16 hex digits> (mode
+// 0600 from the start) holding `data` and gives its path, which the caller
+// removes when done (remove_private_file); none when it could not be written,
+// and then nothing is left. A cancellation leaves no file behind either.
+// Raises Failed(1, "cannot read random bytes").
+rt::task<std::optional<std::string>> stage_private_file(std::string prefix, std::string data);
 
 // Removes a staging file at once, also on a cancelled road where no further
 // wait is possible; absence and failure are ignored.

@@ -160,13 +160,7 @@ rt::task<void> secrets_select(BoxConfig box, const Args& args) {
         names = split_selection(selection);
     box.secrets = std::move(names);
 
-    bool saved = true;
-    try {
-        co_await save_box(box);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        saved = false;
-    }
+    bool saved = co_await try_save_box(box);
     // Reporting a selection that was not kept would leave the user believing
     // the box will get secrets it will not.
     if (!saved) throw Failed(1, "could not write " + box_config_path(box.name));
@@ -205,36 +199,17 @@ rt::task<void> secrets_push(BoxConfig box) {
 
     // A name of its own per push, so pushes from one state directory never
     // share a staging file.
-    std::string digits;
-    try {
-        digits = hex_encode(rt::random_bytes(8));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        throw Failed(1, "cannot read random bytes");
-    }
-    try {
-        co_await rt::make_dirs(tavrin_home(), 0755);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    std::string staged = path_join(tavrin_home(), "secrets.env.tmp-" + digits);
-    bool staged_ok = true;
-    try {
-        co_await write_private_file(staged, std::move(content));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        staged_ok = false;
-    }
-    if (!staged_ok) throw Failed(1, "could not stage the secrets file");
+    std::optional<std::string> staged = co_await stage_private_file("secrets.env.tmp-", std::move(content));
+    if (!staged) throw Failed(1, "could not stage the secrets file");
 
     CommandOutput outcome;
     std::exception_ptr error;
     try {
-        outcome = co_await deliver(box.name, staged);
+        outcome = co_await deliver(box.name, *staged);
     } catch (...) {
         error = std::current_exception();
     }
-    remove_private_file(staged);
+    remove_private_file(*staged);
     if (error) std::rethrow_exception(error);
 
     if (outcome.code != 0)

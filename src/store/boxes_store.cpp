@@ -95,6 +95,17 @@ rt::task<void> save_box(BoxConfig box) {
     co_await write_record(path, json::serialize(box.to_json()));
 }
 
+rt::task<bool> try_save_box(BoxConfig box) {
+    bool saved = false;
+    try {
+        co_await save_box(std::move(box));
+        saved = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return saved;
+}
+
 rt::task<void> delete_box_config(std::string name) {
     if (!valid_box_name(name)) co_return;
     try {
@@ -117,11 +128,7 @@ rt::task<std::vector<BoxConfig>> all_boxes() {
 
 rt::task<void> touch_box(BoxConfig& box) {
     box.last_used_at = rt::now_millis() / 1000;
-    try {
-        co_await save_box(box);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    co_await try_save_box(box);
 }
 
 int box_created_at_order(const BoxConfig& a, const BoxConfig& b) { return created_at_order(a, b); }

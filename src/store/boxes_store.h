@@ -25,6 +25,9 @@ rt::task<std::optional<BoxConfig>> load_box(std::string name);
 rt::task<BoxConfig> load_box_or_fail(std::string name);
 // Writes boxes/<box.name>.json (folder created as needed). Failures raise.
 rt::task<void> save_box(BoxConfig box);
+// As save_box for callers that go on either way: false when the write failed.
+// Only cancellation is raised.
+rt::task<bool> try_save_box(BoxConfig box);
 // Removes the record file; never fails.
 rt::task<void> delete_box_config(std::string name);
 // Every box record that loads, oldest `created_at` first.

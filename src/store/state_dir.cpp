@@ -4,6 +4,8 @@
 #include "runtime/utf8.h"
 #include "store/records.h"
 
+#include <unistd.h>
+
 namespace tavrin {
 
 std::string tavrin_home() {
@@ -129,6 +131,22 @@ rt::task<void> write_secret(std::string path, std::string text) {
         rt::rethrow_if_cancelled();
     }
 }
+
+rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode) {
+    bool written = false;
+    try {
+        co_await rt::create_file(path, std::move(data), mode);
+        written = true;
+    } catch (...) {
+        // A failed create leaves nothing. A cancelled one has finished its
+        // file by now, and it goes at once: no further wait is possible.
+        if (rt::is_cancellation(std::current_exception())) remove_staging_file(path);
+        rt::rethrow_if_cancelled();
+    }
+    co_return written;
+}
+
+void remove_staging_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 rt::task<std::vector<std::string>> list_dir(std::string path) {
     std::vector<std::string> names;

@@ -60,6 +60,15 @@ rt::task<void> write_record(std::string path, std::string text);
 // and an existing wider file ends up 0600.
 rt::task<void> write_secret(std::string path, std::string text);
 
+// Creates `path` as a new file (never over an existing one) with exactly
+// `mode` and `data`, for a staging file that the caller removes when done;
+// false when it cannot, and then nothing is left. Cancelled, it removes the
+// file before passing the cancellation on. Creates no folder.
+rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode);
+// Removes a staging file at once, without a wait, so it can also run on a
+// cancelled road; absence and failure are ignored.
+void remove_staging_file(const std::string& path) noexcept;
+
 // Entry names of a folder in the system's order, "." and ".." left out; empty
 // for an absent or unreadable folder or a non-folder. Only cancellation raises.
 rt::task<std::vector<std::string>> list_dir(std::string path);

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "store/records.h"
+#include "support/fixtures.h"
 #include "support/tool.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -15,10 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,32 +23,9 @@ namespace tavrin::test {
 
 using Words = std::vector<std::string>;
 
-inline std::string engine_program() {
-    const char* v = std::getenv("TAVRIN_RUNTIME");
-    return v && *v ? v : "podman";
-}
-
-// The engine itself, with `args` after its name.
-inline tool_result engine(Words args) {
-    args.insert(args.begin(), engine_program());
-    return run_cmd(args, {.timeout_ms = 60000});
-}
-
 inline std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
     return s;
-}
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spill(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 // The engine's state word of a box's container ("missing" when there is none).
@@ -80,14 +54,12 @@ struct box_session {
         return run_tool(args, o);
     }
 
-    std::string record_path(const std::string& box) const { return home.path + "/boxes/" + box + ".json"; }
+    std::string record_path(const std::string& box) const { return box_record_path(home.path, box); }
     bool has_record(const std::string& box) const { return std::filesystem::exists(record_path(box)); }
     BoxConfig record(const std::string& box) const {
         return BoxConfig::from_json(boost::json::parse(slurp(record_path(box))));
     }
-    void save(const BoxConfig& box) const {
-        spill(record_path(box.name), boost::json::serialize(box.to_json()));
-    }
+    void save(const BoxConfig& box) const { save_record(home.path, box); }
 
     // Files in the state directory root that only live while a command runs:
     // the engine's secrets file and the setup script's staging copy.

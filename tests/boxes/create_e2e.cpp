@@ -34,9 +34,9 @@ TEST(Create, FromATemplateWithEverything) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
     std::string name = s.new_name("full");
-    spill(s.home.path + "/secrets.json", R"({"TOKEN":"s3cret value","UNUSED":"x"})");
+    spit(s.home.path + "/secrets.json", R"({"TOKEN":"s3cret value","UNUSED":"x"})");
     std::string env_file = s.home.path + "/extra.env";
-    spill(env_file, "# comment\n\nC=from file\nA=file wins\n");
+    spit(env_file, "# comment\n\nC=from file\nA=file wins\n");
     int port = free_port();
 
     int64_t before = rt::now_seconds();
@@ -114,7 +114,7 @@ TEST(Create, FromAnImageAndFromASnapshotWithTheirTextResults) {
                      "next: tavrin ssh " + from_image + "\n");
 
     Snapshot snap{"base.v1", local_image, "somebox", 1700000000, "a saved box"};
-    spill(s.home.path + "/snapshots/base.v1.json", json::serialize(snap.to_json()));
+    spit(s.home.path + "/snapshots/base.v1.json", json::serialize(snap.to_json()));
     std::string from_snapshot = s.new_name("snap");
     r = s.tavrin({"create", "--name", from_snapshot, "--snapshot", "base.v1", "--template", "foo",
                   "--no-wait"});
@@ -138,7 +138,7 @@ TEST(Create, FromAnImageAndFromASnapshotWithTheirTextResults) {
 TEST(Create, FailuresLeaveNoContainerNoRecordAndNoStagingFile) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
-    spill(s.home.path + "/secrets.json", R"({"TOKEN":"t"})");
+    spit(s.home.path + "/secrets.json", R"({"TOKEN":"t"})");
 
     // The engine cannot publish on a taken host port, and leaves a container
     // behind that the tool must take away again.
@@ -164,7 +164,7 @@ TEST(Create, FailuresLeaveNoContainerNoRecordAndNoStagingFile) {
     EXPECT_FALSE(s.has_record(name));
 
     // A selected secret that cannot be one line of the engine's file.
-    spill(s.home.path + "/secrets.json", R"({"MULTI":"line1\nEVIL=1"})");
+    spit(s.home.path + "/secrets.json", R"({"MULTI":"line1\nEVIL=1"})");
     name = s.new_name("secret");
     r = s.tavrin({"create", "--name", name, "--secrets", "MULTI"});
     EXPECT_EQ(r.status, 1);
@@ -253,8 +253,8 @@ struct CreateFlags : ::testing::Test {
 };
 
 TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
-    spill(s.home.path + "/secrets.json", R"({"bb":"2","a":"1","ccc":"3"})");
-    spill(s.home.path + "/f.env", "A=3\n1X=digit first\n  SPACED = kept  \nnot an assignment\n");
+    spit(s.home.path + "/secrets.json", R"({"bb":"2","a":"1","ccc":"3"})");
+    spit(s.home.path + "/f.env", "A=3\n1X=digit first\n  SPACED = kept  \nnot an assignment\n");
     auto r = s.tavrin({"create", "--name", "dev", "--env", "A=1", "--env", "B=x=y", "--env", "A=2",
                        "--env-file", s.home.path + "/f.env", "--publish", "3000:8080", "--publish",
                        "22", "--secrets", "all", "--meta", "k=v", "--meta", "k=w", "--json"});
@@ -393,19 +393,19 @@ TEST(CreateCancelled, LeavesNoStagingFile) {
         SCOPED_TRACE(c.slow_verb);
         temp_dir bin;
         box_session s;
-        spill(s.home.path + "/secrets.json", R"({"TOKEN":"t"})");
+        spit(s.home.path + "/secrets.json", R"({"TOKEN":"t"})");
         std::string script = bin.path + "/setup-script.sh";
-        spill(script, "true\n");
+        spit(script, "true\n");
         // A stand-in engine: no container of the name, every image, and one
         // verb that takes its time.
-        spill(bin.path + "/docker",
-              "#!/bin/sh\n"
-              "case $1 in\n"
-              "  inspect) echo 'Error: No such object' >&2; exit 1;;\n"
-              "  exec) echo bash;;\n"
-              "  " + c.slow_verb + ") exec sleep 30;;\n"
-              "esac\n"
-              "exit 0\n");
+        spit(bin.path + "/docker",
+             "#!/bin/sh\n"
+             "case $1 in\n"
+             "  inspect) echo 'Error: No such object' >&2; exit 1;;\n"
+             "  exec) echo bash;;\n"
+             "  " + c.slow_verb + ") exec sleep 30;;\n"
+             "esac\n"
+             "exit 0\n");
         fs::permissions(bin.path + "/docker", fs::perms::owner_all);
         std::string args;
         for (const auto& f : c.flags) args += " '" + (f == "SCRIPT" ? script : f) + "'";

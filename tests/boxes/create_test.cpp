@@ -18,8 +18,8 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
-using testing::ScopedEnv;
+using test::run;
+using test::scoped_env;
 using testing::StubEngine;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ const Args inspect{"inspect", "--type", "container", "--format", "{{.State.Statu
 // in a state directory of the test's own.
 struct Pipeline : ::testing::Test {
     test::temp_dir home;
-    ScopedEnv home_env{"TAVRIN_HOME", home.path};
+    scoped_env home_env{"TAVRIN_HOME", home.path};
     StubEngine stub{"docker"};
 
     void SetUp() override {
@@ -42,7 +42,7 @@ struct Pipeline : ::testing::Test {
     }
 
     BoxConfig create(BoxSpec spec) {
-        return run_sync([&] { return create_box(spec); });
+        return run([&] { return create_box(spec); });
     }
     CliError create_fails(BoxSpec spec) {
         try {
@@ -60,7 +60,7 @@ struct Pipeline : ::testing::Test {
         return names;
     }
     void write_secrets(const std::string& json) {
-        testing::write_file(home.path + "/secrets.json", json);
+        test::spit(home.path + "/secrets.json", json);
     }
 };
 
@@ -128,7 +128,7 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     EXPECT_LE(box.created_at, box.running_since);
     EXPECT_LE(box.running_since, box.last_used_at);
     EXPECT_LE(box.last_used_at - box.running_since, 1);
-    auto stored = run_sync([] { return load_box("dev"); });
+    auto stored = run([] { return load_box("dev"); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, box);
 }
@@ -160,7 +160,7 @@ TEST_F(Pipeline, ASecretThatCannotBeALineIsRefusedBeforeTheEngineRuns) {
         EXPECT_EQ(e.message.find("B=c"), std::string::npos);  // never the value
         for (const auto& call : stub.calls()) EXPECT_NE(call[0], "run");
         EXPECT_TRUE(leftover_files().empty());
-        EXPECT_FALSE(run_sync([] { return load_box("dev"); }));
+        EXPECT_FALSE(run([] { return load_box("dev"); }));
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(Pipeline, ShellProbe) {
     const Case cases[] = {{0, "sh\n", "sh"}, {0, "  \n", "bash"}, {126, "sh\n", "bash"}};
     for (const auto& c : cases) {
         test::temp_dir own;
-        ScopedEnv env("TAVRIN_HOME", own.path);
+        scoped_env env("TAVRIN_HOME", own.path);
         stub.answer("exec", c.code, c.out);
         EXPECT_EQ(create(dev_spec()).shell, c.shell) << c.out;
     }
@@ -202,7 +202,7 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         {"record exists",
          [](StubEngine&, const std::string& home) {
              fs::create_directories(home + "/boxes");
-             testing::write_file(home + "/boxes/dev.json", R"({"name":"dev"})");
+             test::spit(home + "/boxes/dev.json", R"({"name":"dev"})");
          },
          "dev", false, 1, "box 'dev' already exists", 1},
         {"container exists",
@@ -231,14 +231,14 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::temp_dir home;
-        ScopedEnv env("TAVRIN_HOME", home.path);
+        scoped_env env("TAVRIN_HOME", home.path);
         StubEngine stub("docker");
         stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");
         c.arrange(stub, home.path);
         BoxSpec spec = dev_spec();
         spec.name = c.name;
         try {
-            run_sync([&] { return create_box(spec); });
+            run([&] { return create_box(spec); });
             ADD_FAILURE() << "created";
         } catch (const CliError& e) {
             EXPECT_EQ(e.is_usage(), c.usage);
@@ -254,32 +254,32 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
 
 TEST(PipelineChecks, PullOnlyWhenTheImageIsMissing) {
     test::temp_dir home;
-    ScopedEnv env("TAVRIN_HOME", home.path);
+    scoped_env env("TAVRIN_HOME", home.path);
     StubEngine stub("podman");
     stub.answer("inspect", 1, "", "Error: no such container tavrin-dev\n");
     stub.answer("image-inspect", 125, "", "Error: failed to find image debian:12\n");
     stub.answer("exec", 0, "sh\n");
     BoxSpec spec = dev_spec();
-    run_sync([&] { return create_box(spec); });
+    run([&] { return create_box(spec); });
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 6u);
     // podman is told where a short name lives; the record keeps the name as given.
     EXPECT_EQ(calls[3], (Args{"pull", "docker.io/library/debian:12"}));
     EXPECT_EQ(calls[4][0], "run");
     EXPECT_EQ(calls[4][calls[4].size() - 4], "debian:12");
-    EXPECT_EQ(run_sync([] { return load_box("dev"); })->image, "debian:12");
+    EXPECT_EQ(run([] { return load_box("dev"); })->image, "debian:12");
 }
 
 TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     test::temp_dir dir;
     std::string home = dir.path + "/file";
-    testing::write_file(home, "not a folder");
-    ScopedEnv env("TAVRIN_HOME", home);
+    test::spit(home, "not a folder");
+    scoped_env env("TAVRIN_HOME", home);
     StubEngine stub("docker");
     stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");
     stub.answer("exec", 0, "bash\n");
     try {
-        run_sync([&] { return create_box(dev_spec()); });
+        run([&] { return create_box(dev_spec()); });
         ADD_FAILURE() << "created";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 1);

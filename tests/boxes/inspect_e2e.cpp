@@ -120,7 +120,7 @@ struct World {
         s.save(l);
 
         Snapshot snap{"snap-one", "tavrin-snap-snap-one:latest", stopped, now, ""};
-        spill(s.home.path + "/snapshots/snap-one.json", json::serialize(snap.to_json()));
+        spit(s.home.path + "/snapshots/snap-one.json", json::serialize(snap.to_json()));
     }
 };
 
@@ -299,7 +299,7 @@ struct EngineCalls : ::testing::Test {
             BoxConfig b = new_box_config(name, "default", "img");
             b.created_at = at++;
             b.meta = {{"team", team}};
-            spill(home.path + "/boxes/" + name + ".json", json::serialize(b.to_json()));
+            spit(home.path + "/boxes/" + name + ".json", json::serialize(b.to_json()));
         }
     }
     size_t calls_of(const Words& args) {
@@ -327,7 +327,7 @@ TEST(InspectNoEngine, GetWorksWithoutAnEngine) {
     temp_dir home;
     testing::StubEngine none{"podman", false};
     BoxConfig b = new_box_config("dev", "default", "img");
-    spill(home.path + "/boxes/dev.json", json::serialize(b.to_json()));
+    spit(home.path + "/boxes/dev.json", json::serialize(b.to_json()));
     auto r = run_tool({"get", "dev", "--json"}, {.home = home.path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, json::serialize(b.to_json()) + "\n");

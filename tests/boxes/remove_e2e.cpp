@@ -96,8 +96,8 @@ TEST_F(Remove, RenameMovesContainerRecordPortsJobsAndHistory) {
     int port = publish(old_name);
     PortForward forward = read_port(old_name, port);
     ASSERT_TRUE(pid_alive(forward.pid));
-    spill(home() + "/history/" + old_name + ".jsonl", "{\"id\":\"h1\"}\n");
-    spill(home() + "/jobs/" + old_name + "/j1.json", "{\"id\":\"j1\"}");
+    spit(home() + "/history/" + old_name + ".jsonl", "{\"id\":\"h1\"}\n");
+    spit(home() + "/jobs/" + old_name + "/j1.json", "{\"id\":\"j1\"}");
     BoxConfig before = s.record(old_name);
 
     // The longest name the rule allows, for a box that is running.
@@ -312,7 +312,7 @@ struct RemoveCommandLines : ::testing::Test {
 
     void SetUp() override { save(new_box_config("dev", "default", "img")); }
     void save(const BoxConfig& b) {
-        spill(home.path + "/boxes/" + b.name + ".json", json::serialize(b.to_json()));
+        spit(home.path + "/boxes/" + b.name + ".json", json::serialize(b.to_json()));
     }
     bool has(const std::string& rel) const { return fs::exists(home.path + "/" + rel); }
     tool_result tavrin(const Words& args) { return run_tool(args, {.home = home.path}); }
@@ -327,7 +327,7 @@ TEST_F(RemoveCommandLines, RmIsOneForcedRemovalWithVolumes) {
 
 TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
     // Port records go first, whatever happens to the container after.
-    spill(home.path + "/ports/dev-80.json", json::serialize(PortForward{"dev", 80, 18080, 0, 1}.to_json()));
+    spit(home.path + "/ports/dev-80.json", json::serialize(PortForward{"dev", 80, 18080, 0, 1}.to_json()));
     stub.answer("rm", 125, "", "  Error: engine is down\n");
     stub.answer("inspect", 125, "", "Error: cannot connect\n");
     auto r = tavrin({"rm", "dev", "--yes"});
@@ -346,7 +346,7 @@ TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
 
 TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {
     fs::create_directories(home.path + "/outside");
-    spill(home.path + "/outside.json", json::serialize(new_box_config("outside", "t", "i").to_json()));
+    spit(home.path + "/outside.json", json::serialize(new_box_config("outside", "t", "i").to_json()));
     for (const std::string& name : Words{"../outside", "Dev", "_dev", std::string(41, 'a')}) {
         SCOPED_TRACE(name);
         for (const Words& args : {Words{"rm", name, "--yes"}, Words{"rename", name, "new"}}) {
@@ -366,7 +366,7 @@ TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {
 }
 
 TEST_F(RemoveCommandLines, RenameTextAndTheOneEngineCommand) {
-    spill(home.path + "/history/dev.jsonl", "h\n");
+    spit(home.path + "/history/dev.jsonl", "h\n");
     auto r = tavrin({"rename", "dev", "web"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "renamed to web\n");

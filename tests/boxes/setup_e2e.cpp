@@ -23,7 +23,7 @@ TEST(SetupFile, AFailingScriptKeepsTheBoxAndEndsWithItsStatus) {
     std::string name = s.new_name("setup");
     std::string script = s.home.path + "/setup.sh";
     // No "#!" line: the box's shell runs it as a file all the same.
-    spill(script, "echo \"out $(pwd) $TAVRIN_BOX\"\necho oops >&2\nexit 3\n");
+    spit(script, "echo \"out $(pwd) $TAVRIN_BOX\"\necho oops >&2\nexit 3\n");
     auto r = s.tavrin({"create", "--name", name, "--setup-file", script});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "out /data/home " + name + "\n");  // no summary after a failed setup
@@ -41,7 +41,7 @@ TEST(SetupFile, ASucceedingScriptAddsOnlyItsOwnOutputToTheJsonResult) {
     box_session s;
     std::string name = s.new_name("setup");
     std::string script = s.home.path + "/setup.sh";
-    spill(script, "#!/usr/bin/env python3\necho ready > /data/home/marker\necho done\n");
+    spit(script, "#!/usr/bin/env python3\necho ready > /data/home/marker\necho done\n");
     auto r = s.tavrin({"create", "--name", name, "--setup-file", script, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(r.out.starts_with("done\n")) << r.out;
@@ -76,7 +76,7 @@ TEST(SetupFile, EngineCommandLines) {
     stub.answer("exec", 0, "sh\n");
     box_session s;
     std::string script = s.home.path + "/s.sh";
-    spill(script, "true\n");
+    spit(script, "true\n");
     auto r = s.tavrin({"create", "--name", "dev", "--setup-file", script, "--no-wait"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto calls = stub.calls();

@@ -14,7 +14,7 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
+using test::run;
 using testing::StubEngine;
 using Args = std::vector<std::string>;
 
@@ -24,7 +24,7 @@ TEST(RunContainer, DockerArguments) {
     StubEngine stub("docker");
     stub.answer("run", 0, "abc123\n");
     Args extra{"-e", "X=1", "-p", "127.0.0.1:8080:80"};
-    CommandOutput r = run_sync([&] { return run_container("dev", "debian:12", extra); });
+    CommandOutput r = run([&] { return run_container("dev", "debian:12", extra); });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.stdout_text(), "abc123\n");
     EXPECT_EQ(stub.only_call(),
@@ -108,13 +108,13 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     StubEngine stub("docker");
     // Paths: "./" in front names the same file and is no option ("-" alone
     // would make cp read a tar stream from our standard input).
-    run_sync([] { return copy_in("dev", "-", "-x"); });
+    run([] { return copy_in("dev", "-", "-x"); });
     EXPECT_EQ(stub.only_call(), (Args{"cp", "./-", "tavrin-dev:./-x"}));
     stub.clear_calls();
-    run_sync([] { return box_path_exists("dev", "--help"); });
+    run([] { return box_path_exists("dev", "--help"); });
     EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "test", "-e", "./--help"}));
     stub.clear_calls();
-    run_sync([] { return box_mkdir_p("dev", "-p"); });
+    run([] { return box_mkdir_p("dev", "-p"); });
     EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "mkdir", "-p", "./-p"}));
     stub.clear_calls();
 
@@ -175,11 +175,11 @@ TEST(ContainerState, ReadsTheEngineAnswer) {
 
     StubEngine stub("podman");
     stub.answer("inspect", 125, "", "Error: inspecting object: no such container tavrin-x\n");
-    EXPECT_EQ(run_sync([] { return container_state("x"); }), "missing");
-    EXPECT_FALSE(run_sync([] { return container_exists("x"); }));
+    EXPECT_EQ(run([] { return container_state("x"); }), "missing");
+    EXPECT_FALSE(run([] { return container_exists("x"); }));
     stub.answer("inspect", 0, "exited\n");
-    EXPECT_EQ(run_sync([] { return container_state("x"); }), "exited");
-    EXPECT_TRUE(run_sync([] { return container_exists("x"); }));
+    EXPECT_EQ(run([] { return container_state("x"); }), "exited");
+    EXPECT_TRUE(run([] { return container_exists("x"); }));
 }
 
 TEST(ContainerIp, OneNumericAddressOnly) {
@@ -199,7 +199,7 @@ TEST(ContainerIp, OneNumericAddressOnly) {
     };
     for (const auto& c : cases) {
         stub.answer("inspect", c.code, c.out);
-        EXPECT_EQ(run_sync([] { return container_ip("dev"); }), c.want) << c.out;
+        EXPECT_EQ(run([] { return container_ip("dev"); }), c.want) << c.out;
     }
 }
 
@@ -225,11 +225,11 @@ TEST(ContainerStats, DockerObjectAndPodmanArray) {
 
     StubEngine stub("podman");
     stub.answer("stats", 0, "{garbled");
-    EXPECT_FALSE(run_sync([] { return container_stats("dev"); }));
+    EXPECT_FALSE(run([] { return container_stats("dev"); }));
     stub.answer("stats", 125, R"({"CPUPerc":"1%"})");
-    EXPECT_FALSE(run_sync([] { return container_stats("dev"); }));
+    EXPECT_FALSE(run([] { return container_stats("dev"); }));
     stub.answer("stats", 0, R"([{"cpu_percent":"1%"}])");
-    auto sample = run_sync([] { return container_stats("dev"); });
+    auto sample = run([] { return container_stats("dev"); });
     ASSERT_TRUE(sample);
     EXPECT_EQ(boost::json::serialize(*sample), R"({"CPUPerc":"1%"})");
 }
@@ -247,10 +247,10 @@ TEST(PullReference, ShortNamesGetTheRegistryUnderPodman) {
             {"quay.io/a/b:1", "quay.io/a/b:1"},
         };
         for (const auto& c : cases)
-            EXPECT_EQ(run_sync([&] { return pull_reference(c.image); }), c.want);
+            EXPECT_EQ(run([&] { return pull_reference(c.image); }), c.want);
     }
     StubEngine stub("docker");
-    EXPECT_EQ(run_sync([] { return pull_reference("ubuntu:24.04"); }), "ubuntu:24.04");
+    EXPECT_EQ(run([] { return pull_reference("ubuntu:24.04"); }), "ubuntu:24.04");
     EXPECT_TRUE(stub.calls().empty());
 }
 
@@ -259,7 +259,7 @@ TEST(PullImage, NoticeAndEngineOutputOnStderr) {
     stub.answer("pull", 0, "sha256:abc\n", "Trying to pull...\n");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    bool ok = run_sync([] { return pull_image("ubuntu:24.04"); });
+    bool ok = run([] { return pull_image("ubuntu:24.04"); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ok);
@@ -270,7 +270,7 @@ TEST(PullImage, NoticeAndEngineOutputOnStderr) {
 
     stub.answer("pull", 125, "", "no such host\n");
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_sync([] { return pull_image("ubuntu:24.04"); }));
+    EXPECT_FALSE(run([] { return pull_image("ubuntu:24.04"); }));
     ::testing::internal::GetCapturedStderr();
 }
 
@@ -278,7 +278,7 @@ TEST(BoxMkdir, FailureNamesThePath) {
     StubEngine stub("docker");
     stub.answer("exec", 1, "", "mkdir: can't create directory '/-x': Permission denied\n");
     try {
-        run_sync([] { return box_mkdir_p("dev", "-x"); });
+        run([] { return box_mkdir_p("dev", "-x"); });
         ADD_FAILURE() << "no error";
     } catch (const CliError& e) {
         EXPECT_FALSE(e.is_usage());
@@ -291,14 +291,14 @@ TEST(BoxMkdir, FailureNamesThePath) {
 TEST(BoxPathTests, AnswerFromTheExitStatus) {
     StubEngine stub("docker");
     stub.answer("exec", 0);
-    EXPECT_TRUE(run_sync([] { return box_path_is_dir("dev", "/d"); }));
+    EXPECT_TRUE(run([] { return box_path_is_dir("dev", "/d"); }));
     stub.answer("exec", 1);
-    EXPECT_FALSE(run_sync([] { return box_path_exists("dev", "/d"); }));
+    EXPECT_FALSE(run([] { return box_path_exists("dev", "/d"); }));
     StubEngine none("docker", /*install=*/false);
-    EXPECT_FALSE(run_sync([] { return box_path_exists("dev", "/d"); }));
-    EXPECT_FALSE(run_sync([] { return image_exists("x"); }));
-    EXPECT_EQ(run_sync([] { return container_state("dev"); }), "unknown");
-    EXPECT_FALSE(run_sync([] { return container_ip("dev"); }));
+    EXPECT_FALSE(run([] { return box_path_exists("dev", "/d"); }));
+    EXPECT_FALSE(run([] { return image_exists("x"); }));
+    EXPECT_EQ(run([] { return container_state("dev"); }), "unknown");
+    EXPECT_FALSE(run([] { return container_ip("dev"); }));
 }
 
 TEST(TemplateImage, Table) {

@@ -17,8 +17,8 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
-using testing::ScopedEnv;
+using test::run;
+using test::scoped_env;
 using Args = std::vector<std::string>;
 
 std::string test_image() { return *template_image("default"); }
@@ -29,20 +29,20 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_TESTENV();
         name_ = test::unique_name("eng");
-        CommandOutput r = run_sync([&] { return run_container(name_, test_image(), Args{}); });
+        CommandOutput r = run([&] { return run_container(name_, test_image(), Args{}); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
         made_ = true;
     }
     void TearDown() override {
-        if (made_) run_sync([&] { return remove_container(name_); });
-        for (const auto& image : images_) run_sync([&] { return remove_image(image); });
+        if (made_) run([&] { return remove_container(name_); });
+        for (const auto& image : images_) run([&] { return remove_image(image); });
     }
 
     std::string state() {
-        return run_sync([&] { return container_state(name_); });
+        return run([&] { return container_state(name_); });
     }
     CommandOutput engine(Args args) {
-        return run_sync([&] { return docker_capture(args); });
+        return run([&] { return docker_capture(args); });
     }
 
     std::string name_;
@@ -52,67 +52,67 @@ protected:
 
 TEST_F(LiveBox, StatesThroughTheLifecycle) {
     test::temp_dir home;
-    ScopedEnv env("TAVRIN_HOME", home.path);
+    scoped_env env("TAVRIN_HOME", home.path);
     BoxConfig box = new_box_config(name_, "default", test_image());
 
     EXPECT_EQ(state(), "running");
-    EXPECT_TRUE(run_sync([&] { return container_exists(name_); }));
-    EXPECT_EQ(run_sync([&] { return box_state(box); }), "running");
-    auto ip = run_sync([&] { return container_ip(name_); });
+    EXPECT_TRUE(run([&] { return container_exists(name_); }));
+    EXPECT_EQ(run([&] { return box_state(box); }), "running");
+    auto ip = run([&] { return container_ip(name_); });
     ASSERT_TRUE(ip);
     unsigned char buf[4];
     EXPECT_EQ(inet_pton(AF_INET, ip->c_str(), buf), 1) << *ip;
 
     // The keep-alive made the home folder and holds the box up.
-    EXPECT_TRUE(run_sync([&] { return box_path_is_dir(name_, "/data/home"); }));
+    EXPECT_TRUE(run([&] { return box_path_is_dir(name_, "/data/home"); }));
 
     // Paused by housekeeping: shown as such, and woken by the usable gate.
-    ASSERT_EQ(run_sync([&] { return pause_container(name_); }).code, 0);
+    ASSERT_EQ(run([&] { return pause_container(name_); }).code, 0);
     EXPECT_EQ(state(), "paused");
     box.paused_by = "auto";
-    EXPECT_EQ(run_sync([&] { return box_state(box); }), "auto-paused");
-    run_sync([&] { return require_usable(box); });
+    EXPECT_EQ(run([&] { return box_state(box); }), "auto-paused");
+    run([&] { return require_usable(box); });
     EXPECT_EQ(state(), "running");
     EXPECT_EQ(box.paused_by, "");
     EXPECT_GT(box.running_since, 0);
-    auto saved = run_sync([&] { return load_box(name_); });
+    auto saved = run([&] { return load_box(name_); });
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->paused_by, "");
 
     // Paused by the user: stays paused, commands refused.
-    ASSERT_EQ(run_sync([&] { return pause_container(name_); }).code, 0);
+    ASSERT_EQ(run([&] { return pause_container(name_); }).code, 0);
     box.paused_by = "user";
-    auto reason = run_sync([&] { return box_blocked_reason(box); });
+    auto reason = run([&] { return box_blocked_reason(box); });
     EXPECT_EQ(reason, "box '" + name_ + "' is paused; run `tavrin resume " + name_ + "` first");
     EXPECT_EQ(state(), "paused");
-    run_sync([&] { return require_committable(box); });  // a paused box may be committed
-    ASSERT_EQ(run_sync([&] { return unpause_container(name_); }).code, 0);
+    run([&] { return require_committable(box); });  // a paused box may be committed
+    ASSERT_EQ(run([&] { return unpause_container(name_); }).code, 0);
 
     // Stopped: no address, refused until started again.
     ASSERT_EQ(engine({"stop", "--time", "1", container_name(name_)}).code, 0);
     EXPECT_EQ(state(), "exited");
-    EXPECT_EQ(run_sync([&] { return box_state(box); }), "stopped");
-    EXPECT_FALSE(run_sync([&] { return container_ip(name_); }));
-    reason = run_sync([&] { return box_blocked_reason(box); });
+    EXPECT_EQ(run([&] { return box_state(box); }), "stopped");
+    EXPECT_FALSE(run([&] { return container_ip(name_); }));
+    reason = run([&] { return box_blocked_reason(box); });
     EXPECT_EQ(reason, "box '" + name_ + "' is stopped; run `tavrin start " + name_ + "` first");
-    ASSERT_EQ(run_sync([&] { return start_container(name_); }).code, 0);
+    ASSERT_EQ(run([&] { return start_container(name_); }).code, 0);
     EXPECT_EQ(state(), "running");
 
     // Removed: lost, and the gates say so.
-    ASSERT_EQ(run_sync([&] { return remove_container(name_); }).code, 0);
+    ASSERT_EQ(run([&] { return remove_container(name_); }).code, 0);
     made_ = false;
     EXPECT_EQ(state(), "missing");
-    EXPECT_FALSE(run_sync([&] { return container_exists(name_); }));
-    EXPECT_EQ(run_sync([&] { return box_state(box); }), "lost");
+    EXPECT_FALSE(run([&] { return container_exists(name_); }));
+    EXPECT_EQ(run([&] { return box_state(box); }), "lost");
     try {
-        run_sync([&] { return require_usable(box); });
+        run([&] { return require_usable(box); });
         ADD_FAILURE() << "usable without a container";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 1);
         EXPECT_EQ(e.message, "box '" + name_ + "' has no container; run `tavrin rm " + name_ + "`");
     }
     try {
-        run_sync([&] { return require_committable(box); });
+        run([&] { return require_committable(box); });
         ADD_FAILURE() << "committable without a container";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 4);
@@ -123,48 +123,48 @@ TEST_F(LiveBox, ExecPassesStatusOutputAndEnvironment) {
     EnvPairs env{{"A", "x y"}, {"B", "it's"}};
     Args cmd{"sh", "-c", "pwd; echo \"$A|$B\"; echo err >&2; exit 7"};
     CommandOutput r =
-        run_sync([&] { return exec_in_box_capture_argv(name_, cmd, std::nullopt, env, false); });
+        run([&] { return exec_in_box_capture_argv(name_, cmd, std::nullopt, env, false); });
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.stdout_text(), "/data/home\nx y|it's\n");
     EXPECT_EQ(r.stderr_text(), "err\n");
 
-    r = run_sync([&] { return exec_in_box_capture_argv(name_, Args{"pwd"}, "/tmp"); });
+    r = run([&] { return exec_in_box_capture_argv(name_, Args{"pwd"}, "/tmp"); });
     EXPECT_EQ(r.stdout_text(), "/tmp\n");
 
     // Bytes that are not UTF-8 come back raw; read as text they are replaced.
-    r = run_sync([&] { return exec_in_box_capture(name_, Args{"printf", "a\\377b"}); });
+    r = run([&] { return exec_in_box_capture(name_, Args{"printf", "a\\377b"}); });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "a\xff" "b");
     EXPECT_EQ(r.stdout_text(), "a\xef\xbf\xbd" "b");
 
     // On the terminal runner the status of the command in the box comes back.
     Args five{"sh", "-c", "exit 5"};
-    EXPECT_EQ(run_sync([&] { return exec_in_box(name_, five); }), 5);
+    EXPECT_EQ(run([&] { return exec_in_box(name_, five); }), 5);
     Args killed{"sh", "-c", "kill -KILL $$"};
-    EXPECT_EQ(run_sync([&] { return exec_in_box(name_, killed); }), 137);
+    EXPECT_EQ(run([&] { return exec_in_box(name_, killed); }), 137);
 }
 
 TEST_F(LiveBox, CopyInAndPathsInTheBox) {
     test::temp_dir dir;
     std::string file = dir.path + "/in.txt";
-    testing::write_file(file, "hello\n");
-    CommandOutput r = run_sync([&] { return copy_in(name_, file, "/data/home/f.txt"); });
+    test::spit(file, "hello\n");
+    CommandOutput r = run([&] { return copy_in(name_, file, "/data/home/f.txt"); });
     ASSERT_EQ(r.code, 0) << r.stderr_text();
-    r = run_sync([&] { return exec_in_box_capture(name_, Args{"cat", "/data/home/f.txt"}); });
+    r = run([&] { return exec_in_box_capture(name_, Args{"cat", "/data/home/f.txt"}); });
     EXPECT_EQ(r.stdout_text(), "hello\n");
-    EXPECT_TRUE(run_sync([&] { return box_path_exists(name_, "/data/home/f.txt"); }));
-    EXPECT_FALSE(run_sync([&] { return box_path_is_dir(name_, "/data/home/f.txt"); }));
-    EXPECT_FALSE(run_sync([&] { return box_path_exists(name_, "/data/nope"); }));
+    EXPECT_TRUE(run([&] { return box_path_exists(name_, "/data/home/f.txt"); }));
+    EXPECT_FALSE(run([&] { return box_path_is_dir(name_, "/data/home/f.txt"); }));
+    EXPECT_FALSE(run([&] { return box_path_exists(name_, "/data/nope"); }));
 
     // Into a folder that does not exist: the engine's failure is reported.
-    r = run_sync([&] { return copy_in(name_, file, "/data/home/nodir/f.txt"); });
+    r = run([&] { return copy_in(name_, file, "/data/home/nodir/f.txt"); });
     EXPECT_NE(r.code, 0);
     EXPECT_FALSE(r.stderr_trimmed().empty());
 
-    run_sync([&] { return box_mkdir_p(name_, "/data/home/a/b"); });
-    EXPECT_TRUE(run_sync([&] { return box_path_is_dir(name_, "/data/home/a/b"); }));
+    run([&] { return box_mkdir_p(name_, "/data/home/a/b"); });
+    EXPECT_TRUE(run([&] { return box_path_is_dir(name_, "/data/home/a/b"); }));
     try {
-        run_sync([&] { return box_mkdir_p(name_, "/data/home/f.txt/x"); });
+        run([&] { return box_mkdir_p(name_, "/data/home/f.txt/x"); });
         ADD_FAILURE() << "mkdir under a file";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 1);
@@ -173,33 +173,33 @@ TEST_F(LiveBox, CopyInAndPathsInTheBox) {
 
     // A host file whose name begins with "-" is copied as a file, not read as
     // an option (and "-" alone is not the engine's tar stream on our stdin).
-    testing::write_file(dir.path + "/-dash", "dash\n");
+    test::spit(dir.path + "/-dash", "dash\n");
     char old_cwd[4096];
     ASSERT_TRUE(::getcwd(old_cwd, sizeof old_cwd));
     ASSERT_EQ(::chdir(dir.path.c_str()), 0);
-    r = run_sync([&] { return copy_in(name_, "-dash", "/data/home/dash"); });
+    r = run([&] { return copy_in(name_, "-dash", "/data/home/dash"); });
     ASSERT_EQ(::chdir(old_cwd), 0);
     ASSERT_EQ(r.code, 0) << r.stderr_text();
-    r = run_sync([&] { return exec_in_box_capture(name_, Args{"cat", "/data/home/dash"}); });
+    r = run([&] { return exec_in_box_capture(name_, Args{"cat", "/data/home/dash"}); });
     EXPECT_EQ(r.stdout_text(), "dash\n");
 }
 
 TEST_F(LiveBox, CommitAndImages) {
-    EXPECT_TRUE(run_sync([] { return image_exists(test_image()); }));
-    EXPECT_FALSE(run_sync([] { return image_exists("docker.io/library/alpine:3.19"); }));
+    EXPECT_TRUE(run([] { return image_exists(test_image()); }));
+    EXPECT_FALSE(run([] { return image_exists("docker.io/library/alpine:3.19"); }));
 
     std::string image = "tavrin-snap-" + test::unique_name("img") + ":latest";
     images_.push_back(image);
-    CommandOutput r = run_sync([&] { return commit_container(name_, image); });
+    CommandOutput r = run([&] { return commit_container(name_, image); });
     ASSERT_EQ(r.code, 0) << r.stderr_text();
-    EXPECT_TRUE(run_sync([&] { return image_exists(image); }));
-    r = run_sync([&] { return remove_image(image); });
+    EXPECT_TRUE(run([&] { return image_exists(image); }));
+    r = run([&] { return remove_image(image); });
     EXPECT_EQ(r.code, 0) << r.stderr_text();
-    EXPECT_FALSE(run_sync([&] { return image_exists(image); }));
+    EXPECT_FALSE(run([&] { return image_exists(image); }));
 }
 
 TEST_F(LiveBox, StatsAndProbes) {
-    auto sample = run_sync([&] { return container_stats(name_); });
+    auto sample = run([&] { return container_stats(name_); });
     ASSERT_TRUE(sample);
     ASSERT_TRUE(sample->is_object());
     for (const char* key : {"CPUPerc", "MemUsage", "NetIO", "BlockIO", "PIDs"}) {
@@ -207,16 +207,16 @@ TEST_F(LiveBox, StatsAndProbes) {
         ASSERT_TRUE(v) << key;
         EXPECT_TRUE(v->is_string()) << key;
     }
-    EXPECT_TRUE(run_sync([] { return docker_available(); }));
-    EXPECT_FALSE(run_sync([] { return runtime_rootless(); }));  // root in the test environment
+    EXPECT_TRUE(run([] { return docker_available(); }));
+    EXPECT_FALSE(run([] { return runtime_rootless(); }));  // root in the test environment
 }
 
 TEST(EngineE2e, NoContainerOfThatName) {
     TAVRIN_REQUIRE_TESTENV();
     std::string name = test::unique_name("none");
-    EXPECT_EQ(run_sync([&] { return container_state(name); }), "missing");
-    EXPECT_FALSE(run_sync([&] { return container_ip(name); }));
-    EXPECT_FALSE(run_sync([&] { return container_stats(name); }));
+    EXPECT_EQ(run([&] { return container_state(name); }), "missing");
+    EXPECT_FALSE(run([&] { return container_ip(name); }));
+    EXPECT_FALSE(run([&] { return container_stats(name); }));
 }
 
 }  // namespace

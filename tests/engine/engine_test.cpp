@@ -10,8 +10,8 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
-using testing::ScopedEnv;
+using test::run;
+using test::scoped_env;
 using testing::StubEngine;
 using Args = std::vector<std::string>;
 
@@ -40,12 +40,12 @@ TEST(ChooseRuntime, VariableThenDockerThenPodman) {
 
 TEST(ContainerRuntime, FollowsTheVariableOnEveryCall) {
     {
-        ScopedEnv env("TAVRIN_RUNTIME", "podman");
-        EXPECT_EQ(run_sync([] { return container_runtime(); }), "podman");
+        scoped_env env("TAVRIN_RUNTIME", "podman");
+        EXPECT_EQ(run([] { return container_runtime(); }), "podman");
     }
     {
-        ScopedEnv env("TAVRIN_RUNTIME", " docker\n");
-        EXPECT_EQ(run_sync([] { return container_runtime(); }), "docker");
+        scoped_env env("TAVRIN_RUNTIME", " docker\n");
+        EXPECT_EQ(run([] { return container_runtime(); }), "docker");
     }
 }
 
@@ -54,7 +54,7 @@ TEST(DockerCapture, PassesArgumentsAndKeepsRawBytes) {
     // Bytes that are not UTF-8: raw on demand, replaced when read as text.
     stub.answer("logs", 3, std::string("a\xff" "b\n", 4), "oops\n");
     Args args{"logs", "--tail", "1", "with space", ""};
-    CommandOutput r = run_sync([&] { return docker_capture(args); });
+    CommandOutput r = run([&] { return docker_capture(args); });
     EXPECT_EQ(stub.only_call(), args);
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out, std::string("a\xff" "b\n", 4));
@@ -67,11 +67,11 @@ TEST(DockerCapture, MissingEngineIs127WithItsName) {
     for (std::string engine : {"docker", "podman"}) {
         StubEngine none(engine, /*install=*/false);
         Args args{"info"};
-        CommandOutput r = run_sync([&] { return docker_capture(args); });
+        CommandOutput r = run([&] { return docker_capture(args); });
         EXPECT_EQ(r.code, 127);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.stderr_text(), "could not run the " + engine + " CLI; is it installed?");
-        EXPECT_FALSE(run_sync([] { return docker_available(); }));
+        EXPECT_FALSE(run([] { return docker_available(); }));
     }
 }
 
@@ -80,7 +80,7 @@ TEST(DockerInherit, MissingEngineIs127AndSilent) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Args args{"logs", "tavrin-x"};
-    int code = run_sync([&] { return docker_inherit(args); });
+    int code = run([&] { return docker_inherit(args); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 127);
@@ -92,7 +92,7 @@ TEST(DockerInherit, AnswersTheEngineStatus) {
     StubEngine stub("docker");
     stub.answer("logs", 9);
     Args args{"logs", "tavrin-x"};
-    EXPECT_EQ(run_sync([&] { return docker_inherit(args); }), 9);
+    EXPECT_EQ(run([&] { return docker_inherit(args); }), 9);
     EXPECT_EQ(stub.only_call(), args);
 }
 
@@ -102,7 +102,7 @@ TEST(DockerInheritToStderr, EngineStdoutLandsOnOurStderr) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Args args{"pull", "x"};
-    int code = run_sync([&] { return docker_inherit_to_stderr(args); });
+    int code = run([&] { return docker_inherit_to_stderr(args); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
@@ -113,7 +113,7 @@ TEST(DockerInheritToStderr, EngineStdoutLandsOnOurStderr) {
 
 TEST(CaptureCommand, DecodesStrictlyPerStream) {
     Args args{"-c", "printf 'a\\377b'; printf 'fine'>&2; exit 4"};
-    CommandOutput r = run_sync([&] { return capture_command("sh", args); });
+    CommandOutput r = run([&] { return capture_command("sh", args); });
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.out, "a\xff" "b");     // the bytes stay for a caller that relays them
     EXPECT_EQ(r.stdout_text(), "");   // not UTF-8: no text at all
@@ -122,7 +122,7 @@ TEST(CaptureCommand, DecodesStrictlyPerStream) {
 
 TEST(CaptureCommand, MissingProgram) {
     Args args{"x"};
-    CommandOutput r = run_sync([&] { return capture_command("tavrin-no-such-program", args); });
+    CommandOutput r = run([&] { return capture_command("tavrin-no-such-program", args); });
     EXPECT_EQ(r.code, 127);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.stderr_text(), "tavrin-no-such-program could not be started");
@@ -132,7 +132,7 @@ TEST(CaptureCommand, DrainsBothLargeStreamsAtOnce) {
     // A child that fills the stderr pipe before writing stdout deadlocks a
     // reader that drains one stream after the other.
     Args args{"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"};
-    CommandOutput r = run_sync([&] { return capture_command("sh", args); });
+    CommandOutput r = run([&] { return capture_command("sh", args); });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.size(), 2000000u);
     EXPECT_EQ(r.err.size(), 3000000u);
@@ -140,7 +140,7 @@ TEST(CaptureCommand, DrainsBothLargeStreamsAtOnce) {
 
 TEST(CaptureCommand, DeathBySignalIsNegative) {
     Args args{"-c", "kill -TERM $$"};
-    CommandOutput r = run_sync([&] { return capture_command("sh", args); });
+    CommandOutput r = run([&] { return capture_command("sh", args); });
     EXPECT_EQ(r.code, -15);
     EXPECT_EQ(rt::exit_status_of(r.code), 143);
 }
@@ -150,44 +150,44 @@ TEST(ExecForms, ArgumentVectors) {
     stub.answer("exec", 7);
     const Args cmd{"sh", "-c", "echo 'a b' \"$X\""};
 
-    EXPECT_EQ(run_sync([&] { return exec_in_box("dev", cmd); }), 7);
+    EXPECT_EQ(run([&] { return exec_in_box("dev", cmd); }), 7);
     EXPECT_EQ(stub.only_call(),
               (Args{"exec", "-w", "/data/home", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
 
     stub.clear_calls();
     EnvPairs env{{"B", "2"}, {"A", "x=y z"}};
-    EXPECT_EQ(run_sync([&] { return exec_in_box("dev", cmd, "/srv", env, true, true); }), 7);
+    EXPECT_EQ(run([&] { return exec_in_box("dev", cmd, "/srv", env, true, true); }), 7);
     EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-t", "-w", "/srv", "-e", "B=2", "-e",
                                       "A=x=y z", "tavrin-dev", "sh", "-c",
                                       "echo 'a b' \"$X\""}));
 
     stub.clear_calls();
     CommandOutput r =
-        run_sync([&] { return exec_in_box_capture_argv("dev", cmd, std::nullopt, env, true); });
+        run([&] { return exec_in_box_capture_argv("dev", cmd, std::nullopt, env, true); });
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-w", "/data/home", "-e", "B=2", "-e",
                                       "A=x=y z", "tavrin-dev", "sh", "-c",
                                       "echo 'a b' \"$X\""}));
 
     stub.clear_calls();
-    r = run_sync([&] { return exec_in_box_capture("dev", cmd); });
+    r = run([&] { return exec_in_box_capture("dev", cmd); });
     EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
 }
 
 TEST(EngineProbes, Available) {
     StubEngine stub("docker");
     stub.answer("info", 0, "ok\n");
-    EXPECT_TRUE(run_sync([] { return docker_available(); }));
+    EXPECT_TRUE(run([] { return docker_available(); }));
     EXPECT_EQ(stub.only_call(), Args{"info"});
     stub.answer("info", 1, "", "Cannot connect to the Docker daemon\n");
-    EXPECT_FALSE(run_sync([] { return docker_available(); }));
+    EXPECT_FALSE(run([] { return docker_available(); }));
 }
 
 TEST(EngineProbes, RootlessOnlyUnderPodman) {
     {
         StubEngine stub("docker");
         stub.answer("info", 0, "true\n");
-        EXPECT_FALSE(run_sync([] { return runtime_rootless(); }));
+        EXPECT_FALSE(run([] { return runtime_rootless(); }));
         EXPECT_TRUE(stub.calls().empty());  // docker is never asked
     }
     StubEngine stub("podman");
@@ -200,7 +200,7 @@ TEST(EngineProbes, RootlessOnlyUnderPodman) {
                           Case{0, "True\n", false}, Case{125, "true\n", false}}) {
         stub.clear_calls();
         stub.answer("info", c.code, c.out);
-        EXPECT_EQ(run_sync([] { return runtime_rootless(); }), c.want) << c.out;
+        EXPECT_EQ(run([] { return runtime_rootless(); }), c.want) << c.out;
         EXPECT_EQ(stub.only_call(), (Args{"info", "--format", "{{.Host.Security.Rootless}}"}));
     }
 }

@@ -14,8 +14,8 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
-using testing::ScopedEnv;
+using test::run;
+using test::scoped_env;
 using testing::StubEngine;
 using Args = std::vector<std::string>;
 
@@ -38,22 +38,18 @@ TEST(DisplayState, Table) {
 // A box record in a private state directory, with a stub engine.
 class BoxGate : public ::testing::Test {
 protected:
-    BoxGate() : home_(testing::make_temp_dir()), env_("TAVRIN_HOME", home_) {
+    BoxGate() {
         box_ = new_box_config("dev", "default", "img");
         box_.running_since = 0;
         box_.last_used_at = 1000;
     }
-    ~BoxGate() override {
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
-    }
 
     std::optional<std::string> reason() {
-        return run_sync([&] { return box_blocked_reason(box_); });
+        return run([&] { return box_blocked_reason(box_); });
     }
 
-    std::string home_;
-    ScopedEnv env_;
+    test::temp_dir home_;
+    scoped_env env_{"TAVRIN_HOME", home_.path};
     StubEngine stub_{"podman"};
     BoxConfig box_;
 };
@@ -84,7 +80,7 @@ TEST_F(BoxGate, ReasonsByEngineState) {
         EXPECT_EQ(reason(), c.want) << c.out << c.err;
         EXPECT_EQ(stub_.calls().size(), 1u);  // one state read, nothing resumed
         try {
-            run_sync([&] { return require_usable(box_); });
+            run([&] { return require_usable(box_); });
             EXPECT_FALSE(c.want);
         } catch (const CliError& e) {
             ASSERT_TRUE(c.want);
@@ -99,14 +95,14 @@ TEST_F(BoxGate, AutoPausedBoxIsResumedAndSaved) {
     stub_.answer("unpause", 0, "tavrin-dev\n");
     box_.paused_by = "auto";
     int64_t before = rt::now_seconds();
-    run_sync([&] { return require_usable(box_); });
+    run([&] { return require_usable(box_); });
     auto calls = stub_.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], (Args{"unpause", "tavrin-dev"}));
     EXPECT_EQ(box_.paused_by, "");
     EXPECT_GE(box_.running_since, before);
     EXPECT_GE(box_.last_used_at, before);
-    auto saved = run_sync([] { return load_box("dev"); });
+    auto saved = run([] { return load_box("dev"); });
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->paused_by, "");
     EXPECT_EQ(saved->running_since, box_.running_since);
@@ -119,7 +115,7 @@ TEST_F(BoxGate, FailedResumeLeavesTheRecord) {
     BoxConfig before = box_;
     EXPECT_EQ(reason(), "could not resume the box: Error: can not unpause");
     EXPECT_EQ(box_, before);
-    EXPECT_FALSE(run_sync([] { return load_box("dev"); }));  // nothing saved
+    EXPECT_FALSE(run([] { return load_box("dev"); }));  // nothing saved
 }
 
 TEST_F(BoxGate, Committable) {
@@ -127,7 +123,7 @@ TEST_F(BoxGate, Committable) {
         stub_.clear_calls();
         stub_.answer("inspect", 0, state + "\n");
         box_.paused_by = "auto";
-        run_sync([&] { return require_committable(box_); });
+        run([&] { return require_committable(box_); });
         EXPECT_EQ(stub_.calls().size(), 1u) << state;  // never resumed
     }
     struct Case {
@@ -145,7 +141,7 @@ TEST_F(BoxGate, Committable) {
     for (const auto& c : cases) {
         stub_.answer("inspect", c.code, "", c.err);
         try {
-            run_sync([&] { return require_committable(box_); });
+            run([&] { return require_committable(box_); });
             ADD_FAILURE() << "no error for " << c.err;
         } catch (const CliError& e) {
             EXPECT_EQ(e.code, c.want_code);
@@ -157,9 +153,9 @@ TEST_F(BoxGate, Committable) {
 TEST_F(BoxGate, BoxStateShowsTheRecordMark) {
     stub_.answer("inspect", 0, "paused\n");
     box_.paused_by = "auto";
-    EXPECT_EQ(run_sync([&] { return box_state(box_); }), "auto-paused");
+    EXPECT_EQ(run([&] { return box_state(box_); }), "auto-paused");
     stub_.answer("inspect", 125, "", "Error: No such object: tavrin-dev\n");
-    EXPECT_EQ(run_sync([&] { return box_state(box_); }), "lost");
+    EXPECT_EQ(run([&] { return box_state(box_); }), "lost");
 }
 
 TEST(ProcStatText, StateLetterAfterTheLastParen) {
@@ -181,13 +177,13 @@ TEST(ProcStatText, StateLetterAfterTheLastParen) {
 
 TEST(PidAlive, ProcEntries) {
     for (int32_t pid : {0, -1, -42}) {
-        EXPECT_FALSE(run_sync([&] { return pid_alive(pid); }));
-        EXPECT_FALSE(run_sync([&] { return process_alive(pid); }));
+        EXPECT_FALSE(run([&] { return pid_alive(pid); }));
+        EXPECT_FALSE(run([&] { return process_alive(pid); }));
     }
     int32_t self = ::getpid();
-    EXPECT_TRUE(run_sync([&] { return pid_alive(self); }));
-    EXPECT_TRUE(run_sync([&] { return process_alive(self); }));
-    EXPECT_FALSE(run_sync([] { return pid_alive(2147483600); }));
+    EXPECT_TRUE(run([&] { return pid_alive(self); }));
+    EXPECT_TRUE(run([&] { return process_alive(self); }));
+    EXPECT_FALSE(run([] { return pid_alive(2147483600); }));
 }
 
 TEST(PidAlive, ZombieIsDead) {
@@ -197,8 +193,8 @@ TEST(PidAlive, ZombieIsDead) {
     // Wait until it has exited without reaping it.
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
-    EXPECT_FALSE(run_sync([&] { return process_alive(child); }));
-    EXPECT_FALSE(run_sync([&] { return pid_alive(child); }));
+    EXPECT_FALSE(run([&] { return process_alive(child); }));
+    EXPECT_FALSE(run([&] { return pid_alive(child); }));
     ::waitpid(child, nullptr, 0);
 }
 

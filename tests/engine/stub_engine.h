@@ -7,7 +7,8 @@
 // written to stdout, <verb>.err to stderr, <verb>.code is the exit status.
 #pragma once
 
-#include "runtime/rt.h"
+#include "support/fixtures.h"
+#include "support/tool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,83 +16,24 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace tavrin::testing {
-
-// Runs the task that `make` returns on a private loop and answers its value.
-// `make` is a plain lambda that calls one operation, e.g.
-// run_sync([&] { return container_state("dev"); }).
-template <class F>
-auto run_sync(F make) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    if constexpr (std::is_void_v<T>) {
-        rt::run_for_test([&]() -> rt::task<void> { co_await make(); });
-    } else {
-        std::optional<T> result;
-        rt::run_for_test([&]() -> rt::task<void> { result.emplace(co_await make()); });
-        return std::move(*result);
-    }
-}
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-inline std::string make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class StubEngine {
 public:
     // `engine`: "docker" or "podman". `install` false leaves the folder empty
     // and makes it the whole PATH, so no engine program is found at all.
     explicit StubEngine(std::string engine = "docker", bool install = true)
-        : dir_(make_temp_dir()),
-          path_("PATH", install ? dir_ + ":" + current_path() : dir_),
+        : path_("PATH", install ? dir_.path + ":" + current_path() : dir_.path),
           runtime_("TAVRIN_RUNTIME", engine) {
         if (!install) return;
-        std::string script = dir_ + "/" + engine;
-        write_file(script,
+        std::string script = dir_.path + "/" + engine;
+        test::spit(script,
                    "#!/bin/sh\n"
-                   "d='" + dir_ + "'\n"
+                   "d='" + dir_.path + "'\n"
                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/calls\"\n"
                    "echo -- >> \"$d/calls\"\n"
                    "k=$1\n"
@@ -102,25 +44,21 @@ public:
                    "exit 0\n");
         ::chmod(script.c_str(), 0755);
     }
-    ~StubEngine() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     StubEngine(const StubEngine&) = delete;
     StubEngine& operator=(const StubEngine&) = delete;
 
     // The answer to calls whose verb is `verb`.
     void answer(const std::string& verb, int code, const std::string& out = "",
                 const std::string& err = "") {
-        write_file(dir_ + "/" + verb + ".code", std::to_string(code) + "\n");
-        write_file(dir_ + "/" + verb + ".out", out);
-        write_file(dir_ + "/" + verb + ".err", err);
+        test::spit(dir_.path + "/" + verb + ".code", std::to_string(code) + "\n");
+        test::spit(dir_.path + "/" + verb + ".out", out);
+        test::spit(dir_.path + "/" + verb + ".err", err);
     }
 
     // Every call so far, each as its argument list.
     std::vector<std::vector<std::string>> calls() const {
         std::vector<std::vector<std::string>> all;
-        std::istringstream in(read_file(dir_ + "/calls"));
+        std::istringstream in(test::slurp(dir_.path + "/calls"));
         std::vector<std::string> current;
         for (std::string line; std::getline(in, line);) {
             if (line == "--") {
@@ -140,18 +78,18 @@ public:
         return all.empty() ? std::vector<std::string>{} : all.back();
     }
 
-    void clear_calls() { std::filesystem::remove(dir_ + "/calls"); }
+    void clear_calls() { std::filesystem::remove(dir_.path + "/calls"); }
 
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path; }
 
 private:
     static std::string current_path() {
         const char* path = std::getenv("PATH");
         return path ? path : "/usr/bin:/bin";
     }
-    std::string dir_;
-    ScopedEnv path_;
-    ScopedEnv runtime_;
+    test::temp_dir dir_;
+    test::scoped_env path_;
+    test::scoped_env runtime_;
 };
 
 }  // namespace tavrin::testing

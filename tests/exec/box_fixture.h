@@ -7,48 +7,15 @@
 #include "engine/engine.h"
 #include "runtime/rt.h"
 #include "store/records.h"
+#include "support/fixtures.h"
 #include "support/tool.h"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace tavrin::test {
-
-inline std::string engine_program() {
-    const char* v = std::getenv("TAVRIN_RUNTIME");
-    return v && *v ? v : "podman";
-}
-
-// The engine program itself, with `args` after its name.
-inline tool_result engine(std::vector<std::string> args) {
-    args.insert(args.begin(), engine_program());
-    return run_cmd(args, {.timeout_ms = 60000});
-}
-
-inline std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_all(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// Writes the box's record into the state directory `home` as the store keeps it.
-inline void save_record(const std::string& home, const BoxConfig& box) {
-    write_all(home + "/boxes/" + box.name + ".json", boost::json::serialize(box.to_json()));
-}
 
 inline BoxConfig record_for(const std::string& name, std::string shell = "bash") {
     BoxConfig box = new_box_config(name, "default", *template_image("default"));
@@ -63,13 +30,10 @@ struct live_box {
     std::string error;
 
     explicit live_box(std::string_view prefix) : name(unique_name(prefix)) {
-        std::optional<CommandOutput> r;
         std::vector<std::string> extra;
-        rt::run_for_test([&]() -> rt::task<void> {
-            r.emplace(co_await run_container(name, *template_image("default"), extra));
-        });
-        made = r->code == 0;
-        if (!made) error = r->stderr_text();
+        CommandOutput r = run([&] { return run_container(name, *template_image("default"), extra); });
+        made = r.code == 0;
+        if (!made) error = r.stderr_text();
     }
     ~live_box() {
         if (made) engine({"rm", "-f", "-v", container_name(name)});
@@ -89,6 +53,35 @@ struct live_box {
     tool_result sh(const std::string& line) const {
         return engine({"exec", container(), "sh", "-c", line});
     }
+};
+
+// A suite whose tests share one running box, made before the suite's first
+// test and removed after its last; each test has a state directory of its own
+// that holds the box's record. A suite names its box in SetUpTestSuite:
+//   static void SetUpTestSuite() { make_shared_box("exec"); }
+class shared_box_test : public ::testing::Test {
+protected:
+    static void make_shared_box(std::string_view prefix) {
+        if (testenv_ready()) shared_ = new live_box(prefix);
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        ASSERT_TRUE(shared_ && shared_->made) << (shared_ ? shared_->error : "");
+        box = shared_->name;
+        save_record(home.path, record_for(box));
+    }
+
+    tool_result tavrin(std::vector<std::string> args, std::string input = {}) {
+        return run_tool(args, {.home = home.path, .input = std::move(input), .timeout_ms = 60000});
+    }
+
+    static inline live_box* shared_ = nullptr;
+    temp_dir home;
+    std::string box;
 };
 
 }  // namespace tavrin::test

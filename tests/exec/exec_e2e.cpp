@@ -23,7 +23,7 @@ using Words = std::vector<std::string>;
 
 std::vector<HistoryEntry> stored_history(const std::string& home, const std::string& box) {
     std::vector<HistoryEntry> entries;
-    std::string text = read_all(home + "/history/" + box + ".jsonl");
+    std::string text = slurp(home + "/history/" + box + ".jsonl");
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
@@ -37,29 +37,9 @@ std::vector<HistoryEntry> stored_history(const std::string& home, const std::str
 
 // One running box shared by the tests of this suite; each test has its own
 // state directory holding the box's record.
-class Exec : public ::testing::Test {
+class Exec : public shared_box_test {
 protected:
-    static void SetUpTestSuite() {
-        if (testenv_ready()) shared_ = new live_box("exec");
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    void SetUp() override {
-        TAVRIN_REQUIRE_TESTENV();
-        ASSERT_TRUE(shared_ && shared_->made) << (shared_ ? shared_->error : "");
-        box = shared_->name;
-        save_record(home.path, record_for(box));
-    }
-
-    tool_result tavrin(Words args, std::string input = {}) {
-        return run_tool(args, {.home = home.path, .input = std::move(input), .timeout_ms = 60000});
-    }
-
-    static inline live_box* shared_ = nullptr;
-    temp_dir home;
-    std::string box;
+    static void SetUpTestSuite() { make_shared_box("exec"); }
 };
 
 TEST_F(Exec, StatusAndTheTwoStreamsComeBackApart) {
@@ -216,7 +196,7 @@ TEST_F(Exec, JsonResultIsTheOneDocumentAndEachRunIsRecorded) {
     EXPECT_EQ(entries[1].stdout_text, "x y");
 
     // The run refreshed the record's last use.
-    auto record = BoxConfig::from_json(boost::json::parse(read_all(home.path + "/boxes/" + box + ".json")));
+    auto record = BoxConfig::from_json(boost::json::parse(slurp(home.path + "/boxes/" + box + ".json")));
     EXPECT_GE(record.last_used_at, before);
 }
 
@@ -234,16 +214,16 @@ TEST_F(Exec, HistoryThatCannotBeReadOrWrittenNeverChangesTheStatus) {
     // A history file that is there but unreadable as text: kept as it is, the
     // run is not recorded, and one warning says so.
     std::string path = home.path + "/history/" + box + ".jsonl";
-    write_all(path, std::string("\xff\xfe not text\n", 12));
+    spit(path, std::string("\xff\xfe not text\n", 12));
     auto r = tavrin({"exec", box, "--", "echo kept; exit 6"});
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.out, "kept\n");
     EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
-    EXPECT_EQ(read_all(path), std::string("\xff\xfe not text\n", 12));
+    EXPECT_EQ(slurp(path), std::string("\xff\xfe not text\n", 12));
 
     // The history folder cannot be made: still the command's status.
     std::filesystem::remove_all(home.path + "/history");
-    write_all(home.path + "/history", "a file where the folder should be");
+    spit(home.path + "/history", "a file where the folder should be");
     r = tavrin({"exec", box, "--", "exit 9"});
     EXPECT_EQ(r.status, 9);
     r = tavrin({"exec", box, "--stream", "--", "exit 0"});
@@ -342,7 +322,7 @@ TEST_F(ExecStates, RefusedUnlessRunningAndWokenWhenPausedByHousekeeping) {
     EXPECT_EQ(r.out, "woke\n");
     EXPECT_EQ(b->state(), "running");
     auto saved = BoxConfig::from_json(
-        boost::json::parse(read_all(home.path + "/boxes/" + b->name + ".json")));
+        boost::json::parse(slurp(home.path + "/boxes/" + b->name + ".json")));
     EXPECT_EQ(saved.paused_by, "");
     EXPECT_GT(saved.running_since, 0);
 

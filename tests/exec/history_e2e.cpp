@@ -50,7 +50,7 @@ protected:
     void write_history(const std::vector<HistoryEntry>& oldest_first, std::string extra = {}) {
         std::string text;
         for (const auto& e : oldest_first) text += boost::json::serialize(e.to_json()) + "\n";
-        write_all(home.path + "/history/" + box + ".jsonl", text + extra);
+        spit(home.path + "/history/" + box + ".jsonl", text + extra);
     }
     tool_result tavrin(Words args) { return run_tool(args, {.home = home.path, .timeout_ms = 30000}); }
 

@@ -16,28 +16,9 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-class Shell : public ::testing::Test {
+class Shell : public shared_box_test {
 protected:
-    static void SetUpTestSuite() {
-        if (testenv_ready()) shared_ = new live_box("shell");
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    void SetUp() override {
-        TAVRIN_REQUIRE_TESTENV();
-        ASSERT_TRUE(shared_ && shared_->made) << (shared_ ? shared_->error : "");
-        box = shared_->name;
-        save_record(home.path, record_for(box));
-    }
-    tool_result tavrin(Words args, std::string input = {}) {
-        return run_tool(args, {.home = home.path, .input = std::move(input), .timeout_ms = 60000});
-    }
-
-    static inline live_box* shared_ = nullptr;
-    temp_dir home;
-    std::string box;
+    static void SetUpTestSuite() { make_shared_box("shell"); }
 };
 
 TEST_F(Shell, CommandWordsRunThroughTheLoginShellOrDirectly) {

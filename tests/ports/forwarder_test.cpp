@@ -19,7 +19,7 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
+using test::run;
 using testing::StubEngine;
 
 using server_fn = std::function<rt::task<void>(rt::stream&)>;
@@ -110,7 +110,7 @@ class Forwarder : public ::testing::Test {
 protected:
     void SetUp() override {
         engine.answer("inspect", 0, "127.0.0.1\n");
-        box_port = run_sync([] { return free_local_port(); });
+        box_port = run([] { return free_local_port(); });
     }
     StubEngine engine{"docker"};
     int box_port = 0;
@@ -205,7 +205,7 @@ TEST_F(Forwarder, AClientThatGoesAwaySilentlyLeavesTheListenerServing) {
 TEST_F(Forwarder, NoContainerAddressFailsBeforeListening) {
     engine.answer("inspect", 125, "", "Error: no such container tavrin-fwdbox\n");
     try {
-        run_sync([] { return run_forwarder("fwdbox", 1, 2, "127.0.0.1"); });
+        run([] { return run_forwarder("fwdbox", 1, 2, "127.0.0.1"); });
         ADD_FAILURE() << "forwarder ran without an address";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 1);
@@ -255,7 +255,7 @@ TEST(ForwardCommand, BadInvocationsAreUsageFailures) {
             }
         }
         try {
-            run_sync([&] { return cmd_forward(c.words); });
+            run([&] { return cmd_forward(c.words); });
             ADD_FAILURE() << "accepted " << c.words.size() << " words";
         } catch (const CliError& e) {
             EXPECT_TRUE(e.is_usage());

@@ -20,8 +20,8 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
-using testing::ScopedEnv;
+using test::run;
+using test::scoped_env;
 using testing::StubEngine;
 
 Args port_args(const std::vector<std::string>& words) {
@@ -40,7 +40,7 @@ struct Refusal {
 class PortCommand : public test::StoreTest {
 protected:
     void SetUp() override {
-        run_sync([] { return save_box(new_box_config("dev", "default", "img")); });
+        run([] { return save_box(new_box_config("dev", "default", "img")); });
         engine.answer("inspect", 0, "running\n");
     }
     void expect_refused(const Refusal& r) {
@@ -48,7 +48,7 @@ protected:
         std::string shown;
         for (const auto& w : r.words) shown += w + " ";
         try {
-            run_sync([&] { return cmd_port(args); });
+            run([&] { return cmd_port(args); });
             ADD_FAILURE() << "accepted: " << shown;
         } catch (const CliError& e) {
             EXPECT_EQ(e.code, r.code) << shown;
@@ -126,7 +126,7 @@ protected:
     void expect_publish_fails(int box_port, const std::string& message) {
         BoxConfig box = new_box_config("dev", "default", "img");
         try {
-            run_sync([&] { return publish_port(box, box_port, box_port, "0.0.0.0"); });
+            run([&] { return publish_port(box, box_port, box_port, "0.0.0.0"); });
             ADD_FAILURE() << "published";
         } catch (const CliError& e) {
             EXPECT_EQ(e.code, 1);
@@ -150,7 +150,7 @@ TEST_F(Publish, AnExistingRecordIsRefusedAndLeftAsItIs) {
     r.host = 10000;
     r.pid = 999999;
     r.created_at = 1;
-    run_sync([&] { return save_port_forward(r); });
+    run([&] { return save_port_forward(r); });
     std::string before = test::slurp(port_record_path("dev", 8080));
     expect_publish_fails(8080, "port 8080 is already published on 10000");
     EXPECT_EQ(test::slurp(port_record_path("dev", 8080)), before);
@@ -201,12 +201,12 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
 
 TEST(HostPorts, LogPathIsNamedByTheBoxPort) {
     test::temp_dir home;
-    ScopedEnv env("TAVRIN_HOME", home.path);
+    scoped_env env("TAVRIN_HOME", home.path);
     EXPECT_EQ(forwarder_log_path("dev", 3000), home.path + "/port-dev-3000.log");
 }
 
 TEST(HostPorts, UrlUsesTheHostName) {
-    ScopedEnv host("TAVRIN_HOST", std::string("devbox.example"));
+    scoped_env host("TAVRIN_HOST", std::string("devbox.example"));
     EXPECT_EQ(published_url(10001), "http://devbox.example:10001/");
 }
 

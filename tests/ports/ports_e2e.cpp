@@ -31,19 +31,13 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
-using testing::ScopedEnv;
+using test::run;
+using test::scoped_env;
 using test::run_tool;
+using test::slurp;
 using test::tool_result;
 
 constexpr const char* kHostName = "ports-e2e.test";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -89,7 +83,7 @@ bool failure_line(const std::string& err, const std::string& message) {
            err.find('\n') == err.size() - 1;
 }
 
-int free_port() { return run_sync([] { return free_local_port(); }); }
+int free_port() { return run([] { return free_local_port(); }); }
 
 // A listener of the test on 0.0.0.0 that holds a host port.
 struct held_port {
@@ -129,7 +123,7 @@ std::vector<std::string> proc_cmdline(int pid) {
     return words;
 }
 
-bool pid_running(int pid) { return run_sync([&] { return process_alive(pid); }); }
+bool pid_running(int pid) { return run([&] { return process_alive(pid); }); }
 
 // A real box made with the engine adapter and a saved record, with busybox
 // httpd serving /srv on a port inside it. Removed with its forwarders at the end.
@@ -139,23 +133,23 @@ protected:
         TAVRIN_REQUIRE_TESTENV();
         name = test::unique_name("prt");
         std::vector<std::string> extra;
-        CommandOutput r = run_sync([&] { return run_container(name, *template_image("default"), extra); });
+        CommandOutput r = run([&] { return run_container(name, *template_image("default"), extra); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
         made = true;
-        run_sync([&] { return save_box(new_box_config(name, "default", *template_image("default"))); });
+        run([&] { return save_box(new_box_config(name, "default", *template_image("default"))); });
         box_port = free_port();
         std::string script = "mkdir -p /srv && echo hello-from-box > /srv/index.html && "
                              "head -c 1048583 /dev/urandom > /srv/big && httpd -p " +
                              std::to_string(box_port) + " -h /srv";
         std::vector<std::string> cmd{"sh", "-c", script};
-        r = run_sync([&] { return exec_in_box_capture(name, cmd); });
+        r = run([&] { return exec_in_box_capture(name, cmd); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
     }
 
     void TearDown() override {
         if (!made) return;
-        run_sync([&] { return unpublish_box_ports(name); });
-        run_sync([&] { return remove_container(name); });
+        run([&] { return unpublish_box_ports(name); });
+        run([&] { return remove_container(name); });
     }
 
     tool_result tool(std::vector<std::string> args) {
@@ -163,7 +157,7 @@ protected:
     }
 
     PortForward record(int port) {
-        auto r = run_sync([&] { return load_port_forward(name, port); });
+        auto r = run([&] { return load_port_forward(name, port); });
         return r ? *r : PortForward{};
     }
 
@@ -176,7 +170,7 @@ protected:
     std::string url(int port) { return "http://" + std::string(kHostName) + ":" + std::to_string(port) + "/"; }
 
     test::temp_dir home;
-    ScopedEnv env{"TAVRIN_HOME", home.path};
+    scoped_env env{"TAVRIN_HOME", home.path};
     std::string name;
     bool made = false;
     int box_port = 0;
@@ -233,7 +227,7 @@ TEST_F(PortsE2E, PublishFetchListAndUnpublish) {
     EXPECT_EQ(r.out, "unpublished " + name + ":" + port + "\n");
     EXPECT_FALSE(file_exists(record_path(box_port)));
     EXPECT_FALSE(pid_running(rec.pid));
-    EXPECT_TRUE(run_sync([&] { return port_free(box_port); }));
+    EXPECT_TRUE(run([&] { return port_free(box_port); }));
     EXPECT_TRUE(file_exists(log_path(box_port)));  // the log stays
     EXPECT_EQ(slurp(log_path(box_port)), "");      // a serving forwarder writes nothing
 
@@ -264,7 +258,7 @@ TEST_F(PortsE2E, ChosenHostPortPrivateAndJson) {
     // A larger reply, byte for byte, to a client that has already closed its
     // sending side.
     std::vector<std::string> sum{"md5sum", "/srv/big"};
-    CommandOutput in_box = run_sync([&] { return exec_in_box_capture(name, sum); });
+    CommandOutput in_box = run([&] { return exec_in_box_capture(name, sum); });
     std::string big = http_get(host, "/big");
     EXPECT_EQ(big.size(), 1048583u);
     test::temp_dir scratch;
@@ -310,7 +304,7 @@ TEST_F(PortsE2E, ATakenFirstChoiceFallsBackToTheSearchRange) {
 
 TEST_F(PortsE2E, AStoppedBoxIsRefusedAndItsForwarderCannotStart) {
     std::vector<std::string> stop{"stop", "--time", "1", container_name(name)};
-    ASSERT_EQ(run_sync([&] { return docker_capture(stop); }).code, 0);
+    ASSERT_EQ(run([&] { return docker_capture(stop); }).code, 0);
     tool_result r = tool({"port", "publish", name, std::to_string(box_port)});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(failure_line(r.err, "box '" + name + "' is stopped; run `tavrin start " + name + "` first"))
@@ -351,20 +345,20 @@ TEST_F(PortsE2E, UnpublishingAWholeBox) {
     int second_port = free_port();
     std::string script = "httpd -p " + std::to_string(second_port) + " -h /srv";
     std::vector<std::string> cmd{"sh", "-c", script};
-    ASSERT_EQ(run_sync([&] { return exec_in_box_capture(name, cmd); }).code, 0);
+    ASSERT_EQ(run([&] { return exec_in_box_capture(name, cmd); }).code, 0);
     ASSERT_EQ(tool({"port", "publish", name, std::to_string(box_port)}).status, 0);
     ASSERT_EQ(tool({"port", "publish", name, std::to_string(second_port), "--private"}).status, 0);
     PortForward a = record(box_port), b = record(second_port);
     // A record of a box whose name begins with ours: not this box's.
     PortForward other{name + "x", 1, 2, b.pid, 0};
-    run_sync([&] { return save_port_forward(other); });
+    run([&] { return save_port_forward(other); });
 
-    run_sync([&] { return unpublish_box_ports(name); });
+    run([&] { return unpublish_box_ports(name); });
     EXPECT_FALSE(file_exists(record_path(box_port)));
     EXPECT_FALSE(file_exists(record_path(second_port)));
     EXPECT_FALSE(pid_running(a.pid));
     EXPECT_FALSE(pid_running(b.pid));
-    EXPECT_TRUE(run_sync([&] { return load_port_forward(name + "x", 1); }).has_value());
+    EXPECT_TRUE(run([&] { return load_port_forward(name + "x", 1); }).has_value());
     tool_result r = tool({"port", "ls"});
     EXPECT_EQ(r.out.find(name + " "), std::string::npos) << r.out;
 }

@@ -13,12 +13,9 @@
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
+using test::run;
+using test::ms_since;
 using clock_type = std::chrono::steady_clock;
-
-int64_t ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
 
 // What both probes say about a port at one moment. (Answers are taken into
 // locals before they are tested: g++ 12 miscompiles some co_await
@@ -82,8 +79,8 @@ TEST(PortProbes, PortWithClosedConnectionsIsFreeAgain) {
 
 TEST(PortProbes, PortsOutsideTheRangeAreNeitherFreeNorOpen) {
     for (int port : {-1, 65536, 70000}) {
-        EXPECT_FALSE(run_sync([&] { return port_free(port); })) << port;
-        EXPECT_FALSE(run_sync([&] { return local_port_open(port); })) << port;
+        EXPECT_FALSE(run([&] { return port_free(port); })) << port;
+        EXPECT_FALSE(run([&] { return local_port_open(port); })) << port;
     }
 }
 

@@ -26,12 +26,9 @@ extern char** environ;
 namespace tavrin {
 namespace {
 
-using testing::run_sync;
+using test::run;
+using test::ms_since;
 using clock_type = std::chrono::steady_clock;
-
-int64_t ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
 
 // The text of /proc/PID/cmdline for these words: each one ends in NUL.
 std::string cmdline_of(const std::vector<std::string>& words, bool final_nul = true) {
@@ -86,7 +83,7 @@ struct child {
     }
     // Ended (a zombie of ours counts): the tool's own liveness test.
     bool gone() const {
-        return !run_sync([&] { return process_alive(pid); });
+        return !run([&] { return process_alive(pid); });
     }
     // How it ended, once it has: the signal number, or 0.
     int end_signal() {
@@ -119,7 +116,7 @@ PortForward record_of(const std::string& box, int box_port, int host, int pid) {
 class Unpublish : public test::StoreTest {
 protected:
     void save(const PortForward& r) {
-        run_sync([&] { return save_port_forward(r); });
+        run([&] { return save_port_forward(r); });
     }
     bool record_exists(const std::string& box, int port) {
         return test::exists(port_record_path(box, port));
@@ -139,7 +136,7 @@ TEST_F(Unpublish, AForwarderThatEndsOnTermGetsNoKill) {
     save(record_of("dev", 3000, 28301, f.pid));
 
     auto start = clock_type::now();
-    run_sync([] { return unpublish_port("dev", 3000); });
+    run([] { return unpublish_port("dev", 3000); });
     EXPECT_LT(ms_since(start), 800);  // no full second of polls
     EXPECT_FALSE(record_exists("dev", 3000));
     EXPECT_EQ(f.end_signal(), SIGTERM);
@@ -152,7 +149,7 @@ TEST_F(Unpublish, AForwarderThatIgnoresTermIsKilledAfterASecond) {
     save(record_of("dev", 3000, 28302, f.pid));
 
     auto start = clock_type::now();
-    run_sync([] { return unpublish_port("dev", 3000); });
+    run([] { return unpublish_port("dev", 3000); });
     int64_t took = ms_since(start);
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, 3000);
@@ -172,8 +169,8 @@ TEST_F(Unpublish, APidThatIsNotThisForwarderIsNeverSignalled) {
     save(record_of("dev", 3001, 28303, elsewhere.pid));  // same pid, other ports
 
     auto start = clock_type::now();
-    run_sync([] { return unpublish_port("dev", 3000); });
-    run_sync([] { return unpublish_port("dev", 3001); });
+    run([] { return unpublish_port("dev", 3000); });
+    run([] { return unpublish_port("dev", 3001); });
     EXPECT_LT(ms_since(start), 500);
     EXPECT_FALSE(record_exists("dev", 3000));
     EXPECT_FALSE(record_exists("dev", 3001));
@@ -192,7 +189,7 @@ TEST_F(Unpublish, ARecordOfAnEndedForwarderIsJustRemoved) {
         dead_pid = probe.pid;
     }
     save(record_of("dev", 3000, 28304, dead_pid));
-    run_sync([] { return unpublish_port("dev", 3000); });
+    run([] { return unpublish_port("dev", 3000); });
     EXPECT_FALSE(record_exists("dev", 3000));
 }
 
@@ -203,7 +200,7 @@ TEST_F(Unpublish, TheForwarderOfARenamedBoxIsStopped) {
     ASSERT_GT(f.pid, 0);
     settle(f);
     save(record_of("new-name", 3000, 28305, f.pid));
-    run_sync([] { return unpublish_port("new-name", 3000); });
+    run([] { return unpublish_port("new-name", 3000); });
     EXPECT_FALSE(record_exists("new-name", 3000));
     EXPECT_EQ(f.end_signal(), SIGTERM);
 }
@@ -215,8 +212,8 @@ TEST_F(Unpublish, WithoutKillOnThePathTheRecordStillGoes) {
     save(record_of("dev", 3000, 28306, f.pid));
     {
         test::temp_dir empty;
-        testing::ScopedEnv path("PATH", empty.path);
-        run_sync([] { return unpublish_port("dev", 3000); });
+        test::scoped_env path("PATH", empty.path);
+        run([] { return unpublish_port("dev", 3000); });
     }
     EXPECT_FALSE(record_exists("dev", 3000));
     EXPECT_FALSE(f.gone());  // nothing could signal it
@@ -224,7 +221,7 @@ TEST_F(Unpublish, WithoutKillOnThePathTheRecordStillGoes) {
 
 TEST_F(Unpublish, NoRecordIsNotFound) {
     try {
-        run_sync([] { return unpublish_port("dev", 8080); });
+        run([] { return unpublish_port("dev", 8080); });
         ADD_FAILURE() << "unpublished a port without a record";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 4);
@@ -247,7 +244,7 @@ TEST_F(Unpublish, AllPortsOfABoxAndNoneOfAnother) {
     save(record_of("web2", 80, 28313, other.pid));
     test::spit(at("ports/web-8443.json"), "{not json");  // skipped by the listing
 
-    run_sync([] { return unpublish_box_ports("web"); });
+    run([] { return unpublish_box_ports("web"); });
     EXPECT_FALSE(record_exists("web", 80));
     EXPECT_FALSE(record_exists("web", 443));
     EXPECT_TRUE(record_exists("web2", 80));
@@ -257,7 +254,7 @@ TEST_F(Unpublish, AllPortsOfABoxAndNoneOfAnother) {
     EXPECT_FALSE(other.gone());
 
     // A box without records: nothing to do.
-    run_sync([] { return unpublish_box_ports("nothing-here"); });
+    run([] { return unpublish_box_ports("nothing-here"); });
     EXPECT_TRUE(record_exists("web2", 80));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -156,6 +157,58 @@ TEST_F(StoreStateDirFiles, RecordAndSecretWritesReplaceWholeWithTheirMode) {
     for (auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"new-secret", "r.json", "s"}));
+}
+
+TEST_F(StoreStateDirFiles, StagingFileIsNewWithItsExactModeOrNothing) {
+    fs::create_directories(home);
+    bool made = run([&] { return create_staging_file(at("wide"), "script", 0644); });
+    EXPECT_TRUE(made);
+    EXPECT_EQ(slurp(at("wide")), "script");
+    EXPECT_EQ(mode_of(at("wide")), 0644u);
+
+    // Never over a file that is there: it stays as it was.
+    spit(at("taken"), "theirs");
+    bool again = run([&] { return create_staging_file(at("taken"), "ours", 0600); });
+    EXPECT_FALSE(again);
+    EXPECT_EQ(slurp(at("taken")), "theirs");
+
+    bool nowhere = run([&] { return create_staging_file(at("no/such/f"), "x", 0600); });
+    EXPECT_FALSE(nowhere);
+    EXPECT_FALSE(exists(at("no")));
+
+    remove_staging_file(at("wide"));
+    remove_staging_file(at("absent"));
+    EXPECT_FALSE(exists(at("wide")));
+}
+
+// A cancellation while the file is being written: the write ends, then the
+// file goes before the cancellation passes on.
+TEST_F(StoreStateDirFiles, CancelledStagingLeavesNoFile) {
+    fs::create_directories(home);
+    bool cancelled = false;
+    rt::run_for_test([&]() -> rt::task<void> {
+        rt::task_group g;
+        g.spawn([&]() -> rt::task<void> {
+            std::string data(64u << 20, 'x');
+            try {
+                co_await create_staging_file(at("big"), std::move(data), 0600);
+            } catch (...) {
+                cancelled = rt::is_cancellation(std::current_exception());
+                throw;
+            }
+        });
+        // A sibling that fails at once cancels the writer in mid-write.
+        g.spawn([&]() -> rt::task<void> {
+            throw std::runtime_error("sibling failed");
+            co_return;
+        });
+        try {
+            co_await g.join();
+        } catch (const std::runtime_error&) {
+        }
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(exists(at("big")));
 }
 
 TEST_F(StoreStateDirFiles, ListDir) {

@@ -254,6 +254,12 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
   return run_resolved(TAVRIN_BIN, argv, build_env(o), o);
 }
 
+tool_result engine(std::vector<std::string> args) {
+  const char* v = std::getenv("TAVRIN_RUNTIME");
+  args.insert(args.begin(), v && *v ? v : "podman");
+  return run_cmd(args, {.timeout_ms = 60000});
+}
+
 temp_dir::temp_dir() {
   char tmpl[] = "/tmp/tavrin-e2e-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));

@@ -38,6 +38,10 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
 // A program that cannot be started gives status 127 and the reason in err.
 tool_result run_cmd(const std::vector<std::string>& argv, const tool_options& o = {});
 
+// The machine's container engine (TAVRIN_RUNTIME, else podman) run directly
+// with `args`, past the tool, with a minute to answer.
+tool_result engine(std::vector<std::string> args);
+
 // A fresh folder under /tmp, removed with everything in it at destruction.
 struct temp_dir {
   std::string path;

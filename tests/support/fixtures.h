@@ -1,0 +1,92 @@
+// Small helpers shared by unit and end-to-end tests: running one coroutine of
+// the program to its end, an environment variable set for a scope, whole-file
+// reads and writes that do not go through the code under test, box records
+// written where the store keeps them, and elapsed time.
+#pragma once
+
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+namespace tavrin::test {
+
+// Runs the task that `make` returns on a private loop and gives its result.
+// `make` is a plain lambda that calls one operation, e.g.
+// run([&] { return container_state("dev"); }).
+template <class F>
+auto run(F make) {
+    using T = typename std::invoke_result_t<F&>::value_type;
+    if constexpr (std::is_void_v<T>) {
+        rt::run_for_test([&]() -> rt::task<void> { co_await make(); });
+    } else {
+        std::optional<T> out;
+        rt::run_for_test([&]() -> rt::task<void> { out.emplace(co_await make()); });
+        return std::move(*out);
+    }
+}
+
+// Sets an environment variable for the life of the object, then restores it.
+// No value (a null pointer or none) unsets it.
+class scoped_env {
+public:
+    scoped_env(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        set(value);
+    }
+    scoped_env(std::string name, const char* value)
+        : scoped_env(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
+    ~scoped_env() { set(old_); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Writes the whole file, making its folder first.
+inline void spit(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Where the store keeps a box's record in the state directory `home`.
+inline std::string box_record_path(const std::string& home, const std::string& box) {
+    return home + "/boxes/" + box + ".json";
+}
+
+// Writes the box's record into the state directory `home` as the store keeps it.
+inline void save_record(const std::string& home, const BoxConfig& box) {
+    spit(box_record_path(home, box.name), boost::json::serialize(box.to_json()));
+}
+
+inline int64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+}  // namespace tavrin::test
