@@ -121,7 +121,8 @@ rt::task<void> cmd_version() {
     doc["name"] = "tavrin";
     doc["version"] = TAVRIN_VERSION;
     doc["cpp"] = true;
-    if (co_await json_only(doc)) co_return;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
     co_await line(std::string("tavrin ") + TAVRIN_VERSION);
 }
 
@@ -129,7 +130,8 @@ rt::task<void> cmd_update() {
     boost::json::object doc;
     doc["version"] = TAVRIN_VERSION;
     doc["command"] = update_command;
-    if (co_await json_only(doc)) co_return;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
     co_await line(std::string("tavrin ") + TAVRIN_VERSION);
     co_await line("update with: " + std::string(update_command));
     co_await line("or run:     npx @pelkano/tavrin@latest");
