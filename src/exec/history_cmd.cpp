@@ -21,25 +21,43 @@ constexpr int32_t kWholeHistory = 200;
 }  // namespace
 
 int32_t parse_history_limit(std::string_view text) {
+    auto bad = [&] { return Usage("bad --limit '" + std::string(text) + "'"); };
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    bool ok = !s.empty();
+    // The tool's integer syntax for flag values: besides plain decimal, a base
+    // prefix 0x, 0o or 0b in either case, and single underscores between
+    // digits (1_000).
+    int base = 10;
+    if (s.size() >= 2 && s[0] == '0') {
+        char p = static_cast<char>(s[1] | 0x20);
+        base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+        if (base != 10) s.remove_prefix(2);
+    }
+    if (s.empty() || s.front() == '_' || s.back() == '_') throw bad();
     int64_t magnitude = 0;
+    char previous = 0;
     for (char c : s) {
-        if (c < '0' || c > '9' || magnitude > (int64_t{1} << 31)) {
-            ok = false;
-            break;
+        if (c == '_') {
+            if (previous == '_') throw bad();
+            previous = c;
+            continue;
         }
-        magnitude = magnitude * 10 + (c - '0');
+        previous = c;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : base;
+        if (digit >= base) throw bad();
+        magnitude = magnitude * base + digit;
+        if (magnitude > (int64_t{1} << 31)) throw bad();  // beyond 32 bits either way
     }
     int64_t value = negative ? -magnitude : magnitude;
-    if (!ok || value < std::numeric_limits<int32_t>::min() ||
-        value > std::numeric_limits<int32_t>::max())
-        throw Usage("bad --limit '" + std::string(text) + "'");
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+        throw bad();
     return static_cast<int32_t>(value);
 }
 
@@ -73,7 +91,8 @@ rt::task<void> cmd_history(Args args) {
         list.push_back(entry.to_json());
     }
     boost::json::value doc = std::move(list);
-    if (co_await json_only(doc)) co_return;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
     if (entries.empty()) {
         co_await line("no commands recorded for " + box.name);
         co_return;
@@ -94,7 +113,8 @@ rt::task<void> cmd_output(Args args) {
     if (!entry) throw Failed(4, "no command '" + *id + "' in the history");
 
     boost::json::value doc = entry->to_json();
-    if (co_await json_only(doc)) co_return;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
     co_await out(entry->stdout_text);
     if (!entry->stderr_text.empty()) co_await eout(entry->stderr_text);
     tavrin_exit(rt::exit_status_of(entry->exit_code));

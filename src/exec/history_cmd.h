@@ -14,7 +14,8 @@
 
 namespace tavrin {
 
-// The --limit value: a signed 32-bit decimal integer; usage error otherwise.
+// The --limit value: a signed 32-bit integer in the tool's integer syntax
+// (sign, 0x/0o/0b prefix, underscores between digits); usage error otherwise.
 int32_t parse_history_limit(std::string_view text);
 
 // One table row: ID, WHEN (age at `now`), EXIT, TOOK, COMMAND.

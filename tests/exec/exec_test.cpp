@@ -129,10 +129,16 @@ TEST(ShellArgv, WordsAndVector) {
 }
 
 TEST(HistoryLimit, Integers) {
+    // The tool's integer syntax: a sign, decimal or 0x/0o/0b digits, single
+    // underscores between digits.
     for (auto [text, v] : std::vector<std::pair<std::string, int32_t>>{
-             {"20", 20}, {"0", 0}, {"-3", -3}, {"+4", 4}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}})
+             {"20", 20}, {"0", 0}, {"-3", -3}, {"+4", 4}, {"007", 7}, {"2147483647", 2147483647},
+             {"-2147483648", INT32_MIN}, {"0x10", 16}, {"0XfF", 255}, {"-0b101", -5}, {"0O17", 15},
+             {"1_000", 1000}, {"0x7fff_ffff", 2147483647}, {"-0x8000_0000", INT32_MIN}, {"0_5", 5}})
         EXPECT_EQ(parse_history_limit(text), v) << text;
-    for (const char* bad : {"", "x", "1.5", "2147483648", "-2147483649", "3x", " 3", "+", "-", "--3", "+-3"})
+    for (const char* bad : {"", "x", "1.5", "2147483648", "-2147483649", "3x", " 3", "3 ", "+", "-",
+                            "--3", "+-3", "0x", "-0b", "0x80000000", "0b2", "0o8", "0xg", "1__0",
+                            "_1", "1_", "0x_1", "0_x1", "0d10", "1e3"})
         EXPECT_EQ(usage_message([&] { parse_history_limit(bad); }), "bad --limit '" + std::string(bad) + "'");
 }
 

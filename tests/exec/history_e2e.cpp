@@ -85,8 +85,10 @@ TEST_F(History, NewestFirstWithALimit) {
     EXPECT_EQ(lines[3].substr(0, 4), "c122");
     EXPECT_EQ(lines[20].substr(0, 4), "c105");
 
-    r = tavrin({"history", box, "--limit", "3"});
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+    for (const char* three : {"3", "0x3", "0_3"}) {
+        r = tavrin({"history", box, "--limit", three});
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << three;
+    }
 
     r = tavrin({"--json", "history", box, "--limit", "2"});
     ASSERT_EQ(r.status, 0);

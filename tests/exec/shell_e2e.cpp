@@ -63,7 +63,8 @@ TEST_F(Shell, LoginShellReadsPipedInputWithoutATerminal) {
 TEST_F(Shell, InteractiveSessionOnATerminal) {
     // `script` gives the tool a pseudo-terminal on both standard input and
     // output; the input is typed into it.
-    std::string line = std::string("'") + TAVRIN_BIN + "' shell " + box;
+    std::string line = "'";
+    line.append(TAVRIN_BIN).append("' shell ").append(box);
     auto r = run_cmd({"script", "-qec", line, "/dev/null"},
                      {.home = home.path, .input = "echo hi-$((6*7))\ntty\nexit 5\n",
                       .timeout_ms = 60000});
