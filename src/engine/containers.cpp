@@ -52,7 +52,11 @@ void check_image(std::string_view image) {
 }
 
 std::string engine_path_word(std::string_view path) {
-    if (!path.empty() && path.front() == '-') return "./" + std::string(path);
+    if (path.empty() || path.front() == '/') return std::string(path);
+    // "-x" would be an option; "name:path" names a file in the container
+    // "name" for the engine's cp. Either way "./" keeps it a plain path.
+    if (path.front() == '-' || path.find(':') != std::string_view::npos)
+        return "./" + std::string(path);
     return std::string(path);
 }
 

@@ -26,8 +26,9 @@ inline constexpr std::string_view keep_alive_script = "mkdir -p /data/home && ex
 // An image reference as one engine word. One that begins with "-" would be read
 // as an engine option: raises Usage("bad image '<image>'").
 void check_image(std::string_view image);
-// A host or box path as one engine word: one that begins with "-" becomes
-// "./" + path, which names the same file and is no option.
+// A host or box path as one engine word: a relative one that begins with "-"
+// or holds ":" becomes "./" + path, which names the same file and is neither
+// an option nor a "container:path" of the engine's cp.
 std::string engine_path_word(std::string_view path);
 
 // ---------------------------------------------------------------- containers

@@ -14,10 +14,6 @@ std::string decode(const std::string& bytes, bool strict) {
     return rt::utf8::lossy(bytes);
 }
 
-// The probed half of the engine choice. Installing or removing an engine while
-// one command runs is not worth seven stat calls per engine command.
-std::optional<std::string> probed_runtime;
-
 // Runs `argv` with standard input inherited and both output streams read to
 // their end side by side (a child filling one pipe never blocks on the other).
 // Raises when the program cannot be started or a read or the wait fails.
@@ -95,15 +91,15 @@ rt::task<std::string> container_runtime() {
         std::string word = trim_space(*env_value);
         if (word == "docker" || word == "podman") co_return word;
     }
-    if (!probed_runtime) {
-        probed_runtime = co_await rt::blocking([] {
-            return choose_runtime(std::nullopt, [](const std::string& path) {
-                std::error_code ec;
-                return std::filesystem::exists(path, ec);
-            });
+    // Probed anew on every engine command: an engine installed or removed
+    // meanwhile counts from the next command on.
+    std::string probed = co_await rt::blocking([] {
+        return choose_runtime(std::nullopt, [](const std::string& path) {
+            std::error_code ec;
+            return std::filesystem::exists(path, ec);
         });
-    }
-    co_return *probed_runtime;
+    });
+    co_return probed;
 }
 
 std::string container_name(std::string_view box) { return "tavrin-" + std::string(box); }

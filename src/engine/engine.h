@@ -43,8 +43,7 @@ std::string trim_space(std::string_view text);
 
 // The engine program: "docker" or "podman". TAVRIN_RUNTIME (trimmed, exactly
 // one of the two words) decides; otherwise the first installed of docker and
-// podman at their usual paths, else "docker". The path probe runs once per
-// process; the variable is read on every call.
+// podman at their usual paths, else "docker". Decided anew on every call.
 rt::task<std::string> container_runtime();
 
 // The choice itself, for a given TAVRIN_RUNTIME value and existence test.

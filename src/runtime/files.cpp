@@ -68,7 +68,7 @@ std::string hex(std::string_view bytes) {
 }
 
 void create_exclusive(const std::string& path, std::string_view data, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, mode & 0600);
     if (fd < 0) detail::throw_errno(path);
     try {
         // The umask may have narrowed the open; the file gets its exact mode
@@ -116,7 +116,7 @@ task<std::string> read_file(std::string path) {
 }
 
 task<void> write_file(std::string path, std::string data, unsigned mode) {
-    return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC); });
+    return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC | O_DSYNC); });
 }
 
 task<void> create_file(std::string path, std::string data, unsigned mode) {

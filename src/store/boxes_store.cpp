@@ -118,8 +118,10 @@ rt::task<void> delete_box_config(std::string name) {
 rt::task<std::vector<BoxConfig>> all_boxes() {
     std::vector<BoxConfig> boxes;
     std::vector<std::string> names = co_await record_names(boxes_dir());
-    for (auto& name : names)
-        if (auto box = co_await load_box(name)) boxes.push_back(std::move(*box));
+    for (auto& name : names) {
+        std::optional<BoxConfig> box = co_await load_box(name);
+        if (box) boxes.push_back(std::move(*box));
+    }
     std::stable_sort(boxes.begin(), boxes.end(), [](const BoxConfig& a, const BoxConfig& b) {
         return box_created_at_order(a, b) < 0;
     });
@@ -160,8 +162,10 @@ rt::task<void> delete_snapshot_config(std::string name) {
 rt::task<std::vector<Snapshot>> all_snapshots() {
     std::vector<Snapshot> snaps;
     std::vector<std::string> names = co_await record_names(snapshots_dir());
-    for (auto& name : names)
-        if (auto snap = co_await load_snapshot(name)) snaps.push_back(std::move(*snap));
+    for (auto& name : names) {
+        std::optional<Snapshot> snap = co_await load_snapshot(name);
+        if (snap) snaps.push_back(std::move(*snap));
+    }
     std::stable_sort(snaps.begin(), snaps.end(), [](const Snapshot& a, const Snapshot& b) {
         return snapshot_created_at_order(a, b) < 0;
     });

@@ -111,6 +111,14 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     run([] { return copy_in("dev", "-", "-x"); });
     EXPECT_EQ(stub.only_call(), (Args{"cp", "./-", "tavrin-dev:./-x"}));
     stub.clear_calls();
+    // A relative host path with a colon would name another container's file
+    // ("name:path"); an absolute one is always a host path.
+    run([] { return copy_in("dev", "other:/etc/shadow", "/data/home/f"); });
+    EXPECT_EQ(stub.only_call(), (Args{"cp", "./other:/etc/shadow", "tavrin-dev:/data/home/f"}));
+    stub.clear_calls();
+    run([] { return copy_in("dev", "/tmp/a:b", "a:b"); });
+    EXPECT_EQ(stub.only_call(), (Args{"cp", "/tmp/a:b", "tavrin-dev:./a:b"}));
+    stub.clear_calls();
     run([] { return box_path_exists("dev", "--help"); });
     EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "test", "-e", "./--help"}));
     stub.clear_calls();
