@@ -114,7 +114,10 @@ rt::task<void> start_box_container(const BoxSpec& spec) {
     // A secret that cannot go into the engine's file is refused by the write,
     // before the engine is asked for anything.
     SecretMap pairs;
-    if (!spec.secrets.empty()) pairs = selected_secrets(co_await load_secrets(), spec.secrets);
+    if (!spec.secrets.empty()) {
+        SecretMap store = co_await load_secrets();
+        pairs = selected_secrets(store, spec.secrets);
+    }
     CommandOutput run = co_await run_with_secrets(spec, std::move(pairs));
     if (run.code == 0) co_return;
     if (!name_taken_refusal(run)) {

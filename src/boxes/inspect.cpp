@@ -91,7 +91,8 @@ rt::task<void> cmd_get(BoxConfig box) {
     std::string shown = co_await box_state(box);
     int64_t now = now_secs();
     co_await line(paint("1", box.name) + "  " + shown);
-    for (const std::string& l : box_detail_lines(box, now)) co_await line(l);
+    std::vector<std::string> details = box_detail_lines(box, now);
+    for (const std::string& l : details) co_await line(l);
 }
 
 // ---------------------------------------------------------------- ls

@@ -76,8 +76,14 @@ rt::task<void> run_setup_file(BoxConfig& box, std::string path) {
     box.setup_exit = code;
     co_await try_save_box(box);
     if (code == 0) co_return;
-    co_await eline("tavrin: setup script exited " + std::to_string(code) + "; box " + box.name +
-                   " was kept");
+    // The notice is best effort: a standard error no one reads must not turn
+    // the script's failure into a quiet success.
+    try {
+        co_await eline("tavrin: setup script exited " + std::to_string(code) + "; box " + box.name +
+                       " was kept");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
     throw Failed(rt::exit_status_of(code), "setup script failed");
 }
 

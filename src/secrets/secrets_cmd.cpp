@@ -97,12 +97,15 @@ rt::task<void> secrets_set(const Args& args) {
 
     json::object result;
     result["name"] = name;
-    if (!co_await json_only(result)) co_await line("stored secret " + name);
+    bool printed = co_await json_only(result);
+    if (!printed) co_await line("stored secret " + name);
 }
 
 rt::task<void> secrets_ls() {
     std::vector<std::string> names = co_await secrets_names();
-    if (co_await json_only(names_json(names))) co_return;
+    json::value doc = names_json(names);
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
     if (names.empty()) {
         co_await line("no secrets");
         co_return;
@@ -134,7 +137,9 @@ rt::task<void> secrets_rm(const Args& args) {
 
     store.erase(it);
     co_await save_secrets(std::move(store));
-    if (!co_await json_only(json::value(true))) co_await line("removed secret " + name);
+    json::value done(true);
+    bool printed = co_await json_only(done);
+    if (!printed) co_await line("removed secret " + name);
 }
 
 std::vector<std::string> split_selection(const std::string& text) {
@@ -152,7 +157,7 @@ std::vector<std::string> split_selection(const std::string& text) {
 }
 
 rt::task<void> secrets_select(BoxConfig box, const Args& args) {
-    const std::string& selection = args.arg(2, "all|none|NAME,...");
+    std::string selection = args.arg(2, "all|none|NAME,...");
     std::vector<std::string> names;
     if (selection == "all")
         names = co_await secrets_names();
@@ -165,13 +170,17 @@ rt::task<void> secrets_select(BoxConfig box, const Args& args) {
     // the box will get secrets it will not.
     if (!saved) throw Failed(1, "could not write " + box_config_path(box.name));
 
-    if (!co_await json_only(box.to_json()))
+    json::value doc = box.to_json();
+    bool printed = co_await json_only(doc);
+    if (!printed)
         co_await line("selected " + std::to_string(box.secrets.size()) + " secret(s) for " + box.name);
 }
 
 rt::task<void> secrets_show(const BoxConfig& box) {
     SecretMap store = co_await load_secrets();
-    if (co_await json_only(names_json(box.secrets))) co_return;
+    json::value doc = names_json(box.secrets);
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
     if (box.secrets.empty()) {
         co_await line("no secrets selected for " + box.name);
         co_return;
@@ -217,7 +226,9 @@ rt::task<void> secrets_push(BoxConfig box) {
     std::vector<std::string> chmod{"chmod", "600", box_secrets_file};
     co_await exec_in_box_capture(box.name, std::move(chmod));
 
-    if (!co_await json_only(box.to_json()))
+    json::value doc = box.to_json();
+    bool printed = co_await json_only(doc);
+    if (!printed)
         co_await line("delivered " + std::to_string(box.secrets.size()) + " secret(s) to " + box.name);
 }
 
@@ -237,7 +248,7 @@ rt::task<std::string> secret_value_from_stdin(std::string name) {
 }
 
 rt::task<void> cmd_secrets(const Args& args) {
-    const std::string& sub = args.arg(0, "secrets subcommand (set|ls|rm|select|show|push)");
+    std::string sub = args.arg(0, "secrets subcommand (set|ls|rm|select|show|push)");
     if (sub == "set") {
         co_await secrets_set(args);
     } else if (sub == "ls" || sub == "list") {
