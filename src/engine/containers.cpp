@@ -1,5 +1,7 @@
 #include "engine/containers.h"
 
+#include "cli/output.h"
+
 #include "cli/error.h"
 #include "store/state_dir.h"
 
@@ -147,7 +149,12 @@ rt::task<std::string> pull_reference(std::string image) {
 rt::task<bool> pull_image(std::string image) {
     check_image(image);
     std::string reference = co_await pull_reference(image);
-    co_await rt::write_stderr("tavrin: pulling " + reference + "\n");
+    try {
+        // Only a notice: a closed standard error must not stop the pull.
+        co_await eline("tavrin: pulling " + reference);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
     std::vector<std::string> args{"pull", reference};
     int code = co_await docker_inherit_to_stderr(std::move(args));
     co_return code == 0;
