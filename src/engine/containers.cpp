@@ -1,8 +1,7 @@
 #include "engine/containers.h"
 
-#include "cli/output.h"
-
 #include "cli/error.h"
+#include "cli/output.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
