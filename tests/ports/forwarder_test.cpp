@@ -146,6 +146,9 @@ TEST_F(Forwarder, ConnectionsAtTheSameTimeAreRelayedApart) {
     });
     for (int i = 0; i < kClients; ++i)
         EXPECT_TRUE(replies[i] == "got:" + payload_of(20000 + i, i)) << "client " << i;
+    // The container address is looked up at the start only, never per
+    // connection.
+    EXPECT_EQ(engine.calls().size(), 1u);
 }
 
 TEST_F(Forwarder, TheBoxSideEndingFirstReachesTheClient) {

@@ -368,7 +368,12 @@ TEST_F(PortsE2E, ManyConnectionsAtOnce) {
     ASSERT_EQ(tool({"port", "publish", name, std::to_string(box_port), "--host", std::to_string(host)})
                   .status,
               0);
-    constexpr int kClients = 32;
+    // Fewer than busybox httpd's listen backlog (9): the forwarder opens its
+    // box connections all at once, and an overflowing backlog makes the
+    // kernel answer with syncookies and, on a loaded machine, resets that are
+    // the box service's, not the forwarder's. The in-process forwarder tests
+    // run many more clients against a server with a large backlog.
+    constexpr int kClients = 8;
     std::vector<std::string> bodies(kClients);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i)
