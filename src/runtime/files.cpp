@@ -1,4 +1,4 @@
-// Whole-file and folder operations, run on the worker threads.
+// Whole-file and folder operations.
 #include "runtime/loop.h"
 
 #include <cerrno>
@@ -109,36 +109,46 @@ void mkdirs(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) detail::throw_errno(path);
 }
 
+// State files are small and local: the work takes microseconds, while a hop
+// to a worker thread and back costs a thread wake-up on each side (measured
+// at one to several milliseconds on a loaded virtual machine, paid by every
+// command at start-up). So file work runs on the loop thread itself; the
+// worker threads stay for work that can really block.
+template <class F>
+auto here(F fn) -> task<decltype(fn())> {
+    co_return fn();
+}
+
 }  // namespace
 
 task<std::string> read_file(std::string path) {
-    return blocking([path = std::move(path)] { return read_whole(path); });
+    return here([path = std::move(path)] { return read_whole(path); });
 }
 
 task<void> write_file(std::string path, std::string data, unsigned mode) {
-    return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC | O_DSYNC); });
+    return here([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC | O_DSYNC); });
 }
 
 task<void> create_file(std::string path, std::string data, unsigned mode) {
-    return blocking([path = std::move(path), data = std::move(data), mode] {
+    return here([path = std::move(path), data = std::move(data), mode] {
         create_exclusive(path, data, mode);
     });
 }
 
 task<void> replace_file(std::string path, std::string data, unsigned mode) {
-    return blocking([path = std::move(path), data = std::move(data), mode] { replace_whole(path, data, mode); });
+    return here([path = std::move(path), data = std::move(data), mode] { replace_whole(path, data, mode); });
 }
 
 task<void> append_file(std::string path, std::string data, unsigned mode) {
-    return blocking([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_APPEND); });
+    return here([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_APPEND); });
 }
 
 task<void> make_dirs(std::string path, unsigned mode) {
-    return blocking([path = std::move(path), mode] { mkdirs(path, mode); });
+    return here([path = std::move(path), mode] { mkdirs(path, mode); });
 }
 
 task<void> remove_path(std::string path) {
-    return blocking([path = std::move(path)] {
+    return here([path = std::move(path)] {
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
         if (errno == EISDIR || errno == EPERM) {
             if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
@@ -148,7 +158,7 @@ task<void> remove_path(std::string path) {
 }
 
 task<void> remove_tree(std::string path) {
-    return blocking([path = std::move(path)] {
+    return here([path = std::move(path)] {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
         if (ec) throw std::system_error(ec, path);
@@ -156,13 +166,13 @@ task<void> remove_tree(std::string path) {
 }
 
 task<void> rename_path(std::string from, std::string to) {
-    return blocking([from = std::move(from), to = std::move(to)] {
+    return here([from = std::move(from), to = std::move(to)] {
         if (::rename(from.c_str(), to.c_str()) != 0) detail::throw_errno(from + " -> " + to);
     });
 }
 
 task<std::vector<std::string>> list_dir(std::string path) {
-    return blocking([path = std::move(path)] {
+    return here([path = std::move(path)] {
         DIR* d = ::opendir(path.c_str());
         if (!d) detail::throw_errno(path);
         std::vector<std::string> names;
@@ -177,7 +187,7 @@ task<std::vector<std::string>> list_dir(std::string path) {
 }
 
 task<std::string> real_path(std::string path) {
-    return blocking([path = std::move(path)] {
+    return here([path = std::move(path)] {
         char* r = ::realpath(path.c_str(), nullptr);
         if (!r) detail::throw_errno(path);
         std::string out(r);
@@ -187,13 +197,13 @@ task<std::string> real_path(std::string path) {
 }
 
 task<void> change_mode(std::string path, unsigned mode) {
-    return blocking([path = std::move(path), mode] {
+    return here([path = std::move(path), mode] {
         if (::chmod(path.c_str(), mode) != 0) detail::throw_errno(path);
     });
 }
 
 task<bool> path_exists(std::string path) {
-    return blocking([path = std::move(path)] {
+    return here([path = std::move(path)] {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) return true;
         if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -202,7 +212,7 @@ task<bool> path_exists(std::string path) {
 }
 
 task<bool> is_directory(std::string path) {
-    return blocking([path = std::move(path)] {
+    return here([path = std::move(path)] {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
         if (errno == ENOENT || errno == ENOTDIR) return false;

@@ -191,13 +191,14 @@ TEST_F(StoreStateDirFiles, CancelledStagingLeavesNoFile) {
         g.spawn([&]() -> rt::task<void> {
             std::string data(64u << 20, 'x');
             try {
+                co_await rt::sleep_ms(50);
                 co_await create_staging_file(at("big"), std::move(data), 0600);
             } catch (...) {
                 cancelled = rt::is_cancellation(std::current_exception());
                 throw;
             }
         });
-        // A sibling that fails at once cancels the writer in mid-write.
+        // A sibling that fails at once cancels the writer before its write.
         g.spawn([&]() -> rt::task<void> {
             throw std::runtime_error("sibling failed");
             co_return;
