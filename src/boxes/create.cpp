@@ -243,7 +243,7 @@ rt::task<TextMap> env_from_flags(const Args& args) {
     co_return env;
 }
 
-// --auto-suspend and --delete-after into the spec.
+// --auto-suspend and --delete-after into the creation request.
 void limits_from_flags(const Args& args, BoxSpec& spec) {
     spec.auto_suspend_secs = 1800;
     if (auto value = args.value("auto-suspend")) {
