@@ -8,7 +8,7 @@
 #include "store/hosts.h"
 
 #include "boxes/create.h"
-#include "boxes/inspect.h"
+#include "boxes/details.h"
 #include "boxes/lifecycle.h"
 #include "boxes/remove.h"
 #include "exec/exec.h"

@@ -1,4 +1,4 @@
-#include "boxes/inspect.h"
+#include "boxes/details.h"
 
 #include "cli/output.h"
 #include "engine/containers.h"

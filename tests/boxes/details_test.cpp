@@ -1,6 +1,6 @@
 // The text forms of get and ls and the metadata filter of ls, on records made
 // in memory; the commands themselves run end to end in inspect_e2e.cpp.
-#include "boxes/inspect.h"
+#include "boxes/details.h"
 
 #include "cli/error.h"
 
