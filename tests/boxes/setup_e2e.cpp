@@ -9,9 +9,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,41 +16,17 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace tavrin::test {
 namespace {
 
 namespace json = boost::json;
 
 // The exit status of the tool run with standard error a pipe whose reader is
-// already gone (standard input and output /dev/null).
+// already gone.
 int status_with_stderr_gone(const std::string& home, const Words& args) {
-    int gone[2];
-    if (::pipe(gone) != 0) return -1;
-    ::close(gone[0]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, gone[1], 2);
-    Words argv{TAVRIN_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Words env{"TAVRIN_HOME=" + home};
-    for (char** p = environ; *p; ++p)
-        if (!std::string_view(*p).starts_with("TAVRIN_HOME=")) env.emplace_back(*p);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, TAVRIN_BIN, &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(gone[1]);
-    int st = 0;
-    if (rc != 0 || ::waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run_tool(args, {.home = home, .out_end = stream_end::captured,
+                           .err_end = stream_end::reader_gone})
+        .status;
 }
 
 TEST(SetupFile, AFailingScriptKeepsTheBoxAndEndsWithItsStatus) {

@@ -238,45 +238,9 @@ TEST(Frame, RemoteFailureInJsonMode) {
 
 // ---------------------------------------------------------------- readers and signals
 
-struct run_status {
-    int status = -1;
-    std::string err;
-};
-
 // Runs the tool with its standard output a pipe whose reader is already gone.
-run_status run_into_closed_pipe(const std::vector<std::string>& args, const std::string& home) {
-    int gone[2], err[2];
-    if (::pipe(gone) != 0 || ::pipe(err) != 0) return {};
-    ::close(gone[0]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, gone[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv{TAVRIN_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"TAVRIN_HOME=" + home};
-    for (char** p = environ; *p; ++p)
-        if (std::string_view(*p).rfind("TAVRIN_HOME=", 0) != 0) env.emplace_back(*p);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, TAVRIN_BIN, &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(gone[1]);
-    ::close(err[1]);
-    run_status r;
-    if (rc != 0) return r;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
-    ::close(err[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+tool_result run_into_closed_pipe(const std::vector<std::string>& args, const std::string& home) {
+    return run_tool(args, {.home = home, .out_end = stream_end::reader_gone});
 }
 
 // A reader that stops early gets silence and status 0, whatever the output.

@@ -4,15 +4,10 @@
 
 #include "support/tool.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrin::test {
 namespace {
@@ -65,37 +60,11 @@ struct broken_run {
 // Runs the tool with descriptor `broken` (1 or 2) a pipe whose reader is
 // already gone, or not open at all; the other stream is captured.
 broken_run run_with_broken(const std::vector<std::string>& args, int broken, bool not_open = false) {
-    int gone[2], keep[2];
-    if (::pipe(gone) != 0 || ::pipe(keep) != 0) return {};
-    ::close(gone[0]);
-    int other = broken == 1 ? 2 : 1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (not_open)
-        posix_spawn_file_actions_addclose(&fa, broken);
-    else
-        posix_spawn_file_actions_adddup2(&fa, gone[1], broken);
-    posix_spawn_file_actions_adddup2(&fa, keep[1], other);
-    std::vector<std::string> argv{TAVRIN_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, TAVRIN_BIN, &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(gone[1]);
-    ::close(keep[1]);
-    broken_run r;
-    if (rc != 0) return r;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(keep[0], buf, sizeof buf)) > 0;) r.other.append(buf, static_cast<size_t>(n));
-    ::close(keep[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    stream_end end = not_open ? stream_end::not_open : stream_end::reader_gone;
+    tool_options o;
+    (broken == 1 ? o.out_end : o.err_end) = end;
+    tool_result r = run_tool(args, o);
+    return {r.status, broken == 1 ? r.err : r.out};
 }
 
 // A reader that stops early (a listing piped into `head`) leaves no message

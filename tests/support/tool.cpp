@@ -129,8 +129,22 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  // A stream not captured: its reader goes before the child starts, or the
+  // child gets no descriptor there at all. Either way nothing is read back.
+  struct stream_setup {
+    stream_end end;
+    fd_guard& read_end;
+    fd_guard& write_end;
+    int fd;
+  } streams[] = {{o.out_end, out_r, out_w, 1}, {o.err_end, err_r, err_w, 2}};
+  for (auto& st : streams) {
+    if (st.end == stream_end::not_open) {
+      posix_spawn_file_actions_addclose(&fa, st.fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, st.write_end.fd, st.fd);
+    }
+    if (st.end != stream_end::captured) st.read_end.reset();
+  }
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   // Default signal handling and an empty mask whatever the test binary uses,
   // and a process group of its own so a time-out can kill its children too.

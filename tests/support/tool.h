@@ -22,6 +22,11 @@ struct tool_result {
   std::string out, err;
 };
 
+// What the run's standard output or error is: captured into the result, a
+// pipe whose reader has already gone (a listing piped into a `head` that quit),
+// or a descriptor that is not open at all.
+enum class stream_end { captured, reader_gone, not_open };
+
 struct tool_options {
   std::string home;                 // TAVRIN_HOME for the run; empty keeps the inherited one
   std::string input;                // written to stdin, which is then closed (an empty pipe by default)
@@ -29,6 +34,8 @@ struct tool_options {
   std::vector<std::string> unset;   // names removed from the environment
   std::string cwd;                  // working directory; empty keeps the current one
   int timeout_ms = 120000;
+  stream_end out_end = stream_end::captured;
+  stream_end err_end = stream_end::captured;
 };
 
 // Runs the tavrin binary of this build with `args` after the program name.
