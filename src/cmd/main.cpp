@@ -1,6 +1,6 @@
 // The process entry: the command line as UTF-8 text, then the main task on the
 // event loop, and the last word on whatever escapes the frame.
-#include "cli/main_cli.h"
+#include "cmd/main_cli.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "runtime/rt.h"

@@ -1,4 +1,4 @@
-#include "cli/completion.h"
+#include "cmd/completion.h"
 
 #include "cli/error.h"
 #include "cli/output.h"

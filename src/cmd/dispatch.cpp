@@ -1,9 +1,9 @@
-#include "cli/dispatch.h"
+#include "cmd/dispatch.h"
 
 #include "cli/args.h"
-#include "cli/completion.h"
+#include "cmd/completion.h"
 #include "cli/error.h"
-#include "cli/help.h"
+#include "cmd/help.h"
 #include "store/boxes_store.h"
 #include "store/hosts.h"
 

@@ -1,7 +1,7 @@
-#include "cli/completion.h"
-#include "cli/dispatch.h"
-#include "cli/help.h"
-#include "cli/main_cli.h"
+#include "cmd/completion.h"
+#include "cmd/dispatch.h"
+#include "cmd/help.h"
+#include "cmd/main_cli.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // hidden forwarder word and the words of the hosted service.
 #include <gtest/gtest.h>
 
-#include "cli/cli_e2e.h"
+#include "cmd/cli_e2e.h"
 #include "support/tool.h"
 
 #include <string>

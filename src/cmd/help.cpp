@@ -1,4 +1,4 @@
-#include "cli/help.h"
+#include "cmd/help.h"
 
 #include "cli/output.h"
 #include "store/state_dir.h"

@@ -3,7 +3,7 @@
 // failure reports of both roads, readers that go away, and Ctrl-C.
 #include <gtest/gtest.h>
 
-#include "cli/cli_e2e.h"
+#include "cmd/cli_e2e.h"
 #include "support/tool.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // update hint and the completion scripts, which are run in the real shells.
 #include <gtest/gtest.h>
 
-#include "cli/cli_e2e.h"
+#include "cmd/cli_e2e.h"
 #include "support/tool.h"
 
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "cli/main_cli.h"
+#include "cmd/main_cli.h"
 
 #include "cli/args.h"
-#include "cli/dispatch.h"
+#include "cmd/dispatch.h"
 #include "cli/error.h"
-#include "cli/help.h"
+#include "cmd/help.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "remote/remote.h"
