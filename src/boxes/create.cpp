@@ -39,29 +39,21 @@ std::vector<std::string> box_run_extra_args(const BoxSpec& spec,
 
 namespace {
 
-constexpr const char* shell_probe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
+constexpr const char* kShellProbe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
 
-int64_t now_secs() { return rt::now_millis() / 1000; }
-
-std::string lowercase(std::string_view text) {
-    std::string low(text);
-    for (char& c : low)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return low;
-}
 
 // The engine refused the run because another container holds the name: that
 // container is not ours to remove (another creation of the same name may
 // have made it a moment ago).
 bool name_taken_refusal(const CommandOutput& r) {
-    std::string err = lowercase(r.stderr_text());
+    std::string err = ascii_lower(r.stderr_text());
     return err.find("container name") != std::string::npos &&
            err.find("already in use") != std::string::npos;
 }
 
 std::string joined_templates() {
     std::string list;
-    for (std::string_view name : template_names) {
+    for (std::string_view name : kTemplateNames) {
         if (!list.empty()) list += ", ";
         list += name;
     }
@@ -128,7 +120,7 @@ rt::task<void> start_box_container(const BoxSpec& spec) {
 }
 
 rt::task<std::string> probe_shell(const std::string& name) {
-    std::vector<std::string> probe{"sh", "-c", shell_probe};
+    std::vector<std::string> probe{"sh", "-c", kShellProbe};
     CommandOutput found = co_await exec_in_box_capture(name, std::move(probe));
     std::string shell = found.code == 0 ? trim_space(found.stdout_text()) : std::string();
     co_return shell.empty() ? std::string("bash") : shell;
@@ -149,10 +141,10 @@ void fill_record(BoxConfig& box, BoxSpec spec) {
     box.meta = std::move(spec.meta);
     box.ports = std::move(spec.ports);
     box.secrets = std::move(spec.secrets);
-    box.running_since = now_secs();
+    box.running_since = rt::now_seconds();
     box.auto_suspend_secs = spec.auto_suspend_secs;
     box.delete_at = spec.delete_at;
-    box.last_used_at = now_secs();
+    box.last_used_at = rt::now_seconds();
 }
 
 }  // namespace
@@ -253,7 +245,7 @@ void limits_from_flags(const Args& args, BoxSpec& spec) {
     }
     if (auto value = args.value("delete-after")) {
         std::optional<int64_t> secs = parse_duration(*value, 60);
-        int64_t now = now_secs();
+        int64_t now = rt::now_seconds();
         // A delay past the end of time is no delay anyone meant.
         if (!secs || *secs > std::numeric_limits<int64_t>::max() - now)
             throw Usage("bad --delete-after '" + *value + "' (e.g. 1h)");
@@ -327,7 +319,7 @@ rt::task<void> cmd_create(Args args) {
 rt::task<void> cmd_templates() {
     boost::json::array doc;
     std::vector<std::vector<std::string>> rows;
-    for (std::string_view name : template_names) {
+    for (std::string_view name : kTemplateNames) {
         std::string image = template_image(name).value_or("");
         boost::json::object entry;
         entry["name"] = name;

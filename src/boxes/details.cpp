@@ -15,7 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-int64_t now_secs() { return rt::now_millis() / 1000; }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
     std::string r;
@@ -89,7 +88,7 @@ rt::task<void> cmd_get(BoxConfig box) {
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;
     std::string shown = co_await box_state(box);
-    int64_t now = now_secs();
+    int64_t now = rt::now_seconds();
     co_await line(paint("1", box.name) + "  " + shown);
     std::vector<std::string> details = box_detail_lines(box, now);
     for (const std::string& l : details) co_await line(l);
@@ -113,7 +112,7 @@ rt::task<void> cmd_ls(std::vector<BoxConfig> boxes, Args args) {
     for (const BoxConfig& box : boxes) {
         if (!meta_matches(box, filter)) continue;
         std::string shown = co_await box_state(box);
-        rows.push_back(box_list_row(box, std::move(shown), now_secs()));
+        rows.push_back(box_list_row(box, std::move(shown), rt::now_seconds()));
     }
     if (rows.empty()) {
         co_await line("no boxes; create one with `tavrin create --name dev`");

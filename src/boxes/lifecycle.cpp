@@ -11,7 +11,6 @@ namespace tavrin {
 
 namespace {
 
-int64_t now_secs() { return rt::now_millis() / 1000; }
 
 CliError engine_failure(std::string_view what, const CommandOutput& r) {
     return Failed(1, "could not " + std::string(what) + ": " + r.stderr_trimmed());
@@ -36,7 +35,7 @@ rt::task<CommandOutput> stop_or_restart(const char* verb, const std::string& box
 // stamps `last_used_at` and saves, best effort.
 rt::task<void> mark_running(BoxConfig& box) {
     box.paused_by.clear();
-    box.running_since = now_secs();
+    box.running_since = rt::now_seconds();
     co_await touch_box(box);
 }
 

@@ -1,4 +1,5 @@
 #include "boxes/remove.h"
+#include "cli/text.h"
 
 #include "cli/error.h"
 #include "cli/output.h"

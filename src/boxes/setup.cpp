@@ -12,8 +12,8 @@ namespace tavrin {
 
 namespace {
 
-constexpr const char* box_setup_dir = "/data/.tavrin";
-constexpr const char* box_setup_script = "/data/.tavrin/setup.sh";
+constexpr const char* kBoxSetupDir = "/data/.tavrin";
+constexpr const char* kBoxSetupScript = "/data/.tavrin/setup.sh";
 
 // Writes the staging copy under a name of its own, so two creations on one
 // state directory never hand each other's script to the engine. Mode 0644
@@ -42,7 +42,7 @@ rt::task<std::string> stage_script(std::string text) {
 rt::task<CommandOutput> copy_script_in(const std::string& box, std::string staging) {
     CommandOutput copied;
     try {
-        copied = co_await copy_in(box, staging, box_setup_script);
+        copied = co_await copy_in(box, staging, kBoxSetupScript);
     } catch (...) {
         remove_staging_file(staging);
         throw;
@@ -57,7 +57,7 @@ rt::task<void> deliver_script(const std::string& box, const std::string& path) {
     std::optional<std::string> script = co_await read_text(path);
     if (!script) throw Failed(1, "cannot read setup file '" + path + "'");
 
-    std::vector<std::string> mkdir{"mkdir", "-p", box_setup_dir};
+    std::vector<std::string> mkdir{"mkdir", "-p", kBoxSetupDir};
     CommandOutput made = co_await exec_in_box_capture(box, std::move(mkdir));
     if (made.code != 0) throw Failed(1, "could not prepare the setup directory");
 
@@ -71,7 +71,7 @@ rt::task<void> deliver_script(const std::string& box, const std::string& path) {
 rt::task<void> run_setup_file(BoxConfig& box, std::string path) {
     co_await deliver_script(box.name, path);
 
-    std::vector<std::string> command{box.shell, box_setup_script};
+    std::vector<std::string> command{box.shell, kBoxSetupScript};
     int code = co_await exec_in_box(box.name, std::move(command), std::string("/data/home"));
     box.setup_exit = code;
     co_await try_save_box(box);

@@ -39,9 +39,9 @@ bool Args::has(std::string_view flag) const { return flags.count(std::string(fla
 
 FlagSpec with_common(const std::vector<std::string>& values, const std::vector<std::string>& bools) {
     FlagSpec spec;
-    spec.values.assign(common_values.begin(), common_values.end());
+    spec.values.assign(kCommonValues.begin(), kCommonValues.end());
     spec.values.insert(spec.values.end(), values.begin(), values.end());
-    spec.bools.assign(common_bools.begin(), common_bools.end());
+    spec.bools.assign(kCommonBools.begin(), kCommonBools.end());
     spec.bools.insert(spec.bools.end(), bools.begin(), bools.end());
     return spec;
 }
@@ -139,7 +139,7 @@ std::pair<std::string, std::string> parse_assignment(std::string_view flag, std:
 }
 
 std::optional<int64_t> parse_duration(std::string_view text, int64_t bare_unit) {
-    constexpr int64_t max_number = 100000000000;
+    constexpr int64_t kMaxNumber = 100000000000;
     std::string_view s = trim(text);
     if (s.empty()) return std::nullopt;
     int64_t sum = 0;
@@ -149,7 +149,7 @@ std::optional<int64_t> parse_duration(std::string_view text, int64_t bare_unit) 
         int64_t number = 0;
         for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
             number = number * 10 + (s[i] - '0');
-            if (number > max_number) return std::nullopt;
+            if (number > kMaxNumber) return std::nullopt;
         }
         int64_t unit = bare_unit;
         if (i < s.size()) {

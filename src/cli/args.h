@@ -38,8 +38,8 @@ struct FlagSpec {
 };
 
 // Accepted by every command so that they never fail as unknown flags.
-inline constexpr std::array<std::string_view, 1> common_values{"output"};
-inline constexpr std::array<std::string_view, 3> common_bools{"json", "help", "quiet"};
+inline constexpr std::array<std::string_view, 1> kCommonValues{"output"};
+inline constexpr std::array<std::string_view, 3> kCommonBools{"json", "help", "quiet"};
 
 // The common flags followed by the command's own.
 FlagSpec with_common(const std::vector<std::string>& values, const std::vector<std::string>& bools);

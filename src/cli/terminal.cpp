@@ -1,7 +1,6 @@
 #include "cli/terminal.h"
 
-#include <termios.h>
-#include <unistd.h>
+#include "runtime/rt.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,18 +15,10 @@ void tavrin_exit(int status) {
     std::exit(status);
 }
 
-bool tavrin_isatty(int fd) { return ::isatty(fd) != 0; }
+bool tavrin_isatty(int fd) { return rt::is_terminal(fd); }
 
-void tavrin_echo(bool on) {
-    termios t{};
-    if (::tcgetattr(0, &t) != 0) return;
-    if (on)
-        t.c_lflag |= ECHO;
-    else
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(0, TCSAFLUSH, &t);
-}
+void tavrin_echo(bool on) { rt::set_terminal_echo(0, on); }
 
-int tavrin_getpid() { return static_cast<int>(::getpid()); }
+int tavrin_getpid() { return rt::process_id(); }
 
 }  // namespace tavrin

@@ -2,8 +2,6 @@
 
 #include "runtime/utf8.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -75,12 +73,22 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}  // namespace
+
+std::string trim_space(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    size_t begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(space);
+    return std::string(text.substr(begin, end - begin + 1));
 }
 
-}  // namespace
+std::string ascii_lower(std::string_view text) {
+    std::string low(text);
+    for (char& c : low)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return low;
+}
 
 std::optional<std::string> hex_decode(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
@@ -97,8 +105,7 @@ std::optional<std::string> hex_decode(std::string_view text) {
 std::string choose_self_exe(const std::optional<std::string>& resolved,
                             const std::optional<std::string>& path_env) {
     if (resolved && !resolved->empty() && (*resolved)[0] == '/') {
-        struct stat st {};
-        if (::stat(resolved->c_str(), &st) == 0) return *resolved;
+        if (rt::path_exists_now(*resolved)) return *resolved;
     }
     // Without /proc the tool is started again by its bare name, which means a
     // search of PATH. That search is done here, over absolute entries only, so
@@ -114,7 +121,7 @@ std::string choose_self_exe(const std::optional<std::string>& resolved,
             std::string candidate(dir);
             if (candidate.back() != '/') candidate.push_back('/');
             candidate += "tavrin";
-            if (is_executable_file(candidate)) return candidate;
+            if (rt::is_executable_file(candidate)) return candidate;
         }
     }
     return "/proc/self/exe";

@@ -13,8 +13,14 @@
 namespace tavrin {
 
 // The box templates, in the order the templates command lists them.
-inline constexpr std::array<std::string_view, 8> template_names{
+inline constexpr std::array<std::string_view, 8> kTemplateNames{
     "default", "ubuntu", "alpine", "node", "python", "go", "rust", "agent"};
+
+// The text without leading and trailing blanks (space, tab, CR, LF).
+std::string trim_space(std::string_view text);
+
+// The text with ASCII capitals made small; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
 
 // 1-128 ASCII letters, digits or "_", not starting with a digit.
 bool valid_env_key(std::string_view name);

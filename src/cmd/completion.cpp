@@ -30,7 +30,7 @@ std::string word_list() {
 // through: it must follow `[` or `,` and `{"name":"` (the first key of a
 // listed record, so no nested "name" key is taken) and end at the closing
 // quote. Plain bytes, so no locale widens the letter ranges.
-constexpr std::string_view box_names =
+constexpr std::string_view kBoxNames =
     "$(tavrin ls --json 2>/dev/null"
     " | LC_ALL=C grep -o '[[,]{\"name\":\"[a-z0-9][a-z0-9_-]\\{0,39\\}\"'"
     " | LC_ALL=C cut -d'\"' -f4)";
@@ -43,7 +43,7 @@ std::string bash_script() {
     s += "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n";
     s += "    COMPREPLY=( $(compgen -W \"" + w + "\" -- \"$cur\") )\n";
     s += "  else\n";
-    s += "    COMPREPLY=( $(compgen -W \"" + std::string(box_names) + "\" -- \"$cur\") )\n";
+    s += "    COMPREPLY=( $(compgen -W \"" + std::string(kBoxNames) + "\" -- \"$cur\") )\n";
     s += "  fi\n";
     s += "}\n";
     s += "complete -F _tavrin tavrin";

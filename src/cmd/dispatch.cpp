@@ -31,7 +31,7 @@ struct Call {
     Args args;                       // those words parsed (parsed rows only)
 };
 
-using handler = rt::task<void> (*)(Call);
+using Handler = rt::task<void> (*)(Call);
 
 // Adapters from the table's one calling form to each handler's own inputs.
 
@@ -105,75 +105,75 @@ rt::task<void> not_local(Call c) { co_await cmd_not_local(std::move(c.word)); }
 
 rt::task<void> host_word(Call c);
 
-enum class parse { flags, none };
+enum class Parse { Flags, None };
 
 // One row: its words (the first is the main word, the others its aliases),
 // value flags and bool flags, each a space-separated list, and the handler.
 // Rows that are not parsed hand the words on as given.
-struct command {
+struct Command {
     std::string_view words;
-    parse how;
+    Parse how;
     std::string_view values;
     std::string_view bools;
-    handler run;
+    Handler run;
 };
 
 // The command table: one line per command. A word whose handler is not part
 // of this build names `not_built`; the comment says the adapter it takes.
-constexpr command commands[] = {
-    {"create", parse::flags, "name template snapshot image env env-file publish meta auto-suspend delete-after setup-file secrets", "no-wait fail-fast", takes_args<cmd_create>},
-    {"ls list", parse::flags, "meta", "all", takes_boxes_and_args<cmd_ls>},
-    {"get show", parse::flags, "", "", takes_box<cmd_get>},
-    {"rename", parse::flags, "", "", takes_args<cmd_rename>},
-    {"rm delete", parse::flags, "", "yes force", takes_args<cmd_rm>},
-    {"start stop suspend pause resume restart recover wake", parse::flags, "", "no-wait", takes_word_and_args<cmd_lifecycle>},
-    {"auto-suspend", parse::flags, "", "", not_built},  // takes_args<cmd_auto_suspend>
-    {"max-run", parse::flags, "", "", not_built},  // takes_args<cmd_max_run>
-    {"resize", parse::flags, "cpus memory disk", "restart", not_built},  // takes_args<cmd_resize>
-    {"templates", parse::none, "", "", takes_nothing<cmd_templates>},
-    {"usage", parse::none, "", "", takes_boxes<cmd_usage>},
-    {"gc", parse::flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
-    {"run", parse::flags, "template name push cwd env timeout", "keep", not_built},  // takes_args<cmd_run>
-    {"exec", parse::flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
-    {"jobs", parse::flags, "timeout signal", "follow", not_built},  // takes_args<cmd_jobs>
-    {"ps top", parse::flags, "", "all", not_built},  // takes_args<cmd_ps>
-    {"history", parse::flags, "limit", "", takes_args<cmd_history>},
-    {"output", parse::flags, "", "", takes_args<cmd_output>},
-    {"ssh shell mosh", parse::flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
-    {"files cat", parse::flags, "", "all", not_built},  // takes_args<cmd_files>
-    {"push", parse::flags, "", "parents all", not_built},  // takes_args<cmd_push>
-    {"pull", parse::flags, "", "", not_built},  // takes_args<cmd_pull>
-    {"cp", parse::flags, "", "recursive parents", not_built},  // takes_args<cmd_cp>
-    {"disk", parse::flags, "", "", not_built},  // takes_args<cmd_disk>
-    {"metrics stats", parse::flags, "", "", not_built},  // takes_box<cmd_metrics>
-    {"logs", parse::flags, "tail", "follow", not_built},  // takes_args<cmd_logs>
-    {"snapshot snapshots image images", parse::flags, "name description snapshot", "yes", not_built},  // takes_args<cmd_snapshot>
-    {"fork clone", parse::flags, "name count", "", not_built},  // takes_args<cmd_fork>
-    {"port ports", parse::flags, "host", "private public", takes_args<cmd_port>},
-    {"secret secrets", parse::flags, "", "yes", takes_args<cmd_secrets>},
-    {"skills", parse::flags, "target only", "yes claude codex cursor opencode antigravity all", not_built},  // takes_args<cmd_skills>
-    {"serve", parse::flags, "port bind", "ensure daemon print-token rotate-token restart", not_built},  // takes_args<cmd_serve>
-    {"doctor", parse::flags, "", "", not_built},  // takes_nothing<cmd_doctor>
-    {"completion", parse::flags, "", "", completion_word},
-    {"update self-update", parse::flags, "", "", takes_nothing<cmd_update>},
-    {"version --version -v", parse::none, "", "", takes_nothing<cmd_version>},
-    {"help", parse::none, "", "", help_word},
-    {"host hosts", parse::none, "", "", host_word},
-    {"__forward", parse::none, "", "", takes_words<cmd_forward>},
-    {"login logout whoami claim key keys workspace org vault gpu mcp agent orca feedback ci webhook webhooks", parse::none, "", "", not_local},
+constexpr Command kCommands[] = {
+    {"create", Parse::Flags, "name template snapshot image env env-file publish meta auto-suspend delete-after setup-file secrets", "no-wait fail-fast", takes_args<cmd_create>},
+    {"ls list", Parse::Flags, "meta", "all", takes_boxes_and_args<cmd_ls>},
+    {"get show", Parse::Flags, "", "", takes_box<cmd_get>},
+    {"rename", Parse::Flags, "", "", takes_args<cmd_rename>},
+    {"rm delete", Parse::Flags, "", "yes force", takes_args<cmd_rm>},
+    {"start stop suspend pause resume restart recover wake", Parse::Flags, "", "no-wait", takes_word_and_args<cmd_lifecycle>},
+    {"auto-suspend", Parse::Flags, "", "", not_built},  // takes_args<cmd_auto_suspend>
+    {"max-run", Parse::Flags, "", "", not_built},  // takes_args<cmd_max_run>
+    {"resize", Parse::Flags, "cpus memory disk", "restart", not_built},  // takes_args<cmd_resize>
+    {"templates", Parse::None, "", "", takes_nothing<cmd_templates>},
+    {"usage", Parse::None, "", "", takes_boxes<cmd_usage>},
+    {"gc", Parse::Flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
+    {"run", Parse::Flags, "template name push cwd env timeout", "keep", not_built},  // takes_args<cmd_run>
+    {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
+    {"jobs", Parse::Flags, "timeout signal", "follow", not_built},  // takes_args<cmd_jobs>
+    {"ps top", Parse::Flags, "", "all", not_built},  // takes_args<cmd_ps>
+    {"history", Parse::Flags, "limit", "", takes_args<cmd_history>},
+    {"output", Parse::Flags, "", "", takes_args<cmd_output>},
+    {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
+    {"files cat", Parse::Flags, "", "all", not_built},  // takes_args<cmd_files>
+    {"push", Parse::Flags, "", "parents all", not_built},  // takes_args<cmd_push>
+    {"pull", Parse::Flags, "", "", not_built},  // takes_args<cmd_pull>
+    {"cp", Parse::Flags, "", "recursive parents", not_built},  // takes_args<cmd_cp>
+    {"disk", Parse::Flags, "", "", not_built},  // takes_args<cmd_disk>
+    {"metrics stats", Parse::Flags, "", "", not_built},  // takes_box<cmd_metrics>
+    {"logs", Parse::Flags, "tail", "follow", not_built},  // takes_args<cmd_logs>
+    {"snapshot snapshots image images", Parse::Flags, "name description snapshot", "yes", not_built},  // takes_args<cmd_snapshot>
+    {"fork clone", Parse::Flags, "name count", "", not_built},  // takes_args<cmd_fork>
+    {"port ports", Parse::Flags, "host", "private public", takes_args<cmd_port>},
+    {"secret secrets", Parse::Flags, "", "yes", takes_args<cmd_secrets>},
+    {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", not_built},  // takes_args<cmd_skills>
+    {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", not_built},  // takes_args<cmd_serve>
+    {"doctor", Parse::Flags, "", "", not_built},  // takes_nothing<cmd_doctor>
+    {"completion", Parse::Flags, "", "", completion_word},
+    {"update self-update", Parse::Flags, "", "", takes_nothing<cmd_update>},
+    {"version --version -v", Parse::None, "", "", takes_nothing<cmd_version>},
+    {"help", Parse::None, "", "", help_word},
+    {"host hosts", Parse::None, "", "", host_word},
+    {"__forward", Parse::None, "", "", takes_words<cmd_forward>},
+    {"login logout whoami claim key keys workspace org vault gpu mcp agent orca feedback ci webhook webhooks", Parse::None, "", "", not_local},
 };
 
 // The host subcommands. Only add takes flags (with the common ones); the
 // others are parsed with no flag names at all.
-struct host_command {
+struct HostCommand {
     std::string_view words;
     bool with_flags;
     std::string_view values;
     std::string_view bools;
-    handler run;
+    Handler run;
 };
 
-constexpr host_command host_commands[] = {
+constexpr HostCommand kHostCommands[] = {
     {"add", true, "port address token", "install force", not_built},  // takes_args<cmd_host_add>
     {"ls list", false, "", "", not_built},  // takes_nothing<cmd_host_ls>
     {"rm remove", false, "", "", not_built},  // takes_args<cmd_host_rm>
@@ -182,7 +182,7 @@ constexpr host_command host_commands[] = {
 };
 
 // The host list when no subcommand follows.
-constexpr handler host_list = not_built;  // takes_nothing<cmd_host_ls>
+constexpr Handler kHostList = not_built;  // takes_nothing<cmd_host_ls>
 
 std::vector<std::string> split_words(std::string_view list) {
     std::vector<std::string> out;
@@ -216,11 +216,11 @@ const Row* find_row(const Row (&rows)[N], std::string_view word) {
 rt::task<void> host_word(Call c) {
     if (c.words.empty()) {
         Call list{c.word + " ls", {}, {}};
-        co_await host_list(std::move(list));
+        co_await kHostList(std::move(list));
         co_return;
     }
     std::string sub = c.words.front();
-    const host_command* row = find_row(host_commands, sub);
+    const HostCommand* row = find_row(kHostCommands, sub);
     if (!row) throw Usage("unknown host command '" + sub + "' (add|ls|rm)");
     Call call;
     call.word = c.word + " " + sub;
@@ -232,12 +232,12 @@ rt::task<void> host_word(Call c) {
     co_await row->run(std::move(call));
 }
 
-struct hosted_hint {
+struct HostedHint {
     std::string_view words;
     std::string_view hint;
 };
 
-constexpr hosted_hint hosted_hints[] = {
+constexpr HostedHint kHostedHints[] = {
     {"login logout whoami claim key keys",
      "tavrin has no accounts: run it on the server that owns the boxes"},
     {"workspace org", "tavrin has no workspaces: every box on this host is yours"},
@@ -250,10 +250,10 @@ constexpr hosted_hint hosted_hints[] = {
 
 }  // namespace
 
-bool is_command_word(std::string_view word) { return find_row(commands, word) != nullptr; }
+bool is_command_word(std::string_view word) { return find_row(kCommands, word) != nullptr; }
 
 rt::task<void> cmd_not_local(std::string word) {
-    const hosted_hint* row = find_row(hosted_hints, word);
+    const HostedHint* row = find_row(kHostedHints, word);
     std::string hint = row ? std::string(row->hint) : std::string("not available in tavrin");
     // Status 2 as a failure, not a usage error: the line is well formed, the
     // service is simply not here.
@@ -262,10 +262,10 @@ rt::task<void> cmd_not_local(std::string word) {
 }
 
 rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
-    const command* row = find_row(commands, word);
+    const Command* row = find_row(kCommands, word);
     if (!row) throw Usage("unknown command '" + word + "'");
     Call call;
-    if (row->how == parse::flags)
+    if (row->how == Parse::Flags)
         call.args = parse_args(words, with_common(split_words(row->values), split_words(row->bools)));
     call.word = std::move(word);
     call.words = std::move(words);

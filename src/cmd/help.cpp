@@ -12,15 +12,15 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::string_view update_command = "npm install -g @pelkano/tavrin@latest";
+constexpr std::string_view kUpdateCommand = "npm install -g @pelkano/tavrin@latest";
 
-struct synopsis {
+struct Synopsis {
     std::string_view topic;
     std::string_view text;
 };
 
 // Continuation lines are indented to stand under the first line's flags.
-constexpr synopsis synopses[] = {
+constexpr Synopsis kSynopses[] = {
     {"create",
      "tavrin create --name N [--template T | --snapshot S | --image I]\n"
      "              [--env K=V ...] [--env-file PATH] [--publish PORT[:HOST]]\n"
@@ -92,7 +92,7 @@ std::string trim_trailing_blank(std::string s) {
 }  // namespace
 
 std::optional<std::string_view> command_synopsis(std::string_view topic) {
-    for (const auto& s : synopses)
+    for (const auto& s : kSynopses)
         if (s.topic == topic) return s.text;
     return std::nullopt;
 }
@@ -129,11 +129,11 @@ rt::task<void> cmd_version() {
 rt::task<void> cmd_update() {
     boost::json::object doc;
     doc["version"] = TAVRIN_VERSION;
-    doc["command"] = update_command;
+    doc["command"] = kUpdateCommand;
     bool printed = co_await json_only(doc);
     if (printed) co_return;
     co_await line(std::string("tavrin ") + TAVRIN_VERSION);
-    co_await line("update with: " + std::string(update_command));
+    co_await line("update with: " + std::string(kUpdateCommand));
     co_await line("or run:     npx @pelkano/tavrin@latest");
 }
 

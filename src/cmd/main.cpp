@@ -6,10 +6,6 @@
 #include "runtime/rt.h"
 #include "runtime/utf8.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -25,22 +21,6 @@ bool quietly_closed(const std::exception_ptr& e) {
         return true;
     } catch (...) {
         return false;
-    }
-}
-
-// A standard stream that was not open at all must not stay a free number: the
-// next file or socket we open would take it, and output meant for the
-// terminal would land in a record or a connection. /dev/null opened for
-// reading keeps the number taken, reads give end of input and writes still
-// fail as they would have.
-void hold_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0 && null_fd != fd) {
-            ::dup2(null_fd, fd);
-            ::close(null_fd);
-        }
     }
 }
 
@@ -62,7 +42,7 @@ rt::task<void> entry(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    hold_standard_descriptors();
+    rt::hold_standard_descriptors();
 
     std::vector<std::string> args;
     args.reserve(argc > 0 ? argc - 1 : 0);

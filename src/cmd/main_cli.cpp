@@ -1,4 +1,5 @@
 #include "cmd/main_cli.h"
+#include "cli/text.h"
 
 #include "cli/args.h"
 #include "cmd/dispatch.h"
@@ -23,31 +24,23 @@ std::string after_first_equals(std::string_view word) {
     return std::string(word.substr(word.find('=') + 1));
 }
 
-std::string trim_blank(std::string_view s) {
-    constexpr std::string_view blank = " \t\r\n";
-    size_t first = s.find_first_not_of(blank);
-    if (first == std::string_view::npos) return {};
-    size_t last = s.find_last_not_of(blank);
-    return std::string(s.substr(first, last - first + 1));
-}
-
 bool is_help_flag(std::string_view w) { return w == "-h" || w == "--help"; }
 
-struct local_error {
-    enum { failed, usage, closed, other } kind;
+struct LocalError {
+    enum { kFailed, kUsage, kClosed, kOther } kind;
     int code = 1;
     std::string message;
 };
 
-local_error classify(const std::exception_ptr& e) {
+LocalError classify(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const CliError& x) {
-        return {x.is_usage() ? local_error::usage : local_error::failed, x.code, x.message};
+        return {x.is_usage() ? LocalError::kUsage : LocalError::kFailed, x.code, x.message};
     } catch (const StreamClosed&) {
-        return {local_error::closed, 0, {}};
+        return {LocalError::kClosed, 0, {}};
     } catch (...) {
-        return {local_error::other, 1, error_text(e)};
+        return {LocalError::kOther, 1, error_text(e)};
     }
 }
 
@@ -56,15 +49,15 @@ local_error classify(const std::exception_ptr& e) {
 // command's, and is reported as one plain failure.
 rt::task<void> report_remote_error(std::exception_ptr e) {
     if (rt::is_cancellation(e)) std::rethrow_exception(e);
-    local_error x = classify(e);
+    LocalError x = classify(e);
     switch (x.kind) {
-        case local_error::failed:
+        case LocalError::kFailed:
             co_await report_failure(x.code, x.message);
             break;
-        case local_error::closed:
+        case LocalError::kClosed:
             break;  // our reader went away while output was relayed: status 0
-        case local_error::usage:
-        case local_error::other:
+        case LocalError::kUsage:
+        case LocalError::kOther:
             co_await report_failure(1, "the remote command failed");
             break;
     }
@@ -171,16 +164,16 @@ bool runs_remotely(std::string_view host, std::string_view first_word) {
 
 rt::task<void> report_local_error(std::exception_ptr e) {
     if (rt::is_cancellation(e)) std::rethrow_exception(e);
-    local_error x = classify(e);
+    LocalError x = classify(e);
     switch (x.kind) {
-        case local_error::failed:
-        case local_error::other:
+        case LocalError::kFailed:
+        case LocalError::kOther:
             co_await report_failure(x.code, x.message);
             break;
-        case local_error::usage:
+        case LocalError::kUsage:
             co_await report_usage(x.message);
             break;
-        case local_error::closed:
+        case LocalError::kClosed:
             break;  // the reader went away: nothing to say, status 0
     }
 }
@@ -212,7 +205,7 @@ rt::task<void> main_cli(std::vector<std::string> args) {
         co_return;
     }
 
-    std::string host = trim_blank(g.host);
+    std::string host = trim_space(g.host);
     if (host.empty()) host = co_await current_host();
 
     if (runs_remotely(host, g.words.front()))

@@ -1,4 +1,5 @@
 #include "engine/containers.h"
+#include "cli/text.h"
 
 #include "cli/error.h"
 #include "cli/output.h"
@@ -8,7 +9,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,19 +20,8 @@ namespace {
 
 // The cgroup v2 controllers of the host. Without the pids controller podman
 // cannot create containers with its cgroup handling on.
-constexpr const char* cgroup_controllers_path = "/sys/fs/cgroup/cgroup.controllers";
+constexpr const char* kCgroupControllersPath = "/sys/fs/cgroup/cgroup.controllers";
 
-std::string lowercase(std::string_view text) {
-    std::string low(text);
-    std::transform(low.begin(), low.end(), low.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return low;
-}
-
-bool is_numeric_address(const std::string& text) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
 
 rt::task<CommandOutput> on_box(const char* verb, std::string box) {
     std::vector<std::string> args{verb, container_name(box)};
@@ -81,7 +70,7 @@ std::vector<std::string> run_container_args(const std::string& box, const std::s
     args.push_back(image);
     args.push_back("sh");
     args.push_back("-c");
-    args.push_back(std::string(keep_alive_script));
+    args.push_back(std::string(kKeepAliveScript));
     return args;
 }
 
@@ -90,7 +79,7 @@ rt::task<CommandOutput> run_container(std::string box, std::string image,
     check_image(image);
     std::string engine = co_await container_runtime();
     std::optional<std::string> controllers;
-    if (engine == "podman") controllers = co_await read_text(cgroup_controllers_path);
+    if (engine == "podman") controllers = co_await read_text(kCgroupControllersPath);
     std::vector<std::string> args = run_container_args(box, image, extra, engine, controllers);
     co_return co_await docker_capture(std::move(args));
 }
@@ -140,7 +129,7 @@ rt::task<std::string> pull_reference(std::string image) {
     bool prefixed = engine == "podman" && image.find('/') == std::string::npos &&
                     !image.starts_with("tavrin-");
     std::string reference;
-    if (prefixed) reference.append(public_registry).append("/library/");
+    if (prefixed) reference.append(kPublicRegistry).append("/library/");
     reference.append(image);
     co_return reference;
 }
@@ -165,7 +154,7 @@ std::string state_from_inspect(const CommandOutput& r) {
     if (r.code == 0) return trim_space(r.stdout_text());
     // Only the engine's own "not found" wording means the container is gone; a
     // missing socket ("no such file or directory") or host is no answer at all.
-    std::string err = lowercase(r.stderr_text());
+    std::string err = ascii_lower(r.stderr_text());
     if (err.find("no such container") != std::string::npos ||
         err.find("no such object") != std::string::npos)
         return "missing";
@@ -195,7 +184,7 @@ rt::task<std::optional<std::string>> container_ip(std::string box) {
     std::string text = trim_space(r.stdout_text());
     // Addresses of several networks come back glued together; that is no
     // address to connect to.
-    if (text.empty() || !is_numeric_address(text)) co_return std::nullopt;
+    if (text.empty() || !rt::is_numeric_address(text)) co_return std::nullopt;
     co_return text;
 }
 
@@ -262,7 +251,7 @@ std::optional<std::string> template_image(std::string_view name) {
     };
     for (const auto& [template_name, image] : table) {
         if (template_name != name) continue;
-        std::string reference(public_registry);
+        std::string reference(kPublicRegistry);
         reference.append("/library/").append(image);
         return reference;
     }

@@ -17,11 +17,11 @@
 namespace tavrin {
 
 // Registry of short image names; template images and podman's pull prefix.
-inline constexpr std::string_view public_registry = "docker.io";
+inline constexpr std::string_view kPublicRegistry = "docker.io";
 
 // The main process of every box container: makes the home folder, then sleeps
 // for about 68 years so the container stays up until stopped or removed.
-inline constexpr std::string_view keep_alive_script = "mkdir -p /data/home && exec sleep 2147483647";
+inline constexpr std::string_view kKeepAliveScript = "mkdir -p /data/home && exec sleep 2147483647";
 
 // An image reference as one engine word. One that begins with "-" would be read
 // as an engine option: raises Usage("bad image '<image>'").

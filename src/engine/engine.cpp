@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "cli/text.h"
 
 #include "runtime/utf8.h"
 
@@ -62,14 +63,6 @@ std::vector<std::string> exec_args(const std::string& box, std::vector<std::stri
 std::string CommandOutput::stdout_text() const { return decode(out, strict); }
 std::string CommandOutput::stderr_text() const { return decode(err, strict); }
 std::string CommandOutput::stderr_trimmed() const { return trim_space(stderr_text()); }
-
-std::string trim_space(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n";
-    size_t begin = text.find_first_not_of(space);
-    if (begin == std::string_view::npos) return {};
-    size_t end = text.find_last_not_of(space);
-    return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string choose_runtime(const std::optional<std::string>& env_value,
                            const std::function<bool(const std::string&)>& exists) {

@@ -38,8 +38,6 @@ struct CommandOutput {
 // Ordered name/value pairs, as passed with "-e NAME=VALUE" (insertion order kept).
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Removes spaces, tabs, carriage returns and line feeds at both ends.
-std::string trim_space(std::string_view text);
 
 // The engine program: "docker" or "podman". TAVRIN_RUNTIME (trimmed, exactly
 // one of the two words) decides; otherwise the first installed of docker and

@@ -76,7 +76,7 @@ EnvPairs parse_exec_env(const std::vector<std::string>& values) {
 int64_t parse_exec_timeout(std::string_view text) {
     std::optional<int64_t> secs = parse_duration(text, 1);
     if (!secs || *secs < 1) throw Usage("bad --timeout '" + std::string(text) + "'");
-    if (*secs > max_exec_timeout_secs) throw Usage("--timeout is at most 600 seconds");
+    if (*secs > kMaxExecTimeoutSecs) throw Usage("--timeout is at most 600 seconds");
     return *secs;
 }
 

@@ -17,7 +17,7 @@ namespace tavrin {
 
 // The longest --timeout: the in-box `timeout` wrapper keeps a command from
 // holding its box (and the caller) for longer than this.
-inline constexpr int64_t max_exec_timeout_secs = 600;
+inline constexpr int64_t kMaxExecTimeoutSecs = 600;
 
 // The vector to run inside a box: "timeout -k 5 <N>s" in front when a time
 // limit is given; then one word W is a command line for the login shell

@@ -5,7 +5,6 @@
 #include "engine/state.h"
 #include "store/boxes_store.h"
 
-#include <unistd.h>
 
 namespace tavrin {
 
@@ -32,7 +31,7 @@ rt::task<void> cmd_ssh(Args args) {
 
     // A shell on a terminal needs one of its own in the box (prompt, line
     // editing, job control); piped input and output stay plain streams.
-    bool terminal = tavrin_isatty(STDIN_FILENO) && tavrin_isatty(STDOUT_FILENO);
+    bool terminal = tavrin_isatty(0) && tavrin_isatty(1);
     EnvPairs no_env;
     int code =
         co_await exec_in_box(box.name, std::move(argv), std::nullopt, no_env, true, terminal);

@@ -25,7 +25,7 @@ constexpr int kBatch = 1024;
 // from spinning while the condition lasts.
 constexpr int kAcceptRetryMs = 100;
 
-struct connection {
+struct Connection {
     rt::stream client;
     rt::stream box;
     // Set just before both ends are closed after a failure, so the reads and
@@ -39,12 +39,12 @@ struct connection {
     }
 };
 
-rt::task<void> run_direction(std::shared_ptr<connection> c, bool to_box) {
+rt::task<void> run_direction(std::shared_ptr<Connection> c, bool to_box) {
     rt::stream& source = to_box ? c->client : c->box;
     rt::stream& destination = to_box ? c->box : c->client;
-    relay_end end = co_await relay(source, destination, c->closing);
+    RelayEnd end = co_await relay(source, destination, c->closing);
     if (c->closing) co_return;
-    if (end == relay_end::eof) {
+    if (end == RelayEnd::Eof) {
         // The source has said all it will: tell the other side, and keep
         // relaying the other way until that side ends too.
         destination.shutdown_write();
@@ -56,7 +56,7 @@ rt::task<void> run_direction(std::shared_ptr<connection> c, bool to_box) {
 
 // Plain functions, not lambdas inside the coroutines: the callables a group
 // keeps are built here.
-std::function<rt::task<void>()> direction_task(std::shared_ptr<connection> c, bool to_box) {
+std::function<rt::task<void>()> direction_task(std::shared_ptr<Connection> c, bool to_box) {
     return [c, to_box]() { return run_direction(c, to_box); };
 }
 
@@ -107,13 +107,13 @@ rt::task<void> accept_loop(rt::tcp_listener& listener, std::string address, int 
 
 }  // namespace
 
-rt::task<relay_end> relay(rt::stream& source, rt::stream& destination, const bool& closing) {
-    relay_end end = relay_end::failed;
+rt::task<RelayEnd> relay(rt::stream& source, rt::stream& destination, const bool& closing) {
+    RelayEnd end = RelayEnd::Failed;
     try {
         for (;;) {
             std::string chunk = co_await source.read_some(kChunk);
             if (chunk.empty()) {
-                end = relay_end::eof;
+                end = RelayEnd::Eof;
                 break;
             }
             co_await destination.write_all(chunk);
@@ -127,7 +127,7 @@ rt::task<relay_end> relay(rt::stream& source, rt::stream& destination, const boo
 }
 
 rt::task<void> serve_connection(rt::stream client, std::string address, int port) {
-    auto c = std::make_shared<connection>();
+    auto c = std::make_shared<Connection>();
     c->client = std::move(client);
     bool connected = false;
     try {

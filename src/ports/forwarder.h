@@ -22,14 +22,14 @@ rt::task<void> cmd_forward(std::vector<std::string> words);
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind);
 
 // How one direction of a forwarded connection ended.
-enum class relay_end { eof, failed };
+enum class RelayEnd { Eof, Failed };
 
 // Copies the source's data to the destination, one chunk of at most 64 KiB
 // read and written in full at a time, until the source ends. A failed read or
 // write ends it too. A read or write cut short because the connection was
 // closed on purpose (`closing` set before the close) also counts as failed;
 // any other cancellation passes through.
-rt::task<relay_end> relay(rt::stream& source, rt::stream& destination, const bool& closing);
+rt::task<RelayEnd> relay(rt::stream& source, rt::stream& destination, const bool& closing);
 
 // Serves one accepted client: connects to address:port and relays both ways,
 // passing each half-close on, until both directions have ended; a connection

@@ -56,7 +56,7 @@ rt::task<void> remove_quietly(std::string path) {
 rt::task<int> allocate_host_port(int preferred) {
     bool free = co_await port_free(preferred);
     if (free) co_return preferred;
-    for (int port = host_port_search_first; port <= host_port_search_last; ++port) {
+    for (int port = kHostPortSearchFirst; port <= kHostPortSearchLast; ++port) {
         free = co_await port_free(port);
         if (free) co_return port;
     }

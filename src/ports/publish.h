@@ -11,8 +11,8 @@
 namespace tavrin {
 
 // The ports tried, in order, when the preferred host port is taken.
-inline constexpr int host_port_search_first = 10000;
-inline constexpr int host_port_search_last = 19999;
+inline constexpr int kHostPortSearchFirst = 10000;
+inline constexpr int kHostPortSearchLast = 19999;
 
 // The preferred port when port_free says so, else the first free port of the
 // search range. Failed(1, "no free host port") when none is.

@@ -306,4 +306,22 @@ int64_t now_millis();
 // The environment variable, or none when unset.
 std::optional<std::string> get_env(const char* name);
 
+// ---------------------------------------------------------------- system
+
+// Standard descriptors 0-2 that are not open at all are held with /dev/null,
+// so no file or socket opened later takes their number.
+void hold_standard_descriptors();
+bool is_terminal(int fd);
+// Switches the terminal's echo on fd; nothing happens when fd is no terminal.
+void set_terminal_echo(int fd, bool on);
+int process_id();
+// Synchronous checks for code that cannot wait on the loop.
+bool path_exists_now(const std::string& path);
+bool is_executable_file(const std::string& path);
+// Removes a file at once, ignoring every error: for clean-up paths that must
+// not wait or fail.
+void remove_file_now(const std::string& path) noexcept;
+// True for one IPv4 or IPv6 address in numeric form.
+bool is_numeric_address(const std::string& text);
+
 }  // namespace rt

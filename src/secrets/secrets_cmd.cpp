@@ -26,8 +26,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* box_secrets_dir = "/data/.tavrin";
-constexpr const char* box_secrets_file = "/data/.tavrin/secrets.env";
+constexpr const char* kBoxSecretsDir = "/data/.tavrin";
+constexpr const char* kBoxSecretsFile = "/data/.tavrin/secrets.env";
 
 json::array names_json(const std::vector<std::string>& names) {
     json::array a;
@@ -195,10 +195,10 @@ rt::task<void> secrets_show(const BoxConfig& box) {
 // Makes the box's secrets folder and copies the staged file into it; the
 // outcome of the step that decided.
 rt::task<CommandOutput> deliver(const std::string& box, const std::string& staged) {
-    std::vector<std::string> mkdir{"mkdir", "-p", box_secrets_dir};
+    std::vector<std::string> mkdir{"mkdir", "-p", kBoxSecretsDir};
     CommandOutput r = co_await exec_in_box_capture(box, std::move(mkdir));
     if (r.code != 0) co_return r;
-    co_return co_await copy_in(box, staged, box_secrets_file);
+    co_return co_await copy_in(box, staged, kBoxSecretsFile);
 }
 
 rt::task<void> secrets_push(BoxConfig box) {
@@ -223,7 +223,7 @@ rt::task<void> secrets_push(BoxConfig box) {
 
     if (outcome.code != 0)
         throw Failed(1, "could not deliver the secrets: " + outcome.stderr_trimmed());
-    std::vector<std::string> chmod{"chmod", "600", box_secrets_file};
+    std::vector<std::string> chmod{"chmod", "600", kBoxSecretsFile};
     co_await exec_in_box_capture(box.name, std::move(chmod));
 
     json::value doc = box.to_json();

@@ -1,4 +1,5 @@
 #include "store/boxes_store.h"
+#include "cli/text.h"
 
 #include "cli/error.h"
 #include "store/state_dir.h"
@@ -256,18 +257,6 @@ rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
 
 // ---------------------------------------------------------------- env files
 
-namespace {
-
-std::string_view trim_blank(std::string_view s) {
-    constexpr std::string_view blank = " \t\r\n";
-    auto first = s.find_first_not_of(blank);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(blank);
-    return s.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 rt::task<TextMap> read_env_file(std::string path) {
     auto text = co_await read_text(path);
     if (!text) throw Failed(1, "cannot read env file '" + path + "'");
@@ -275,7 +264,7 @@ rt::task<TextMap> read_env_file(std::string path) {
     std::string_view rest = *text;
     while (true) {
         auto nl = rest.find('\n');
-        std::string_view line = trim_blank(rest.substr(0, nl));
+        std::string line = trim_space(rest.substr(0, nl));
         if (!line.empty() && line[0] != '#') {
             auto eq = line.find('=');
             if (eq != std::string_view::npos && eq != 0)

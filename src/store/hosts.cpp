@@ -1,4 +1,5 @@
 #include "store/hosts.h"
+#include "cli/text.h"
 
 #include "cli/error.h"
 #include "store/state_dir.h"
@@ -42,14 +43,6 @@ rt::task<std::vector<HostRecord>> read_registry_for_change() {
         throw Failed(1, "cannot read the host registry '" + hosts_path() +
                             "'; it was left unchanged");
     co_return std::move(*hosts);
-}
-
-std::string trim_blank(const std::string& s) {
-    constexpr const char* blank = " \t\r\n";
-    auto first = s.find_first_not_of(blank);
-    if (first == std::string::npos) return {};
-    auto last = s.find_last_not_of(blank);
-    return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ rt::task<bool> delete_host(std::string name) {
 rt::task<std::string> current_host() {
     auto text = co_await read_text(current_host_path());
     if (!text) co_return std::string();
-    std::string name = trim_blank(*text);
+    std::string name = trim_space(*text);
     if (name == "local") co_return std::string();
     co_return name;
 }

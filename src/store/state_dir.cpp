@@ -4,7 +4,6 @@
 #include "runtime/utf8.h"
 #include "store/records.h"
 
-#include <unistd.h>
 
 namespace tavrin {
 
@@ -146,7 +145,7 @@ rt::task<bool> create_staging_file(std::string path, std::string data, unsigned 
     co_return written;
 }
 
-void remove_staging_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
+void remove_staging_file(const std::string& path) noexcept { rt::remove_file_now(path); }
 
 rt::task<std::vector<std::string>> list_dir(std::string path) {
     std::vector<std::string> names;

@@ -233,7 +233,7 @@ TEST(Templates, ListsEveryTemplateWithItsImage) {
 // create against a stand-in engine that has no container of the name and
 // every image, so the flags' effect on the engine's run is seen exactly.
 struct CreateFlags : ::testing::Test {
-    testing::StubEngine stub{"docker"};
+    test::StubEngine stub{"docker"};
     box_session s;
 
     void SetUp() override {

@@ -289,7 +289,7 @@ TEST(InspectEmpty, NoStateDirectory) {
 // JSON forms that carry no state.
 struct EngineCalls : ::testing::Test {
     temp_dir home;
-    testing::StubEngine stub{"podman"};
+    test::StubEngine stub{"podman"};
 
     void SetUp() override {
         stub.answer("inspect", 0, "running\n");
@@ -325,7 +325,7 @@ TEST_F(EngineCalls, OneStateReadPerShownBox) {
 // Without any engine program the record is still shown; the state is unknown.
 TEST(InspectNoEngine, GetWorksWithoutAnEngine) {
     temp_dir home;
-    testing::StubEngine none{"podman", false};
+    test::StubEngine none{"podman", false};
     BoxConfig b = new_box_config("dev", "default", "img");
     spit(home.path + "/boxes/dev.json", json::serialize(b.to_json()));
     auto r = run_tool({"get", "dev", "--json"}, {.home = home.path});

@@ -142,7 +142,7 @@ TEST(LifecycleWords, NeedAnExistingBox) {
 // ---------------------------------------------------------------- stand-in engine
 
 struct LifecycleCalls : ::testing::Test {
-    testing::StubEngine stub{"docker"};
+    test::StubEngine stub{"docker"};
     box_session s;
 
     void SetUp() override {
@@ -223,7 +223,7 @@ TEST_F(LifecycleCalls, EngineFailuresNameTheWord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " " + c.state);
-        testing::StubEngine fresh("docker");
+        test::StubEngine fresh("docker");
         fresh.answer("inspect", 0, c.state + "\n");
         fresh.answer(c.verb, 1, "", "  boom\n");
         std::string before = slurp(s.record_path("dev"));

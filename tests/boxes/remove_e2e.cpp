@@ -308,7 +308,7 @@ TEST_F(Remove, RmOfALeftoverContainerOnlyWhenBothLabelsNameTheBox) {
 // does not give on demand.
 struct RemoveCommandLines : ::testing::Test {
     temp_dir home;
-    testing::StubEngine stub{"podman"};
+    test::StubEngine stub{"podman"};
 
     void SetUp() override { save(new_box_config("dev", "default", "img")); }
     void save(const BoxConfig& b) {

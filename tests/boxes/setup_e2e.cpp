@@ -91,7 +91,7 @@ TEST(SetupFile, AScriptThatCannotBeReadLeavesTheBoxUntouched) {
 
 // The engine command lines of a setup run, against a stand-in engine.
 TEST(SetupFile, EngineCommandLines) {
-    testing::StubEngine stub("docker");
+    test::StubEngine stub("docker");
     stub.answer("inspect", 1, "", "Error: No such object\n");
     stub.answer("exec", 0, "sh\n");
     box_session s;

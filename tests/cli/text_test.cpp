@@ -115,7 +115,7 @@ TEST(Hex, EncodeDecode) {
 
 TEST(TemplateNames, EightInOrder) {
     const std::vector<std::string> want{"default", "ubuntu", "alpine", "node", "python", "go", "rust", "agent"};
-    EXPECT_EQ(std::vector<std::string>(template_names.begin(), template_names.end()), want);
+    EXPECT_EQ(std::vector<std::string>(kTemplateNames.begin(), kTemplateNames.end()), want);
 }
 
 TEST(SelfExe, ResolvesOurOwnExecutable) {

@@ -15,7 +15,7 @@ namespace tavrin {
 namespace {
 
 using test::run;
-using testing::StubEngine;
+using test::StubEngine;
 using Args = std::vector<std::string>;
 
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";

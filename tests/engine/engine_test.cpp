@@ -12,7 +12,7 @@ namespace {
 
 using test::run;
 using test::scoped_env;
-using testing::StubEngine;
+using test::StubEngine;
 using Args = std::vector<std::string>;
 
 TEST(ChooseRuntime, VariableThenDockerThenPodman) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin::test {
 
 class StubEngine {
 public:
@@ -92,4 +92,4 @@ private:
     test::scoped_env runtime_;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::test

@@ -20,7 +20,7 @@ namespace tavrin {
 namespace {
 
 using test::run;
-using testing::StubEngine;
+using test::StubEngine;
 
 using server_fn = std::function<rt::task<void>(rt::stream&)>;
 using body_fn = std::function<rt::task<void>(int host_port)>;
@@ -278,7 +278,7 @@ TEST(Relay, ACloseOnPurposeEndsItQuietly) {
         rt::stream sink_peer = co_await rt::tcp_connect("127.0.0.1", listener.port());
         rt::stream sink = co_await listener.accept();
         bool closing = false;
-        std::optional<relay_end> end;
+        std::optional<RelayEnd> end;
         rt::task_group g;
         g.spawn([&]() -> rt::task<void> { end = co_await relay(b, sink, closing); });
         g.spawn([&]() -> rt::task<void> {
@@ -289,7 +289,7 @@ TEST(Relay, ACloseOnPurposeEndsItQuietly) {
             b.close();
         });
         co_await g.join();
-        EXPECT_EQ(end, relay_end::failed);
+        EXPECT_EQ(end, RelayEnd::Failed);
     });
 }
 
@@ -303,8 +303,8 @@ TEST(Relay, EndOfStreamIsAnEnd) {
         co_await a.write_all("abc");
         a.shutdown_write();
         bool closing = false;
-        relay_end end = co_await relay(b, sink, closing);
-        EXPECT_EQ(end, relay_end::eof);
+        RelayEnd end = co_await relay(b, sink, closing);
+        EXPECT_EQ(end, RelayEnd::Eof);
         sink.close();
         std::string arrived = co_await sink_peer.read_all();
         EXPECT_EQ(arrived, "abc");

@@ -22,7 +22,7 @@ namespace {
 
 using test::run;
 using test::scoped_env;
-using testing::StubEngine;
+using test::StubEngine;
 
 Args port_args(const std::vector<std::string>& words) {
     std::vector<std::string> values{"host"};
@@ -171,8 +171,8 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
 
         auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
         int chosen = co_await allocate_host_port(held.port());
-        EXPECT_GE(chosen, host_port_search_first);
-        EXPECT_LE(chosen, host_port_search_last);
+        EXPECT_GE(chosen, kHostPortSearchFirst);
+        EXPECT_LE(chosen, kHostPortSearchLast);
         EXPECT_NE(chosen, held.port());
         bool chosen_free = co_await port_free(chosen);
         EXPECT_TRUE(chosen_free);
@@ -180,7 +180,7 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
         // A taken preferred port inside the range: the search starts at its
         // beginning all the same.
         std::optional<rt::tcp_listener> inside;
-        for (int p = host_port_search_first + 50; p < host_port_search_first + 100 && !inside; ++p) {
+        for (int p = kHostPortSearchFirst + 50; p < kHostPortSearchFirst + 100 && !inside; ++p) {
             try {
                 inside.emplace(rt::tcp_listener::listen("0.0.0.0", p, false));
             } catch (...) {
@@ -189,7 +189,7 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
         }
         EXPECT_TRUE(inside);
         if (inside) {
-            int first_free = co_await allocate_host_port(host_port_search_first);
+            int first_free = co_await allocate_host_port(kHostPortSearchFirst);
             bool below = first_free < inside->port();
             if (below) {
                 int again = co_await allocate_host_port(inside->port());

@@ -24,7 +24,7 @@ protected:
         b.last_used_at = created_at;
         return b;
     }
-    std::vector<std::string> box_names() {
+    std::vector<std::string> kBoxNames() {
         std::vector<std::string> names;
         for (auto& b : run([] { return all_boxes(); })) names.push_back(b.name);
         return names;
@@ -82,7 +82,7 @@ TEST_F(StoreBoxes, MissingKeysTakeTheDefaultsButWrongValuesDoNot) {
         EXPECT_EQ(e.code, 4);
         EXPECT_EQ(e.message, "no such box 'nulls'");
     }
-    EXPECT_EQ(box_names(), std::vector<std::string>{"old"});
+    EXPECT_EQ(kBoxNames(), std::vector<std::string>{"old"});
 }
 
 TEST_F(StoreBoxes, ListingSkipsWhatIsNoRecordAndSortsByCreation) {
@@ -104,7 +104,7 @@ TEST_F(StoreBoxes, ListingSkipsWhatIsNoRecordAndSortsByCreation) {
     // A write in progress, or one left behind by a crash.
     spit(at("boxes/wip.json.tmp-3f9a"), boost::json::serialize(box("wip", 1).to_json()));
 
-    EXPECT_EQ(box_names(), (std::vector<std::string>{"early", "b", "mid", "late", "nodate"}));
+    EXPECT_EQ(kBoxNames(), (std::vector<std::string>{"early", "b", "mid", "late", "nodate"}));
     EXPECT_EQ(run([] { return load_box("a"); })->name, "b");
 }
 

@@ -1,0 +1,106 @@
+// Whole-file writes: modes, exclusivity, and no temporary left behind.
+#include "runtime/rt.h"
+#include "runtime/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using rt::task;
+using namespace rt::test;
+
+TEST(RuntimeFiles, ReplaceKeepsModeAndLeavesNoTemporary) {
+    auto dir = temp_dir();
+    auto path = dir + "/sub/dir/hosts.json";
+    std::vector<std::string> names;
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::make_dirs(dir + "/sub/dir");
+        co_await rt::write_file(path, "old", 0644);
+        co_await rt::replace_file(path, "new", 0600);
+        names = co_await rt::list_dir(dir + "/sub/dir");
+        std::string first = co_await rt::read_file(path);
+        co_await rt::append_file(path, "+more");
+        std::string second = co_await rt::read_file(path);
+        EXPECT_EQ(first, "new");
+        EXPECT_EQ(second, "new+more");
+        bool exists = co_await rt::path_exists(path);
+        bool is_dir = co_await rt::is_directory(dir + "/sub");
+        EXPECT_TRUE(exists);
+        EXPECT_TRUE(is_dir);
+        co_await rt::rename_path(path, dir + "/moved");
+        exists = co_await rt::path_exists(path);
+        EXPECT_FALSE(exists);
+        co_await rt::remove_path(dir + "/moved");
+        co_await rt::remove_path(dir + "/moved");  // absence is no error
+        co_await rt::remove_tree(dir + "/sub");
+        exists = co_await rt::path_exists(dir + "/sub");
+        EXPECT_FALSE(exists);
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"hosts.json"});
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeFiles, ReplaceNarrowsAWiderFileAndFailsCleanly) {
+    auto dir = temp_dir();
+    auto path = dir + "/secrets.json";
+    mode_t mode = 0;
+    bool failed = false;
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::write_file(path, "x", 0666);
+        co_await rt::change_mode(path, 0666);
+        co_await rt::replace_file(path, "y", 0600);
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        mode = st.st_mode & 0777;
+        try {
+            co_await rt::replace_file(dir + "/missing/x.json", "z", 0600);
+        } catch (const std::system_error&) {
+            failed = true;
+        }
+        auto left = co_await rt::list_dir(dir);
+        EXPECT_EQ(left.size(), 1u);
+    });
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_TRUE(failed);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeFiles, CreateFileIsExclusiveWithExactMode) {
+    auto dir = temp_dir();
+    auto path = dir + "/stage";
+    mode_t mode = 0;
+    bool refused = false;
+    auto old = ::umask(077);
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::create_file(path, "data", 0644);
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        mode = st.st_mode & 0777;
+        try {
+            co_await rt::create_file(path, "other", 0600);
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        std::string text = co_await rt::read_file(path);
+        EXPECT_EQ(text, "data");
+    });
+    ::umask(old);
+    EXPECT_EQ(mode, 0644u);
+    EXPECT_TRUE(refused);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The event loop: task groups, cancellation, workers, and the cancelling signals.
+#include "runtime/rt.h"
+#include "runtime/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using rt::task;
+using namespace rt::test;
+
+TEST(RuntimeLoop, TaskGroupJoinsAllMembersAndSemaphoreSerialises) {
+    std::vector<int> order;
+    rt::run_for_test([&]() -> task<void> {
+        rt::semaphore sem(1);
+        rt::task_group g;
+        for (int i = 0; i < 3; ++i) {
+            g.spawn([&, i]() -> task<void> {
+                co_await sem.acquire();
+                order.push_back(i);
+                co_await rt::sleep_ms(20);
+                order.push_back(i);
+                sem.release();
+            });
+        }
+        co_await g.join();
+    });
+    ASSERT_EQ(order.size(), 6u);
+    for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(order[i], order[i + 1]);
+}
+
+TEST(RuntimeLoop, CancellationPassesThroughBestEffortSteps) {
+    bool after_best_effort = false;
+    bool saw_cancel = false;
+    rt::run_for_test([&]() -> task<void> {
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            try {
+                co_await rt::sleep_ms(10000);
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+            after_best_effort = true;
+        });
+        g.spawn([&]() -> task<void> {
+            co_await rt::sleep_ms(20);
+            throw std::runtime_error("x");
+        });
+        try {
+            co_await g.join();
+        } catch (const std::runtime_error&) {
+            saw_cancel = true;
+        }
+    });
+    EXPECT_TRUE(saw_cancel);
+    EXPECT_FALSE(after_best_effort);
+}
+
+TEST(RuntimeLoop, WorkersRunWithEverySignalBlocked) {
+    std::string mask;
+    rt::run_for_test([&]() -> task<void> {
+        mask = co_await rt::blocking([] {
+            sigset_t cur;
+            pthread_sigmask(SIG_SETMASK, nullptr, &cur);
+            return std::string(sigismember(&cur, SIGINT) && sigismember(&cur, SIGTERM) &&
+                                       sigismember(&cur, SIGHUP)
+                                   ? "blocked"
+                                   : "open");
+        });
+    });
+    EXPECT_EQ(mask, "blocked");
+}
+
+TEST(RuntimeLoop, CancelledBlockingWaitLetsTheWorkFinishFirst) {
+    std::atomic<bool> finished{false};
+    bool seen_finished_at_cancel = false;
+    rt::run_for_test([&]() -> task<void> {
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            try {
+                co_await rt::blocking([&finished] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    finished = true;
+                });
+            } catch (...) {
+                seen_finished_at_cancel = finished.load();
+                throw;
+            }
+        });
+        g.spawn([&]() -> task<void> {
+            co_await rt::sleep_ms(20);
+            throw std::runtime_error("stop");
+        });
+        try {
+            co_await g.join();
+        } catch (const std::runtime_error&) {
+        }
+    });
+    EXPECT_TRUE(seen_finished_at_cancel);
+}
+
+TEST(RuntimeMisc, RandomBytes) {
+    auto a = rt::random_bytes(600);
+    auto b = rt::random_bytes(600);
+    EXPECT_EQ(a.size(), 600u);
+    EXPECT_NE(a, b);
+}
+
+// ---------------------------------------------------------------- signals
+//
+// A cancelling signal ends the process by the same signal, with the child it
+// waited for stopped and reaped. The test runs itself again in a child mode.
+
+TEST(RuntimeSignals, SignalEndsProcessBySameSignalWithNoChildLeft) {
+    if (std::getenv("TAVRIN_RT_CHILD")) GTEST_SKIP();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        auto dir = temp_dir();
+        std::string pidfile = dir + "/pid";
+        std::string env1 = "TAVRIN_RT_CHILD=" + pidfile;
+        std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=RuntimeSignalsChild.*"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(env1.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int grandchild = 0;
+        for (int i = 0; i < 200 && grandchild == 0; ++i) {
+            std::ifstream in(pidfile);
+            in >> grandchild;
+            if (!grandchild) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(grandchild, 0);
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
+        EXPECT_TRUE(pid_gone(grandchild));
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(RuntimeSignalsChild, WaitForever) {
+    const char* pidfile = std::getenv("TAVRIN_RT_CHILD");
+    if (!pidfile) GTEST_SKIP();
+    rt::run_main([pidfile]() -> task<void> {
+        auto child = rt::spawn(argv_of({"sleep", "60"}));
+        std::ofstream(pidfile) << child.pid() << "\n";
+        co_await child.wait();
+    });
+    std::_Exit(99);  // never reached: the signal ends the process
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// Child processes: captured, piped, detached, and stopped when cancelled.
+#include "runtime/rt.h"
+#include "runtime/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using rt::task;
+using namespace rt::test;
+
+struct CaptureCase {
+    std::vector<std::string> argv;
+    std::optional<std::string> input;
+    int code;
+    std::string out;
+    std::string err;
+};
+
+TEST(RuntimeProcess, CapturedRuns) {
+    std::vector<CaptureCase> cases = {
+        {argv_of({"sh", "-c", "echo out; echo err >&2; exit 3"}), std::nullopt, 3, "out\n", "err\n"},
+        {argv_of({"sh", "-c", "kill -TERM $$"}), std::nullopt, -15, "", ""},
+        {argv_of({"tr", "a-z", "A-Z"}), std::string("hello\n"), 0, "HELLO\n", ""},
+        {argv_of({"cat"}), std::nullopt, 0, "", ""},  // stdin is /dev/null when no input
+        {argv_of({"sh", "-c", "printf '\\377\\000\\376'"}), std::nullopt, 0,
+         std::string("\xff\0\xfe", 3), ""},
+    };
+    for (auto& c : cases) {
+        rt::capture_result r;
+        rt::run_for_test([&]() -> task<void> { r = co_await rt::run_capture(c.argv, c.input); });
+        EXPECT_EQ(r.code, c.code) << c.argv.back();
+        EXPECT_EQ(r.out, c.out) << c.argv.back();
+        EXPECT_EQ(r.err, c.err) << c.argv.back();
+    }
+}
+
+TEST(RuntimeProcess, MissingProgramIs127) {
+    rt::capture_result r;
+    rt::run_for_test([&]() -> task<void> {
+        auto argv = argv_of({"tavrin-no-such-program-xyz"});
+        r = co_await rt::run_capture(argv);
+    });
+    EXPECT_EQ(r.code, 127);
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+    int code = 0;
+    rt::run_for_test([&]() -> task<void> {
+        auto argv = argv_of({"tavrin-no-such-program-xyz"});
+        code = co_await rt::run_inherit(argv);
+    });
+    EXPECT_EQ(code, 127);
+}
+
+TEST(RuntimeProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    rt::capture_result r;
+    rt::run_for_test([&]() -> task<void> {
+        auto argv = argv_of({"sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"});
+        r = co_await rt::run_capture(argv);
+    });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.size(), 3000000u);
+    EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(RuntimeProcess, PipesBothWays) {
+    // 20000 lines fed while the answers are read line by line.
+    int lines = 0;
+    std::string last;
+    int code = -1;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.in = rt::stdio_mode::pipe;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"tr", "a-z", "A-Z"}), po);
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            for (int i = 0; i < 20000; ++i) co_await child.in().write_all("line " + std::to_string(i) + "\n");
+            child.in().close();
+        });
+        g.spawn([&]() -> task<void> {
+            while (auto l = co_await child.out().read_line()) {
+                ++lines;
+                last = *l;
+            }
+        });
+        g.spawn([&]() -> task<void> { code = co_await child.wait(); });
+        co_await g.join();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines, 20000);
+    EXPECT_EQ(last, "LINE 19999");
+}
+
+TEST(RuntimeProcess, ChildStartsWithDefaultSignalsAndOnlyThreeDescriptors) {
+    // The tool ignores SIGPIPE and the test opens an extra descriptor without
+    // close-on-exec; neither may reach the child.
+    int leak = ::open("/dev/null", O_RDONLY);
+    auto old = std::signal(SIGPIPE, SIG_IGN);
+    rt::capture_result r;
+    rt::run_for_test([&]() -> task<void> {
+        auto argv = argv_of({"sh", "-c", "ls /proc/self/fd | wc -l; grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+        r = co_await rt::run_capture(argv);
+    });
+    std::signal(SIGPIPE, old);
+    ::close(leak);
+    // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd.
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4") << r.out;
+    EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+    // glibc keeps its two internal real-time signals ignored; SIGPIPE (bit 13) is not.
+    auto ign = r.out.substr(r.out.find("SigIgn:\t") + 8, 16);
+    EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+}
+
+TEST(RuntimeProcess, CancelledWaitStopsTheChild) {
+    int pid = 0;
+    bool cancelled = false;
+    auto start = std::chrono::steady_clock::now();
+    rt::run_for_test([&]() -> task<void> {
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            auto child = rt::spawn(argv_of({"sleep", "30"}));
+            pid = child.pid();
+            co_await child.wait();
+        });
+        g.spawn([&]() -> task<void> {
+            co_await rt::sleep_ms(100);
+            throw std::runtime_error("boom");  // an error cancels its siblings
+        });
+        try {
+            co_await g.join();
+        } catch (const std::runtime_error&) {
+            cancelled = true;
+        }
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST(RuntimeProcess, ChildIgnoringTermIsKilledAfterGrace) {
+    int pid = 0;
+    auto start = std::chrono::steady_clock::now();
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}), po);
+        pid = child.pid();
+        co_await child.out().read_line();  // the trap is set
+        rt::task_group g;
+        g.spawn([&]() -> task<void> { co_await child.wait(); });
+        g.spawn([&]() -> task<void> {
+            co_await rt::sleep_ms(50);
+            throw std::runtime_error("stop");
+        });
+        try {
+            co_await g.join();
+        } catch (const std::runtime_error&) {
+        }
+    });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST(RuntimeProcess, DetachedSpawnAppendsToLogAndIsReaped) {
+    auto dir = temp_dir();
+    auto log = dir + "/d.log";
+    {
+        std::ofstream(log) << "before\n";
+    }
+    int pid = 0;
+    rt::run_for_test([&]() -> task<void> {
+        pid = rt::spawn_detached(argv_of({"sh", "-c", "echo out; echo err >&2"}), log,
+                                 rt::detach_mode::new_session);
+        for (int i = 0; i < 100 && !pid_gone(pid); ++i) co_await rt::sleep_ms(20);
+        co_await rt::sleep_ms(50);  // the background reaper runs
+    });
+    EXPECT_GT(pid, 0);
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "before\nout\nerr\n");
+    // Reaped: no entry left at all (not even a zombie).
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeProcess, DetachedSessionsDiffer) {
+    auto dir = temp_dir();
+    std::string out;
+    rt::run_for_test([&]() -> task<void> {
+        auto argv = argv_of({"sh", "-c", "ps -o sid= -p $$; readlink /proc/self/fd/0"});
+        int a = rt::spawn_detached(argv, dir + "/a.log", rt::detach_mode::new_session);
+        int b = rt::spawn_detached(argv, dir + "/b.log", rt::detach_mode::same_group);
+        for (int i = 0; i < 100 && !(pid_gone(a) && pid_gone(b)); ++i) co_await rt::sleep_ms(20);
+        out = std::to_string(a);
+    });
+    std::ifstream ina(dir + "/a.log"), inb(dir + "/b.log");
+    std::string sa((std::istreambuf_iterator<char>(ina)), {});
+    std::string sb((std::istreambuf_iterator<char>(inb)), {});
+    // A new session leader has its own pid as session id and /dev/null as input.
+    EXPECT_EQ(std::stoi(sa), std::stoi(out)) << sa;
+    EXPECT_NE(sa.find("/dev/null"), std::string::npos) << sa;
+    EXPECT_EQ(std::stoi(sb), getsid(0)) << sb;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

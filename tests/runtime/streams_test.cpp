@@ -1,0 +1,93 @@
+// Streams: TCP and the line reader.
+#include "runtime/rt.h"
+#include "runtime/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using rt::task;
+using namespace rt::test;
+
+TEST(RuntimeTcp, RoundTripWithHalfClose) {
+    std::string got;
+    std::string echoed;
+    rt::run_for_test([&]() -> task<void> {
+        auto l = rt::tcp_listener::listen("127.0.0.1", 0, true);
+        int port = l.port();
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            auto s = co_await l.accept();
+            got = co_await s.read_all();  // until the client's half-close
+            co_await s.write_all("echo:" + got);
+            s.close();
+        });
+        g.spawn([&]() -> task<void> {
+            auto c = co_await rt::tcp_connect("127.0.0.1", port);
+            co_await c.write_all("hello\nworld");
+            c.shutdown_write();
+            echoed = co_await c.read_all();
+        });
+        co_await g.join();
+    });
+    EXPECT_EQ(got, "hello\nworld");
+    EXPECT_EQ(echoed, "echo:hello\nworld");
+}
+
+TEST(RuntimeTcp, NamesAreNotResolved) {
+    bool refused = false;
+    rt::run_for_test([&]() -> task<void> {
+        try {
+            co_await rt::tcp_connect("localhost", 1);
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_THROW(rt::run_for_test([]() -> task<void> {
+                     rt::tcp_listener::listen("localhost", 0, false);
+                     co_return;
+                 }),
+                 std::system_error);
+}
+
+TEST(RuntimeStreams, LineReaderRules) {
+    // Lines of any length, a last unterminated line, and invalid UTF-8 refused.
+    std::vector<std::string> lines;
+    bool bad = false;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' a; echo; printf 'x\\ny'"}), po);
+        while (auto l = co_await child.out().read_line()) lines.push_back(*l);
+        co_await child.wait();
+        auto bad_child = rt::spawn(argv_of({"printf", "ok\\n\\377\\n"}), po);
+        co_await bad_child.out().read_line();
+        try {
+            co_await bad_child.out().read_line();
+        } catch (const std::system_error&) {
+            bad = true;
+        }
+        co_await bad_child.wait();
+    });
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), 200000u);
+    EXPECT_EQ(lines[1], "x");
+    EXPECT_EQ(lines[2], "y");
+    EXPECT_TRUE(bad);
+}
+
+}  // namespace
