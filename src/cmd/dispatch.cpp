@@ -13,6 +13,7 @@
 #include "boxes/remove.h"
 #include "exec/exec.h"
 #include "exec/history_cmd.h"
+#include "exec/jobs_cmd.h"
 #include "exec/shell.h"
 #include "ports/forwarder.h"
 #include "ports/port_cmd.h"
@@ -135,7 +136,7 @@ constexpr Command kCommands[] = {
     {"gc", Parse::Flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
     {"run", Parse::Flags, "template name push cwd env timeout", "keep", not_built},  // takes_args<cmd_run>
     {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
-    {"jobs", Parse::Flags, "timeout signal", "follow", not_built},  // takes_args<cmd_jobs>
+    {"jobs", Parse::Flags, "timeout signal", "follow", takes_args<cmd_jobs>},
     {"ps top", Parse::Flags, "", "all", not_built},  // takes_args<cmd_ps>
     {"history", Parse::Flags, "limit", "", takes_args<cmd_history>},
     {"output", Parse::Flags, "", "", takes_args<cmd_output>},

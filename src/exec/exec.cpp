@@ -5,6 +5,7 @@
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "engine/state.h"
+#include "exec/jobs.h"
 #include "runtime/utf8.h"
 #include "store/boxes_store.h"
 #include "store/history.h"
@@ -109,7 +110,15 @@ rt::task<void> cmd_exec(Args args) {
     co_await require_usable(box);
     co_await touch_box(box);
 
-    if (args.has("background")) throw Failed(1, "background jobs are not available in this build");
+    if (args.has("background")) {
+        Job job = co_await start_job(box, words, cwd, env, timeout);
+        boost::json::object answer;
+        answer["jobId"] = job.id;
+        answer["pid"] = job.pid;
+        bool printed = co_await json_only(answer);
+        if (!printed) co_await line(job.id);
+        co_return;
+    }
     bool forward_stdin = args.has("stdin");
 
     int64_t started_ms = rt::now_millis();

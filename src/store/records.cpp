@@ -353,6 +353,30 @@ HistoryEntry HistoryEntry::from_json(const json::value& v) {
     return h;
 }
 
+// ---------------------------------------------------------------- Job
+
+json::object Job::to_json() const {
+    json::object o;
+    o["id"] = enc(id);
+    o["box"] = enc(box);
+    o["command"] = enc(command);
+    o["started_at"] = enc64(started_at);
+    o["pid"] = enc(pid);
+    return o;
+}
+
+Job Job::from_json(const json::value& v) {
+    Reader r{expect_object(v, "Job"), {}};
+    Job j;
+    r.text("id", j.id);
+    r.text("box", j.box);
+    r.text("command", j.command);
+    r.int64("started_at", j.started_at);
+    r.int32("pid", j.pid);
+    r.finish();
+    return j;
+}
+
 // ---------------------------------------------------------------- defaults and names
 
 BoxConfig new_box_config(std::string name, std::string template_name, std::string image) {

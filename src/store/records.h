@@ -131,6 +131,21 @@ struct HistoryEntry {
     bool operator==(const HistoryEntry&) const = default;
 };
 
+// One background job started in a box: written once when the job starts,
+// one file per job; the job's state lives in its files inside the box.
+struct Job {
+    std::string id;       // "j" and digits
+    std::string box;
+    std::string command;  // the words joined by spaces, for display only
+    int64_t started_at = 0;
+    int32_t pid = 0;      // inside the box; 0 when the start saw none
+
+    boost::json::object to_json() const;
+    static Job from_json(const boost::json::value& v);  // throws DecodeError
+
+    bool operator==(const Job&) const = default;
+};
+
 // A fresh box record: the given three, the defaults, created and last used now.
 BoxConfig new_box_config(std::string name, std::string template_name, std::string image);
 

@@ -1,0 +1,256 @@
+#include "exec/jobs.h"
+
+#include "cli/error.h"
+#include "cli/text.h"
+#include "engine/containers.h"
+#include "exec/exec.h"
+#include "store/state_dir.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kIdSpace = 100000;
+constexpr int kPidPolls = 20;
+constexpr int kPidPollMs = 100;
+
+std::string in_box_file(std::string_view id, std::string_view ext) {
+    return std::string(kBoxJobsDir) + "/" + std::string(id) + std::string(ext);
+}
+
+std::optional<int32_t> decimal_i32(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    int32_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// The trimmed number a `cat` of one job file printed, or none.
+rt::task<std::optional<int32_t>> read_job_number(std::string box, std::string file) {
+    std::vector<std::string> argv{"sh", "-c", "cat " + file + " 2>/dev/null"};
+    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
+    if (r.code != 0) co_return std::nullopt;
+    co_return decimal_i32(trim_space(r.stdout_text()));
+}
+
+std::string job_id_of(int n) { return "j" + std::to_string(n); }
+
+// Claims an id by creating its record file exclusively (empty), starting at
+// the id the clock gives and moving on while one is taken, so two starts in
+// one millisecond never share an id, a script or a log. Answers the claimed
+// id and its record path; when the records folder cannot be used at all the
+// clock's id is used unclaimed (the job then runs unlisted).
+rt::task<std::pair<std::string, std::string>> claim_job_id(const std::string& box, int first) {
+    std::string dir = box_jobs_dir(box);
+    try {
+        co_await rt::make_dirs(dir);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    for (int i = 0; i < kIdSpace; ++i) {
+        std::string id = job_id_of((first + i) % kIdSpace);
+        std::string path = path_join(dir, id + ".json");
+        bool taken = false;
+        try {
+            co_await rt::create_file(path, std::string(), 0644);
+            co_return std::pair{id, path};
+        } catch (const std::system_error& e) {
+            rt::rethrow_if_cancelled();
+            if (e.code() != std::errc::file_exists) break;
+            taken = true;
+        }
+        if (!taken) break;
+    }
+    co_return std::pair{job_id_of(first), std::string()};
+}
+
+// Stages the script under a name of its own (mode 0644: the engine's copy
+// keeps the bits, and a box whose user is not root must read it), copies it
+// in and removes the staging file on every path. Answers the copy's result;
+// a script that could not be staged gives the copy's own failure.
+rt::task<CommandOutput> copy_script_in(const std::string& box, std::string script,
+                                       std::string box_path) {
+    std::string staging;
+    try {
+        co_await rt::make_dirs(tavrin_home());
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    try {
+        staging = path_join(tavrin_home(), "job-" + hex_encode(rt::random_bytes(8)) + ".tmp.sh");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    bool staged = false;
+    if (!staging.empty()) staged = co_await create_staging_file(staging, std::move(script), 0644);
+    if (!staged) {
+        CommandOutput failed;
+        failed.code = 1;
+        failed.err = "cannot write the staging file in " + tavrin_home();
+        co_return failed;
+    }
+    CommandOutput copied;
+    try {
+        copied = co_await copy_in(box, staging, std::move(box_path));
+    } catch (...) {
+        remove_staging_file(staging);
+        throw;
+    }
+    remove_staging_file(staging);
+    co_return copied;
+}
+
+// The pid the job's script writes once the command runs in the background:
+// polled a few times, 0 when it never shows (the working directory is
+// missing, or the box is very slow).
+rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id) {
+    for (int round = 0; round < kPidPolls; ++round) {
+        co_await rt::sleep_ms(kPidPollMs);
+        int32_t pid = co_await job_pid(box, id);
+        if (pid > 0) co_return pid;
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+rt::task<std::vector<Job>> all_jobs(std::string box) {
+    std::string dir = box_jobs_dir(box);
+    std::vector<Job> jobs;
+    std::vector<std::string> names = co_await list_dir(dir);
+    for (const std::string& name : names) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        std::optional<std::string> text = co_await read_text(path_join(dir, name));
+        if (!text || text->empty()) continue;
+        try {
+            Job job = Job::from_json(boost::json::parse(*text));
+            if (valid_job_id(job.id)) jobs.push_back(std::move(job));
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job& a, const Job& b) { return a.started_at > b.started_at; });
+    co_return jobs;
+}
+
+bool valid_job_id(std::string_view id) {
+    if (id.size() < 2 || id[0] != 'j') return false;
+    return std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void require_job_id(std::string_view id) {
+    if (!valid_job_id(id)) throw Failed(4, "bad job id '" + std::string(id) + "'");
+}
+
+rt::task<int32_t> job_pid(std::string box, std::string id) {
+    std::optional<int32_t> pid = co_await read_job_number(std::move(box), in_box_file(id, ".pid"));
+    co_return pid.value_or(0);
+}
+
+rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id) {
+    co_return co_await read_job_number(std::move(box), in_box_file(id, ".exit"));
+}
+
+rt::task<std::string> job_status(std::string box, const Job& job) {
+    std::optional<int32_t> code = co_await job_exit_code(std::move(box), job.id);
+    if (code) co_return "exited(" + std::to_string(*code) + ")";
+    co_return job.pid != 0 ? "running" : "lost";
+}
+
+std::string job_command_text(const std::vector<std::string>& words,
+                             std::optional<int64_t> timeout_secs, std::string_view shell) {
+    if (timeout_secs) {
+        std::string limit = "timeout -k 5 " + std::to_string(*timeout_secs) + "s ";
+        if (words.size() == 1) return limit + std::string(shell) + " -lc " + shell_quote(words[0]);
+        return limit + shell_join(words);
+    }
+    if (words.size() == 1) return words[0];
+    return shell_join(exec_argv(words, std::nullopt, shell));
+}
+
+std::string job_script(std::string_view id, std::string_view cwd, std::string_view text) {
+    std::string dir(kBoxJobsDir);
+    std::string script;
+    script += "mkdir -p " + dir + "\n";
+    script += "cd " + shell_quote(cwd) + " || exit 1\n";
+    // Under setsid the job leads a process group of its own, so a signal to
+    // that group reaches every process of the job. The text runs through
+    // `sh -c`, so text that is not valid shell fails inside the job instead
+    // of breaking this script.
+    script += "S=; command -v setsid >/dev/null 2>&1 && S=setsid\n";
+    script += "$S sh -c " + shell_quote(text) + " > " + in_box_file(id, ".log") + " 2>&1 &\n";
+    script += "echo $! > " + in_box_file(id, ".pid") + "\n";
+    script += "wait $!\n";
+    script += "echo $? > " + in_box_file(id, ".exit") + "\n";
+    return script;
+}
+
+std::string job_kill_text(std::string_view signal, int32_t pid) {
+    std::string s(signal), p = std::to_string(pid);
+    return "kill -" + s + " -" + p + " 2>/dev/null || kill -" + s + " " + p;
+}
+
+rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
+                        std::optional<std::string> cwd, EnvPairs env,
+                        std::optional<int64_t> timeout_secs) {
+    int first = static_cast<int>(rt::now_millis() % kIdSpace);
+    std::pair<std::string, std::string> claimed = co_await claim_job_id(box.name, first);
+    const std::string id = claimed.first;
+    const std::string claim = claimed.second;
+    // The claim is removed on every road that does not fill it.
+    bool filled = false;
+    struct ClaimGuard {
+        const std::string& path;
+        const bool& filled;
+        ~ClaimGuard() {
+            if (!filled && !path.empty()) rt::remove_file_now(path);
+        }
+    } guard{claim, filled};
+
+    std::string text = job_command_text(words, timeout_secs, box.shell);
+    std::string script = job_script(id, cwd.value_or("/data/home"), text);
+
+    std::vector<std::string> mkdir{"mkdir", "-p", std::string(kBoxJobsDir)};
+    co_await exec_in_box_capture(box.name, std::move(mkdir));
+    CommandOutput copied = co_await copy_script_in(box.name, std::move(script), in_box_file(id, ".sh"));
+    if (copied.code != 0) throw Failed(1, "could not stage the job: " + copied.stderr_trimmed());
+
+    Job job;
+    job.id = id;
+    job.box = box.name;
+    for (size_t i = 0; i < words.size(); ++i) job.command += (i ? " " : "") + words[i];
+    job.started_at = rt::now_millis() / 1000;
+
+    std::vector<std::string> argv{"exec", "-d", "-w", "/data/home"};
+    for (const auto& [name, value] : env) {
+        argv.emplace_back("-e");
+        argv.push_back(name + "=" + value);
+    }
+    argv.push_back(container_name(box.name));
+    argv.emplace_back("sh");
+    argv.push_back(in_box_file(id, ".sh"));
+    CommandOutput started = co_await docker_capture(std::move(argv));
+    if (started.code != 0) throw Failed(1, "could not start the job: " + started.stderr_trimmed());
+
+    job.pid = co_await wait_for_job_pid(box.name, id);
+    if (!claim.empty()) {
+        try {
+            co_await write_record(claim, boost::json::serialize(job.to_json()));
+            filled = true;
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+    co_return job;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,57 @@
+// Background jobs: one command that runs detached inside a box, with its
+// output, pid and exit status kept in files beside its script in the box
+// ("/data/.tavrin/jobs/<id>.{sh,log,pid,exit}") and one record on the host.
+// Whether a job runs or has ended is read from the box each time it is asked.
+#pragma once
+
+#include "engine/engine.h"
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// The folder of a box that holds every job's files.
+inline constexpr std::string_view kBoxJobsDir = "/data/.tavrin/jobs";
+
+// The records of a box, newest first. Files that are empty (a claim still
+// being filled), undecodable or carry a malformed id are skipped.
+rt::task<std::vector<Job>> all_jobs(std::string box);
+
+// True for "j" followed by one or more ASCII digits.
+bool valid_job_id(std::string_view id);
+// Raises Failed(4, "bad job id '<id>'") unless the id is valid.
+void require_job_id(std::string_view id);
+
+// The pid in the job's pid file inside the box; 0 when there is none.
+rt::task<int32_t> job_pid(std::string box, std::string id);
+// The status in the job's exit file inside the box; none while it has none.
+rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id);
+// "exited(N)", "running" (the record has a pid) or "lost" (it has none).
+rt::task<std::string> job_status(std::string box, const Job& job);
+
+// The shell text the job runs, from the command words by the first rule
+// that matches: a time limit with one word runs it through the box's login
+// shell; a limit with several words runs them directly; one word alone is
+// shell text as it stands; several words alone run directly.
+std::string job_command_text(const std::vector<std::string>& words,
+                             std::optional<int64_t> timeout_secs, std::string_view shell);
+// The in-box script that runs the text in the working directory, in a
+// session of its own where the box has `setsid` (so a kill of its group ends
+// the whole job), and records its pid and final status.
+std::string job_script(std::string_view id, std::string_view cwd, std::string_view text);
+// The shell text that signals a job: its process group, else the process.
+std::string job_kill_text(std::string_view signal, int32_t pid);
+
+// Starts the command as a background job in a usable box and returns its
+// record. Raises Failed(1) when the script cannot be staged or started.
+rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
+                        std::optional<std::string> cwd, EnvPairs env,
+                        std::optional<int64_t> timeout_secs);
+
+}  // namespace tavrin

@@ -1,0 +1,120 @@
+#include "exec/jobs_cmd.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "exec/jobs.h"
+#include "store/boxes_store.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kWaitPollMs = 500;
+
+rt::task<void> list_jobs(const std::string& box) {
+    std::vector<Job> jobs = co_await all_jobs(box);
+    std::vector<std::vector<std::string>> rows;
+    boost::json::array docs;
+    int64_t now = rt::now_seconds();
+    for (const Job& job : jobs) {
+        std::string status = co_await job_status(box, job);
+        rows.push_back({job.id, status, format_age(now - job.started_at), job.command});
+        docs.push_back(job.to_json());
+    }
+    bool printed = co_await json_only(docs);
+    if (printed) co_return;
+    if (rows.empty()) {
+        co_await line("no background jobs in " + box);
+        co_return;
+    }
+    std::vector<std::string> headers{"JOB", "STATUS", "AGE", "COMMAND"};
+    co_await out(render_table(headers, rows));
+}
+
+rt::task<void> job_logs(const std::string& box, const std::string& id, bool follow) {
+    std::vector<std::string> argv{"exec", "-w", "/data/home", container_name(box), "tail"};
+    if (follow) argv.emplace_back("-f");
+    argv.insert(argv.end(), {"-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"});
+    int code = co_await docker_inherit(std::move(argv));
+    tavrin_exit(rt::exit_status_of(code));
+}
+
+rt::task<void> wait_job(const std::string& box, const std::string& id,
+                        std::optional<std::string> timeout) {
+    int64_t limit = 0;
+    if (timeout) {
+        std::optional<int64_t> secs = parse_duration(*timeout, 60);
+        if (!secs) throw Usage("bad --timeout '" + *timeout + "'");
+        limit = *secs;
+    }
+    int64_t start = rt::now_millis() / 1000;
+    std::optional<int32_t> code;
+    while (true) {
+        code = co_await job_exit_code(box, id);
+        if (code) break;
+        if (limit > 0 && rt::now_millis() / 1000 - start >= limit)
+            throw Failed(124, "timed out waiting for job " + id);
+        co_await rt::sleep_ms(kWaitPollMs);
+    }
+    boost::json::object doc;
+    doc["exitCode"] = *code;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    co_await line("job " + id + " exited " + std::to_string(*code));
+    tavrin_exit(rt::exit_status_of(*code));
+}
+
+rt::task<void> kill_job(const std::string& box, const std::string& id,
+                        std::optional<std::string> signal_value) {
+    std::string signal = signal_value.value_or("TERM");
+    if (!valid_job_signal(signal))
+        throw Usage("bad --signal '" + signal + "' (e.g. TERM, KILL, 9)");
+    int32_t pid = co_await job_pid(box, id);
+    if (pid < 1) throw Failed(4, "no pid for job '" + id + "'");
+    std::vector<std::string> argv{"sh", "-c", job_kill_text(signal, pid)};
+    CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
+    if (r.code != 0) throw Failed(1, "could not signal the job: " + r.stderr_trimmed());
+    boost::json::value doc(id);
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    co_await line("signalled job " + id);
+}
+
+}  // namespace
+
+bool valid_job_signal(std::string_view signal) {
+    if (signal.empty() || signal.size() > 16) return false;
+    return std::all_of(signal.begin(), signal.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
+    });
+}
+
+rt::task<void> cmd_jobs(Args args) {
+    std::string sub = args.arg(0, "jobs subcommand (ls|logs|wait|kill)");
+    std::string name = args.arg(1, "box name");
+    BoxConfig box = co_await load_box_or_fail(name);
+    co_await require_usable(box);
+
+    if (sub == "ls" || sub == "list") {
+        co_await list_jobs(box.name);
+        co_return;
+    }
+    if (sub != "logs" && sub != "wait" && sub != "kill")
+        throw Usage("unknown jobs subcommand '" + sub + "'");
+
+    std::string id = args.arg(2, "job id");
+    require_job_id(id);
+    if (sub == "logs") co_await job_logs(box.name, id, args.has("follow"));
+    else if (sub == "wait") co_await wait_job(box.name, id, args.value("timeout"));
+    else co_await kill_job(box.name, id, args.value("signal"));
+}
+
+}  // namespace tavrin

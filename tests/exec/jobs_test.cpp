@@ -1,0 +1,166 @@
+// Background jobs without a box: the text a job runs, its script, the kill
+// text, the id and signal rules, the record reader, and the exact engine
+// commands of a start, of `jobs logs` and of `jobs kill` (stub engine).
+#include "exec/jobs.h"
+#include "exec/jobs_cmd.h"
+
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+#include "store/records.h"
+#include "support/fixtures.h"
+#include "support/tool.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(JobText, TheFourRules) {
+    struct Case {
+        Words words;
+        std::optional<int64_t> timeout;
+        std::string shell;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"make test"}, 30, "bash", "timeout -k 5 30s bash -lc 'make test'"},
+        {{"sleep", "60"}, 30, "bash", "timeout -k 5 30s 'sleep' '60'"},
+        {{"make test > /data/t.log 2>&1"}, std::nullopt, "sh", "make test > /data/t.log 2>&1"},
+        {{"sleep", "30"}, std::nullopt, "bash", "'sleep' '30'"},
+        {{"echo a\necho b"}, std::nullopt, "bash", "echo a\necho b"},
+        {{"it's"}, 5, "sh", "timeout -k 5 5s sh -lc 'it'\\''s'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(job_command_text(c.words, c.timeout, c.shell), c.text);
+}
+
+TEST(JobText, ScriptRunsTheTextInItsFolderUnderItsOwnSession) {
+    EXPECT_EQ(job_script("j42", "/srv/my app's", "echo a\necho b"),
+              "mkdir -p /data/.tavrin/jobs\n"
+              "cd '/srv/my app'\\''s' || exit 1\n"
+              "S=; command -v setsid >/dev/null 2>&1 && S=setsid\n"
+              "$S sh -c 'echo a\necho b' > /data/.tavrin/jobs/j42.log 2>&1 &\n"
+              "echo $! > /data/.tavrin/jobs/j42.pid\n"
+              "wait $!\n"
+              "echo $? > /data/.tavrin/jobs/j42.exit\n");
+    // The kill text has no "--": busybox's and dash's kill refuse it.
+    EXPECT_EQ(job_kill_text("TERM", 412), "kill -TERM -412 2>/dev/null || kill -TERM 412");
+}
+
+TEST(JobIds, IdAndSignalRules) {
+    for (const char* id : {"j0", "j0042", "j99999"}) EXPECT_TRUE(valid_job_id(id)) << id;
+    for (const char* id : {"", "j", "J5", "j5x", "jj5", " j12", "j-1"}) {
+        EXPECT_FALSE(valid_job_id(id)) << id;
+        try {
+            require_job_id(id);
+            ADD_FAILURE() << id;
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.code, 4);
+            EXPECT_EQ(e.message, "bad job id '" + std::string(id) + "'");
+        }
+    }
+    for (const char* s : {"TERM", "KILL", "9", "SIGTERM", "RTMIN+1", "ABCDEFGHIJKLMNOP"})
+        EXPECT_TRUE(valid_job_signal(s)) << s;
+    for (const char* s : {"", "term", "SIG TERM", "ABCDEFGHIJKLMNOPQ", "-"})
+        EXPECT_EQ(valid_job_signal(s), std::string(s) == "-") << s;
+}
+
+TEST(JobRecords, ReaderKeepsOnlyGoodRecordsNewestFirst) {
+    test::temp_dir home;
+    test::scoped_env env("TAVRIN_HOME", home.path);
+    std::string dir = home.path + "/jobs/dev";
+    std::filesystem::create_directories(dir);
+    auto job = [](std::string id, int64_t at, int32_t pid) {
+        Job j;
+        j.id = std::move(id);
+        j.box = "dev";
+        j.command = "sleep 1";
+        j.started_at = at;
+        j.pid = pid;
+        return boost::json::serialize(j.to_json());
+    };
+    test::spit(dir + "/notes.txt", job("j1", 1, 1));
+    test::spit(dir + "/broken.json", "{not json");
+    test::spit(dir + "/a.json", R"({"id":"j2","box":"dev","command":"x","started_at":"5"})");
+    test::spit(dir + "/b.json", R"({"id":"j3","box":"dev","command":"x","started_at":5,"pid":1})");
+    test::spit(dir + "/claim.json", "");
+    test::spit(dir + "/badid.json", job("../x", 400, 1));
+    test::spit(dir + "/j100.json", job("j100", 100, 7));
+    test::spit(dir + "/j300.json", job("j300", 300, 0));
+    test::spit(dir + "/j200.json", job("j200", 200, 9));
+
+    std::vector<Job> jobs;
+    rt::run_for_test([&]() -> rt::task<void> { jobs = co_await all_jobs("dev"); });
+    std::vector<std::string> ids;
+    for (const auto& j : jobs) ids.push_back(j.id);
+    EXPECT_EQ(ids, (Words{"j300", "j200", "j100"}));
+
+    std::vector<Job> none;
+    rt::run_for_test([&]() -> rt::task<void> { none = co_await all_jobs("other"); });
+    EXPECT_TRUE(none.empty());
+}
+
+// The engine commands of a start, with the environment in the order given;
+// the stub answers every in-box read with "42", the pid.
+TEST(JobCalls, StartLogsAndKillArguments) {
+    test::StubEngine stub("podman");
+    test::temp_dir home;
+    BoxConfig box = new_box_config("dev", "default", "img");
+    test::save_record(home.path, box);
+    stub.answer("inspect", 0, "running\n");
+    stub.answer("exec", 0, "42\n");
+    auto r = test::run_tool({"--json", "exec", "dev", "--background", "--env", "A=1", "--env", "B=2",
+                             "--cwd", "/srv", "--", "sleep", "30"},
+                            {.home = home.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto calls = stub.calls();
+    ASSERT_GE(calls.size(), 5u);
+    Words detached;
+    for (const auto& c : calls)
+        if (c.size() > 1 && c[0] == "exec" && c[1] == "-d") detached = c;
+    std::string id(boost::json::parse(r.out).at("jobId").as_string());
+    EXPECT_EQ(r.out, "{\"jobId\":\"" + id + "\",\"pid\":42}\n");
+    EXPECT_EQ(detached, (Words{"exec", "-d", "-w", "/data/home", "-e", "A=1", "-e", "B=2",
+                               "tavrin-dev", "sh", "/data/.tavrin/jobs/" + id + ".sh"}));
+    // The record was written over the claim, and no staging file is left.
+    EXPECT_EQ(Job::from_json(boost::json::parse(test::slurp(home.path + "/jobs/dev/" + id + ".json"))).pid, 42);
+    for (const auto& e : std::filesystem::directory_iterator(home.path))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".sh")) << e.path();
+
+    stub.clear_calls();
+    r = test::run_tool({"jobs", "logs", "dev", "j7", "-f"}, {.home = home.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-f", "-n",
+                                          "+1", "/data/.tavrin/jobs/j7.log"}));
+
+    stub.clear_calls();
+    r = test::run_tool({"jobs", "kill", "dev", "j7", "--signal", "KILL"}, {.home = home.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "signalled job j7\n");
+    EXPECT_EQ(stub.calls().back(),
+              (Words{"exec", "tavrin-dev", "sh", "-c", "kill -KILL -42 2>/dev/null || kill -KILL 42"}));
+}
+
+TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
+    test::StubEngine stub("docker");
+    test::temp_dir home;
+    test::save_record(home.path, new_box_config("dev", "default", "img"));
+    stub.answer("inspect", 0, "running\n");
+    stub.answer("cp", 1, "", "  no space left\n");
+    auto r = test::run_tool({"exec", "dev", "--background", "--", "true"}, {.home = home.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: no space left\n");
+    EXPECT_TRUE(std::filesystem::is_empty(home.path + "/jobs/dev"));
+    for (const auto& e : std::filesystem::directory_iterator(home.path))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".sh")) << e.path();
+}
+
+}  // namespace
+}  // namespace tavrin
