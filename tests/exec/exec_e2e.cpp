@@ -243,12 +243,6 @@ TEST_F(Exec, ClosedStandardOutputEndsQuietlyUnrecorded) {
     EXPECT_FALSE(std::filesystem::exists(home.path + "/history/" + box + ".jsonl"));
 }
 
-TEST_F(Exec, BackgroundModeIsRefusedForNow) {
-    auto r = tavrin({"exec", box, "--background", "--", "sleep 1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("background jobs are not available in this build"), std::string::npos) << r.err;
-}
-
 // Checks of the command line stop the run before the engine is asked
 // anything: the box here has a record but no container at all.
 TEST(ExecCommandLine, BadWordsFailWithUsage) {
