@@ -13,6 +13,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <exception>
+#include <functional>
 #include <limits>
 
 namespace tavrin {
@@ -77,26 +79,61 @@ rt::task<CommandOutput> run_with_secrets(const BoxSpec& spec, SecretMap pairs) {
     co_return r;
 }
 
-// Steps before anything is made: the engine answers, the name is valid and
-// neither a record nor a container holds it.
-rt::task<void> check_name_free(const std::string& name) {
-    bool up = co_await docker_available();
-    if (!up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
-    if (!valid_box_name(name))
-        throw Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
-    std::optional<BoxConfig> existing = co_await load_box(name);
-    if (existing) throw Failed(1, "box '" + name + "' already exists");
-    bool taken = co_await container_exists(name);
-    if (taken)
-        throw Failed(1, "a container named '" + container_name(name) +
-                            "' already exists; remove it with `tavrin rm " + name + "`");
+// The engine's answers that creation checks before it makes anything. They
+// do not depend on each other, so they are asked at the same time and judged
+// afterwards in their fixed order: each failure and its message stay what
+// they would be if they had been asked one after the other.
+struct Probes {
+    bool up = false;
+    bool taken = false;
+    bool image_present = false;
+    std::exception_ptr image_error;  // a bad image reference, raised in its turn
+};
+
+std::function<rt::task<void>()> probe_engine(Probes* p) {
+    return [p]() -> rt::task<void> { p->up = co_await docker_available(); };
 }
 
-// The name free and the image present (pulled when it is not).
+std::function<rt::task<void>()> probe_container(Probes* p, std::string name) {
+    return [p, name]() -> rt::task<void> { p->taken = co_await container_exists(name); };
+}
+
+std::function<rt::task<void>()> probe_image(Probes* p, std::string image) {
+    return [p, image]() -> rt::task<void> {
+        try {
+            p->image_present = co_await image_exists(image);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            p->image_error = std::current_exception();
+        }
+    };
+}
+
+// Steps before anything is made: the engine answers, the name is valid and
+// neither a record nor a container holds it, and the image is present
+// (pulled when it is not). An invalid name never reaches the engine.
 rt::task<void> prepare(const BoxSpec& spec) {
-    co_await check_name_free(spec.name);
-    bool present = co_await image_exists(spec.image);
-    if (present) co_return;
+    const std::string& name = spec.name;
+    bool valid = valid_box_name(name);
+    Probes p;
+    {
+        rt::task_group probes;
+        probes.spawn(probe_engine(&p));
+        if (valid) {
+            probes.spawn(probe_container(&p, name));
+            probes.spawn(probe_image(&p, spec.image));
+        }
+        co_await probes.join();
+    }
+    if (!p.up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
+    if (!valid) throw Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
+    std::optional<BoxConfig> existing = co_await load_box(name);
+    if (existing) throw Failed(1, "box '" + name + "' already exists");
+    if (p.taken)
+        throw Failed(1, "a container named '" + container_name(name) +
+                            "' already exists; remove it with `tavrin rm " + name + "`");
+    if (p.image_error) std::rethrow_exception(p.image_error);
+    if (p.image_present) co_return;
     bool pulled = co_await pull_image(spec.image);
     if (!pulled) throw Failed(75, "could not pull image '" + spec.image + "'");
 }

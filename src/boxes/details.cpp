@@ -9,12 +9,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 namespace tavrin {
 
 namespace json = boost::json;
 
 namespace {
-
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
     std::string r;
@@ -108,12 +109,14 @@ rt::task<void> cmd_ls(std::vector<BoxConfig> boxes, Args args) {
         co_return;
     }
 
+    std::vector<BoxConfig> listed;
+    for (BoxConfig& box : boxes)
+        if (meta_matches(box, filter)) listed.push_back(std::move(box));
+    std::vector<std::string> shown = co_await box_states(listed);
+    int64_t now = rt::now_seconds();
     std::vector<std::vector<std::string>> rows;
-    for (const BoxConfig& box : boxes) {
-        if (!meta_matches(box, filter)) continue;
-        std::string shown = co_await box_state(box);
-        rows.push_back(box_list_row(box, std::move(shown), rt::now_seconds()));
-    }
+    for (size_t i = 0; i < listed.size(); ++i)
+        rows.push_back(box_list_row(listed[i], std::move(shown[i]), now));
     if (rows.empty()) {
         co_await line("no boxes; create one with `tavrin create --name dev`");
         co_return;
@@ -126,11 +129,8 @@ rt::task<void> cmd_ls(std::vector<BoxConfig> boxes, Args args) {
 
 rt::task<void> cmd_usage(std::vector<BoxConfig> boxes) {
     std::vector<Snapshot> snaps = co_await all_snapshots();
-    int32_t running = 0;
-    for (const BoxConfig& box : boxes) {
-        std::string state = co_await container_state(box.name);
-        if (state == "running") ++running;
-    }
+    std::vector<std::string> states = co_await engine_states(boxes);
+    auto running = static_cast<int32_t>(std::count(states.begin(), states.end(), "running"));
     auto total = static_cast<int32_t>(boxes.size());
     auto snapshots = static_cast<int32_t>(snaps.size());
     std::string home = tavrin_home();

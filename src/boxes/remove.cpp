@@ -1,9 +1,9 @@
 #include "boxes/remove.h"
-#include "cli/text.h"
 
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
+#include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "ports/unpublish.h"

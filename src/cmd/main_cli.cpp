@@ -1,12 +1,12 @@
 #include "cmd/main_cli.h"
-#include "cli/text.h"
 
 #include "cli/args.h"
-#include "cmd/dispatch.h"
 #include "cli/error.h"
-#include "cmd/help.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
+#include "cli/text.h"
+#include "cmd/dispatch.h"
+#include "cmd/help.h"
 #include "remote/remote.h"
 #include "store/hosts.h"
 

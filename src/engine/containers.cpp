@@ -1,14 +1,13 @@
 #include "engine/containers.h"
-#include "cli/text.h"
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +20,6 @@ namespace {
 // The cgroup v2 controllers of the host. Without the pids controller podman
 // cannot create containers with its cgroup handling on.
 constexpr const char* kCgroupControllersPath = "/sys/fs/cgroup/cgroup.controllers";
-
 
 rt::task<CommandOutput> on_box(const char* verb, std::string box) {
     std::vector<std::string> args{verb, container_name(box)};
@@ -159,6 +157,69 @@ std::string state_from_inspect(const CommandOutput& r) {
         err.find("no such object") != std::string::npos)
         return "missing";
     return "unknown";
+}
+
+std::vector<std::string> container_listing_args(std::string_view engine) {
+    // podman's table column "State" is a phrase ("Up 5 minutes ago"); its
+    // JSON form carries the state word. docker's column is the word itself.
+    if (engine == "podman") return {"ps", "-a", "--format", "json"};
+    return {"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+}
+
+std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
+                                                                          std::string_view out) {
+    std::map<std::string, std::string> states;
+    if (engine == "podman") {
+        boost::system::error_code ec;
+        boost::json::value doc = boost::json::parse(out, ec);
+        if (ec || !doc.is_array()) return std::nullopt;
+        for (const boost::json::value& item : doc.get_array()) {
+            const boost::json::object* o = item.if_object();
+            if (!o) return std::nullopt;
+            const boost::json::value* names = o->if_contains("Names");
+            const boost::json::value* state = o->if_contains("State");
+            if (!names || !names->is_array() || !state || !state->is_string()) return std::nullopt;
+            for (const boost::json::value& n : names->get_array())
+                if (n.is_string()) states[std::string(n.get_string())] = std::string(state->get_string());
+        }
+        return states;
+    }
+    while (!out.empty()) {
+        size_t nl = out.find('\n');
+        std::string_view row = out.substr(0, nl);
+        out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+        if (row.empty()) continue;
+        size_t tab = row.find('\t');
+        if (tab == std::string_view::npos) return std::nullopt;
+        std::string state = trim_space(row.substr(tab + 1));
+        // A container with links is listed under each of its names.
+        std::string_view names = row.substr(0, tab);
+        while (true) {
+            size_t comma = names.find(',');
+            states[std::string(names.substr(0, comma))] = state;
+            if (comma == std::string_view::npos) break;
+            names = names.substr(comma + 1);
+        }
+    }
+    return states;
+}
+
+rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes) {
+    std::string engine = co_await container_runtime();
+    CommandOutput r = co_await docker_capture(container_listing_args(engine));
+    std::optional<std::map<std::string, std::string>> listed;
+    if (r.code == 0) listed = parse_container_listing(engine, r.stdout_text());
+    std::vector<std::string> states;
+    states.reserve(boxes.size());
+    for (const std::string& box : boxes) {
+        if (!listed) {
+            states.emplace_back("unknown");
+            continue;
+        }
+        auto it = listed->find(container_name(box));
+        states.push_back(it == listed->end() ? "missing" : it->second);
+    }
+    co_return states;
 }
 
 rt::task<std::string> container_state(std::string box) {

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,17 @@ rt::task<bool> pull_image(std::string image);
 rt::task<std::string> container_state(std::string box);
 // The state word of an inspect run (exposed for tests).
 std::string state_from_inspect(const CommandOutput& r);
+// The state word of each box's container, in the order given, from one
+// listing of every container: "missing" for a box whose container the
+// listing lacks, "unknown" for every box when the listing failed. The same
+// words container_state gives, for one engine process instead of one each.
+rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes);
+// The listing's arguments for an engine ("docker" or "podman"), and the
+// container-name to state-word map read from its output; none when the
+// output is not such a listing (exposed for tests).
+std::vector<std::string> container_listing_args(std::string_view engine);
+std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
+                                                                          std::string_view out);
 // Neither "missing" nor "unknown": an engine that does not answer counts as no container.
 rt::task<bool> container_exists(std::string box);
 // The container's one network address; none when it has none, or when the

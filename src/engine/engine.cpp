@@ -1,6 +1,6 @@
 #include "engine/engine.h"
-#include "cli/text.h"
 
+#include "cli/text.h"
 #include "runtime/utf8.h"
 
 #include <filesystem>

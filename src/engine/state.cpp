@@ -19,6 +19,24 @@ rt::task<std::string> box_state(const BoxConfig& box) {
     co_return display_state(state, box.paused_by);
 }
 
+rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes) {
+    if (boxes.size() == 1) {
+        std::string state = co_await container_state(boxes[0].name);
+        co_return std::vector<std::string>{std::move(state)};
+    }
+    if (boxes.empty()) co_return std::vector<std::string>{};
+    std::vector<std::string> names;
+    names.reserve(boxes.size());
+    for (const BoxConfig& box : boxes) names.push_back(box.name);
+    co_return co_await container_states(std::move(names));
+}
+
+rt::task<std::vector<std::string>> box_states(const std::vector<BoxConfig>& boxes) {
+    std::vector<std::string> states = co_await engine_states(boxes);
+    for (size_t i = 0; i < states.size(); ++i) states[i] = display_state(states[i], boxes[i].paused_by);
+    co_return states;
+}
+
 rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
     const std::string& name = box.name;
     std::string state = co_await container_state(name);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -21,6 +22,11 @@ std::string display_state(std::string_view engine_state, std::string_view paused
 // One engine state read of the box, shown.
 rt::task<std::string> box_state(const BoxConfig& box);
 
+// The engine state word of each box (as container_state gives it), in order:
+// one inspect for a single box, one listing of every container for several.
+rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes);
+// The shown state of each box, read as engine_states reads them.
+rt::task<std::vector<std::string>> box_states(const std::vector<BoxConfig>& boxes);
 // None when the box may take commands. A box paused by housekeeping ("auto") is
 // resumed first; the caller's record then has an empty `paused_by`,
 // `running_since` and `last_used_at` set to now, and is saved.

@@ -1,7 +1,7 @@
 #include "store/boxes_store.h"
-#include "cli/text.h"
 
 #include "cli/error.h"
+#include "cli/text.h"
 #include "store/state_dir.h"
 
 #include <boost/json/parse.hpp>

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -96,9 +97,13 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
 
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[0], Args{"info"});
-    EXPECT_EQ(calls[1], inspect);
-    EXPECT_EQ(calls[2], (Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}));
+    // The three checks run at the same time, so in any order.
+    std::vector<Args> checks(calls.begin(), calls.begin() + 3);
+    std::vector<Args> expected{Args{"info"}, inspect,
+                               Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
+    std::sort(checks.begin(), checks.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(checks, expected);
     // HOME and TAVRIN_BOX first, then the secrets file, the user's variables
     // (one word each, blanks and all), then the ports as HOST:BOX.
     ASSERT_GE(calls[3].size(), 18u);
@@ -187,7 +192,10 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         bool usage;
         int code;
         std::string message;
-        size_t calls;  // engine calls made, the failing one included
+        // Engine calls made, the failing one included. The engine check, the
+        // container check and the image check are asked together, so with a
+        // valid name all three are made before any of them is judged.
+        size_t calls;
     };
     auto nothing = [](StubEngine&, const std::string&) {};
     const std::string long_name(41, 'a');
@@ -204,11 +212,11 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
              fs::create_directories(home + "/boxes");
              test::spit(home + "/boxes/dev.json", R"({"name":"dev"})");
          },
-         "dev", false, 1, "box 'dev' already exists", 1},
+         "dev", false, 1, "box 'dev' already exists", 3},
         {"container exists",
          [](StubEngine& s, const std::string&) { s.answer("inspect", 0, "exited\n"); }, "dev",
          false, 1, "a container named 'tavrin-dev' already exists; remove it with `tavrin rm dev`",
-         2},
+         3},
         {"pull fails",
          [](StubEngine& s, const std::string&) {
              s.answer("image-inspect", 1);

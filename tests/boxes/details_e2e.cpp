@@ -284,9 +284,10 @@ TEST(InspectEmpty, NoStateDirectory) {
     EXPECT_FALSE(std::filesystem::exists(o.home));
 }
 
-// Engine commands per view, counted by a stand-in engine: one state read per
-// box a text view shows, none for a box the filter leaves out, none for the
-// JSON forms that carry no state.
+// Engine commands per view, counted by a stand-in engine: one listing of all
+// containers for a view of several boxes, one state read for a single box,
+// none when the filter leaves no box, none for the JSON forms that carry no
+// state.
 struct EngineCalls : ::testing::Test {
     temp_dir home;
     test::StubEngine stub{"podman"};
@@ -310,16 +311,70 @@ struct EngineCalls : ::testing::Test {
     }
 };
 
-TEST_F(EngineCalls, OneStateReadPerShownBox) {
-    EXPECT_EQ(calls_of({"ls"}), 3u);
-    EXPECT_EQ(calls_of({"ls", "--meta", "team=a"}), 2u);
+TEST_F(EngineCalls, OneEngineCallPerView) {
+    const Words listing{"ps", "-a", "--format", "json"};
+    const Words inspect_two{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-two"};
+    EXPECT_EQ(calls_of({"ls"}), 1u);
+    EXPECT_EQ(stub.calls().back(), listing);
+    EXPECT_EQ(calls_of({"ls", "--meta", "team=a"}), 1u);
+    EXPECT_EQ(stub.calls().back(), listing);
+    EXPECT_EQ(calls_of({"ls", "--meta", "team=b"}), 1u);
+    EXPECT_EQ(stub.calls().back(), inspect_two);
     EXPECT_EQ(calls_of({"ls", "--meta", "team=x"}), 0u);
     EXPECT_EQ(calls_of({"ls", "--json"}), 0u);
     EXPECT_EQ(calls_of({"get", "two"}), 1u);
+    EXPECT_EQ(stub.calls().back(), inspect_two);
     EXPECT_EQ(calls_of({"get", "two", "--json"}), 0u);
-    EXPECT_EQ(calls_of({"usage"}), 3u);
-    EXPECT_EQ(stub.calls().back(),
-              (Words{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-three"}));
+    EXPECT_EQ(calls_of({"usage"}), 1u);
+    EXPECT_EQ(stub.calls().back(), listing);
+}
+
+// Each box gets from the one listing exactly the state a read of its own
+// would give it: a box whose container is not listed is lost, and every box
+// is unknown when the listing fails. The paused boxes show who paused them.
+TEST(ListingStates, MappedAsSingleReadsWouldBe) {
+    struct Case {
+        std::string engine;
+        int code;
+        std::string out;
+        std::vector<std::string> shown;  // one, two, three, four
+    };
+    const std::string podman_list =
+        R"([{"Names":["tavrin-one"],"State":"running"},{"Names":["tavrin-two"],"State":"paused"},)"
+        R"({"Names":["tavrin-three"],"State":"paused"},{"Names":["other"],"State":"exited"}])";
+    const Case cases[] = {
+        {"podman", 0, podman_list, {"running", "paused", "auto-paused", "lost"}},
+        {"podman", 0, R"([{"Names":["tavrin-one"],"State":"exited"},{"Names":["tavrin-four"],"State":"created"}])",
+         {"stopped", "lost", "lost", "stopped"}},
+        {"docker", 0, "tavrin-one\trunning\ntavrin-two\tpaused\nx,tavrin-four\trestarting\n",
+         {"running", "paused", "lost", "restarting"}},
+        {"podman", 125, "", {"unknown", "unknown", "unknown", "unknown"}},
+        {"podman", 0, "not json", {"unknown", "unknown", "unknown", "unknown"}},
+        {"docker", 1, "", {"unknown", "unknown", "unknown", "unknown"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine + " " + c.out);
+        temp_dir home;
+        test::StubEngine stub{c.engine};
+        stub.answer("ps", c.code, c.out);
+        const std::vector<std::pair<std::string, std::string>> boxes{
+            {"one", ""}, {"two", "user"}, {"three", "auto"}, {"four", ""}};
+        int64_t at = 1000;
+        for (const auto& [name, by] : boxes) {
+            BoxConfig b = new_box_config(name, "default", "img");
+            b.created_at = at++;
+            b.paused_by = by;
+            spit(home.path + "/boxes/" + name + ".json", json::serialize(b.to_json()));
+        }
+        auto r = run_tool({"ls"}, {.home = home.path, .env = {"NO_COLOR=1"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            auto at_row = r.out.find("\n" + boxes[i].first + " ");
+            ASSERT_NE(at_row, std::string::npos) << r.out;
+            auto state_at = r.out.find_first_not_of(' ', at_row + 1 + boxes[i].first.size());
+            EXPECT_EQ(r.out.substr(state_at, c.shown[i].size() + 1), c.shown[i] + " ") << boxes[i].first;
+        }
+    }
 }
 
 // Without any engine program the record is still shown; the state is unknown.
