@@ -34,8 +34,10 @@ public:
         test::spit(script,
                    "#!/bin/sh\n"
                    "d='" + dir_.path + "'\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/calls\"\n"
-                   "echo -- >> \"$d/calls\"\n"
+                   // One write per call, so calls made at the same time
+                   // never interleave their lines.
+                   "c=; for a in \"$@\"; do c=\"$c$a\n\"; done\n"
+                   "printf '%s--\\n' \"$c\" >> \"$d/calls\"\n"
                    "k=$1\n"
                    "case $1 in image|container) k=\"$1-$2\";; esac\n"
                    "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
