@@ -36,14 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The box as the tool makes it: the keep-alive container and its record.
-"$engine" run -d --name "$container" --hostname "$box" --label tavrin.managed=1 \
-  --label "tavrin-name=$box" "$image" sh -c 'mkdir -p /data/home && exec sleep 2147483647' >/dev/null
-export TAVRIN_HOME="$work/state"
-mkdir -p "$TAVRIN_HOME/boxes"
-now=$(date +%s)
-printf '{"name":"%s","template":"default","image":"%s","shell":"sh","created_at":"%s","last_used_at":"%s"}' \
-  "$box" "$image" "$now" "$now" >"$TAVRIN_HOME/boxes/$box.json"
+bench_box "$box" "$image"
 
 # The tree: FILES files of equal size in folders of 100, random bytes.
 size=$((mb * 1024 * 1024 / files))
@@ -75,17 +68,10 @@ rm -rf "$work/out"
 "$bin" pull "$box" /data/src "$work/out" >/dev/null
 diff -r "$work/tree" "$work/out" >/dev/null || { echo "copies: the pulled tree differs" >&2; exit 1; }
 
-# Engine processes one command starts: successful execve calls of the engine.
-count_engine() {
-  local trace
-  trace=$(mktemp)
-  strace -f -qq -e trace=execve -e signal=none -o "$trace" "$@" >/dev/null
-  grep -c "execve(\"[^\"]*/$engine\", \[\"$engine\".* = 0\$" "$trace" || true
-  rm -f "$trace"
-}
+# Engine processes one command starts.
 echo one > "$work/one.txt"
-file_calls=$(count_engine "$bin" push "$box" "$work/one.txt")
-dir_calls=$(count_engine "$bin" push "$box" "$work/tree/d000" /data/one-dir)
+file_calls=$(bench_engine_calls "$bin" push "$box" "$work/one.txt")
+dir_calls=$(bench_engine_calls "$bin" push "$box" "$work/tree/d000" /data/one-dir)
 
 python3 - "$work/push.json" "$work/pull.json" "$file_calls" "$dir_calls" <<'PY'
 import json, sys
