@@ -27,15 +27,8 @@ files=${COPY_BENCH_FILES:-2000}
 runs=${COPY_BENCH_RUNS:-5}
 image=${BENCH_IMAGE:-localhost/testbox:latest}
 
-work=$(mktemp -d)
 box="bench-copies-$$"
-container="tavrin-$box"
-cleanup() {
-  "$engine" rm -f -v "$container" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+# The box as the tool makes it: the keep-alive container and its record.
 bench_box "$box" "$image"
 
 # The tree: FILES files of equal size in folders of 100, random bytes.

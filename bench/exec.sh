@@ -28,15 +28,7 @@ fi
 export TAVRIN_RUNTIME=$engine
 image=${BENCH_IMAGE:-docker.io/library/debian:bookworm-slim}
 
-work=$(mktemp -d)
 box="bench-exec-$$"
-container="tavrin-$box"
-cleanup() {
-  "$engine" rm -f -v "$container" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # The box as the tool makes it: the keep-alive container and its record.
 bench_box "$box" "$image"
 shell=$box_shell

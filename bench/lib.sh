@@ -53,17 +53,19 @@ bench_testenv() {
 }
 
 # bench_box BOX IMAGE: makes the box as the tool would, past the tool: the
-# keep-alive container of `engine`, and its record in a new state directory
-# under `work` (exported as TAVRIN_HOME). The box's shell, set in `box_shell`,
-# is bash when the image has it, else sh. The caller removes the container
-# "tavrin-BOX".
+# keep-alive container `container` ("tavrin-BOX") of `engine`, and its record
+# in a state directory (exported as TAVRIN_HOME) inside a new folder `work`.
+# The box's shell, set in `box_shell`, is bash when the image has it, else sh.
+# Both go when the script exits.
 bench_box() {
-  local box=$1 image=$2 container="tavrin-$1" now
+  local box=$1 image=$2 now
+  work=$(mktemp -d)
+  container="tavrin-$box"
+  trap '"$engine" rm -f -v "$container" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
   box_shell="sh"
   "$engine" run -d --name "$container" --hostname "$box" --label tavrin.managed=1 \
     --label "tavrin-name=$box" "$image" sh -c 'mkdir -p /data/home && exec sleep 2147483647' >/dev/null
   "$engine" exec "$container" test -x /bin/bash && box_shell="bash"
-  # shellcheck disable=SC2154  # `work` is the calling script's folder
   export TAVRIN_HOME="$work/state"
   mkdir -p "$TAVRIN_HOME/boxes"
   now=$(date +%s)
