@@ -116,6 +116,10 @@ TEST_F(Copies, PushLandsWhereThePathsSay) {
         EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
         EXPECT_EQ(box_tree(box_(), c.under), c.tree) << c.args[0];
     }
+    // Words past the third are ignored.
+    r = at({"push", box, "notes.txt", dir + "/five.txt", "extra", "words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box_().sh("cat " + dir + "/five.txt").out, "hello\n");
     // Without -p a file to a missing folder fails with the engine's reason.
     r = at({"push", box, "notes.txt", dir + "/missing/x.txt"});
     EXPECT_EQ(r.status, 1);
