@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::run;
-using testing::StubEngine;
+using test::StubEngine;
 using Argv = std::vector<std::string>;
 using Calls = std::vector<Argv>;
 
