@@ -28,25 +28,10 @@ fi
 export TAVRIN_RUNTIME=$engine
 image=${BENCH_IMAGE:-docker.io/library/debian:bookworm-slim}
 
-work=$(mktemp -d)
 box="bench-exec-$$"
-container="tavrin-$box"
-cleanup() {
-  "$engine" rm -f -v "$container" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # The box as the tool makes it: the keep-alive container and its record.
-"$engine" run -d --name "$container" --hostname "$box" --label tavrin.managed=1 \
-  --label "tavrin-name=$box" "$image" sh -c 'mkdir -p /data/home && exec sleep 2147483647' >/dev/null
-shell=sh
-"$engine" exec "$container" test -x /bin/bash && shell=bash
-export TAVRIN_HOME="$work/state"
-mkdir -p "$TAVRIN_HOME/boxes"
-now=$(date +%s)
-printf '{"name":"%s","template":"default","image":"%s","shell":"%s","created_at":"%s","last_used_at":"%s"}' \
-  "$box" "$image" "$shell" "$now" "$now" >"$TAVRIN_HOME/boxes/$box.json"
+bench_box "$box" "$image"
+shell=$box_shell
 "$bin" exec "$box" -- true || { echo "exec bench: tavrin exec failed" >&2; exit 1; }
 
 echo "== one short command ($engine, image $image)"

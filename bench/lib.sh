@@ -51,3 +51,36 @@ bench_testenv() {
   # shellcheck disable=SC2034  # read by the script that sources this
   engine=${TAVRIN_RUNTIME:-podman}
 }
+
+# bench_box BOX IMAGE: makes the box as the tool would, past the tool: the
+# keep-alive container `container` ("tavrin-BOX") of `engine`, and its record
+# in a state directory (exported as TAVRIN_HOME) inside a new folder `work`.
+# The box's shell, set in `box_shell`, is bash when the image has it, else sh.
+# Both go when the script exits.
+bench_box() {
+  local box=$1 image=$2 now
+  work=$(mktemp -d)
+  container="tavrin-$box"
+  trap '"$engine" rm -f -v "$container" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  box_shell="sh"
+  "$engine" run -d --name "$container" --hostname "$box" --label tavrin.managed=1 \
+    --label "tavrin-name=$box" "$image" sh -c 'mkdir -p /data/home && exec sleep 2147483647' >/dev/null
+  "$engine" exec "$container" test -x /bin/bash && box_shell="bash"
+  export TAVRIN_HOME="$work/state"
+  mkdir -p "$TAVRIN_HOME/boxes"
+  now=$(date +%s)
+  printf '{"name":"%s","template":"default","image":"%s","shell":"%s","created_at":"%s","last_used_at":"%s"}' \
+    "$box" "$image" "$box_shell" "$now" "$now" >"$TAVRIN_HOME/boxes/$box.json"
+}
+
+# bench_engine_calls COMMAND...: prints how many engine processes the command
+# starts: every execve of the `engine` program that succeeded (the search of
+# PATH tries, and fails, one folder after another first; the engine's own
+# helpers are not the tool's doing). Needs strace.
+bench_engine_calls() {
+  local trace
+  trace=$(mktemp)
+  strace -f -qq -e trace=execve -e signal=none -o "$trace" "$@" >/dev/null
+  grep -c "execve(\"[^\"]*/$engine\", \[\"$engine\".* = 0\$" "$trace" || true
+  rm -f "$trace"
+}

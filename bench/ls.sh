@@ -37,17 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Engine processes that one command starts: every execve of the engine
-# program that succeeded (the search of PATH tries, and fails, one folder after
-# another first; the engine's own helpers are not the tool's doing).
-count_engine() {
-  local trace
-  trace=$(mktemp)
-  strace -f -qq -e trace=execve -e signal=none -o "$trace" "$@" >/dev/null
-  grep -c "execve(\"[^\"]*/$engine\", \[\"$engine\".* = 0\$" "$trace" || true
-  rm -f "$trace"
-}
-
 for boxes in "${sizes[@]}"; do
   new=()
   for ((i = ${#names[@]}; i < boxes; i++)); do new+=("$prefix-$i"); done
@@ -58,9 +47,9 @@ for boxes in "${sizes[@]}"; do
   listed=$("$bin" ls | tail -n +2 | wc -l)
   [[ $listed -eq $boxes ]] || { echo "ls: expected $boxes rows, got $listed" >&2; exit 1; }
   total=$("$engine" ps -a -q | wc -l)
-  ls_calls=$(count_engine "$bin" ls)
-  json_calls=$(count_engine "$bin" ls --json)
-  usage_calls=$(count_engine "$bin" usage)
+  ls_calls=$(bench_engine_calls "$bin" ls)
+  json_calls=$(bench_engine_calls "$bin" ls --json)
+  usage_calls=$(bench_engine_calls "$bin" usage)
 
   out=$(mktemp)
   hyperfine --style basic --warmup 2 --runs "$runs" --export-json "$out" \

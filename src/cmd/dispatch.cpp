@@ -15,6 +15,8 @@
 #include "exec/history_cmd.h"
 #include "exec/jobs_cmd.h"
 #include "exec/shell.h"
+#include "files/copy_cmds.h"
+#include "files/files_cmd.h"
 #include "ports/forwarder.h"
 #include "ports/port_cmd.h"
 #include "secrets/secrets_cmd.h"
@@ -141,10 +143,10 @@ constexpr Command kCommands[] = {
     {"history", Parse::Flags, "limit", "", takes_args<cmd_history>},
     {"output", Parse::Flags, "", "", takes_args<cmd_output>},
     {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
-    {"files cat", Parse::Flags, "", "all", not_built},  // takes_args<cmd_files>
-    {"push", Parse::Flags, "", "parents all", not_built},  // takes_args<cmd_push>
-    {"pull", Parse::Flags, "", "", not_built},  // takes_args<cmd_pull>
-    {"cp", Parse::Flags, "", "recursive parents", not_built},  // takes_args<cmd_cp>
+    {"files cat", Parse::Flags, "", "all", takes_args<cmd_files>},
+    {"push", Parse::Flags, "", "parents all", takes_args<cmd_push>},
+    {"pull", Parse::Flags, "", "", takes_args<cmd_pull>},
+    {"cp", Parse::Flags, "", "recursive parents", takes_args<cmd_cp>},
     {"disk", Parse::Flags, "", "", not_built},  // takes_args<cmd_disk>
     {"metrics stats", Parse::Flags, "", "", not_built},  // takes_box<cmd_metrics>
     {"logs", Parse::Flags, "tail", "follow", not_built},  // takes_args<cmd_logs>

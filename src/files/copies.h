@@ -1,0 +1,59 @@
+// Copies between the host and a box: the small path grammar every copy
+// command shares, and the two copy operations built on it. The engine's own
+// "cp" carries the data; these decide which two words it gets, from the paths
+// as typed and a few probes, so a copy lands into an existing directory under
+// its own name, as the destination itself, or as a directory's contents.
+//
+// This is the service other subsystems use: `run` pushes a host directory
+// into its new box, and remote transfer pushes and pulls with absolute paths
+// on the server. Neither loads nor gates the box: the caller does.
+#pragma once
+
+#include "runtime/rt.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// Where a push lands without a destination: the box's home, in contents form.
+inline constexpr std::string_view default_push_destination = "/data/home/";
+
+// True when the path asks for a directory's contents rather than the
+// directory itself: "." and "..", anything ending in "/.", and anything of
+// two characters or more ending in "/" (so "dir/", "./", but not "/").
+bool copies_contents(std::string_view path);
+
+// A word BOX:PATH split at its first ":". None when there is no ":", or
+// either side is empty. Later ":" belong to the path; the box name is not
+// checked here (loading its record does that).
+struct RemoteRef {
+    std::string box;
+    std::string path;
+    bool operator==(const RemoteRef&) const = default;
+};
+std::optional<RemoteRef> parse_remote_ref(std::string_view word);
+
+// Copies a host file or directory into the box. `box_path` none means
+// "/data/home/". With `parents` the destination itself is made a directory
+// first when it is missing (except exactly "/data/home"). Raises
+// Failed(4, "no such file or directory '<host_path>'") before anything runs
+// in the box when the host path is missing, Failed(1, "push failed: ...")
+// when the engine's copy fails.
+rt::task<void> push_path(std::string box, std::string host_path,
+                         std::optional<std::string> box_path, bool parents);
+
+// Copies a box file or directory to the host. `host_path` none means ".".
+// Makes the destination's parent folder on the host first. Raises
+// Failed(4, "no such path in the box: '<box_path>'") with nothing made on the
+// host when the box path is missing, Failed(1, "pull failed: ...") when the
+// engine's copy fails.
+rt::task<void> pull_path(std::string box, std::string box_path,
+                         std::optional<std::string> host_path);
+
+// Whether a host path exists (links followed); a failed test counts as no.
+// Only cancellation is raised.
+rt::task<bool> host_path_exists(std::string path);
+
+}  // namespace tavrin

@@ -1,0 +1,100 @@
+#include "files/copy_cmds.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "engine/state.h"
+#include "files/copies.h"
+#include "runtime/utf8.h"
+#include "store/boxes_store.h"
+
+#include <boost/json/object.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+// The record of a box that can take commands now (one paused by housekeeping
+// is resumed on the way).
+rt::task<BoxConfig> usable_box(std::string name) {
+    BoxConfig box = co_await load_box_or_fail(std::move(name));
+    co_await require_usable(box);
+    co_return box;
+}
+
+// Words as typed reach the engine unchanged; a JSON document needs valid text.
+boost::json::object one_key(std::string_view key, std::string_view word) {
+    boost::json::object doc;
+    doc[key] = rt::utf8::lossy(word);
+    return doc;
+}
+
+}  // namespace
+
+rt::task<void> cmd_cp(Args args) {
+    std::string src = args.arg(0, "source");
+    std::string dst = args.arg(1, "destination");
+
+    // A host entry wins over the reference form: a file that happens to be
+    // named like BOX:PATH is pushed, never taken for a second box.
+    bool src_on_host = co_await host_path_exists(src);
+    std::optional<RemoteRef> src_ref;
+    if (!src_on_host) src_ref = parse_remote_ref(src);
+    std::optional<RemoteRef> dst_ref = parse_remote_ref(dst);
+    if (src_ref && dst_ref) throw Usage("cp copies between the host and one box, not two boxes");
+    if (!src_ref && !dst_ref) throw Usage("cp needs one side as BOX:/path");
+
+    if (dst_ref) {
+        BoxConfig box = co_await usable_box(dst_ref->box);
+        // Counted as use before the copy, so idle time runs from here even
+        // when the copy then fails.
+        co_await touch_box(box);
+        co_await push_path(box.name, src, dst_ref->path, args.has("parents"));
+    } else {
+        BoxConfig box = co_await usable_box(src_ref->box);
+        co_await pull_path(box.name, src_ref->path, dst);
+    }
+
+    if (co_await json_only(boost::json::value(true))) co_return;
+    co_await line("copied " + src + " -> " + dst);
+}
+
+rt::task<void> cmd_push(Args args) {
+    BoxConfig box = co_await usable_box(args.arg(0, "box name"));
+    co_await touch_box(box);
+    std::string local = args.arg(1, "host_path path");
+    std::optional<std::string> remote;
+    if (args.positionals.size() >= 3) remote = args.positionals[2];
+
+    std::exception_ptr other;
+    try {
+        co_await push_path(box.name, local, std::move(remote), args.has("parents"));
+    } catch (const CliError&) {
+        throw;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        other = std::current_exception();
+    }
+    if (other) throw Failed(1, "push failed");
+
+    if (co_await json_only(one_key("pushed", local))) co_return;
+    co_await line("pushed " + local + " -> " + box.name);
+}
+
+rt::task<void> cmd_pull(Args args) {
+    BoxConfig box = co_await usable_box(args.arg(0, "box name"));
+    std::string remote = args.arg(1, "remote path");
+    std::optional<std::string> local;
+    if (args.positionals.size() >= 3) local = args.positionals[2];
+
+    co_await pull_path(box.name, remote, std::move(local));
+
+    if (co_await json_only(one_key("pulled", remote))) co_return;
+    co_await line("pulled " + box.name + ":" + remote);
+}
+
+}  // namespace tavrin

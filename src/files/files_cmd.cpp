@@ -1,0 +1,54 @@
+#include "files/files_cmd.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "store/boxes_store.h"
+
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+namespace {
+
+// The path as one argument of ls or cat: a leading "-" would be read as an
+// option, so such a path goes as "./" + path, the same file.
+std::string path_argument(const std::string& path) {
+    return path.starts_with('-') ? "./" + path : path;
+}
+
+}  // namespace
+
+rt::task<void> cmd_files(Args args) {
+    BoxConfig box = co_await load_box_or_fail(args.arg(0, "box name"));
+    co_await require_usable(box);
+    std::string path = args.positionals.size() >= 2 ? args.positionals[1] : "/data/home";
+
+    std::vector<std::string> command;
+    if (co_await box_path_is_dir(box.name, path))
+        command = {"ls", "-la", path_argument(path)};
+    else if (co_await box_path_exists(box.name, path))
+        command = {"cat", path_argument(path)};
+    else
+        throw Failed(4, "no such path in the box: '" + path + "'");
+
+    CommandOutput r = co_await exec_in_box_capture(box.name, std::move(command));
+    if (r.code != 0) throw Failed(1, r.stderr_trimmed());
+
+    if (json_mode) {
+        boost::json::value doc = boost::json::string(r.stdout_text());
+        co_await json_only(doc);
+        co_return;
+    }
+    // The bytes as stored, so `tavrin cat BOX pic.png > pic.png` is the file.
+    co_await out(r.out);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,358 @@
+// Copying between the host and a real box with push, pull and cp: where the
+// copies land, what each command prints, the paths that are missing, names
+// the engine would misread, the box states that refuse or wake, and which
+// commands count as use of the box.
+#include "exec/box_fixture.h"
+
+#include "store/records.h"
+#include "support/tool.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+// The box's files from the engine itself: every path under `dir`, relative
+// and sorted, files with their content after "=".
+std::string box_tree(const live_box& b, const std::string& dir) {
+    auto r = b.sh("cd '" + dir + "' 2>/dev/null || exit 0; find . -mindepth 1 | sort | "
+                  "while read -r p; do if [ -f \"$p\" ]; then echo \"$p=$(cat \"$p\")\"; "
+                  "else echo \"$p\"; fi; done");
+    return r.out;
+}
+
+// The same listing of a host folder.
+std::string host_tree(const std::string& dir) {
+    std::vector<std::string> lines;
+    if (fs::exists(dir)) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            std::string rel = "./" + fs::relative(e.path(), dir).string();
+            if (!e.is_regular_file()) {
+                lines.push_back(rel);
+                continue;
+            }
+            std::string content = slurp(e.path().string());
+            content.erase(content.find_last_not_of('\n') + 1);  // as the shell's $(cat) does
+            lines.push_back(rel + "=" + content);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+BoxConfig stored(const std::string& home, const std::string& box) {
+    return BoxConfig::from_json(boost::json::parse(slurp(box_record_path(home, box))));
+}
+
+// One running box per test process; each test has its own state directory,
+// a host working folder `work`, and a folder of its own in the box, `dir`.
+class Copies : public shared_box_test {
+protected:
+    static void SetUpTestSuite() { make_shared_box("cpy"); }
+    void SetUp() override {
+        shared_box_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        dir = "/tmp/" + unique_name("t");
+        ASSERT_EQ(shared_->sh("mkdir -p " + dir).status, 0);
+        spit(work.path + "/notes.txt", "hello\n");
+        spit(work.path + "/src/a.txt", "a\n");
+        spit(work.path + "/src/sub/b.txt", "b\n");
+    }
+    // The tool run in the host working folder.
+    tool_result at(Words args) {
+        return run_tool(args, {.home = home.path, .cwd = work.path, .timeout_ms = 60000});
+    }
+    const live_box& box_() const { return *shared_; }
+
+    temp_dir work;
+    std::string dir;
+};
+
+TEST_F(Copies, PushLandsWhereThePathsSay) {
+    // A file with the default destination: the box's home.
+    std::string name = unique_name("n") + ".txt";
+    spit(work.path + "/" + name, "home\n");
+    auto r = at({"push", box, name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pushed " + name + " -> " + box + "\n");
+    EXPECT_EQ(box_().sh("cat /data/home/" + name).out, "home\n");
+
+    struct Case {
+        Words args;  // after "push BOX"
+        std::string under;
+        std::string tree;
+    };
+    const Case cases[] = {
+        // A directory into an existing directory keeps its own name.
+        {{"src", dir}, dir, "./src\n./src/a.txt=a\n./src/sub\n./src/sub/b.txt=b\n"},
+        // src/ copies the contents; -p makes the missing destination first.
+        {{"src/", dir + "/flat/", "-p"}, dir + "/flat", "./a.txt=a\n./sub\n./sub/b.txt=b\n"},
+        // A missing nested folder with --parents: made, then the directory goes into it.
+        {{"--parents", "src", dir + "/new/deep"}, dir + "/new",
+         "./deep\n./deep/src\n./deep/src/a.txt=a\n./deep/src/sub\n./deep/src/sub/b.txt=b\n"},
+        // A file to a new path is that path.
+        {{"notes.txt", dir + "/flat/renamed.txt", "--all"}, dir + "/flat",
+         "./a.txt=a\n./renamed.txt=hello\n./sub\n./sub/b.txt=b\n"},
+        // With -p the destination itself becomes a folder, and the file goes in.
+        {{"-p", "notes.txt", dir + "/n/x.txt"}, dir + "/n", "./x.txt\n./x.txt/notes.txt=hello\n"},
+    };
+    for (const auto& c : cases) {
+        Words args{"push", box};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = at(args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(box_tree(box_(), c.under), c.tree) << c.args[0];
+    }
+    // Words past the third are ignored.
+    r = at({"push", box, "notes.txt", dir + "/five.txt", "extra", "words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box_().sh("cat " + dir + "/five.txt").out, "hello\n");
+    // Without -p a file to a missing folder fails with the engine's reason.
+    r = at({"push", box, "notes.txt", dir + "/missing/x.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("push failed: "), std::string::npos) << r.err;
+
+    r = at({"--json", "push", box, "./notes.txt", dir + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"pushed\":\"./notes.txt\"}\n");
+    EXPECT_EQ(box_().sh("cat " + dir + "/notes.txt").out, "hello\n");
+}
+
+TEST_F(Copies, PullLandsWhereThePathsSay) {
+    ASSERT_EQ(box_().sh("cd " + dir + " && echo log > out.log && mkdir -p d/sub && echo x > d/x.txt && "
+                        "echo y > d/sub/y.txt").status, 0);
+    fs::create_directories(work.path + "/existing");
+    struct Case {
+        Words args;  // after "pull BOX"
+        std::string under;  // host folder, relative to work
+        std::string tree;
+    };
+    const Case cases[] = {
+        {{dir + "/out.log"}, "", ""},  // checked below
+        {{dir + "/d", "existing"}, "existing", "./d\n./d/sub\n./d/sub/y.txt=y\n./d/x.txt=x\n"},
+        {{dir + "/d", "new/nested/path"}, "new", "./nested\n./nested/path\n./nested/path/sub\n"
+                                                 "./nested/path/sub/y.txt=y\n./nested/path/x.txt=x\n"},
+        {{dir + "/d/", "contents"}, "contents", "./sub\n./sub/y.txt=y\n./x.txt=x\n"},
+        {{dir + "/out.log", "logs/today/out.log"}, "logs", "./today\n./today/out.log=log\n"},
+    };
+    for (const auto& c : cases) {
+        Words args{"pull", box};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = at(args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "pulled " + box + ":" + c.args[0] + "\n");
+        if (!c.under.empty()) EXPECT_EQ(host_tree(work.path + "/" + c.under), c.tree) << c.args[0];
+    }
+    EXPECT_EQ(slurp(work.path + "/out.log"), "log\n");
+
+    auto r = at({"--json", "pull", box, dir + "/out.log", "j.log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"pulled\":\"" + dir + "/out.log\"}\n");
+    EXPECT_EQ(slurp(work.path + "/j.log"), "log\n");
+}
+
+TEST_F(Copies, MissingPathsFailBeforeAnythingIsMade) {
+    // Missing on the host: nothing runs in the box, so -p made no folder.
+    auto r = at({"push", box, "-p", "gone/", dir + "/never"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such file or directory 'gone/'\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(box_().sh("test -e " + dir + "/never").status, 0);
+
+    // Missing in the box: no host folder made.
+    r = at({"pull", box, dir + "/nope", "out/deep/x"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such path in the box: '" + dir + "/nope'\n");
+    EXPECT_FALSE(fs::exists(work.path + "/out"));
+
+    // A missing word is a usage error after the gate.
+    r = at({"pull", box});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing remote path"), std::string::npos) << r.err;
+    r = at({"push"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing box name"), std::string::npos) << r.err;
+    r = at({"push", "nobox-here", "notes.txt"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("no such box 'nobox-here'"), std::string::npos) << r.err;
+}
+
+TEST_F(Copies, HostNamesTheEngineWouldMisreadAreKept) {
+    // A host file named a:b is a file, not a container "a".
+    spit(work.path + "/a:b", "colon\n");
+    auto r = at({"push", box, "a:b", dir + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pushed a:b -> " + box + "\n");
+    EXPECT_EQ(box_().sh("cat '" + dir + "/a:b'").out, "colon\n");
+
+    ASSERT_EQ(box_().sh("printf 'raw\\001bytes' > " + dir + "/f").status, 0);
+    fs::create_directories(work.path + "/out");
+    r = at({"pull", box, dir + "/f", "out/c:d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work.path + "/out/c:d"), "raw\001bytes");
+    r = at({"pull", box, dir + "/f", "c:d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work.path + "/c:d"), "raw\001bytes");
+
+    // "-" is a host file of that name, never the engine's tar stream on our output.
+    r = at({"pull", box, dir + "/f", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pulled " + box + ":" + dir + "/f\n");
+    EXPECT_EQ(slurp(work.path + "/-"), "raw\001bytes");
+}
+
+TEST_F(Copies, CpGoesEitherWayWithOneBox) {
+    auto r = at({"cp", "notes.txt", box + ":" + dir + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "copied notes.txt -> " + box + ":" + dir + "/\n");
+    EXPECT_EQ(box_().sh("cat " + dir + "/notes.txt").out, "hello\n");
+
+    r = at({"--json", "cp", box + ":" + dir + "/notes.txt", "back.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "true\n");
+    EXPECT_EQ(slurp(work.path + "/back.txt"), "hello\n");
+
+    // -r changes nothing; -p makes the destination folder.
+    r = at({"cp", "-r", "-p", "src", box + ":" + dir + "/app"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box_tree(box_(), dir + "/app"), "./src\n./src/a.txt=a\n./src/sub\n./src/sub/b.txt=b\n");
+
+    struct Refused {
+        Words args;
+        int status;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {{"cp", "notes.txt", "other.txt"}, 2, "cp needs one side as BOX:/path"},
+        {{"cp", "absent.txt", "other.txt"}, 2, "cp needs one side as BOX:/path"},
+        {{"cp", "notes.txt", box + ":"}, 2, "cp needs one side as BOX:/path"},
+        // Two boxes fail before any record is read: neither box exists here.
+        {{"cp", "nobox-a:/x", "nobox-b:/y"}, 2, "cp copies between the host and one box, not two boxes"},
+        {{"cp", "notes.txt", "nobox-a:/tmp"}, 4, "no such box 'nobox-a'"},
+        {{"cp", "notes.txt"}, 2, "missing destination"},
+    };
+    for (const auto& c : refused) {
+        r = at(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    // An existing host entry named like a reference is pushed.
+    spit(work.path + "/" + box + ":x/f.txt", "looks like a box\n");
+    r = at({"cp", box + ":x", box + ":" + dir + "/like"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box_tree(box_(), dir + "/like"), "./f.txt=looks like a box\n");
+}
+
+// Only push and cp into a box count as use of it; pull, cp out of it and
+// files leave last_used_at alone.
+TEST_F(Copies, LastUsedOnlyByCopiesIntoTheBox) {
+    ASSERT_EQ(box_().sh("echo f > " + dir + "/f").status, 0);
+    const Words src = {box + ":" + dir + "/f"};
+    struct Case {
+        Words args;
+        int status;
+        bool touched;
+    };
+    const Case cases[] = {
+        {{"push", box, "notes.txt", dir + "/"}, 0, true},
+        {{"cp", "notes.txt", box + ":" + dir + "/c.txt"}, 0, true},
+        // Counted before the copy, so a failing push still counts.
+        {{"push", box, "gone.txt", dir + "/"}, 4, true},
+        {{"push", box}, 2, true},
+        {{"pull", box, dir + "/f", "p"}, 0, false},
+        {{"cp", box + ":" + dir + "/f", "q"}, 0, false},
+        {{"files", box, dir}, 0, false},
+    };
+    for (const auto& c : cases) {
+        BoxConfig record = record_for(box);
+        record.last_used_at = 1000;
+        save_record(home.path, record);
+        auto r = at(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        int64_t used = stored(home.path, box).last_used_at;
+        if (c.touched)
+            EXPECT_GT(used, 1000) << c.args[0] << " " << c.args[1];
+        else
+            EXPECT_EQ(used, 1000) << c.args[0] << " " << c.args[1];
+    }
+}
+
+// A box of its own, since the test pauses and stops it.
+class CopyStates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        b = std::make_unique<live_box>("cpst");
+        ASSERT_TRUE(b->made) << b->error;
+        spit(work.path + "/notes.txt", "hello\n");
+    }
+    tool_result at(Words args) {
+        return run_tool(args, {.home = home.path, .cwd = work.path, .timeout_ms = 60000});
+    }
+    temp_dir home, work;
+    std::unique_ptr<live_box> b;
+};
+
+TEST_F(CopyStates, RefusedUnlessUsableAndWokenWhenPausedByHousekeeping) {
+    BoxConfig record = record_for(b->name);
+    ASSERT_EQ(b->sh("echo in > /tmp/in.txt").status, 0);
+    const std::vector<Words> commands = {
+        {"push", b->name, "notes.txt", "/tmp/pushed.txt"},
+        {"cp", "notes.txt", b->name + ":/tmp/cp.txt"},
+        {"pull", b->name, "/tmp/in.txt", "pulled.txt"},
+        {"cp", b->name + ":/tmp/in.txt", "cp-out.txt"},
+        {"files", b->name, "/tmp/in.txt"},
+    };
+    auto all_refused = [&](const std::string& reason) {
+        for (const auto& words : commands) {
+            auto r = at(words);
+            EXPECT_EQ(r.status, 1) << words[0];
+            EXPECT_EQ(r.err, "tavrin: error error: " + reason + "\n") << words[0];
+            EXPECT_EQ(r.out, "") << words[0];
+        }
+    };
+
+    // Paused by the user: refused, nothing copied either way, still paused.
+    ASSERT_EQ(engine({"pause", b->container()}).status, 0);
+    record.paused_by = "user";
+    save_record(home.path, record);
+    all_refused("box '" + b->name + "' is paused; run `tavrin resume " + b->name + "` first");
+    EXPECT_EQ(b->state(), "paused");
+    EXPECT_FALSE(fs::exists(work.path + "/pulled.txt"));
+    EXPECT_FALSE(fs::exists(work.path + "/cp-out.txt"));
+
+    // Paused by housekeeping: resumed, then copied.
+    record.paused_by = "auto";
+    record.running_since = 0;
+    save_record(home.path, record);
+    auto r = at(commands[0]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(b->state(), "running");
+    EXPECT_EQ(b->sh("cat /tmp/pushed.txt").out, "hello\n");
+    EXPECT_EQ(b->sh("test -e /tmp/cp.txt").status, 1);  // the refused cp left nothing
+    BoxConfig saved = stored(home.path, b->name);
+    EXPECT_EQ(saved.paused_by, "");
+    EXPECT_GT(saved.running_since, 0);
+
+    // Stopped: refused.
+    ASSERT_EQ(engine({"stop", "--time", "1", b->container()}).status, 0);
+    all_refused("box '" + b->name + "' is stopped; run `tavrin start " + b->name + "` first");
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,249 @@
+// The copy rules: the contents form and the BOX:PATH form, and the exact
+// engine commands of a push and a pull, probes included and in their order,
+// for each kind of host and box path. The engine is a stand-in that keeps a
+// pretend box file system, so the answers of the probes follow from the row.
+#include "files/copies.h"
+
+#include "cli/error.h"
+#include "engine/stub_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run;
+using test::StubEngine;
+using Argv = std::vector<std::string>;
+using Calls = std::vector<Argv>;
+
+TEST(CopiesContents, Table) {
+    const std::pair<std::string, bool> cases[] = {
+        {".", true},    {"..", true},  {"./", true},   {"a/", true},   {"a//", true},
+        {"a/.", true},  {"/x/.", true}, {"a", false},  {"/", false},   {"", false},
+        {"a/.b", false}, {"a.", false}, {"/data/home", false}, {"/data/home/", true},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(copies_contents(path), want) << "'" << path << "'";
+}
+
+TEST(ParseRemoteRef, Table) {
+    const std::pair<std::string, std::optional<RemoteRef>> cases[] = {
+        {"notes.txt", std::nullopt},
+        {":/data", std::nullopt},
+        {"dev:", std::nullopt},
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {"dev:/data/home", RemoteRef{"dev", "/data/home"}},
+        {"dev:x", RemoteRef{"dev", "x"}},
+        {"C:/x:y", RemoteRef{"C", "/x:y"}},
+        {"dev::", RemoteRef{"dev", ":"}},
+        // The name is not checked here; loading the record refuses it.
+        {"Not A Box:/p", RemoteRef{"Not A Box", "/p"}},
+    };
+    for (const auto& [word, want] : cases) EXPECT_EQ(parse_remote_ref(word), want) << "'" << word << "'";
+}
+
+// The engine stand-in: every call is logged as the stub engine logs it; "exec
+// C test -e|-d P" answers from the lists "box-exists" and "box-dirs", "exec C
+// mkdir -p P" adds P to both (or fails as "mkdir.code" and "mkdir.err" say),
+// and "cp" succeeds unless "cp.code" and "cp.err" say otherwise.
+const char* const kBoxScript = R"SH(#!/bin/sh
+d=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a"; done >> "$d/calls"
+echo -- >> "$d/calls"
+has() { [ -f "$d/$1" ] && grep -qxF -- "$2" "$d/$1"; }
+fail_as() { [ -f "$d/$1.code" ] || return 0; cat "$d/$1.err" >&2; exit "$(cat "$d/$1.code")"; }
+case "$1" in
+exec)
+  case "$3 $4" in
+  "test -e") has box-exists "$5"; exit $? ;;
+  "test -d") has box-dirs "$5"; exit $? ;;
+  "mkdir -p") fail_as mkdir; printf '%s\n' "$5" >> "$d/box-dirs"; printf '%s\n' "$5" >> "$d/box-exists" ;;
+  esac ;;
+cp) fail_as cp ;;
+esac
+exit 0
+)SH";
+
+Argv test_e(const std::string& p) { return {"exec", "tavrin-dev", "test", "-e", p}; }
+Argv test_d(const std::string& p) { return {"exec", "tavrin-dev", "test", "-d", p}; }
+Argv mkdir_p(const std::string& p) { return {"exec", "tavrin-dev", "mkdir", "-p", p}; }
+Argv cp(const std::string& from, const std::string& to) { return {"cp", from, to}; }
+
+// Runs in a fresh working folder holding the host side of every row: the
+// files notes.txt, a:b, -x and "-", and the folders src, backup and proj.
+struct HostFolder {
+    test::temp_dir dir;
+    fs::path old = fs::current_path();
+    explicit HostFolder(const std::vector<std::string>& extra_dirs) {
+        for (const char* f : {"notes.txt", "a:b", "-x", "-"}) test::spit(dir.path + "/" + f, "data\n");
+        for (const char* d : {"src", "backup", "proj"}) test::spit(dir.path + "/" + d + "/file", "in\n");
+        for (const auto& d : extra_dirs) fs::create_directories(dir.path + "/" + d);
+        fs::current_path(dir.path);
+    }
+    ~HostFolder() { fs::current_path(old); }
+};
+
+struct Row {
+    std::string what;
+    bool push;
+    std::string from;                // push: host path; pull: box path
+    std::optional<std::string> to;   // push: box path; pull: host path
+    bool parents = false;
+    std::vector<std::string> box_dirs = {};
+    std::vector<std::string> box_files = {};
+    std::vector<std::string> host_dirs = {};  // besides the standard ones
+    Calls calls = {};
+    std::optional<std::pair<int, std::string>> failure = {};
+    std::string fails_step = {};     // "mkdir" or "cp": that engine step fails with "boom"
+    std::vector<std::string> host_made = {};    // folders that exist afterwards
+    std::vector<std::string> host_absent = {};  // paths that do not
+};
+
+TEST(PushAndPull, EngineCommandsProbesAndFailures) {
+    StubEngine stub("podman");
+    const std::string script = stub.dir() + "/podman";
+    test::spit(script, kBoxScript);
+    fs::permissions(script, fs::perms::owner_all);
+
+    const std::vector<Row> rows = {
+        // Push: where the copy lands.
+        {"file, default", true, "notes.txt", {}, false, {"/data/home"}, {}, {},
+         {cp("notes.txt", "tavrin-dev:/data/home/notes.txt")}},
+        {"dir, default", true, "src", {}, false, {"/data/home"}, {}, {},
+         {cp("src", "tavrin-dev:/data/home/src")}},
+        {"dir contents, default", true, "src/", {}, false, {}, {}, {},
+         {cp("src/.", "tavrin-dev:/data/home/")}},
+        {"dot", true, ".", {}, false, {}, {}, {}, {cp("./.", "tavrin-dev:/data/home/")}},
+        {"dir into a box dir", true, "src", "/srv/app", false, {"/srv/app"}, {}, {},
+         {test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app/src")}},
+        {"dir as a new box path", true, "src", "/srv/app", false, {}, {}, {},
+         {test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app")}},
+        {"dir into a contents destination", true, "src", "/srv/app/", false, {}, {}, {},
+         {cp("src", "tavrin-dev:/srv/app/src")}},
+        // The probe runs for a host folder although the contents form wins.
+        {"dir contents, probe unused", true, "src//", "/srv/app", false, {"/srv/app"}, {}, {},
+         {test_d("/srv/app"), cp("src/.", "tavrin-dev:/srv/app")}},
+        {"file to a box dir path, no probe", true, "notes.txt", "/srv/app", false, {"/srv/app"}, {}, {},
+         {cp("notes.txt", "tavrin-dev:/srv/app")}},
+        {"file into a contents destination", true, "notes.txt", "/srv/app/", false, {}, {}, {},
+         {cp("notes.txt", "tavrin-dev:/srv/app/notes.txt")}},
+        {"absolute dir to the box home (run)", true, "@/proj", "/data/home", false, {"/data/home"}, {}, {},
+         {test_d("/data/home"), cp("@/proj", "tavrin-dev:/data/home/proj")}},
+        // Push with parents: the destination itself is made a directory.
+        {"parents, default destination", true, "src", {}, true, {}, {}, {},
+         {mkdir_p("/data/home"), cp("src", "tavrin-dev:/data/home/src")}},
+        {"parents, exactly /data/home", true, "src", "/data/home", true, {"/data/home"}, {}, {},
+         {test_d("/data/home"), cp("src", "tavrin-dev:/data/home/src")}},
+        {"parents, missing dir", true, "src", "/srv/app", true, {}, {}, {},
+         {test_e("/srv/app"), mkdir_p("/srv/app"), test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app/src")}},
+        {"parents, existing dir", true, "src", "/srv/app", true, {"/srv/app"}, {}, {},
+         {test_e("/srv/app"), test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app/src")}},
+        {"parents, missing nested file path", true, "notes.txt", "/data/home/docs/notes.txt", true, {}, {}, {},
+         {test_e("/data/home/docs/notes.txt"), mkdir_p("/data/home/docs/notes.txt"),
+          cp("notes.txt", "tavrin-dev:/data/home/docs/notes.txt")}},
+        {"parents, contents destination made trimmed", true, "notes.txt", "/srv/new//", true, {}, {}, {},
+         {mkdir_p("/srv/new"), cp("notes.txt", "tavrin-dev:/srv/new/notes.txt")}},
+        // Host words the engine would misread go as "./" + word.
+        {"host a:b", true, "a:b", {}, false, {}, {}, {}, {cp("./a:b", "tavrin-dev:/data/home/a:b")}},
+        {"host -x", true, "-x", {}, false, {}, {}, {}, {cp("./-x", "tavrin-dev:/data/home/-x")}},
+        {"host -", true, "-", {}, false, {}, {}, {}, {cp("./-", "tavrin-dev:/data/home/-")}},
+        // Push failures.
+        {"missing host path", true, "gone/", "/srv/x", true, {}, {}, {}, {},
+         std::pair{4, "no such file or directory 'gone/'"}},
+        {"mkdir fails", true, "src", "/srv/app/", true, {}, {}, {}, {mkdir_p("/srv/app")},
+         std::pair{1, "could not create '/srv/app': boom"}, "mkdir"},
+        {"cp fails", true, "notes.txt", {}, false, {}, {}, {},
+         {cp("notes.txt", "tavrin-dev:/data/home/notes.txt")}, std::pair{1, "push failed: boom"}, "cp"},
+
+        // Pull: where the copy lands and what is made on the host.
+        {"file, default", false, "/data/home/out.log", {}, false, {}, {"/data/home/out.log"}, {},
+         {test_e("/data/home/out.log"), test_d("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", ".")}},
+        {"dir into .", false, "/data/home/src", {}, false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src", "./src")}},
+        {"dir/ as typed", false, "/data/home/src/", {}, false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src/", ".")}},
+        {"dir/. to a new path", false, "/data/home/src/.", "out", false, {"/data/home/src/."}, {}, {},
+         {test_e("/data/home/src/."), test_d("/data/home/src/."), cp("tavrin-dev:/data/home/src/.", "out")}},
+        {"dir into a host dir", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {"out"},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src", "out/src")},
+         {}, {}, {"out"}},
+        {"dir as a new host path", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src", "out")},
+         {}, {}, {}, {"out"}},
+        {"dir into host dir/", false, "/data/home/src", "backup/", false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src", "backup/src")}},
+        {"file to a new nested path", false, "/data/home/out.log", "logs/today/out.log", false, {},
+         {"/data/home/out.log"}, {},
+         {test_e("/data/home/out.log"), test_d("/data/home/out.log"),
+          cp("tavrin-dev:/data/home/out.log", "logs/today/out.log")},
+         {}, {}, {"logs/today"}, {"logs/today/out.log"}},
+        {"probed trimmed, copied as typed", false, "/data/home/src//", {}, false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src//", ".")}},
+        {"to out/c:d", false, "/data/home/f", "out/c:d", false, {}, {"/data/home/f"}, {},
+         {test_e("/data/home/f"), test_d("/data/home/f"), cp("tavrin-dev:/data/home/f", "./out/c:d")},
+         {}, {}, {"out"}},
+        {"to -", false, "/data/home/f", "-", false, {}, {"/data/home/f"}, {},
+         {test_e("/data/home/f"), test_d("/data/home/f"), cp("tavrin-dev:/data/home/f", "./-")}},
+        // Pull failures: a missing box path makes nothing; a failed copy
+        // still leaves the parent folder it made.
+        {"missing box path", false, "/data/home/nope/", "a/b/c", false, {}, {}, {},
+         {test_e("/data/home/nope")}, std::pair{4, "no such path in the box: '/data/home/nope/'"}, {}, {},
+         {"a"}},
+        {"cp fails", false, "/data/home/f", "a/b/c", false, {}, {"/data/home/f"}, {},
+         {test_e("/data/home/f"), test_d("/data/home/f"), cp("tavrin-dev:/data/home/f", "a/b/c")},
+         std::pair{1, "pull failed: boom"}, "cp", {"a/b"}, {"a/b/c"}},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE((row.push ? "push: " : "pull: ") + row.what);
+        HostFolder host(row.host_dirs);
+        const std::string here = fs::current_path().string();
+        auto at_here = [&](std::string s) {
+            if (auto at = s.find('@'); at != std::string::npos) s.replace(at, 1, here);
+            return s;
+        };
+        for (const char* f : {"calls", "box-dirs", "box-exists", "mkdir.code", "mkdir.err", "cp.code", "cp.err"})
+            fs::remove(stub.dir() + "/" + f);
+        std::string dirs, exists;
+        for (const auto& d : row.box_dirs) dirs += d + "\n", exists += d + "\n";
+        for (const auto& f : row.box_files) exists += f + "\n";
+        test::spit(stub.dir() + "/box-dirs", dirs);
+        test::spit(stub.dir() + "/box-exists", exists);
+        if (!row.fails_step.empty()) {
+            test::spit(stub.dir() + "/" + row.fails_step + ".code", "1\n");
+            test::spit(stub.dir() + "/" + row.fails_step + ".err", "boom\n");
+        }
+
+        std::optional<std::pair<int, std::string>> failure;
+        try {
+            if (row.push)
+                run([&] { return push_path("dev", at_here(row.from), row.to, row.parents); });
+            else
+                run([&] { return pull_path("dev", row.from, row.to); });
+        } catch (const CliError& e) {
+            failure = std::pair{e.code, e.message};
+        }
+
+        Calls want;
+        for (Argv call : row.calls) {
+            for (auto& word : call) word = at_here(word);
+            want.push_back(std::move(call));
+        }
+        EXPECT_EQ(stub.calls(), want);
+        EXPECT_EQ(failure, row.failure);
+        for (const auto& d : row.host_made) EXPECT_TRUE(fs::is_directory(d)) << d;
+        for (const auto& p : row.host_absent) EXPECT_FALSE(fs::exists(p)) << p;
+    }
+}
+
+}  // namespace
+}  // namespace tavrin
