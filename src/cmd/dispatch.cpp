@@ -14,6 +14,7 @@
 #include "exec/exec.h"
 #include "exec/history_cmd.h"
 #include "exec/jobs_cmd.h"
+#include "exec/run.h"
 #include "exec/shell.h"
 #include "files/copy_cmds.h"
 #include "files/files_cmd.h"
@@ -136,7 +137,7 @@ constexpr Command kCommands[] = {
     {"templates", Parse::None, "", "", takes_nothing<cmd_templates>},
     {"usage", Parse::None, "", "", takes_boxes<cmd_usage>},
     {"gc", Parse::Flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
-    {"run", Parse::Flags, "template name push cwd env timeout", "keep", not_built},  // takes_args<cmd_run>
+    {"run", Parse::Flags, "template name push cwd env timeout", "keep", takes_args<cmd_run>},
     {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
     {"jobs", Parse::Flags, "timeout signal", "follow", takes_args<cmd_jobs>},
     {"ps top", Parse::Flags, "", "all", not_built},  // takes_args<cmd_ps>

@@ -44,7 +44,7 @@ rt::task<void> push_path(std::string box, std::string host_path,
     if (!co_await host_path_exists(source))
         throw Failed(4, "no such file or directory '" + host_path + "'");
 
-    std::string dest = box_path ? std::move(*box_path) : std::string(default_push_destination);
+    std::string dest = box_path ? std::move(*box_path) : std::string(kDefaultPushDestination);
 
     // The destination itself must be a directory afterwards, not only its
     // parent: a missing "/srv/app" becomes the folder the source goes into.

@@ -18,7 +18,7 @@
 namespace tavrin {
 
 // Where a push lands without a destination: the box's home, in contents form.
-inline constexpr std::string_view default_push_destination = "/data/home/";
+inline constexpr std::string_view kDefaultPushDestination = "/data/home/";
 
 // True when the path asks for a directory's contents rather than the
 // directory itself: "." and "..", anything ending in "/.", and anything of

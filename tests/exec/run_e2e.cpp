@@ -1,0 +1,90 @@
+// `tavrin run`: a throw-away box per command, removed on every road but an
+// interrupt, kept on request, never touching a box it did not make.
+#include "boxes/box_session.h"
+
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+// The run boxes the engine still has for this state directory's names.
+bool container_exists(const std::string& name) { return engine_state(name) != "missing"; }
+
+TEST(Run, StatusesAndTheBoxIsGoneAfterwards) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    temp_dir proj;
+    std::filesystem::create_directories(proj.path + "/src");
+    spit(proj.path + "/src/a.txt", "pushed\n");
+    struct Case {
+        Words args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string dir = proj.path + "/src";
+    const std::vector<Case> cases = {
+        {{"--", "sh", "-c", "echo in-box; exit 3"}, 3, "in-box\n", ""},
+        {{"--", "echo $TAVRIN_BOX-$HOME"}, 0, "NAME-/data/home\n", ""},
+        {{"--env", "A=1", "--", "echo $A; printenv A"}, 0, "1\n1\n", ""},
+        {{"--push", dir, "--cwd", "/data/home/src", "--", "cat", "a.txt"}, 0, "pushed\n", ""},
+        {{"--push", proj.path + "/missing", "--", "true"}, 125, "",
+         "tavrin: error error: no such file or directory '" + proj.path + "/missing'\n"},
+        {{"ls"}, 125, "", "tavrin: error error: run needs a command: tavrin run -- CMD\n"},
+        {{"--timeout", "601", "--", "true"}, 2, "", "tavrin: bad --timeout '601'\nrun `tavrin help` for usage\n"},
+        {{"--keep", "--push", proj.path + "/missing", "--", "true"}, 125, "",
+         "tavrin: error error: no such file or directory '" + proj.path + "/missing'\n"},
+    };
+    for (const auto& c : cases) {
+        std::string name = s.new_name("run");
+        Words args{"run", "--name", name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = s.tavrin(args);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string expected_out = c.out;
+        if (auto at = expected_out.find("NAME"); at != std::string::npos) expected_out.replace(at, 4, name);
+        EXPECT_EQ(r.out, expected_out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(container_exists(name));
+        EXPECT_FALSE(s.has_record(name));
+    }
+}
+
+TEST(Run, DefaultNameKeepAndNameOfAnExistingBox) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    auto r = s.tavrin({"run", "--", "sh", "-c", "echo $TAVRIN_BOX"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string made = r.out.substr(0, r.out.find('\n'));
+    s.names.push_back(made);
+    EXPECT_TRUE(made.starts_with("run-")) << made;
+    EXPECT_FALSE(container_exists(made));
+
+    std::string kept = s.new_name("runkeep");
+    r = s.tavrin({"run", "--keep", "--name", kept, "--", "sh", "-c", "exit 3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "tavrin: kept box " + kept + "\n");
+    EXPECT_EQ(engine_state(kept), "running");
+    EXPECT_EQ(s.record(kept).auto_suspend_secs, 0);
+
+    // A box that is there already is refused and left as it was.
+    r = s.tavrin({"run", "--name", kept, "--", "true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: box '" + kept + "' already exists\n");
+    EXPECT_EQ(engine_state(kept), "running");
+    EXPECT_TRUE(s.has_record(kept));
+
+    r = s.tavrin({"run", "--template", "nope", "--", "true"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tavrin: unknown template 'nope'\nrun `tavrin help` for usage\n");
+}
+
+}  // namespace
+}  // namespace tavrin::test
