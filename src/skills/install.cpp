@@ -24,15 +24,6 @@ std::string home_folder() {
 
 bool is_script(std::string_view path) { return path.ends_with(".sh") || path.ends_with(".mjs"); }
 
-std::string join(const std::vector<std::string>& items) {
-    std::string r;
-    for (const auto& item : items) {
-        if (!r.empty()) r += ", ";
-        r += item;
-    }
-    return r;
-}
-
 // A file-system step whose failure becomes the skill's "failed".
 template <class F>
 rt::task<bool> succeeds(F step) {
@@ -121,11 +112,11 @@ rt::task<void> skills_install(std::vector<std::string> targets, std::vector<std:
         co_return;
     }
 
-    if (!installed.empty()) co_await line("installed " + join(installed));
-    if (!updated.empty()) co_await line("updated " + join(updated));
-    if (!unchanged.empty()) co_await line("already up to date: " + join(unchanged));
-    if (!kept.empty()) co_await line("kept your own: " + join(kept));
-    if (!failed.empty()) throw Failed(1, "could not write " + join(failed));
+    if (!installed.empty()) co_await line("installed " + comma_list(installed));
+    if (!updated.empty()) co_await line("updated " + comma_list(updated));
+    if (!unchanged.empty()) co_await line("already up to date: " + comma_list(unchanged));
+    if (!kept.empty()) co_await line("kept your own: " + comma_list(kept));
+    if (!failed.empty()) throw Failed(1, "could not write " + comma_list(failed));
 }
 
 }  // namespace tavrin

@@ -47,15 +47,6 @@ void add_once(std::vector<std::string>& list, const std::string& item) {
     if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string r;
-    for (const auto& item : items) {
-        if (!r.empty()) r += ", ";
-        r += item;
-    }
-    return r;
-}
-
 std::string shortened(const std::string& description) {
     if (rt::utf8::utf16_len(description) <= kListWidth) return description;
     // The descriptions are ASCII, where a UTF-16 unit is a byte.
@@ -69,7 +60,7 @@ rt::task<void> skills_install_command(const Args& args) {
     if (!args.has("yes") && tavrin_isatty(1)) {
         bool yes = false;
         try {
-            yes = co_await confirm("install " + joined(skills) + " for " + joined(targets) + "?");
+            yes = co_await confirm("install " + comma_list(skills) + " for " + comma_list(targets) + "?");
         } catch (...) {
             rt::rethrow_if_cancelled();
         }

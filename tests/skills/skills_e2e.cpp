@@ -135,7 +135,7 @@ TEST_F(SkillsCommand, ListInJsonHasTheWholeDescriptions) {
 }
 
 TEST_F(SkillsCommand, UnknownSubcommandIsAUsageError) {
-    for (const std::string& word : {"remove", ""}) {
+    for (std::string word : {"remove", ""}) {
         tool_result r = tavrin({"skills", word});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -154,7 +154,7 @@ TEST_F(SkillsCommand, FreshInstallThenAgainWritesNothing) {
 
     std::map<std::string, FileState> written = files();
     EXPECT_EQ(written.size(), 27u);
-    for (const std::string& dir : {".claude/skills/", ".agents/skills/", ".gemini/config/skills/"}) {
+    for (std::string dir : {".claude/skills/", ".agents/skills/", ".gemini/config/skills/"}) {
         for (const SkillFile& f : bundled_skill_files()) {
             std::string rel = dir + f.skill + "/" + f.path;
             ASSERT_TRUE(written.count(rel)) << rel;
@@ -358,7 +358,7 @@ TEST_F(SkillsQuestion, YesInstalls) {
 }
 
 TEST_F(SkillsQuestion, AnythingElseRefuses) {
-    for (const std::string& answer : {"n\r", "\r", "yess\r", "\x04"}) {
+    for (std::string answer : {"n\r", "\r", "yess\r", "\x04"}) {
         test::TerminalSession t = session("");
         ASSERT_TRUE(t.wait_for("for claude, codex, cursor, opencode, antigravity? [y/N] ")) << t.shown();
         t.type(answer);
