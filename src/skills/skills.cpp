@@ -1,5 +1,6 @@
 #include "skills/skills.h"
 
+#include "cli/text.h"
 #include "skills/skill_texts.h"
 
 #include <algorithm>
@@ -20,20 +21,8 @@ std::vector<std::string> bundled_skill_names() {
     return names;
 }
 
-namespace {
-
-bool white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 std::string front_matter_description(std::string_view content) {
-    constexpr std::string_view key = "description:";
+    constexpr std::string_view kKey = "description:";
     bool inside = false;
     while (true) {
         size_t end = content.find('\n');
@@ -41,8 +30,8 @@ std::string front_matter_description(std::string_view content) {
         if (piece == "---") {
             if (inside) return "";
             inside = true;
-        } else if (inside && piece.starts_with(key)) {
-            return std::string(trim(piece.substr(key.size())));
+        } else if (inside && piece.starts_with(kKey)) {
+            return trim_space(piece.substr(kKey.size()));
         }
         if (end == std::string_view::npos) return "";
         content.remove_prefix(end + 1);

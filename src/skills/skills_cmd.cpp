@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
+#include "cli/text.h"
 #include "runtime/utf8.h"
 #include "skills/install.h"
 #include "skills/skills.h"
@@ -19,13 +20,6 @@ namespace {
 // Listing descriptions are cut to this many UTF-16 units, then "..." follows.
 constexpr size_t kListWidth = 96;
 
-std::string_view trim_blanks(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The non-empty, trimmed comma-separated parts of every value of a flag.
 std::vector<std::string> list_parts(const Args& args, const std::string& flag) {
     std::vector<std::string> parts;
@@ -34,7 +28,7 @@ std::vector<std::string> list_parts(const Args& args, const std::string& flag) {
     for (std::string_view value : it->second) {
         while (true) {
             size_t comma = value.find(',');
-            std::string_view part = trim_blanks(value.substr(0, comma));
+            std::string part = trim_space(value.substr(0, comma));
             if (!part.empty()) parts.emplace_back(part);
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
