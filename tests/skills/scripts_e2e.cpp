@@ -485,8 +485,6 @@ protected:
     void SetUp() override {
         test::shared_box_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (tavrin({"push"}).err.find("not available in this build") != std::string::npos)
-            GTEST_SKIP() << "needs the push command";
         tool_result r = tavrin_as_user({"skills", "install", "-y", "--claude"});
         ASSERT_EQ(r.status, 0) << r.err;
         fs::create_directories(bin);
