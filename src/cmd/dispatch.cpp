@@ -21,6 +21,7 @@
 #include "ports/forwarder.h"
 #include "ports/port_cmd.h"
 #include "secrets/secrets_cmd.h"
+#include "skills/skills_cmd.h"
 
 #include <utility>
 
@@ -155,7 +156,7 @@ constexpr Command kCommands[] = {
     {"fork clone", Parse::Flags, "name count", "", not_built},  // takes_args<cmd_fork>
     {"port ports", Parse::Flags, "host", "private public", takes_args<cmd_port>},
     {"secret secrets", Parse::Flags, "", "yes", takes_args<cmd_secrets>},
-    {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", not_built},  // takes_args<cmd_skills>
+    {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", takes_args<cmd_skills>},
     {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", not_built},  // takes_args<cmd_serve>
     {"doctor", Parse::Flags, "", "", not_built},  // takes_nothing<cmd_doctor>
     {"completion", Parse::Flags, "", "", completion_word},

@@ -29,6 +29,8 @@ TEMPLATE_IMAGES=(
   docker.io/library/rust:1.83-bookworm
 )
 PACKAGES=(podman runc busybox-static openssh-server zsh fish)
+# What the agent skills' scripts run on the host.
+PACKAGES+=(bash git nodejs)
 
 SSH_DIR=$TESTENV/ssh
 SSHD_CONFIG=$SSH_DIR/sshd_config

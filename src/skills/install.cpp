@@ -1,0 +1,122 @@
+#include "skills/install.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "skills/skills.h"
+#include "store/state_dir.h"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace tavrin {
+
+namespace {
+
+std::string home_folder() {
+    std::optional<std::string> home = rt::get_env("HOME");
+    return home && !home->empty() ? *home : "/root";
+}
+
+bool is_script(std::string_view path) { return path.ends_with(".sh") || path.ends_with(".mjs"); }
+
+// A file-system step whose failure becomes the skill's "failed".
+template <class F>
+rt::task<bool> succeeds(F step) {
+    try {
+        co_await step();
+        co_return true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        co_return false;
+    }
+}
+
+}  // namespace
+
+boost::json::array json_list(const std::vector<std::string>& items) {
+    boost::json::array a;
+    for (const auto& item : items) a.emplace_back(item);
+    return a;
+}
+
+rt::task<std::string> install_skill(std::string root, std::string skill) {
+    std::vector<SkillFile> files = bundled_skill_files();
+    std::erase_if(files, [&](const SkillFile& f) { return f.skill != skill; });
+
+    const std::string folder = path_join(root, skill);
+    if (!co_await succeeds([&] { return rt::make_dirs(folder, 0755); })) co_return "failed";
+
+    // A SKILL.md that is there but does not read as text cannot be one of
+    // ours (they are ASCII), so it is the user's as much as one without the
+    // marker, and is never written over.
+    TextFile own = co_await read_text_file(path_join(folder, "SKILL.md"));
+    if (own.present && (!own.text || own.text->find(kSkillMarker) == std::string::npos)) co_return "kept";
+    std::string status = own.present ? "unchanged" : "installed";
+
+    for (const SkillFile& file : files) {
+        const std::string target = path_join(folder, file.path);
+        if (file.path.find('/') != std::string::npos &&
+            !co_await succeeds([&] { return rt::make_dirs(path_dirname(target), 0755); }))
+            co_return "failed";
+        std::optional<std::string> current = co_await read_text(target);
+        if (current != file.content) {
+            if (!co_await succeeds([&] { return write_text(target, file.content); })) co_return "failed";
+            if (status == "unchanged") status = "updated";
+        }
+        // Every run, so a script whose mode was narrowed by hand runs again.
+        if (is_script(file.path)) co_await succeeds([&] { return rt::change_mode(target, 0755); });
+    }
+    co_return status;
+}
+
+rt::task<void> skills_install(std::vector<std::string> targets, std::vector<std::string> skills) {
+    const std::string home = home_folder();
+    std::vector<std::string> roots;
+    std::vector<std::string> installed, updated, unchanged, kept, failed;
+
+    for (const SkillTarget& agent : skill_targets()) {
+        if (std::find(targets.begin(), targets.end(), agent.name) == targets.end()) continue;
+        for (const std::string& dir : agent.dirs) {
+            std::string root = path_join(home, dir);
+            if (std::find(roots.begin(), roots.end(), root) != roots.end()) continue;
+            roots.push_back(root);
+            if (!co_await succeeds([&] { return rt::make_dirs(root, 0755); }))
+                throw Failed(1, "could not create " + root);
+            for (const std::string& skill : skills) {
+                std::string status = co_await install_skill(root, skill);
+                std::string label = skill + " (" + display_home(root) + ")";
+                if (status == "installed") installed.push_back(label);
+                else if (status == "updated") updated.push_back(label);
+                else if (status == "unchanged") unchanged.push_back(label);
+                else if (status == "kept") kept.push_back(label);
+                else failed.push_back(label);
+            }
+        }
+    }
+
+    boost::json::object doc;
+    doc["roots"] = json_list(roots);
+    doc["installed"] = json_list(installed);
+    doc["updated"] = json_list(updated);
+    doc["unchanged"] = json_list(unchanged);
+    doc["kept"] = json_list(kept);
+    doc["failed"] = json_list(failed);
+    if (co_await json_only(doc)) {
+        // The document says what failed; the status says that something did.
+        if (!failed.empty()) tavrin_exit(1);
+        co_return;
+    }
+
+    if (!installed.empty()) co_await line("installed " + comma_list(installed));
+    if (!updated.empty()) co_await line("updated " + comma_list(updated));
+    if (!unchanged.empty()) co_await line("already up to date: " + comma_list(unchanged));
+    if (!kept.empty()) co_await line("kept your own: " + comma_list(kept));
+    if (!failed.empty()) throw Failed(1, "could not write " + comma_list(failed));
+}
+
+}  // namespace tavrin
