@@ -32,7 +32,7 @@ TEST(Run, StatusesAndTheBoxIsGoneAfterwards) {
     const std::vector<Case> cases = {
         {{"--", "sh", "-c", "echo in-box; exit 3"}, 3, "in-box\n", ""},
         {{"--", "echo $TAVRIN_BOX-$HOME"}, 0, "NAME-/data/home\n", ""},
-        {{"--env", "A=1", "--", "echo $A; printenv A"}, 0, "1\n1\n", ""},
+        {{"--env", "A=1", "--", "echo $A; env | grep ^A="}, 0, "1\nA=1\n", ""},
         {{"--push", dir, "--cwd", "/data/home/src", "--", "cat", "a.txt"}, 0, "pushed\n", ""},
         {{"--push", proj.path + "/missing", "--", "true"}, 125, "",
          "tavrin: error error: no such file or directory '" + proj.path + "/missing'\n"},
