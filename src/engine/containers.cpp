@@ -82,6 +82,15 @@ rt::task<CommandOutput> run_container(std::string box, std::string image,
     co_return co_await docker_capture(std::move(args));
 }
 
+rt::task<void> remove_failed_run(std::string box, const CommandOutput& run) {
+    std::string err = ascii_lower(run.stderr_text());
+    bool name_taken = err.find("container name") != std::string::npos &&
+                      err.find("already in use") != std::string::npos;
+    if (name_taken) co_return;
+    bool made = co_await container_exists(box);
+    if (made) co_await remove_container(std::move(box));
+}
+
 rt::task<CommandOutput> start_container(std::string box) {
     co_return co_await on_box("start", std::move(box));
 }

@@ -46,6 +46,12 @@ std::vector<std::string> run_container_args(const std::string& box, const std::s
                                             const std::string& engine,
                                             const std::optional<std::string>& cgroup_controllers);
 
+// After a run of the box's container that failed: removes what the engine made
+// of it (a failed port publication can leave a created container behind),
+// unless the engine refused because another container holds the name, which
+// is not the caller's to remove.
+rt::task<void> remove_failed_run(std::string box, const CommandOutput& run);
+
 rt::task<CommandOutput> start_container(std::string box);
 rt::task<CommandOutput> pause_container(std::string box);
 rt::task<CommandOutput> unpause_container(std::string box);
