@@ -71,7 +71,8 @@ inline std::vector<std::string> image_env(const std::string& image) {
     auto r = engine({"image", "inspect", "--format", "{{json .Config.Env}}", image});
     std::vector<std::string> env;
     if (r.status != 0) return env;
-    for (const auto& v : boost::json::parse(r.out).as_array()) env.emplace_back(v.as_string());
+    boost::json::value doc = boost::json::parse(r.out);
+    for (const auto& v : doc.as_array()) env.emplace_back(v.as_string());
     return env;
 }
 
