@@ -120,7 +120,7 @@ TEST_F(Snapshots, ImportRecordsAnImageAsTypedAndPullsOnlyWhatIsMissing) {
 
 TEST_F(Snapshots, RmAsksOnATerminalAndRefusesWithoutOne) {
     std::string box = s.make_box("rm");
-    std::string name = s.save(box);
+    std::string name = s.take_snapshot(box);
     std::string image = s.snapshot_image(name);
 
     auto r = s.tavrin({"snapshot", "rm", name});
@@ -144,7 +144,7 @@ TEST_F(Snapshots, RmAsksOnATerminalAndRefusesWithoutOne) {
 
 TEST_F(Snapshots, RmKeepsTheRecordOfAnImageInUse) {
     std::string box = s.make_box("inuse");
-    std::string name = s.save(box);
+    std::string name = s.take_snapshot(box);
     std::string copy = s.new_name("inuse-copy");
     ASSERT_EQ(s.tavrin({"create", "--name", copy, "--snapshot", name, "--no-wait"}).status, 0);
     auto r = s.tavrin({"snapshot", "rm", name, "--yes"});
@@ -165,7 +165,7 @@ TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
     const Case cases[] = {{"same text", ""}, {"localhost-qualified", "localhost/"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string saved = s.save(box);
+        std::string saved = s.take_snapshot(box);
         std::string image = s.snapshot_image(saved);
         std::string imported = unique_name("also");
         std::string text = c.import_text + image;
@@ -203,7 +203,7 @@ TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
 
 TEST_F(Snapshots, RmOfASnapshotWhoseImageIsGone) {
     std::string box = s.make_box("gone");
-    std::string name = s.save(box);
+    std::string name = s.take_snapshot(box);
     ASSERT_EQ(engine({"image", "rm", s.snapshot_image(name)}).status, 0);
     auto r = s.tavrin({"snapshot", "rm", name, "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -226,7 +226,7 @@ TEST_F(Snapshots, NoImageHoldsASecretValueAndEveryBoxGetsItsOwn) {
     std::string box = s.make_box("sec", {"--secrets", "TOK", "--env", "PLAIN=visible"});
     ASSERT_EQ(in_box(box, "echo $TOK"), "first-value");
 
-    std::string name = s.save(box);
+    std::string name = s.take_snapshot(box);
     std::vector<std::string> env = image_env(s.snapshot_image(name));
     EXPECT_NE(std::find(env.begin(), env.end(), "TOK="), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "PLAIN=visible"), env.end());
@@ -246,7 +246,7 @@ TEST_F(Snapshots, NoImageHoldsASecretValueAndEveryBoxGetsItsOwn) {
     // Deselected since: the value it still holds is a secret all the same.
     std::string old_box = s.make_box("sec-old", {"--secrets", "TOK,KEPT_OUT"});
     ASSERT_EQ(s.tavrin({"secrets", "select", old_box, "none"}).status, 0);
-    std::string later = s.save(old_box);
+    std::string later = s.take_snapshot(old_box);
     env = image_env(s.snapshot_image(later));
     EXPECT_NE(std::find(env.begin(), env.end(), "TOK="), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "KEPT_OUT="), env.end());

@@ -40,7 +40,7 @@ struct snap_session : box_session {
     static std::string snapshot_image(const std::string& name) { return "tavrin-snap-" + name + ":latest"; }
 
     // Saves the box as a new snapshot and gives its name.
-    std::string save(const std::string& box, Words flags = {}) {
+    std::string take_snapshot(const std::string& box, Words flags = {}) {
         std::string name = new_snapshot();
         Words args{"snapshot", "save", box, "--name", name};
         args.insert(args.end(), flags.begin(), flags.end());
