@@ -35,8 +35,8 @@ void answer_with(const StubEngine& stub, const std::string& cases) {
     std::string path = stub.dir() + "/docker";
     spit(path, "#!/bin/sh\n"
                "d='" + stub.dir() + "'\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/calls\"\n"
-               "echo -- >> \"$d/calls\"\n"
+               "c=; for a in \"$@\"; do c=\"$c$a\n\"; done\n"
+               "printf '%s--\\n' \"$c\" >> \"$d/calls\"\n"
                "case \"$1\" in\n" + cases + "\nesac\nexit 0\n");
     ::chmod(path.c_str(), 0755);
 }

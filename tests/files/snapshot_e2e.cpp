@@ -40,7 +40,9 @@ TEST_F(Snapshots, SaveKeepsTheBoxInItsStateAndItsFilesInTheImage) {
     const Case cases[] = {{"", "running"}, {"pause", "paused"}, {"stop", "exited"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        if (!c.verb.empty()) ASSERT_EQ(s.tavrin({c.verb, box}).status, 0);
+        if (!c.verb.empty()) {
+            ASSERT_EQ(s.tavrin({c.verb, box}).status, 0);
+        }
         std::string before = slurp(s.record_path(box));
         std::string name = s.new_snapshot();
         int64_t start = rt::now_seconds();
