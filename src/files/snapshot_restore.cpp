@@ -77,9 +77,11 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap) {
 }
 
 // The box's published-port forwarders relay to the address of the container
-// they found, which the new container does not keep: each live one is told
-// (SIGHUP) to read the address again. The ports service that signals them is
-// called from here, and only from here.
+// they found, which the new container does not keep: each live one is to be
+// told (SIGHUP) to read the address again, through the ports service that
+// signals a box's forwarders. A forwarder that does not yet handle SIGHUP
+// would end on it, so until that service exists this sends nothing; its call
+// belongs here, and only here.
 rt::task<void> refresh_box_forwarders(const std::string& box) {
     (void)box;
     co_return;

@@ -202,6 +202,30 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
     }
 }
 
+// A record that cannot be written: the image the engine made or found stays,
+// and nothing claims it.
+TEST_F(SnapshotCli, AFailedRecordWriteLeavesTheImage) {
+    s.save(new_box_config("dev", "default", "img"));
+    spit(s.home.path + "/snapshots", "not a folder");
+    answer_with(stub, "inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo running;; esac;;");
+    const Words cases[] = {
+        {"snapshot", "save", "dev", "--name", "s1"},
+        {"snapshot", "import", "some/image:1", "--name", "s1"},
+    };
+    for (const Words& args : cases) {
+        SCOPED_TRACE(args[1]);
+        stub.clear_calls();
+        auto r = s.tavrin(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with("tavrin: error error: could not record the snapshot\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+        Words verbs;
+        for (const auto& call : stub.calls()) verbs.push_back(call.at(0));
+        EXPECT_EQ(verbs.back(), args[1] == "save" ? "commit" : "image");
+        for (const auto& verb : verbs) EXPECT_NE(verb, "rm");
+    }
+}
+
 // restore: the image is checked, the old container removed and the new one
 // run with the record's environment, then the secrets file and the ports.
 TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
