@@ -147,6 +147,27 @@ rt::task<ImageId> image_id(std::string image) {
     co_return answer;
 }
 
+rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> images) {
+    std::vector<std::string> ids;
+    if (images.empty()) co_return ids;
+    std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}"};
+    for (const std::string& image : images) {
+        check_image(image);
+        args.push_back(image);
+    }
+    CommandOutput r = co_await docker_capture(std::move(args));
+    std::string text = r.stdout_text();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string id = trim_space(std::string_view(text).substr(start, end - start));
+        if (!id.empty()) ids.push_back(std::move(id));
+        start = end + 1;
+    }
+    co_return ids;
+}
+
 rt::task<bool> image_exists(std::string image) {
     ImageId answer = co_await image_id(std::move(image));
     co_return answer.id.has_value();

@@ -81,6 +81,9 @@ struct ImageId {
 // "image" "inspect" "--format" "{{.Id}}" IMAGE; status 0 gives the trimmed
 // output. image_exists means that this gives an ID.
 rt::task<ImageId> image_id(std::string image);
+// The IDs of those of the images the engine has, in one inspect run (an image
+// it lacks gives no line and leaves the others' answers as they are).
+rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> images);
 // The reference to pull: under podman a short name that is not one of our own
 // images ("tavrin-...") gets the public registry and "/library/" in front.
 rt::task<std::string> pull_reference(std::string image);

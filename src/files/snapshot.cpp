@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin {
@@ -69,15 +70,25 @@ rt::task<void> notice(std::string text) {
     }
 }
 
-// Another record that names the same image, by its text or, failing that, by
-// the engine's ID of its image; none when there is none.
+// Another record that names the same image, by its text or by the engine's
+// ID of its image; none when there is none. The IDs of all the other images
+// come from one engine run; only when one of them matches is each asked
+// alone, to name the record.
 rt::task<std::optional<std::string>> other_user_of(const std::string& name, const std::string& image,
                                                    const std::string& id) {
     std::vector<Snapshot> all = co_await all_snapshots();
-    for (const Snapshot& other : all)
-        if (other.name != name && other.image == image) co_return other.name;
-    for (const Snapshot& other : all) {
-        if (other.name == name || other.image.starts_with('-')) continue;
+    std::vector<Snapshot> others;
+    for (Snapshot& other : all) {
+        if (other.name == name) continue;
+        if (other.image == image) co_return other.name;
+        if (!other.image.starts_with('-')) others.push_back(std::move(other));
+    }
+    std::vector<std::string> images;
+    for (const Snapshot& other : others)
+        if (std::find(images.begin(), images.end(), other.image) == images.end()) images.push_back(other.image);
+    std::vector<std::string> ids = co_await present_image_ids(std::move(images));
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) co_return std::nullopt;
+    for (const Snapshot& other : others) {
         ImageId found = co_await image_id(other.image);
         if (found.id == id) co_return other.name;
     }

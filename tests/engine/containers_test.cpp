@@ -232,6 +232,20 @@ TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
     EXPECT_EQ(commit_args("dev", "img", {}), (Args{"commit", "tavrin-dev", "img"}));
 }
 
+TEST(PresentImageIds, OneRunForManyImages) {
+    StubEngine stub("podman");
+    stub.answer("image-inspect", 125, "sha256:a\n\nsha256:b \n", "Error: c: image not known\n");
+    std::vector<std::string> ids = run([] {
+        std::vector<std::string> images{"a", "c", "b"};
+        return present_image_ids(images);
+    });
+    EXPECT_EQ(ids, (Args{"sha256:a", "sha256:b"}));
+    EXPECT_EQ(stub.only_call(), (Args{"image", "inspect", "--format", "{{.Id}}", "a", "c", "b"}));
+    stub.clear_calls();
+    EXPECT_TRUE(run([] { return present_image_ids({}); }).empty());
+    EXPECT_TRUE(stub.calls().empty());
+}
+
 TEST(ImageId, TrimmedIdOrTheEngineError) {
     StubEngine stub("podman");
     stub.answer("image-inspect", 0, "sha256:abc\n");
