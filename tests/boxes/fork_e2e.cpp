@@ -40,6 +40,7 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
     auto r = s.tavrin({"fork", box});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "created " + copy + " from " + box + "\n");
+    s.keep_id_of(image);
 
     BoxConfig c = s.record(copy);
     EXPECT_EQ(c.template_, "default");
@@ -75,9 +76,10 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
 
 TEST_F(Fork, CountsAndNames) {
     std::string box = s.make_box("many");
-    s.fork_image(box);
+    std::string image = s.fork_image(box);
     auto r = s.tavrin({"fork", box, "--count", "0b11"});
     ASSERT_EQ(r.status, 0) << r.err;
+    s.keep_id_of(image);
     std::string expected;
     for (int i = 1; i <= 3; ++i) {
         std::string copy = adopt(box + "-" + std::to_string(i));
@@ -91,6 +93,7 @@ TEST_F(Fork, CountsAndNames) {
     std::string stem = unique_name("web");
     r = s.tavrin({"--json", "fork", box, "--name", "ignored", "--name", stem, "--count", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
+    s.keep_id_of(image);
     json::value doc = json::parse(r.out);
     ASSERT_EQ(doc.as_array().size(), 2u);
     for (int i = 0; i < 2; ++i) {

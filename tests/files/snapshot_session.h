@@ -55,6 +55,13 @@ struct snap_session : box_session {
         return images.back();
     }
 
+    // A later commit to the same name leaves this image without one: it is
+    // removed at the end by its ID.
+    void keep_id_of(const std::string& image) {
+        auto r = engine({"image", "inspect", "--format", "{{.Id}}", image});
+        if (r.status == 0) images.push_back(trimmed(r.out));
+    }
+
     std::string snapshot_path(const std::string& name) const { return home.path + "/snapshots/" + name + ".json"; }
     bool has_snapshot(const std::string& name) const { return std::filesystem::exists(snapshot_path(name)); }
     Snapshot snapshot(const std::string& name) const {
