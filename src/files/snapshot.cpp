@@ -19,8 +19,6 @@ namespace json = boost::json;
 
 namespace {
 
-int64_t now_secs() { return rt::now_millis() / 1000; }
-
 // A snapshot name from the command line, before it names any file.
 void check_snapshot_name(const std::string& name) {
     if (!valid_snapshot_name(name)) throw Usage("bad snapshot name '" + name + "'");
@@ -193,7 +191,7 @@ rt::task<void> cmd_snapshot(Args args) {
 rt::task<void> snapshot_save(Args args, BoxConfig box) {
     co_await require_committable(box);
     std::optional<std::string> given = args.value("name");
-    std::string name = given ? *given : default_snapshot_name(box.name, now_secs());
+    std::string name = given ? *given : default_snapshot_name(box.name, rt::now_seconds());
     check_snapshot_name(name);
     std::optional<Snapshot> taken = co_await load_snapshot(name);
     if (taken) throw Failed(1, "snapshot '" + name + "' already exists");
@@ -203,7 +201,7 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     std::optional<std::string> failure = co_await commit_box_image(box, image);
     if (failure) throw Failed(1, "could not save the snapshot: " + *failure);
 
-    Snapshot snap{name, image, box.name, now_secs(), args.value("description").value_or("")};
+    Snapshot snap{name, image, box.name, rt::now_seconds(), args.value("description").value_or("")};
     co_await record_snapshot(snap, "saved snapshot " + name + " from " + box.name);
 }
 
@@ -220,7 +218,7 @@ rt::task<void> snapshot_ls(std::vector<Snapshot> snapshots) {
     }
     std::vector<std::vector<std::string>> rows;
     for (const Snapshot& snap : snapshots)
-        rows.push_back({snap.name, snap.source, format_age(now_secs() - snap.created_at), snap.description});
+        rows.push_back({snap.name, snap.source, format_age(rt::now_seconds() - snap.created_at), snap.description});
     std::vector<std::string> headers{"NAME", "SOURCE", "AGE", "DESCRIPTION"};
     co_await out(render_table(headers, rows));
 }
@@ -235,7 +233,7 @@ rt::task<void> snapshot_import(Args args, std::string image, std::string name,
         bool pulled = co_await pull_image(image);
         if (!pulled) throw Failed(75, "could not pull image '" + image + "'");
     }
-    Snapshot snap{name, image, "", now_secs(), args.value("description").value_or("")};
+    Snapshot snap{name, image, "", rt::now_seconds(), args.value("description").value_or("")};
     co_await record_snapshot(snap, "imported " + image + " as snapshot " + name);
 }
 

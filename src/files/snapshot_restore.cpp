@@ -102,7 +102,7 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box) {
     co_await refresh_box_forwarders(box.name);
 
     box.paused_by.clear();
-    box.running_since = rt::now_millis() / 1000;
+    box.running_since = rt::now_seconds();
     co_await touch_box(box);
 
     bool printed = co_await json_only(box.to_json());
