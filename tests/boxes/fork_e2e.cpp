@@ -15,8 +15,8 @@ struct Fork : ::testing::Test {
 
     void SetUp() override { TAVRIN_REQUIRE_TESTENV(); }
 
-    // A box name this test hands out to the tool (its container is removed at
-    // the end), and the fork image of `box`.
+    // A box name the tool makes from this test's own (its container is
+    // removed at the end).
     std::string adopt(std::string name) {
         s.names.push_back(name);
         return name;
