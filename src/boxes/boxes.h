@@ -3,5 +3,6 @@
 #pragma once
 
 #include "boxes/create.h"
+#include "boxes/fork.h"
 #include "boxes/lifecycle.h"
 #include "boxes/setup.h"

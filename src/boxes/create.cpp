@@ -44,15 +44,6 @@ namespace {
 constexpr const char* kShellProbe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
 
 
-// The engine refused the run because another container holds the name: that
-// container is not ours to remove (another creation of the same name may
-// have made it a moment ago).
-bool name_taken_refusal(const CommandOutput& r) {
-    std::string err = ascii_lower(r.stderr_text());
-    return err.find("container name") != std::string::npos &&
-           err.find("already in use") != std::string::npos;
-}
-
 std::string joined_templates() {
     std::string list;
     for (std::string_view name : kTemplateNames) {
@@ -149,10 +140,7 @@ rt::task<void> start_box_container(const BoxSpec& spec) {
     }
     CommandOutput run = co_await run_with_secrets(spec, std::move(pairs));
     if (run.code == 0) co_return;
-    if (!name_taken_refusal(run)) {
-        bool made = co_await container_exists(spec.name);
-        if (made) co_await remove_container(spec.name);
-    }
+    co_await remove_failed_run(spec.name, run);
     throw Failed(75, "the container runtime could not start the box: " + run.stderr_trimmed());
 }
 

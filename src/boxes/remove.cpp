@@ -2,7 +2,6 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
-#include "cli/terminal.h"
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
@@ -48,19 +47,6 @@ rt::task<bool> is_leftover_container(std::string name) {
     CommandOutput r = co_await docker_capture(std::move(args));
     if (r.code != 0) co_return false;
     co_return labels_name_box(trim_space(r.stdout_text()), name);
-}
-
-// The user's yes on a terminal. Without one, on any other answer, at end of
-// input or when the prompt cannot be written or read, the answer is no.
-rt::task<bool> confirmed_on_terminal(std::string name) {
-    if (!tavrin_isatty(1)) co_return false;
-    bool yes = false;
-    try {
-        yes = co_await confirm("remove box " + name + " and its files?");
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    co_return yes;
 }
 
 }  // namespace
@@ -126,7 +112,7 @@ rt::task<void> cmd_rm(Args args) {
     }
 
     bool confirmed = args.has("yes") || args.has("force");
-    if (!confirmed) confirmed = co_await confirmed_on_terminal(name);
+    if (!confirmed) confirmed = co_await confirmed_on_terminal("remove box " + name + " and its files?");
     if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
 
     // Forwarders first, so none is left relaying to an address that is gone.

@@ -170,50 +170,43 @@ std::optional<int64_t> parse_duration(std::string_view text, int64_t bare_unit) 
     return sum;
 }
 
-namespace {
-
-// An optional sign and decimal digits, or 0x/0o/0b and digits of that base,
-// as a 32-bit signed integer; none when it is no such integer.
-std::optional<int32_t> read_int32(std::string_view s) {
+std::optional<int32_t> parse_int32(std::string_view s) {
     bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
         s.remove_prefix(1);
     }
     int base = 10;
     if (s.size() >= 2 && s[0] == '0') {
-        switch (s[1]) {
-            case 'x': base = 16; break;
-            case 'o': base = 8; break;
-            case 'b': base = 2; break;
-        }
+        char p = static_cast<char>(s[1] | 0x20);
+        base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
         if (base != 10) s.remove_prefix(2);
     }
-    if (s.empty()) return std::nullopt;
+    if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
     int64_t magnitude = 0;
+    char previous = 0;
     for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        if (d >= base) return std::nullopt;
-        magnitude = magnitude * base + d;
-        if (magnitude > int64_t{1} << 31) return std::nullopt;
+        if (c == '_') {
+            if (previous == '_') return std::nullopt;
+            previous = c;
+            continue;
+        }
+        previous = c;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : base;
+        if (digit >= base) return std::nullopt;
+        magnitude = magnitude * base + digit;
+        if (magnitude > (int64_t{1} << 31)) return std::nullopt;  // beyond 32 bits either way
     }
-    int64_t v = negative ? -magnitude : magnitude;
-    if (v > std::numeric_limits<int32_t>::max()) return std::nullopt;
-    return static_cast<int32_t>(v);
+    int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(value);
 }
 
-}  // namespace
-
 int parse_port(std::string_view text) {
-    std::optional<int32_t> v = read_int32(text);
+    std::optional<int32_t> v = parse_int32(text);
     if (!v) throw Usage("bad port '" + std::string(text) + "'");
     if (*v < 1 || *v > 65535) throw Usage("bad port '" + std::string(text) + "' (1-65535)");
     return *v;

@@ -65,7 +65,14 @@ std::pair<std::string, std::string> parse_assignment(std::string_view flag, std:
 // number without a unit counts `bare_unit` seconds each.
 std::optional<int64_t> parse_duration(std::string_view text, int64_t bare_unit);
 
-// A port number 1-65535 (decimal, or 0x/0o/0b); Usage otherwise.
+// The one reader of integer values on the command line (counts, limits,
+// minutes, ports): an optional "+" or "-", then decimal digits, or "0x", "0o"
+// or "0b" (either case) and digits of that base, a single "_" allowed between
+// two digits; nothing trimmed. None for any other text and for a value
+// outside the signed 32-bit range.
+std::optional<int32_t> parse_int32(std::string_view text);
+
+// A port number 1-65535 read with parse_int32; Usage otherwise.
 int parse_port(std::string_view text);
 
 }  // namespace tavrin

@@ -211,6 +211,16 @@ rt::task<bool> confirm(std::string_view prompt) {
     co_return lower == "y" || lower == "yes";
 }
 
+rt::task<bool> confirmed_on_terminal(std::string_view prompt) {
+    bool yes = false;
+    try {
+        yes = co_await confirm(prompt);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return yes;
+}
+
 std::string failure_kind(int code) {
     switch (code) {
         case 2: return "usage";

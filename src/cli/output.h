@@ -54,6 +54,10 @@ std::string render_table(const std::vector<std::string>& headers,
 
 // Asks on the terminal; false without a terminal or at end of input.
 rt::task<bool> confirm(std::string_view prompt);
+// The yes a destructive command needs: confirm, where a prompt that cannot be
+// written or an answer that cannot be read also counts as no. Only
+// cancellation is raised.
+rt::task<bool> confirmed_on_terminal(std::string_view prompt);
 
 // The kind word of an exit status ("usage", "not_found", ...).
 std::string failure_kind(int code);

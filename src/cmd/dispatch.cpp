@@ -9,6 +9,7 @@
 
 #include "boxes/create.h"
 #include "boxes/details.h"
+#include "boxes/fork.h"
 #include "boxes/lifecycle.h"
 #include "boxes/remove.h"
 #include "exec/exec.h"
@@ -18,6 +19,7 @@
 #include "exec/shell.h"
 #include "files/copy_cmds.h"
 #include "files/files_cmd.h"
+#include "files/snapshot.h"
 #include "ports/forwarder.h"
 #include "ports/port_cmd.h"
 #include "secrets/secrets_cmd.h"
@@ -152,8 +154,8 @@ constexpr Command kCommands[] = {
     {"disk", Parse::Flags, "", "", not_built},  // takes_args<cmd_disk>
     {"metrics stats", Parse::Flags, "", "", not_built},  // takes_box<cmd_metrics>
     {"logs", Parse::Flags, "tail", "follow", not_built},  // takes_args<cmd_logs>
-    {"snapshot snapshots image images", Parse::Flags, "name description snapshot", "yes", not_built},  // takes_args<cmd_snapshot>
-    {"fork clone", Parse::Flags, "name count", "", not_built},  // takes_args<cmd_fork>
+    {"snapshot snapshots image images", Parse::Flags, "name description snapshot", "yes", takes_args<cmd_snapshot>},
+    {"fork clone", Parse::Flags, "name count", "", takes_args<cmd_fork>},
     {"port ports", Parse::Flags, "host", "private public", takes_args<cmd_port>},
     {"secret secrets", Parse::Flags, "", "yes", takes_args<cmd_secrets>},
     {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", takes_args<cmd_skills>},

@@ -82,6 +82,15 @@ rt::task<CommandOutput> run_container(std::string box, std::string image,
     co_return co_await docker_capture(std::move(args));
 }
 
+rt::task<void> remove_failed_run(std::string box, const CommandOutput& run) {
+    std::string err = ascii_lower(run.stderr_text());
+    bool name_taken = err.find("container name") != std::string::npos &&
+                      err.find("already in use") != std::string::npos;
+    if (name_taken) co_return;
+    bool made = co_await container_exists(box);
+    if (made) co_await remove_container(std::move(box));
+}
+
 rt::task<CommandOutput> start_container(std::string box) {
     co_return co_await on_box("start", std::move(box));
 }
@@ -94,9 +103,22 @@ rt::task<CommandOutput> unpause_container(std::string box) {
     co_return co_await on_box("unpause", std::move(box));
 }
 
-rt::task<CommandOutput> commit_container(std::string box, std::string image) {
+std::vector<std::string> commit_args(const std::string& box, const std::string& image,
+                                     const std::vector<std::string>& blank) {
+    std::vector<std::string> args{"commit"};
+    for (const std::string& name : blank) {
+        args.push_back("--change");
+        args.push_back("ENV " + name + "=");
+    }
+    args.push_back(container_name(box));
+    args.push_back(image);
+    return args;
+}
+
+rt::task<CommandOutput> commit_container(std::string box, std::string image,
+                                         std::vector<std::string> blank) {
     check_image(image);
-    std::vector<std::string> args{"commit", container_name(box), image};
+    std::vector<std::string> args = commit_args(box, image, blank);
     co_return co_await docker_capture(std::move(args));
 }
 
@@ -113,11 +135,42 @@ rt::task<CommandOutput> remove_image(std::string image) {
     co_return co_await docker_capture(std::move(args));
 }
 
-rt::task<bool> image_exists(std::string image) {
+rt::task<ImageId> image_id(std::string image) {
     check_image(image);
     std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}", image};
     CommandOutput r = co_await docker_capture(std::move(args));
-    co_return r.code == 0;
+    ImageId answer;
+    if (r.code == 0)
+        answer.id = trim_space(r.stdout_text());
+    else
+        answer.error = r.stderr_trimmed();
+    co_return answer;
+}
+
+rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> images) {
+    std::vector<std::string> ids;
+    if (images.empty()) co_return ids;
+    std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}"};
+    for (const std::string& image : images) {
+        check_image(image);
+        args.push_back(image);
+    }
+    CommandOutput r = co_await docker_capture(std::move(args));
+    std::string text = r.stdout_text();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string id = trim_space(std::string_view(text).substr(start, end - start));
+        if (!id.empty()) ids.push_back(std::move(id));
+        start = end + 1;
+    }
+    co_return ids;
+}
+
+rt::task<bool> image_exists(std::string image) {
+    ImageId answer = co_await image_id(std::move(image));
+    co_return answer.id.has_value();
 }
 
 rt::task<std::string> pull_reference(std::string image) {
@@ -234,6 +287,38 @@ rt::task<std::string> container_state(std::string box) {
 rt::task<bool> container_exists(std::string box) {
     std::string state = co_await container_state(std::move(box));
     co_return state != "missing" && state != "unknown";
+}
+
+ContainerEnv env_from_inspect(const CommandOutput& r) {
+    ContainerEnv answer;
+    if (r.code != 0) {
+        answer.error = r.stderr_trimmed();
+        return answer;
+    }
+    answer.error = "unreadable environment";
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(r.stdout_text(), ec);
+    if (ec || !doc.is_array()) return answer;
+    EnvPairs vars;
+    for (const boost::json::value& entry : doc.get_array()) {
+        if (!entry.is_string()) return answer;
+        std::string_view text = entry.get_string();
+        size_t eq = text.find('=');
+        if (eq == std::string_view::npos)
+            vars.emplace_back(std::string(text), std::string());
+        else
+            vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    answer.vars = std::move(vars);
+    answer.error.clear();
+    return answer;
+}
+
+rt::task<ContainerEnv> container_env(std::string box) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format",
+                                  "{{json .Config.Env}}", container_name(box)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return env_from_inspect(r);
 }
 
 rt::task<std::optional<std::string>> container_ip(std::string box) {

@@ -46,10 +46,24 @@ std::vector<std::string> run_container_args(const std::string& box, const std::s
                                             const std::string& engine,
                                             const std::optional<std::string>& cgroup_controllers);
 
+// After a run of the box's container that failed: removes what the engine made
+// of it (a failed port publication can leave a created container behind),
+// unless the engine refused because another container holds the name, which
+// is not the caller's to remove.
+rt::task<void> remove_failed_run(std::string box, const CommandOutput& run);
+
 rt::task<CommandOutput> start_container(std::string box);
 rt::task<CommandOutput> pause_container(std::string box);
 rt::task<CommandOutput> unpause_container(std::string box);
-rt::task<CommandOutput> commit_container(std::string box, std::string image);
+// "commit" C IMAGE. Each name of `blank` adds "--change" "ENV <name>=" before
+// the container, in order, so the image holds that variable empty. The caller
+// passes only names of the secret-name rule: a name is an instruction word of
+// the engine's change syntax and must carry nothing else.
+rt::task<CommandOutput> commit_container(std::string box, std::string image,
+                                         std::vector<std::string> blank = {});
+// The arguments of commit_container (exposed for tests).
+std::vector<std::string> commit_args(const std::string& box, const std::string& image,
+                                     const std::vector<std::string>& blank);
 // "-f" removes a running container too, "-v" its anonymous volumes.
 rt::task<CommandOutput> remove_container(std::string box);
 
@@ -57,6 +71,19 @@ rt::task<CommandOutput> remove_container(std::string box);
 
 rt::task<CommandOutput> remove_image(std::string image);
 rt::task<bool> image_exists(std::string image);
+
+// The engine's ID of an image, or none with the engine's standard error
+// (trimmed) as the reason.
+struct ImageId {
+    std::optional<std::string> id;
+    std::string error;
+};
+// "image" "inspect" "--format" "{{.Id}}" IMAGE; status 0 gives the trimmed
+// output. image_exists means that this gives an ID.
+rt::task<ImageId> image_id(std::string image);
+// The IDs of those of the images the engine has, in one inspect run (an image
+// it lacks gives no line and leaves the others' answers as they are).
+rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> images);
 // The reference to pull: under podman a short name that is not one of our own
 // images ("tavrin-...") gets the public registry and "/library/" in front.
 rt::task<std::string> pull_reference(std::string image);
@@ -86,6 +113,20 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
                                                                           std::string_view out);
 // Neither "missing" nor "unknown": an engine that does not answer counts as no container.
 rt::task<bool> container_exists(std::string box);
+// The environment of a box's container as the engine keeps it, or none with
+// the reason: the engine's standard error (trimmed), or "unreadable
+// environment" when the answer is not a JSON array of strings.
+struct ContainerEnv {
+    std::optional<EnvPairs> vars;
+    std::string error;
+};
+// "inspect" "--type" "container" "--format" "{{json .Config.Env}}" C; each
+// "NAME=value" entry split at its first "=" (an entry without one is a name
+// with an empty value).
+rt::task<ContainerEnv> container_env(std::string box);
+// The reading of that inspect run (exposed for tests).
+ContainerEnv env_from_inspect(const CommandOutput& r);
+
 // The container's one network address; none when it has none, or when the
 // engine's answer is not one numeric address (several networks).
 rt::task<std::optional<std::string>> container_ip(std::string box);

@@ -8,8 +8,6 @@
 
 #include <boost/json/value.hpp>
 
-#include <limits>
-
 namespace tavrin {
 
 namespace {
@@ -21,44 +19,9 @@ constexpr int32_t kWholeHistory = 200;
 }  // namespace
 
 int32_t parse_history_limit(std::string_view text) {
-    auto bad = [&] { return Usage("bad --limit '" + std::string(text) + "'"); };
-    std::string_view s = text;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    // The tool's integer syntax for flag values: besides plain decimal, a base
-    // prefix 0x, 0o or 0b in either case, and single underscores between
-    // digits (1_000).
-    int base = 10;
-    if (s.size() >= 2 && s[0] == '0') {
-        char p = static_cast<char>(s[1] | 0x20);
-        base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
-        if (base != 10) s.remove_prefix(2);
-    }
-    if (s.empty() || s.front() == '_' || s.back() == '_') throw bad();
-    int64_t magnitude = 0;
-    char previous = 0;
-    for (char c : s) {
-        if (c == '_') {
-            if (previous == '_') throw bad();
-            previous = c;
-            continue;
-        }
-        previous = c;
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : base;
-        if (digit >= base) throw bad();
-        magnitude = magnitude * base + digit;
-        if (magnitude > (int64_t{1} << 31)) throw bad();  // beyond 32 bits either way
-    }
-    int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        throw bad();
-    return static_cast<int32_t>(value);
+    std::optional<int32_t> value = parse_int32(text);
+    if (!value) throw Usage("bad --limit '" + std::string(text) + "'");
+    return *value;
 }
 
 std::vector<std::string> history_row(const HistoryEntry& entry, int64_t now) {

@@ -73,6 +73,16 @@ TEST(EngineOperations, ArgumentVectors) {
          {"unpause", "tavrin-dev"}},
         {[]() -> rt::task<void> { co_await commit_container("dev", "tavrin-snap-s:latest"); },
          {"commit", "tavrin-dev", "tavrin-snap-s:latest"}},
+        {[]() -> rt::task<void> {
+             std::vector<std::string> blank{"API_KEY", "token_2"};
+             co_await commit_container("dev", "tavrin-fork-dev:latest", blank);
+         },
+         {"commit", "--change", "ENV API_KEY=", "--change", "ENV token_2=", "tavrin-dev",
+          "tavrin-fork-dev:latest"}},
+        {[]() -> rt::task<void> { co_await container_env("dev"); },
+         {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await image_id("tavrin-snap-s:latest"); },
+         {"image", "inspect", "--format", "{{.Id}}", "tavrin-snap-s:latest"}},
         {[]() -> rt::task<void> { co_await remove_container("dev"); },
          {"rm", "-f", "-v", "tavrin-dev"}},
         {[]() -> rt::task<void> { co_await remove_image("tavrin-fork-dev:latest"); },
@@ -132,6 +142,7 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
         []() -> rt::task<void> { co_await commit_container("dev", "-q"); },
         []() -> rt::task<void> { co_await remove_image("-f"); },
         []() -> rt::task<void> { co_await image_exists("-x"); },
+        []() -> rt::task<void> { co_await image_id("-x"); },
         []() -> rt::task<void> { co_await pull_image("-a"); },
     };
     for (const auto& run : refused) {
@@ -188,6 +199,64 @@ TEST(ContainerState, ReadsTheEngineAnswer) {
     stub.answer("inspect", 0, "exited\n");
     EXPECT_EQ(run([] { return container_state("x"); }), "exited");
     EXPECT_TRUE(run([] { return container_exists("x"); }));
+}
+
+TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
+    struct Case {
+        int code;
+        std::string out, err;
+        std::optional<EnvPairs> want;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0, R"(["PATH=/bin","A=b=c","E=","BARE"])" "\n", "",
+         EnvPairs{{"PATH", "/bin"}, {"A", "b=c"}, {"E", ""}, {"BARE", ""}}, ""},
+        {0, "[]\n", "", EnvPairs{}, ""},
+        {0, "null\n", "", std::nullopt, "unreadable environment"},
+        {0, R"(["A=1",2])", "", std::nullopt, "unreadable environment"},
+        {0, R"({"A":"1"})", "", std::nullopt, "unreadable environment"},
+        {0, "", "", std::nullopt, "unreadable environment"},
+        {125, "", "Error: no such container tavrin-dev\n", std::nullopt,
+         "Error: no such container tavrin-dev"},
+    };
+    for (const auto& c : cases) {
+        CommandOutput r;
+        r.code = c.code;
+        r.out = c.out;
+        r.err = c.err;
+        ContainerEnv env = env_from_inspect(r);
+        EXPECT_EQ(env.vars, c.want) << c.out;
+        EXPECT_EQ(env.error, c.error) << c.out;
+    }
+    // With no name to blank the commit is the plain three words.
+    EXPECT_EQ(commit_args("dev", "img", {}), (Args{"commit", "tavrin-dev", "img"}));
+}
+
+TEST(PresentImageIds, OneRunForManyImages) {
+    StubEngine stub("podman");
+    stub.answer("image-inspect", 125, "sha256:a\n\nsha256:b \n", "Error: c: image not known\n");
+    std::vector<std::string> ids = run([] {
+        std::vector<std::string> images{"a", "c", "b"};
+        return present_image_ids(images);
+    });
+    EXPECT_EQ(ids, (Args{"sha256:a", "sha256:b"}));
+    EXPECT_EQ(stub.only_call(), (Args{"image", "inspect", "--format", "{{.Id}}", "a", "c", "b"}));
+    stub.clear_calls();
+    EXPECT_TRUE(run([] { return present_image_ids({}); }).empty());
+    EXPECT_TRUE(stub.calls().empty());
+}
+
+TEST(ImageId, TrimmedIdOrTheEngineError) {
+    StubEngine stub("podman");
+    stub.answer("image-inspect", 0, "sha256:abc\n");
+    ImageId found = run([] { return image_id("img"); });
+    EXPECT_EQ(found.id, "sha256:abc");
+    EXPECT_TRUE(run([] { return image_exists("img"); }));
+    stub.answer("image-inspect", 1, "", "Error: img: image not known\n");
+    ImageId missing = run([] { return image_id("img"); });
+    EXPECT_FALSE(missing.id);
+    EXPECT_EQ(missing.error, "Error: img: image not known");
+    EXPECT_FALSE(run([] { return image_exists("img"); }));
 }
 
 TEST(ContainerIp, OneNumericAddressOnly) {

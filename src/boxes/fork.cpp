@@ -1,0 +1,74 @@
+#include "boxes/fork.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "engine/containers.h"
+#include "engine/state.h"
+#include "files/snapshot.h"
+#include "store/boxes_store.h"
+
+#include <boost/json/array.hpp>
+
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kMaxCopies = 5;
+
+// --count, its last value; 1 without it.
+int copy_count(const Args& args) {
+    std::optional<std::string> text = args.value("count");
+    if (!text) return 1;
+    std::optional<int32_t> count = parse_int32(*text);
+    if (!count) throw Usage("bad --count '" + *text + "'");
+    if (*count < 1 || *count > kMaxCopies) throw Usage("--count is 1 to 5");
+    return *count;
+}
+
+}  // namespace
+
+std::string fork_copy_name(const std::string& stem, bool named, int index, int count) {
+    if (count == 1) return named ? stem : stem + "-copy";
+    return stem + "-" + std::to_string(index);
+}
+
+BoxSpec fork_copy_spec(const BoxConfig& source, std::string name, std::string image) {
+    BoxSpec spec;
+    spec.name = std::move(name);
+    spec.template_ = source.template_;
+    spec.image = std::move(image);
+    spec.env = source.env;
+    spec.meta = source.meta;
+    spec.secrets = source.secrets;
+    spec.auto_suspend_secs = source.auto_suspend_secs;
+    spec.delete_at = 0;
+    return spec;
+}
+
+rt::task<void> cmd_fork(Args args) {
+    BoxConfig source = co_await load_box_or_fail(args.arg(0, "box name"));
+    co_await require_committable(source);
+    int count = copy_count(args);
+    std::optional<std::string> given = args.value("name");
+    std::string stem = given ? *given : source.name;
+
+    std::string image = "tavrin-fork-" + source.name + ":latest";
+    std::optional<std::string> failure = co_await commit_box_image(source, image);
+    if (failure) throw Failed(1, "could not copy the box: " + *failure);
+
+    boost::json::array made;
+    for (int i = 1; i <= count; ++i) {
+        std::string name = fork_copy_name(stem, given.has_value(), i, count);
+        BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
+        made.push_back(copy.to_json());
+        if (!json_mode) co_await line("created " + copy.name + " from " + source.name);
+    }
+    // The engine keeps the image while a copy's container uses it; that
+    // refusal is expected and says nothing.
+    co_await remove_image(image);
+    co_await json_only(made);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,274 @@
+#include "files/snapshot.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "engine/containers.h"
+#include "engine/state.h"
+#include "secrets/secret_store.h"
+#include "store/boxes_store.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+// A snapshot name from the command line, before it names any file.
+void check_snapshot_name(const std::string& name) {
+    if (!valid_snapshot_name(name)) throw Usage("bad snapshot name '" + name + "'");
+}
+
+std::string snapshot_image(const std::string& name) { return "tavrin-snap-" + name + ":latest"; }
+
+// The store as it stands, or none when the file is there but does not read
+// as a store (an absent one is empty).
+rt::task<std::optional<TextMap>> readable_secret_store() {
+    std::optional<TextMap> store;
+    try {
+        store = co_await load_secrets_for_change();
+    } catch (const CliError&) {
+    }
+    co_return store;
+}
+
+// Writes the record; false when that failed. Only cancellation is raised.
+rt::task<bool> try_save_snapshot(Snapshot snap) {
+    bool saved = false;
+    try {
+        co_await save_snapshot(std::move(snap));
+        saved = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return saved;
+}
+
+// The record for a save or an import, written last: a record always names an
+// image that was there when it was written.
+rt::task<void> record_snapshot(const Snapshot& snap, std::string text) {
+    bool recorded = co_await try_save_snapshot(snap);
+    if (!recorded) throw Failed(1, "could not record the snapshot");
+    bool printed = co_await json_only(snap.to_json());
+    if (printed) co_return;
+    co_await line(text);
+}
+
+rt::task<void> notice(std::string text) {
+    try {
+        co_await eline(text);
+    } catch (...) {
+        // A closed standard error must not stop the work it announces.
+        rt::rethrow_if_cancelled();
+    }
+}
+
+// Another record that names the same image, by its text or by the engine's
+// ID of its image; none when there is none. The IDs of all the other images
+// come from one engine run; only when one of them matches is each asked
+// alone, to name the record.
+rt::task<std::optional<std::string>> other_user_of(const std::string& name, const std::string& image,
+                                                   const std::string& id) {
+    std::vector<Snapshot> all = co_await all_snapshots();
+    std::vector<Snapshot> others;
+    for (Snapshot& other : all) {
+        if (other.name == name) continue;
+        if (other.image == image) co_return other.name;
+        if (!other.image.starts_with('-')) others.push_back(std::move(other));
+    }
+    std::vector<std::string> images;
+    for (const Snapshot& other : others)
+        if (std::find(images.begin(), images.end(), other.image) == images.end()) images.push_back(other.image);
+    std::vector<std::string> ids = co_await present_image_ids(std::move(images));
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) co_return std::nullopt;
+    for (const Snapshot& other : others) {
+        ImageId found = co_await image_id(other.image);
+        if (found.id == id) co_return other.name;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+std::string default_snapshot_name(std::string_view box, int64_t epoch_seconds) {
+    int64_t days = epoch_seconds / 86400;
+    int64_t second_of_day = epoch_seconds - days * 86400;
+    // Days since 1970-01-01 to the proleptic Gregorian calendar, counted in
+    // 400-year eras that begin on 1 March, so the leap day ends a year.
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+    int hour = static_cast<int>(second_of_day / 3600);
+    int minute = static_cast<int>(second_of_day % 3600 / 60);
+    return std::string(box) + "-" + std::to_string(year) + pad2(month) + pad2(day) + "-" + pad2(hour) +
+           pad2(minute);
+}
+
+// ---------------------------------------------------------------- secrets in images
+
+std::vector<std::string> secret_variables(const EnvPairs& env, const std::optional<TextMap>& store,
+                                          const std::vector<std::string>& selected) {
+    auto is_selected = [&](const std::string& name) {
+        return std::find(selected.begin(), selected.end(), name) != selected.end();
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, value] : env) {
+        if (!valid_secret_name(name)) continue;
+        bool secret = false;
+        if (store) {
+            const std::string* stored = text_map_find(*store, name);
+            secret = stored && (is_selected(name) || *stored == value);
+        } else {
+            // Without the store its values cannot be compared: every name the
+            // box asked for counts as one.
+            secret = is_selected(name);
+        }
+        if (secret) names.push_back(name);
+    }
+    return names;
+}
+
+rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image) {
+    // The engine's commit copies the container's environment into the image;
+    // a secret there would travel with the image and reach every box made
+    // from it. Each such variable goes in empty: the boxes made from the image
+    // get their own selection through the engine's environment file, which
+    // overrides it.
+    ContainerEnv env = co_await container_env(box.name);
+    if (!env.vars) co_return env.error;
+    std::optional<TextMap> store = co_await readable_secret_store();
+    std::vector<std::string> blank = secret_variables(*env.vars, store, box.secrets);
+    CommandOutput r = co_await commit_container(box.name, std::move(image), std::move(blank));
+    if (r.code != 0) co_return r.stderr_trimmed();
+    co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the command
+
+rt::task<void> cmd_snapshot(Args args) {
+    std::string word = args.arg(0, "snapshot subcommand (save|ls|rm|import|restore)");
+    if (word == "save") {
+        BoxConfig box = co_await load_box_or_fail(args.arg(1, "box name"));
+        co_await snapshot_save(std::move(args), std::move(box));
+    } else if (word == "ls" || word == "list") {
+        std::vector<Snapshot> all = co_await all_snapshots();
+        co_await snapshot_ls(std::move(all));
+    } else if (word == "rm" || word == "delete") {
+        std::string name = args.arg(1, "snapshot name");
+        check_snapshot_name(name);
+        std::optional<Snapshot> found = co_await load_snapshot(name);
+        co_await snapshot_rm(std::move(args), std::move(name), std::move(found));
+    } else if (word == "import") {
+        std::string image = args.arg(1, "image");
+        std::optional<std::string> name = args.value("name");
+        if (!name) throw Usage("--name is required");
+        check_snapshot_name(*name);
+        std::optional<Snapshot> found = co_await load_snapshot(*name);
+        co_await snapshot_import(std::move(args), std::move(image), std::move(*name), std::move(found));
+    } else if (word == "restore") {
+        BoxConfig box = co_await load_box_or_fail(args.arg(1, "box name"));
+        co_await snapshot_restore(std::move(args), std::move(box));
+    } else {
+        throw Usage("unknown snapshot subcommand '" + word + "'");
+    }
+}
+
+// ---------------------------------------------------------------- save
+
+rt::task<void> snapshot_save(Args args, BoxConfig box) {
+    co_await require_committable(box);
+    std::optional<std::string> given = args.value("name");
+    std::string name = given ? *given : default_snapshot_name(box.name, rt::now_seconds());
+    check_snapshot_name(name);
+    std::optional<Snapshot> taken = co_await load_snapshot(name);
+    if (taken) throw Failed(1, "snapshot '" + name + "' already exists");
+
+    std::string image = snapshot_image(name);
+    co_await notice("tavrin: saving " + box.name + " as " + name);
+    std::optional<std::string> failure = co_await commit_box_image(box, image);
+    if (failure) throw Failed(1, "could not save the snapshot: " + *failure);
+
+    Snapshot snap{name, image, box.name, rt::now_seconds(), args.value("description").value_or("")};
+    co_await record_snapshot(snap, "saved snapshot " + name + " from " + box.name);
+}
+
+// ---------------------------------------------------------------- ls
+
+rt::task<void> snapshot_ls(std::vector<Snapshot> snapshots) {
+    json::array doc;
+    for (const Snapshot& snap : snapshots) doc.push_back(snap.to_json());
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    if (snapshots.empty()) {
+        co_await line("no snapshots; save one with `tavrin snapshot save BOX`");
+        co_return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const Snapshot& snap : snapshots)
+        rows.push_back({snap.name, snap.source, format_age(rt::now_seconds() - snap.created_at), snap.description});
+    std::vector<std::string> headers{"NAME", "SOURCE", "AGE", "DESCRIPTION"};
+    co_await out(render_table(headers, rows));
+}
+
+// ---------------------------------------------------------------- import
+
+rt::task<void> snapshot_import(Args args, std::string image, std::string name,
+                               std::optional<Snapshot> existing) {
+    if (existing) throw Failed(1, "snapshot '" + name + "' already exists");
+    bool present = co_await image_exists(image);
+    if (!present) {
+        bool pulled = co_await pull_image(image);
+        if (!pulled) throw Failed(75, "could not pull image '" + image + "'");
+    }
+    Snapshot snap{name, image, "", rt::now_seconds(), args.value("description").value_or("")};
+    co_await record_snapshot(snap, "imported " + image + " as snapshot " + name);
+}
+
+// ---------------------------------------------------------------- rm
+
+rt::task<void> snapshot_rm(Args args, std::string name, std::optional<Snapshot> existing) {
+    if (!existing) throw Failed(4, "no such snapshot '" + name + "'");
+    bool confirmed = args.has("yes");
+    if (!confirmed) confirmed = co_await confirmed_on_terminal("delete snapshot " + name + "?");
+    if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
+
+    // The image goes only when no other record names it, and a record whose
+    // image is already gone goes without it.
+    const std::string& image = existing->image;
+    ImageId found = co_await image_id(image);
+    if (found.id) {
+        std::optional<std::string> other = co_await other_user_of(name, image, *found.id);
+        if (other) {
+            co_await notice("tavrin: image '" + image + "' kept: snapshot '" + *other + "' uses it");
+        } else {
+            CommandOutput r = co_await remove_image(image);
+            if (r.code != 0) throw Failed(1, "could not delete the image: " + r.stderr_trimmed());
+        }
+    } else {
+        bool up = co_await docker_available();
+        if (!up) throw Failed(1, "could not delete the image: " + found.error);
+        co_await notice("tavrin: image '" + image + "' was already gone");
+    }
+    co_await delete_snapshot_config(name);
+
+    json::object doc;
+    doc["removed"] = name;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    co_await line("removed snapshot " + name);
+}
+
+}  // namespace tavrin

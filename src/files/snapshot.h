@@ -1,0 +1,49 @@
+// Snapshots: boxes saved as engine images with a record each (save, ls,
+// import, rm), a box put back to one (restore), and the commit that every
+// image made from a box goes through, which never keeps a secret's value.
+#pragma once
+
+#include "cli/args.h"
+#include "engine/engine.h"
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// The snapshot command (also snapshots, image, images): save, ls/list,
+// rm/delete, import, restore.
+rt::task<void> cmd_snapshot(Args args);
+
+// The subcommands, each given what the command's first step read.
+rt::task<void> snapshot_save(Args args, BoxConfig box);
+rt::task<void> snapshot_ls(std::vector<Snapshot> snapshots);
+rt::task<void> snapshot_import(Args args, std::string image, std::string name,
+                               std::optional<Snapshot> existing);
+rt::task<void> snapshot_rm(Args args, std::string name, std::optional<Snapshot> existing);
+rt::task<void> snapshot_restore(Args args, BoxConfig box);
+
+// The name a save takes without --name: <box>-YYYYMMDD-HHMM, the UTC date
+// and time of the epoch second.
+std::string default_snapshot_name(std::string_view box, int64_t epoch_seconds);
+
+// The variables of a box's environment whose values are secrets and must go
+// into an image empty, in the environment's order: a name of the secret-name
+// rule that the store holds, which the box selected or whose value is the
+// stored one. Without a readable store (none), the selected names.
+std::vector<std::string> secret_variables(const EnvPairs& env,
+                                          const std::optional<TextMap>& store,
+                                          const std::vector<std::string>& selected);
+
+// Commits the box's container to `image` with every secret variable of its
+// environment blanked (one read of the container's environment, then the
+// commit). None on success; otherwise the reason, the engine's standard error
+// trimmed.
+rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image);
+
+}  // namespace tavrin

@@ -1,0 +1,113 @@
+#include "files/snapshot.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "engine/containers.h"
+#include "secrets/secret_store.h"
+#include "store/boxes_store.h"
+
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+// The named snapshot (any source), else the newest whose source is the box.
+rt::task<Snapshot> choose_snapshot(const Args& args, const BoxConfig& box) {
+    if (std::optional<std::string> named = args.value("snapshot")) {
+        if (!valid_snapshot_name(*named)) throw Usage("bad snapshot name '" + *named + "'");
+        std::optional<Snapshot> snap = co_await load_snapshot(*named);
+        if (!snap) throw Failed(4, "no such snapshot '" + *named + "'");
+        co_return std::move(*snap);
+    }
+    std::vector<Snapshot> all = co_await all_snapshots();  // oldest first
+    std::optional<Snapshot> newest;
+    for (Snapshot& snap : all)
+        if (snap.source == box.name) newest = std::move(snap);
+    if (!newest) throw Failed(4, "no snapshot of '" + box.name + "' to restore");
+    co_return std::move(*newest);
+}
+
+// Before anything is removed: a snapshot whose image is gone would leave the
+// box with no container and nothing to make one from.
+rt::task<void> require_snapshot_image(const Snapshot& snap) {
+    ImageId found = co_await image_id(snap.image);
+    if (found.id) co_return;
+    bool up = co_await docker_available();
+    if (!up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
+    throw Failed(4, "the image '" + snap.image + "' of snapshot '" + snap.name +
+                        "' is missing; nothing was changed");
+}
+
+// The arguments between the run's fixed head and the image: the box's
+// environment first, then the secrets file, then the ports.
+std::vector<std::string> restore_run_args(const BoxConfig& box, const std::optional<std::string>& secrets_file) {
+    std::vector<std::string> extra{"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=" + box.name};
+    for (const auto& [key, value] : box.env) {
+        extra.push_back("-e");
+        extra.push_back(key + "=" + value);
+    }
+    if (secrets_file) {
+        extra.push_back("--env-file");
+        extra.push_back(*secrets_file);
+    }
+    for (const PortMap& p : box.ports) {
+        extra.push_back("-p");
+        extra.push_back(std::to_string(p.host) + ":" + std::to_string(p.container));
+    }
+    return extra;
+}
+
+// The old container out, the new one in. The secrets file is written before
+// the old container goes (a failure to write it changes nothing) and is gone
+// once the run has ended, however it ends.
+rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap) {
+    co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> secrets_file) -> rt::task<void> {
+        std::vector<std::string> extra = restore_run_args(box, secrets_file);
+        CommandOutput removed = co_await remove_container(box.name);
+        if (removed.code != 0) {
+            std::string state = co_await container_state(box.name);
+            if (state != "missing") throw Failed(1, "could not stop the box: " + removed.stderr_trimmed());
+        }
+        CommandOutput run = co_await run_container(box.name, snap.image, std::move(extra));
+        if (run.code == 0) co_return;
+        co_await remove_failed_run(box.name, run);
+        throw Failed(1, "could not restore the box: " + run.stderr_trimmed());
+    });
+}
+
+// The box's published-port forwarders relay to the address of the container
+// they found, which the new container does not keep: each live one is to be
+// told (SIGHUP) to read the address again, through the ports service that
+// signals a box's forwarders. A forwarder that does not yet handle SIGHUP
+// would end on it, so until that service exists this sends nothing; its call
+// belongs here, and only here.
+rt::task<void> refresh_box_forwarders(const std::string& box) {
+    (void)box;
+    co_return;
+}
+
+}  // namespace
+
+rt::task<void> snapshot_restore(Args args, BoxConfig box) {
+    Snapshot snap = co_await choose_snapshot(args, box);
+    co_await require_snapshot_image(snap);
+    bool confirmed = args.has("yes");
+    if (!confirmed)
+        confirmed = co_await confirmed_on_terminal("restore " + box.name + " from " + snap.name +
+                                                   "? everything since then is lost");
+    if (!confirmed) throw Failed(1, "not restored (pass --yes to confirm)");
+
+    co_await replace_container(box, snap);
+    co_await refresh_box_forwarders(box.name);
+
+    box.paused_by.clear();
+    box.running_since = rt::now_seconds();
+    co_await touch_box(box);
+
+    bool printed = co_await json_only(box.to_json());
+    if (printed) co_return;
+    co_await line("restored " + box.name + " from " + snap.name);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,156 @@
+// fork and clone on the real engine: the copies' names, what a copy takes
+// from its source and what it does not, the counts refused before anything
+// is committed, and a source left exactly as it was.
+#include "files/snapshot_session.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::test {
+namespace {
+
+namespace json = boost::json;
+
+struct Fork : ::testing::Test {
+    snap_session s;
+
+    void SetUp() override { TAVRIN_REQUIRE_TESTENV(); }
+
+    // A box name the tool makes from this test's own (its container is
+    // removed at the end).
+    std::string adopt(std::string name) {
+        s.names.push_back(name);
+        return name;
+    }
+};
+
+TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
+    ASSERT_EQ(s.tavrin({"secrets", "set", "TOK"}, {.input = "old-value\n"}).status, 0);
+    std::string box = s.make_box("src", {"--env", "A=x y", "--meta", "team=web", "--secrets", "TOK,NOT_STORED",
+                                         "--auto-suspend", "10m", "--delete-after", "1h", "--publish",
+                                         "8080:" + std::to_string(free_port())});
+    BoxConfig rec = s.record(box);
+    rec.max_run_secs = 600;
+    s.save(rec);
+    std::string source_record = slurp(s.record_path(box));
+    in_box(box, "echo from-source > /data/home/f");
+    ASSERT_EQ(s.tavrin({"secrets", "set", "TOK"}, {.input = "new-value\n"}).status, 0);
+    std::string image = s.fork_image(box);
+    std::string copy = adopt(box + "-copy");
+
+    auto r = s.tavrin({"fork", box});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "created " + copy + " from " + box + "\n");
+    s.keep_id_of(image);
+
+    BoxConfig c = s.record(copy);
+    EXPECT_EQ(c.template_, "default");
+    EXPECT_EQ(c.image, image);
+    EXPECT_EQ(c.env, (TextMap{{"A", "x y"}}));
+    EXPECT_EQ(c.meta, (TextMap{{"team", "web"}}));
+    EXPECT_EQ(c.secrets, (std::vector<std::string>{"TOK", "NOT_STORED"}));
+    EXPECT_EQ(c.auto_suspend_secs, 600);
+    EXPECT_TRUE(c.ports.empty());
+    EXPECT_EQ(c.delete_at, 0);
+    EXPECT_EQ(c.max_run_secs, 0);
+    EXPECT_EQ(c.setup_exit, -1);
+    // Inside: the source's files, its own name, the current secret value.
+    EXPECT_EQ(in_box(copy, "cat /data/home/f; echo \"$TAVRIN_BOX|$A|$TOK\"; hostname"),
+              "from-source\n" + copy + "|x y|new-value\n" + copy);
+    EXPECT_EQ(slurp(s.record_path(box)), source_record);
+    EXPECT_EQ(engine_state(box), "running");
+
+    // The fork image, still there while the copy uses it, holds the secret's
+    // name and never its value.
+    std::vector<std::string> env = image_env(image);
+    EXPECT_NE(std::find(env.begin(), env.end(), "TOK="), env.end());
+    for (const auto& e : env) EXPECT_EQ(e.find("value"), std::string::npos) << e;
+
+    // A second fork with the default name commits, then finds the name taken;
+    // the image stays.
+    r = s.tavrin({"clone", box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: box '" + copy + "' already exists\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(image_present(image));
+}
+
+TEST_F(Fork, CountsAndNames) {
+    std::string box = s.make_box("many");
+    std::string image = s.fork_image(box);
+    auto r = s.tavrin({"fork", box, "--count", "0b11"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    s.keep_id_of(image);
+    std::string expected;
+    for (int i = 1; i <= 3; ++i) {
+        std::string copy = adopt(box + "-" + std::to_string(i));
+        expected += "created " + copy + " from " + box + "\n";
+        EXPECT_TRUE(s.has_record(copy));
+        EXPECT_EQ(engine_state(copy), "running");
+    }
+    EXPECT_EQ(r.out, expected);
+
+    // A stem for several copies, in JSON: one array, in order.
+    std::string stem = unique_name("web");
+    r = s.tavrin({"--json", "fork", box, "--name", "ignored", "--name", stem, "--count", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    s.keep_id_of(image);
+    json::value doc = json::parse(r.out);
+    ASSERT_EQ(doc.as_array().size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        std::string copy = adopt(stem + "-" + std::to_string(i + 1));
+        EXPECT_EQ(doc.as_array()[i], json::parse(slurp(s.record_path(copy))));
+    }
+
+    // One copy with --name takes the name itself; JSON is still an array.
+    std::string named = s.new_name("named");
+    r = s.tavrin({"--json", "fork", box, "--name", named});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[" + slurp(s.record_path(named)) + "]\n");
+    EXPECT_FALSE(s.has_record(box + "-copy"));
+}
+
+TEST_F(Fork, BadCountsAreRefusedBeforeAnythingIsCommitted) {
+    std::string box = s.make_box("bad");
+    std::string image = s.fork_image(box);
+    struct Case {
+        std::string count, message;
+    };
+    const Case cases[] = {
+        {"0", "--count is 1 to 5"},        {"6", "--count is 1 to 5"},
+        {"-1", "--count is 1 to 5"},       {"0x80000000", "bad --count '0x80000000'"},
+        {"abc", "bad --count 'abc'"},      {"1__0", "bad --count '1__0'"},
+        {" 2", "bad --count ' 2'"},        {"", "bad --count ''"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        auto r = s.tavrin({"fork", box, "--count", c.count});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrin: " + c.message + "\nrun `tavrin help` for usage\n");
+    }
+    EXPECT_FALSE(image_present(image));
+
+    auto r = s.tavrin({"fork", "nosuch-box"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such box 'nosuch-box'\n");
+    ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + box}).status, 0);
+    r = s.tavrin({"fork", box, "--count", "9"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: box '" + box + "' has no container; run `tavrin rm " + box + "`\n");
+}
+
+TEST_F(Fork, AStoppedSourceStaysStopped) {
+    std::string box = s.make_box("stopped");
+    in_box(box, "echo kept > /data/home/f");
+    ASSERT_EQ(s.tavrin({"stop", box}).status, 0);
+    std::string record = slurp(s.record_path(box));
+    s.fork_image(box);
+    std::string copy = s.new_name("stopped-copy");
+    auto r = s.tavrin({"fork", box, "--name", copy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(engine_state(box), "exited");
+    EXPECT_EQ(slurp(s.record_path(box)), record);
+    EXPECT_EQ(in_box(copy, "cat /data/home/f"), "kept");
+}
+
+}  // namespace
+}  // namespace tavrin::test

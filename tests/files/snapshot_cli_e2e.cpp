@@ -1,0 +1,356 @@
+// The snapshot command where no real engine is needed: its words and the
+// failures that come before any engine call, the listing of records written
+// by hand; then the exact engine command lines of save and restore, and the
+// faults the real engine cannot produce, against a stand-in engine.
+#include "files/snapshot_session.h"
+
+#include "engine/stub_engine.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tavrin::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+const std::string usage_tail = "\nrun `tavrin help` for usage\n";
+const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
+
+Snapshot snapshot_record(std::string name, std::string source, int64_t created_at,
+                         std::string description = "") {
+    return Snapshot{name, "img-" + name, std::move(source), created_at, std::move(description)};
+}
+
+void save_snapshot_record(const box_session& s, const Snapshot& snap) {
+    spit(s.home.path + "/snapshots/" + snap.name + ".json", json::serialize(snap.to_json()));
+}
+
+// Replaces the stand-in engine's answers with the body of a shell `case "$1"
+// in ... esac`; every call is still logged for calls().
+void answer_with(const StubEngine& stub, const std::string& cases) {
+    std::string path = stub.dir() + "/docker";
+    spit(path, "#!/bin/sh\n"
+               "d='" + stub.dir() + "'\n"
+               "c=; for a in \"$@\"; do c=\"$c$a\n\"; done\n"
+               "printf '%s--\\n' \"$c\" >> \"$d/calls\"\n"
+               "case \"$1\" in\n" + cases + "\nesac\nexit 0\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+struct SnapshotCli : ::testing::Test {
+    StubEngine stub{"docker"};
+    box_session s;
+};
+
+TEST_F(SnapshotCli, FailuresBeforeAnyEngineCall) {
+    s.save(new_box_config("dev", "default", "img"));
+    // A record under a name that breaks the rule must not be reachable by it.
+    save_snapshot_record(s, snapshot_record("x", "", 1));
+    fs::copy_file(s.home.path + "/snapshots/x.json", s.home.path + "/x.json");
+    struct Case {
+        Words args;
+        int status;
+        std::string message;
+    };
+    const std::string long_name(80, 'a');
+    const Case cases[] = {
+        {{"snapshot"}, 2, "missing snapshot subcommand (save|ls|rm|import|restore)"},
+        {{"snapshot", "LS"}, 2, "unknown snapshot subcommand 'LS'"},
+        {{"images", "Save", "dev"}, 2, "unknown snapshot subcommand 'Save'"},
+        {{"snapshot", "save"}, 2, "missing box name"},
+        {{"snapshot", "save", "nosuch"}, 4, "no such box 'nosuch'"},
+        {{"snapshot", "restore"}, 2, "missing box name"},
+        {{"image", "restore", "nosuch", "--yes"}, 4, "no such box 'nosuch'"},
+        {{"snapshot", "restore", "dev", "--snapshot", "../x"}, 2, "bad snapshot name '../x'"},
+        {{"snapshot", "restore", "dev", "--snapshot", "nosuch"}, 4, "no such snapshot 'nosuch'"},
+        {{"snapshot", "restore", "dev"}, 4, "no snapshot of 'dev' to restore"},
+        {{"snapshot", "import"}, 2, "missing image"},
+        {{"snapshot", "import", "img"}, 2, "--name is required"},
+        {{"snapshot", "import", "img", "--name", "../x"}, 2, "bad snapshot name '../x'"},
+        {{"snapshot", "import", "img", "--name", "x"}, 1, "snapshot 'x' already exists"},
+        {{"snapshot", "rm"}, 2, "missing snapshot name"},
+        {{"snapshots", "delete", "nosuch", "--yes"}, 4, "no such snapshot 'nosuch'"},
+        // The name rule.
+        {{"snapshot", "rm", long_name}, 4, "no such snapshot '" + long_name + "'"},
+        {{"snapshot", "rm", long_name + "a"}, 2, "bad snapshot name '" + long_name + "a'"},
+        {{"snapshot", "import", "img", "--name", "-x"}, 2, "bad snapshot name '-x'"},
+        {{"snapshot", "rm", "_x"}, 2, "bad snapshot name '_x'"},
+        {{"snapshot", "rm", ".x"}, 2, "bad snapshot name '.x'"},
+        {{"snapshot", "rm", "sn_x"}, 2, "bad snapshot name 'sn_x'"},
+        {{"snapshot", "rm", "im_x"}, 2, "bad snapshot name 'im_x'"},
+        {{"snapshot", "rm", ""}, 2, "bad snapshot name ''"},
+        {{"snapshot", "rm", "a/b"}, 2, "bad snapshot name 'a/b'"},
+        {{"snapshot", "rm", "../x", "--yes"}, 2, "bad snapshot name '../x'"},
+        {{"snapshot", "rm", "caf\xC3\xA9"}, 2, "bad snapshot name 'caf\xC3\xA9'"},
+        {{"snapshot", "rm", "Sn_A.b-9"}, 4, "no such snapshot 'Sn_A.b-9'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[1] + " " + c.args[2] : c.args.back());
+        auto r = s.tavrin(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 2)
+            EXPECT_EQ(r.err, "tavrin: " + c.message + usage_tail);
+        else
+            EXPECT_EQ(r.err, "tavrin: error " + std::string(c.status == 4 ? "not_found" : "error") +
+                                 ": " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(stub.calls().empty());
+    EXPECT_TRUE(fs::exists(s.home.path + "/x.json"));
+    EXPECT_TRUE(fs::exists(s.home.path + "/snapshots/x.json"));
+}
+
+TEST_F(SnapshotCli, ListsRecordsOldestFirst) {
+    for (const Words& args : {Words{"snapshot", "ls"}, Words{"images", "list", "extra", "--yes"}}) {
+        auto r = s.tavrin(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "no snapshots; save one with `tavrin snapshot save BOX`\n");
+    }
+    auto r = s.tavrin({"snapshots", "ls", "--json"});
+    EXPECT_EQ(r.out, "[]\n");
+
+    int64_t now = rt::now_seconds();
+    Snapshot newer = snapshot_record("newer", "dev", now - 7200, "after the upgrade");
+    Snapshot older = snapshot_record("older-and-longer", "", now - 3 * 86400);
+    save_snapshot_record(s, newer);
+    save_snapshot_record(s, older);
+    spit(s.home.path + "/snapshots/broken.json", "{\"name\":\"broken\"}");
+    r = s.tavrin({"snapshot", "ls"}, {.env = {"NO_COLOR=1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "NAME              SOURCE  AGE  DESCRIPTION      \n"
+              "older-and-longer          3d                    \n"
+              "newer             dev     2h   after the upgrade\n");
+    r = s.tavrin({"image", "ls", "--json"});
+    EXPECT_EQ(r.out, "[" + json::serialize(older.to_json()) + "," + json::serialize(newer.to_json()) + "]\n");
+    EXPECT_TRUE(stub.calls().empty());
+}
+
+// save: the state read, the environment read and the commit, nothing else;
+// each secret variable blanked by name.
+TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
+    spit(s.home.path + "/secrets.json", R"({"TOK":"t","SEL":"new","bad-name":"t","UNUSED":"u"})");
+    BoxConfig box = new_box_config("dev", "default", "img");
+    box.secrets = {"SEL", "bad-name"};
+    s.save(box);
+    answer_with(stub,
+                "inspect) case \"$*\" in *Config.Env*) echo '[\"HOME=/data/home\",\"TOK=t\",\"OTHER=t\","
+                "\"bad-name=t\",\"SEL=old\",\"TAVRIN_BOX=dev\"]';; *) echo running;; esac;;\n"
+                "commit) echo sha256:abc;;");
+    auto r = s.tavrin({"--json", "snapshot", "save", "dev", "--name", "s1", "--description", "d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tavrin: saving dev as s1\n");
+    Snapshot snap = Snapshot::from_json(json::parse(r.out));
+    EXPECT_EQ(snap.name, "s1");
+    EXPECT_EQ(snap.image, "tavrin-snap-s1:latest");
+    EXPECT_EQ(snap.source, "dev");
+    EXPECT_EQ(snap.description, "d");
+    EXPECT_EQ(r.out, slurp(s.home.path + "/snapshots/s1.json") + "\n");
+    EXPECT_EQ(stub.calls(),
+              (std::vector<Words>{
+                  {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"},
+                  {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
+                  {"commit", "--change", "ENV TOK=", "--change", "ENV SEL=", "tavrin-dev",
+                   "tavrin-snap-s1:latest"},
+              }));
+
+    // A name that breaks the rule, as the default name of a box called sn_x:
+    // refused before any commit.
+    BoxConfig odd = new_box_config("sn_x", "default", "img");
+    s.save(odd);
+    stub.clear_calls();
+    r = s.tavrin({"snapshot", "save", "sn_x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("tavrin: bad snapshot name 'sn_x-20")) << r.err;
+    EXPECT_EQ(stub.calls().size(), 1u);  // the state read only
+}
+
+TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
+    s.save(new_box_config("dev", "default", "img"));
+    struct Case {
+        std::string engine;  // case arms
+        Words args;
+        std::string message;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"inspect) case \"$*\" in *Config.Env*) echo 'Error: boom ' >&2; exit 125;; *) echo paused;; esac;;",
+         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 2},
+        {"inspect) case \"$*\" in *Config.Env*) echo null;; *) echo paused;; esac;;",
+         {"fork", "dev"}, "could not copy the box: unreadable environment", 2},
+        {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
+         "commit) echo 'Error: no space left' >&2; exit 125;;",
+         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 3},
+        {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
+         "commit) echo 'Error: no space left' >&2; exit 125;;",
+         {"clone", "dev"}, "could not copy the box: Error: no space left", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        answer_with(stub, c.engine);
+        stub.clear_calls();
+        auto r = s.tavrin(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with("tavrin: error error: " + c.message + "\n")) << r.err;
+        EXPECT_EQ(stub.calls().size(), c.calls);
+        EXPECT_FALSE(fs::exists(s.home.path + "/snapshots/s1.json"));
+        EXPECT_FALSE(s.has_record("dev-copy"));
+    }
+}
+
+// A record that cannot be written: the image the engine made or found stays,
+// and nothing claims it.
+TEST_F(SnapshotCli, AFailedRecordWriteLeavesTheImage) {
+    s.save(new_box_config("dev", "default", "img"));
+    spit(s.home.path + "/snapshots", "not a folder");
+    answer_with(stub, "inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo running;; esac;;");
+    const Words cases[] = {
+        {"snapshot", "save", "dev", "--name", "s1"},
+        {"snapshot", "import", "some/image:1", "--name", "s1"},
+    };
+    for (const Words& args : cases) {
+        SCOPED_TRACE(args[1]);
+        stub.clear_calls();
+        auto r = s.tavrin(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with("tavrin: error error: could not record the snapshot\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+        Words verbs;
+        for (const auto& call : stub.calls()) verbs.push_back(call.at(0));
+        EXPECT_EQ(verbs.back(), args[1] == "save" ? "commit" : "image");
+        for (const auto& verb : verbs) EXPECT_NE(verb, "rm");
+    }
+}
+
+// restore: the image is checked, the old container removed and the new one
+// run with the record's environment, then the secrets file and the ports.
+TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
+    spit(s.home.path + "/secrets.json", R"({"TOK":"t","OTHER":"o"})");
+    BoxConfig box = new_box_config("dev", "default", "base-img");
+    box.env = {{"B", "2"}, {"A", "x y"}};
+    box.secrets = {"TOK", "GONE"};
+    box.ports = {{3000, 8080}, {22, 2222}};
+    box.paused_by = "user";
+    box.running_since = 0;
+    s.save(box);
+    save_snapshot_record(s, snapshot_record("old", "dev", 100));
+    save_snapshot_record(s, snapshot_record("new", "dev", 200));
+    save_snapshot_record(s, snapshot_record("other", "web", 300));
+    save_snapshot_record(s, snapshot_record("import", "", 400));
+    answer_with(stub,
+                "image) echo sha256:abc;;\n"
+                "run) for a in \"$@\"; do case $a in */.env-*) cat \"$a\" > \"$d/envfile\";; esac; done; echo id;;");
+    int64_t before = rt::now_seconds();
+    auto r = s.tavrin({"snapshot", "restore", "dev", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "restored dev from new\n");
+    auto calls = stub.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], (Words{"image", "inspect", "--format", "{{.Id}}", "img-new"}));
+    EXPECT_EQ(calls[1], (Words{"rm", "-f", "-v", "tavrin-dev"}));
+    ASSERT_GT(calls[2].size(), 19u);
+    std::string env_file = calls[2][19];
+    EXPECT_TRUE(env_file.starts_with(s.home.path + "/.env-")) << env_file;
+    EXPECT_EQ(calls[2],
+              (Words{"run", "-d", "--name", "tavrin-dev", "--hostname", "dev", "--label", "tavrin.managed=1",
+                     "--label", "tavrin-name=dev", "-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "-e", "B=2",
+                     "-e", "A=x y", "--env-file", env_file, "-p", "8080:3000", "-p", "2222:22", "img-new", "sh",
+                     "-c", keep_alive}));
+    EXPECT_EQ(slurp(stub.dir() + "/envfile"), "TOK=t\n");
+    EXPECT_TRUE(s.staging_files().empty());
+
+    BoxConfig after = s.record("dev");
+    EXPECT_EQ(after.paused_by, "");
+    EXPECT_GE(after.running_since, before);
+    EXPECT_GE(after.last_used_at, after.running_since);
+    BoxConfig same = after;
+    same.paused_by = box.paused_by;
+    same.running_since = box.running_since;
+    same.last_used_at = box.last_used_at;
+    EXPECT_EQ(same, box);
+
+    // Another box's snapshot or an import only by name; JSON gives the record.
+    stub.clear_calls();
+    r = s.tavrin({"--json", "image", "restore", "dev", "-y", "--snapshot", "import"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, slurp(s.record_path("dev")) + "\n");
+    EXPECT_EQ(stub.calls()[0].back(), "img-import");
+}
+
+TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
+    spit(s.home.path + "/secrets.json", R"({"TOK":"t"})");
+    BoxConfig box = new_box_config("dev", "default", "base-img");
+    box.secrets = {"TOK"};
+    s.save(box);
+    std::string stored = slurp(s.record_path("dev"));
+    save_snapshot_record(s, snapshot_record("s1", "dev", 100));
+    struct Case {
+        std::string engine;
+        std::string err;
+        Words verbs;  // the engine calls, by their first word
+    };
+    const Case cases[] = {
+        // The image is gone: nothing removed.
+        {"image) echo 'Error: img-s1: image not known' >&2; exit 1;;",
+         "tavrin: error not_found: the image 'img-s1' of snapshot 's1' is missing; nothing was changed\n",
+         {"image", "info"}},
+        {"image) exit 1;;\ninfo) exit 1;;",
+         "tavrin: error error: the container runtime is not reachable; run `tavrin doctor`\n", {"image", "info"}},
+        // The old container stays.
+        {"rm) echo 'Error: device busy' >&2; exit 2;;\ninspect) echo running;;",
+         "tavrin: error error: could not stop the box: Error: device busy\n", {"image", "rm", "inspect"}},
+        // A box without a container is restored; a failed run leaves nothing.
+        {"rm) echo 'Error: no such container' >&2; exit 1;;\n"
+         "inspect) case \"$*\" in *State*) echo 'Error: no such container' >&2; exit 1;; esac;;\n"
+         "run) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;",
+         "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
+         {"image", "rm", "inspect", "run", "inspect"}},
+        {"run) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;\ninspect) echo created;;",
+         "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
+         {"image", "rm", "run", "inspect", "rm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        answer_with(stub, c.engine);
+        stub.clear_calls();
+        auto r = s.tavrin({"snapshot", "restore", "dev", "--yes"});
+        EXPECT_EQ(r.status, c.err.find("not_found") != std::string::npos ? 4 : 1);
+        EXPECT_EQ(r.err, c.err);
+        Words verbs;
+        for (const auto& call : stub.calls()) verbs.push_back(call.at(0));
+        EXPECT_EQ(verbs, c.verbs);
+        EXPECT_EQ(slurp(s.record_path("dev")), stored);
+        EXPECT_TRUE(s.staging_files().empty());
+    }
+}
+
+// Ctrl-C while the engine runs the new container: the secrets file goes and
+// the tool ends by SIGINT.
+TEST_F(SnapshotCli, InterruptDuringTheRunLeavesNoSecretsFile) {
+    spit(s.home.path + "/secrets.json", R"({"TOK":"t"})");
+    BoxConfig box = new_box_config("dev", "default", "base-img");
+    box.secrets = {"TOK"};
+    s.save(box);
+    save_snapshot_record(s, snapshot_record("s1", "dev", 100));
+    answer_with(stub, "image) echo sha256:abc;;\nrun) exec sleep 30;;");
+    // With job control the background job keeps SIGINT's default action.
+    std::string line = "set -m\n\"" + std::string(TAVRIN_BIN) +
+                       "\" snapshot restore dev --yes >/dev/null 2>&1 & p=$!\n"
+                       "i=0\n"
+                       "while [ $i -lt 200 ] && ! ls -a \"$TAVRIN_HOME\" | grep -q '^.env-'; do sleep 0.05; i=$((i+1)); done\n"
+                       "ls -a \"$TAVRIN_HOME\" | grep -q '^.env-' && echo staged\n"
+                       "i=0\n"
+                       "while [ $i -lt 200 ] && ! grep -q '^run$' \"" + stub.dir() + "/calls\"; do sleep 0.05; i=$((i+1)); done\n"
+                       "kill -INT $p; wait $p; echo \"status=$?\"\n";
+    auto r = run_cmd({"sh", "-c", line}, {.home = s.home.path, .timeout_ms = 30000});
+    EXPECT_EQ(r.out, "staged\nstatus=130\n") << r.err;
+    EXPECT_TRUE(s.staging_files().empty());
+    EXPECT_EQ(slurp(s.record_path("dev")), json::serialize(box.to_json()));
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,60 @@
+// The parts of snapshots that need no engine: the default name's calendar and
+// which variables of a box's environment go into an image empty.
+#include "files/snapshot.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(DefaultSnapshotName, UtcDateAndMinute) {
+    struct Case {
+        int64_t seconds;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "dev-19700101-0000"},
+        {59, "dev-19700101-0000"},
+        {1709210096, "dev-20240229-1234"},  // a leap day
+        {1709251199, "dev-20240229-2359"},
+        {1709251200, "dev-20240301-0000"},
+        {1735689599, "dev-20241231-2359"},  // the last second of a year
+        {1735689600, "dev-20250101-0000"},
+        {1741338341, "dev-20250307-0905"},
+        {951782400, "dev-20000229-0000"},   // 2000 is a leap year
+        {4107542400, "dev-21000301-0000"},  // 2100 is not: 28 February, then March
+        {4107542399, "dev-21000228-2359"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(default_snapshot_name("dev", c.seconds), c.want) << c.seconds;
+}
+
+TEST(SecretVariables, StoredAndSelectedOrHoldingTheStoredValue) {
+    const EnvPairs env{
+        {"HOME", "/data/home"},  {"SEL", "old"},        {"SAME", "v"},   {"CHANGED", "mine"},
+        {"NOT_STORED", "v"},     {"bad-name", "v"},     {"HOSTNAME", "dev"}, {"EMPTY", ""},
+        {"9LEADING_DIGIT", "d"},
+    };
+    const TextMap store{{"SEL", "new"},  {"SAME", "v"},       {"CHANGED", "theirs"},
+                        {"bad-name", "v"}, {"9LEADING_DIGIT", "d"}, {"EMPTY", ""}, {"ABSENT", "a"}};
+    struct Case {
+        std::string what;
+        std::optional<TextMap> store;
+        std::vector<std::string> selected;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        // Selected and stored, whatever the value; or holding the stored value
+        // (a secret selected once and deselected since); in the
+        // environment's order. A name the rule refuses never becomes an engine word.
+        {"selection", store, {"SEL", "ABSENT", "NOT_STORED", "bad-name"},
+         {"SEL", "SAME", "EMPTY", "9LEADING_DIGIT"}},
+        {"nothing selected", store, {}, {"SAME", "EMPTY", "9LEADING_DIGIT"}},
+        {"empty store", TextMap{}, {"SEL", "SAME"}, {}},
+        // A store that does not read: what the box selected.
+        {"unreadable store", std::nullopt, {"SEL", "CHANGED", "bad-name", "ABSENT"}, {"SEL", "CHANGED"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(secret_variables(env, c.store, c.selected), c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace tavrin
