@@ -21,4 +21,6 @@ void tavrin_echo(bool on) { rt::set_terminal_echo(0, on); }
 
 int tavrin_getpid() { return rt::process_id(); }
 
+unsigned tavrin_getuid() { return rt::user_id(); }
+
 }  // namespace tavrin

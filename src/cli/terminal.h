@@ -14,5 +14,7 @@ bool tavrin_isatty(int fd);
 void tavrin_echo(bool on);
 
 int tavrin_getpid();
+// The real user id of the process.
+unsigned tavrin_getuid();
 
 }  // namespace tavrin

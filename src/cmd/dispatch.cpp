@@ -22,6 +22,7 @@
 #include "files/snapshot.h"
 #include "ports/forwarder.h"
 #include "ports/port_cmd.h"
+#include "remote/serve_cmd.h"
 #include "secrets/secrets_cmd.h"
 #include "skills/skills_cmd.h"
 
@@ -159,7 +160,7 @@ constexpr Command kCommands[] = {
     {"port ports", Parse::Flags, "host", "private public", takes_args<cmd_port>},
     {"secret secrets", Parse::Flags, "", "yes", takes_args<cmd_secrets>},
     {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", takes_args<cmd_skills>},
-    {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", not_built},  // takes_args<cmd_serve>
+    {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", takes_args<cmd_serve>},
     {"doctor", Parse::Flags, "", "", not_built},  // takes_nothing<cmd_doctor>
     {"completion", Parse::Flags, "", "", completion_word},
     {"update self-update", Parse::Flags, "", "", takes_nothing<cmd_update>},

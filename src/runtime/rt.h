@@ -135,8 +135,11 @@ public:
     // Reads up to max bytes; an empty result means end of stream.
     task<std::string> read_some(size_t max = 65536);
     // One line without its "\n"; a last unterminated line is returned at end of
-    // stream, then nothing. Any length; bytes that are not valid UTF-8 raise.
-    task<std::optional<std::string>> read_line();
+    // stream, then nothing. Bytes that are not valid UTF-8 raise, and so does a
+    // line longer than max_len bytes (a peer that is not trusted yet must not
+    // make us hold an endless line). Bytes read past the line stay buffered for
+    // the next read of either kind.
+    task<std::optional<std::string>> read_line(size_t max_len = SIZE_MAX);
     // Reads everything up to end of stream.
     task<std::string> read_all();
     task<void> write_all(std::string_view data);
@@ -315,6 +318,7 @@ bool is_terminal(int fd);
 // Switches the terminal's echo on fd; nothing happens when fd is no terminal.
 void set_terminal_echo(int fd, bool on);
 int process_id();
+unsigned user_id();
 // Synchronous checks for code that cannot wait on the loop.
 bool path_exists_now(const std::string& path);
 bool is_executable_file(const std::string& path);

@@ -83,11 +83,13 @@ task<std::string> stream::read_some(size_t max) {
     co_return buf;
 }
 
-task<std::optional<std::string>> stream::read_line() {
+task<std::optional<std::string>> stream::read_line(size_t max_len) {
     require_open(p_);
     size_t scanned = 0;
     for (;;) {
         auto nl = p_->pending.find('\n', scanned);
+        if ((nl == std::string::npos ? p_->pending.size() : nl) > max_len)
+            throw std::system_error(EMSGSIZE, std::generic_category(), "read line");
         if (nl != std::string::npos) {
             std::string line = p_->pending.substr(0, nl);
             p_->pending.erase(0, nl + 1);

@@ -41,6 +41,8 @@ void set_terminal_echo(int fd, bool on) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+unsigned user_id() { return static_cast<unsigned>(::getuid()); }
+
 bool path_exists_now(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

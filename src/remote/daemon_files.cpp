@@ -1,0 +1,237 @@
+#include "remote/daemon_files.h"
+
+#include "cli/args.h"
+#include "cli/error.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "engine/state.h"
+#include "store/state_dir.h"
+
+#include <boost/json/object.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kTokenFile = "serve-token";
+constexpr size_t kTokenBytes = 16;
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (;;) {
+        size_t end = text.find('\0');
+        words.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return words;
+}
+
+bool has_word(const std::vector<std::string_view>& words, std::string_view w) {
+    for (std::string_view x : words)
+        if (x == w) return true;
+    return false;
+}
+
+bool has_port_pair(const std::vector<std::string_view>& words, int32_t port) {
+    std::string text = std::to_string(port);
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "--port" && words[i + 1] == text) return true;
+    return false;
+}
+
+std::string cmdline_path(int32_t pid) { return "/proc/" + std::to_string(pid) + "/cmdline"; }
+
+// One row of a /proc/net/tcp table, the fields we need.
+struct SocketRow {
+    std::array<unsigned char, 16> address{};  // the 4 or 16 address bytes, in order
+    size_t address_len = 0;
+    unsigned port = 0;
+    bool listening = false;
+    unsigned uid = 0;
+};
+
+std::vector<std::string_view> split_blank(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+std::optional<unsigned long> hex_number(std::string_view s) {
+    unsigned long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (s.empty() || s.size() > 8 || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The kernel prints an address as 32-bit words in the machine's own byte
+// order; copying each word's value back to memory gives the address bytes.
+std::optional<SocketRow> parse_socket_row(std::string_view line) {
+    std::vector<std::string_view> f = split_blank(line);
+    if (f.size() < 8) return std::nullopt;
+    size_t colon = f[1].find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view addr = f[1].substr(0, colon);
+    if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
+    SocketRow row;
+    row.address_len = addr.size() / 2;
+    for (size_t w = 0; w < addr.size() / 8; ++w) {
+        std::optional<unsigned long> word = hex_number(addr.substr(w * 8, 8));
+        if (!word) return std::nullopt;
+        uint32_t value = static_cast<uint32_t>(*word);
+        std::memcpy(row.address.data() + w * 4, &value, 4);
+    }
+    std::optional<unsigned long> port = hex_number(f[1].substr(colon + 1));
+    std::optional<unsigned long> state = hex_number(f[3]);
+    if (!port || !state) return std::nullopt;
+    row.port = static_cast<unsigned>(*port);
+    row.listening = *state == 0x0A;
+    std::optional<int32_t> uid = parse_int32(f[7]);
+    if (!uid || *uid < 0) return std::nullopt;
+    row.uid = static_cast<unsigned>(*uid);
+    return row;
+}
+
+// Whether a connection to 127.0.0.1 can land on a listener bound here: the
+// IPv4 wildcard or loopback address, or their IPv6 forms (the IPv6 wildcard
+// takes IPv4 connections unless the socket is IPv6-only, which the table does
+// not show; it counts, so that we err on the side of refusing).
+bool reachable_from_loopback(const SocketRow& row) {
+    const unsigned char* a = row.address.data();
+    static constexpr unsigned char loop4[4] = {127, 0, 0, 1};
+    static constexpr unsigned char zero[16] = {};
+    if (row.address_len == 4) return std::memcmp(a, zero, 4) == 0 || std::memcmp(a, loop4, 4) == 0;
+    if (std::memcmp(a, zero, 16) == 0) return true;
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, 12) != 0) return false;
+    return std::memcmp(a + 12, zero, 4) == 0 || std::memcmp(a + 12, loop4, 4) == 0;
+}
+
+rt::task<std::string> read_or_empty(std::string path) {
+    std::optional<std::string> text = co_await read_text(std::move(path));
+    co_return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::string serve_token_path() { return path_join(tavrin_home(), kTokenFile); }
+
+rt::task<std::string> serve_token(bool create) {
+    std::string path = serve_token_path();
+    std::optional<std::string> text = co_await read_text(path);
+    if (text) {
+        std::string token = trim_space(*text);
+        if (!token.empty()) co_return token;
+    }
+    if (!create) throw Failed(4, "this server has no tavrin token yet");
+    std::string bytes;
+    try {
+        bytes = rt::random_bytes(kTokenBytes);
+    } catch (const std::system_error&) {
+        throw Failed(1, "cannot read random bytes for the token");
+    }
+    std::string token = hex_encode(bytes);
+    co_await rt::make_dirs(tavrin_home(), 0755);
+    co_await write_secret(path, token);
+    co_return token;
+}
+
+boost::json::value serve_info(int32_t port, const std::string& token) {
+    boost::json::object o;
+    o["port"] = port;
+    o["token"] = token;
+    o["version"] = TAVRIN_VERSION;
+    return o;
+}
+
+rt::task<void> write_serve_pid(int32_t port) {
+    try {
+        co_await rt::make_dirs(tavrin_home(), 0755);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    try {
+        co_await write_text(serve_pid_path(port), std::to_string(tavrin_getpid()));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<int32_t> read_serve_pid(int32_t port) {
+    std::optional<std::string> text = co_await read_text(serve_pid_path(port));
+    if (!text) co_return 0;
+    std::string trimmed = trim_space(*text);
+    // An optional sign and decimal digits only.
+    std::string_view digits = trimmed;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) co_return 0;
+    std::optional<int32_t> pid = parse_int32(trimmed);
+    co_return pid ? *pid : 0;
+}
+
+bool daemon_cmdline_of_port(std::string_view cmdline, int32_t port) {
+    std::vector<std::string_view> words = split_nul(cmdline);
+    return (has_word(words, "serve") || has_word(words, "--daemon")) && has_port_pair(words, port);
+}
+
+bool serve_cmdline_of_port(std::string_view cmdline, int32_t port) {
+    std::vector<std::string_view> words = split_nul(cmdline);
+    return has_word(words, "serve") && has_word(words, "--daemon") && has_port_pair(words, port);
+}
+
+rt::task<int32_t> find_daemon_pid(int32_t port) {
+    std::vector<std::string> entries = co_await list_dir("/proc");
+    const int32_t self = tavrin_getpid();
+    for (const std::string& name : entries) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::optional<int32_t> pid = parse_int32(name);
+        if (!pid || *pid == self) continue;
+        std::optional<std::string> cmdline = co_await read_text(cmdline_path(*pid));
+        if (cmdline && daemon_cmdline_of_port(*cmdline, port)) co_return *pid;
+    }
+    co_return 0;
+}
+
+rt::task<bool> is_serve_pid(int32_t pid, int32_t port) {
+    if (pid < 1) co_return false;
+    bool alive = co_await pid_alive(pid);
+    if (!alive) co_return false;
+    std::optional<std::string> cmdline = co_await read_text(cmdline_path(pid));
+    co_return cmdline && serve_cmdline_of_port(*cmdline, port);
+}
+
+bool loopback_listener_owned(std::string_view tcp, std::string_view tcp6, int32_t port, unsigned uid) {
+    bool found = false;
+    for (std::string_view table : {tcp, tcp6}) {
+        while (!table.empty()) {
+            size_t nl = table.find('\n');
+            std::string_view line = table.substr(0, nl);
+            table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+            std::optional<SocketRow> row = parse_socket_row(line);
+            if (!row || !row->listening || row->port != static_cast<unsigned>(port)) continue;
+            if (!reachable_from_loopback(*row)) continue;
+            if (row->uid != uid) return false;
+            found = true;
+        }
+    }
+    return found;
+}
+
+rt::task<bool> loopback_listener_is_ours(int32_t port) {
+    std::string tcp = co_await read_or_empty("/proc/net/tcp");
+    std::string tcp6 = co_await read_or_empty("/proc/net/tcp6");
+    co_return loopback_listener_owned(tcp, tcp6, port, tavrin_getuid());
+}
+
+}  // namespace tavrin

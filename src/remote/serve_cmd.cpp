@@ -1,0 +1,165 @@
+#include "remote/serve_cmd.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/text.h"
+#include "ports/probes.h"
+#include "remote/client.h"
+#include "remote/daemon_files.h"
+#include "remote/serve.h"
+#include "store/state_dir.h"
+
+#include <system_error>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int32_t kDefaultPort = 7373;
+constexpr int kCloseWaitSleeps = 50;
+constexpr int kCloseWaitMs = 100;
+
+std::string log_path() { return path_join(tavrin_home(), "serve.log"); }
+
+std::string where(const std::string& bind, int32_t port) { return bind + ":" + std::to_string(port); }
+
+int32_t port_option(const Args& args) {
+    std::optional<std::string> text = args.value("port");
+    if (!text) return kDefaultPort;
+    std::optional<int32_t> port = parse_int32(*text);
+    if (!port) throw Usage("bad --port '" + *text + "'");
+    if (*port < 1 || *port > 65535) throw Usage("bad --port '" + *text + "' (1-65535)");
+    return *port;
+}
+
+rt::task<void> print_info_or(int32_t port, const std::string& token, std::string text) {
+    bool printed = co_await json_only(serve_info(port, token));
+    if (!printed) co_await line(text);
+}
+
+// Whether the listener on the port is ours and accepts the token. The token
+// goes out only to a listener of this user.
+rt::task<bool> our_daemon_answers(int32_t port, std::string token) {
+    bool ok = false;
+    try {
+        bool ours = co_await loopback_listener_is_ours(port);
+        if (ours) ok = co_await serve_auth_ok(port, token);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return ok;
+}
+
+// After a start: something answers on the port and it is a listener of ours.
+rt::task<bool> came_up(int32_t port) {
+    bool up = co_await wait_for_port(port);
+    if (!up) co_return false;
+    co_return co_await loopback_listener_is_ours(port);
+}
+
+rt::task<void> rotate_token(int32_t port) {
+    std::string bytes;
+    try {
+        bytes = rt::random_bytes(16);
+    } catch (const std::system_error&) {
+        throw Failed(1, "cannot read random bytes");
+    }
+    std::string token = hex_encode(bytes);
+    co_await rt::make_dirs(tavrin_home(), 0755);
+    co_await write_secret(serve_token_path(), token);
+    co_await print_info_or(port, token, token);
+}
+
+rt::task<void> send_term(int32_t pid) {
+    std::vector<std::string> argv{"kill", "-TERM", std::to_string(pid)};
+    try {
+        co_await rt::run_inherit(std::move(argv));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<void> restart(const std::string& bind, int32_t port, const std::string& token) {
+    int32_t pid = co_await read_serve_pid(port);
+    bool recorded = co_await is_serve_pid(pid, port);
+    if (!recorded) {
+        // A stale pid file: the daemon may still be found by its command line.
+        pid = 0;
+        bool open = co_await local_port_open(port);
+        if (open) pid = co_await find_daemon_pid(port);
+    }
+    bool signal = pid >= 1 && co_await is_serve_pid(pid, port);
+    if (signal) co_await send_term(pid);
+    for (int sleeps = 0;; ++sleeps) {
+        bool open = co_await local_port_open(port);
+        if (!open || sleeps >= kCloseWaitSleeps) break;
+        co_await rt::sleep_ms(kCloseWaitMs);
+    }
+    co_await start_daemon(bind, port);
+    bool up = co_await came_up(port);
+    if (!up)
+        throw Failed(1, "the tavrin daemon did not restart on " + where(bind, port) + "; see " + log_path());
+    co_await print_info_or(port, token, "restarted the tavrin daemon on " + where(bind, port));
+}
+
+rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& token) {
+    bool open = co_await local_port_open(port);
+    if (open) {
+        bool ours = co_await our_daemon_answers(port, token);
+        if (!ours)
+            throw Failed(1, "port " + where(bind, port) +
+                                " is already used by a tavrin daemon with another token; stop it or run "
+                                "`tavrin serve --restart --port " +
+                                std::to_string(port) + "`");
+    }
+    open = co_await local_port_open(port);
+    if (!open) {
+        co_await start_daemon(bind, port);
+        bool up = co_await came_up(port);
+        if (!up)
+            throw Failed(1, "the tavrin daemon did not start on " + where(bind, port) + "; see " + log_path());
+    }
+    co_await print_info_or(port, token, "serving on " + where(bind, port));
+}
+
+}  // namespace
+
+rt::task<void> start_daemon(std::string bind, int32_t port) {
+    std::string exe = co_await self_exe();
+    try {
+        co_await rt::make_dirs(tavrin_home(), 0755);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    std::vector<std::string> argv{exe, "serve", "--daemon", "--port", std::to_string(port), "--bind", bind};
+    try {
+        rt::spawn_detached(argv, log_path(), rt::detach_mode::same_group);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<void> cmd_serve(Args args) {
+    const int32_t port = port_option(args);
+    const std::string bind = args.value("bind").value_or("127.0.0.1");
+    if (args.has("rotate-token")) {
+        co_await rotate_token(port);
+        co_return;
+    }
+    const std::string token = co_await serve_token(true);
+    if (args.has("print-token")) {
+        co_await line(token);
+    } else if (args.has("restart")) {
+        co_await restart(bind, port, token);
+    } else if (args.has("ensure")) {
+        co_await ensure(bind, port, token);
+    } else if (args.has("daemon")) {
+        co_await write_serve_pid(port);
+        co_await serve_loop(bind, port);
+    } else {
+        co_await line("tavrin daemon on " + where(bind, port) + " (token in " + serve_token_path() + ")");
+        co_await serve_loop(bind, port);
+    }
+}
+
+}  // namespace tavrin

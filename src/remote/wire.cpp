@@ -1,0 +1,76 @@
+#include "remote/wire.h"
+
+#include "cli/text.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace tavrin {
+
+namespace {
+
+std::optional<boost::json::value> parse_json(std::string_view line) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> read_token_line(std::string_view line) {
+    std::optional<boost::json::value> v = parse_json(line);
+    if (!v) return std::nullopt;
+    const boost::json::object* o = v->if_object();
+    if (!o) return std::string();
+    const boost::json::value* token = o->if_contains("token");
+    if (!token || !token->is_string()) return std::string();
+    const boost::json::string& s = token->get_string();
+    return std::string(s.data(), s.size());
+}
+
+std::optional<ArgvLine> read_argv_line(std::string_view line) {
+    std::optional<boost::json::value> v = parse_json(line);
+    if (!v) return std::nullopt;
+    ArgvLine r;
+    const boost::json::object* o = v->if_object();
+    if (!o) return r;
+    if (const boost::json::value* argv = o->if_contains("argv"); argv && argv->is_array()) {
+        for (const boost::json::value& e : argv->get_array()) {
+            if (const boost::json::string* s = e.if_string()) r.argv.emplace_back(s->data(), s->size());
+        }
+    }
+    if (const boost::json::value* in = o->if_contains("stdin"); in && in->is_bool())
+        r.stdin_open = in->get_bool();
+    return r;
+}
+
+InputLine read_input_line(std::string_view line) {
+    std::optional<boost::json::value> v = parse_json(line);
+    if (!v) return {InputLine::end, {}};
+    const boost::json::object* o = v->if_object();
+    if (!o) return {};
+    if (o->contains("eof")) return {InputLine::end, {}};
+    const boost::json::value* in = o->if_contains("in");
+    if (!in || !in->is_string()) return {};
+    const boost::json::string& text = in->get_string();
+    std::optional<std::string> bytes = hex_decode(std::string_view(text.data(), text.size()));
+    if (!bytes || bytes->empty()) return {};
+    return {InputLine::data, std::move(*bytes)};
+}
+
+bool tokens_equal(std::string_view presented, std::string_view expected) {
+    if (presented.size() != expected.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    return diff == 0;
+}
+
+std::string frame_line(const boost::json::object& frame) {
+    std::string text = boost::json::serialize(frame);
+    text.push_back('\n');
+    return text;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,54 @@
+// The daemon's wire: one compact JSON object per line in each direction, byte
+// payloads as hex. Here are the pure pieces both ends share: how the daemon
+// reads each kind of line a client sends, the token comparison, and the text
+// of a frame. Nothing here touches a connection.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// The longest token line the daemon reads before a client has proved itself.
+inline constexpr size_t kTokenLineMax = 65536;
+// The most bytes one out or err frame carries, and one in frame.
+inline constexpr size_t kOutputChunk = 16384;
+inline constexpr size_t kInputChunk = 8192;
+
+// The token a first line presents: none when the line is not JSON (the
+// connection is closed without a word); the empty text when it is JSON but
+// carries no string "token", which never matches a daemon token.
+std::optional<std::string> read_token_line(std::string_view line);
+
+// The request of the second line.
+struct ArgvLine {
+    std::vector<std::string> argv;  // the string elements of "argv", in order
+    bool stdin_open = false;        // "stdin" is exactly JSON true
+};
+// None when the line is not JSON. A value that is not an object, or an
+// "argv" that is missing or not an array, gives an empty list.
+std::optional<ArgvLine> read_argv_line(std::string_view line);
+
+// What one line of the client's input means.
+struct InputLine {
+    enum Kind { end, skip, data } kind = skip;
+    std::string bytes;  // for data: at least one byte
+};
+// "eof" (any value) or a line that is not JSON ends the input; an object with
+// a string "in" of valid hex holding bytes gives them; anything else is
+// skipped.
+InputLine read_input_line(std::string_view line);
+
+// Whole-string equality in time that depends on the lengths only: NUL is an
+// ordinary byte, so a token with "\u0000" appended never matches its prefix.
+bool tokens_equal(std::string_view presented, std::string_view expected);
+
+// The object as one compact line, line feed included.
+std::string frame_line(const boost::json::object& frame);
+
+}  // namespace tavrin

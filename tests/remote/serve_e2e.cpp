@@ -1,0 +1,527 @@
+// The daemon end to end: the built tool serves on a loopback port and a raw
+// frame client speaks to it, line by line, as any client could; then the
+// serve command's modes that look after a background daemon.
+#include "remote/frame_client.h"
+#include "store/store_env.h"
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace tavrin {
+namespace {
+
+using test::background;
+using test::frame_exchange;
+using test::frames;
+using test::run_tool;
+using test::slurp;
+using test::tool_result;
+
+std::string version_line() { return std::string("tavrin ") + TAVRIN_VERSION + "\n"; }
+
+std::string out_frame(std::string_view text) { return "{\"out\":\"" + test::to_hex(text) + "\"}"; }
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string cmdline_of(int pid) {
+    return slurp("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+// Pids of processes whose command line holds every word of `words` whole.
+std::vector<int> pids_with_words(const std::vector<std::string>& words) {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = cmdline_of(std::stoi(name));
+        std::vector<std::string> args;
+        for (size_t start = 0, nul; start < cmd.size(); start = nul + 1) {
+            nul = cmd.find('\0', start);
+            if (nul == std::string::npos) nul = cmd.size();
+            args.push_back(cmd.substr(start, nul - start));
+        }
+        bool all = true;
+        for (const auto& w : words) all = all && std::find(args.begin(), args.end(), w) != args.end();
+        if (all) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Stops, at the end of a test, every daemon of the port that the test's
+// commands started in the background.
+struct port_daemons {
+    int port;
+    ~port_daemons() {
+        for (int pid : pids_with_words({"serve", "--port", std::to_string(port)})) ::kill(pid, SIGKILL);
+    }
+};
+
+bool alive(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+int open_descriptors(int pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// A state directory with a token, and a daemon serving it in the foreground
+// on a port of its own.
+class Daemon : public ::testing::Test {
+protected:
+    test::temp_dir tmp;
+    std::string home = tmp.path + "/state";
+    std::string log = tmp.path + "/daemon.log";
+    std::string token;
+    int port = 0;
+    std::unique_ptr<background> daemon;
+
+    void SetUp() override {
+        tool_result r = tavrin({"serve", "--print-token"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        token = trimmed(r.out);
+        start();
+    }
+
+    void start() {
+        port = test::free_port();
+        std::vector<std::string> argv{TAVRIN_BIN, "serve", "--port", std::to_string(port)};
+        daemon = std::make_unique<background>(argv, std::vector<std::string>{"TAVRIN_HOME=" + home}, log);
+        ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000)) << slurp(log);
+    }
+
+    tool_result tavrin(const std::vector<std::string>& args) {
+        return run_tool(args, {.home = home, .timeout_ms = 30000});
+    }
+
+    // The token line, then `rest`, in one write.
+    frames ask(const std::string& rest) { return frame_exchange(port, test::token_line(token) + rest); }
+};
+
+TEST_F(Daemon, VersionRunsAsTheDaemonsOwnExecutable) {
+    frames f = ask(test::argv_line({"version"}, false) + test::kEofLine);
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.lines, (std::vector<std::string>{out_frame(version_line()), "{\"exit\":0}"}));
+}
+
+TEST_F(Daemon, ExchangesEndAsTheWireSays) {
+    const std::string version = test::argv_line({"version"}, false);
+    const std::string ran_version = out_frame(version_line());
+    const std::vector<std::string> unauthorized{"{\"error\":\"unauthorized\"}"};
+    const std::vector<std::string> empty_argv{"{\"error\":\"empty argv\"}"};
+    const std::vector<std::string> nothing{};
+    std::string upper = token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string padded = "{\"token\":\"" + token + "\"}" + std::string(70000, ' ') + "\n";
+    std::string padded_within_cap = "{\"token\":\"" + token + "\"}" + std::string(65000, ' ') + "\n";
+    struct Case {
+        std::string name, data;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"wrong token", "{\"token\":\"nope\"}\n" + version, unauthorized},
+        {"token with NUL and more", "{\"token\":\"" + token + "\\u0000x\"}\n" + version, unauthorized},
+        {"prefix", test::token_line(token.substr(0, token.size() - 1)) + version, unauthorized},
+        {"upper case", test::token_line(upper) + version, unauthorized},
+        {"number", "{\"token\":12345}\n" + version, unauthorized},
+        {"array", "[]\n" + version, unauthorized},
+        {"not JSON", "hello\n" + version, nothing},
+        {"empty line", "\n" + version, nothing},
+        {"not UTF-8", "{\"token\":\"\xff\xfe\"}\n" + version, nothing},
+        {"over the cap", padded + version, nothing},
+        {"just within the cap", padded_within_cap + version, {ran_version, "{\"exit\":0}"}},
+        {"argv not JSON", test::token_line(token) + "argv\n", nothing},
+        {"argv of no strings", test::token_line(token) + "{\"argv\":[1,2],\"stdin\":false}\n", empty_argv},
+        {"argv an array", test::token_line(token) + "[]\n", empty_argv},
+        {"argv a string", test::token_line(token) + "{\"argv\":\"version\"}\n", empty_argv},
+        {"strings kept", test::token_line(token) + "{\"argv\":[1,\"version\"],\"stdin\":false}\n",
+         {ran_version, "{\"exit\":0}"}},
+        {"NUL in argv", test::token_line(token) + "{\"argv\":[\"version\\u0000x\"],\"stdin\":false}\n",
+         {"{\"exit\":127}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frames f = frame_exchange(port, c.data);
+        EXPECT_TRUE(f.closed);
+        EXPECT_EQ(f.lines, c.lines);
+    }
+}
+
+TEST_F(Daemon, InputFramesFollowTheReadingRules) {
+    const std::string set = test::argv_line({"secrets", "set", "K"}, true);
+    const std::string store = home + "/secrets.json";
+    struct Case {
+        std::string name, input;
+        bool half_close;  // the client ends its stream instead of sending eof
+    };
+    // Each ends the input before the last line, which would add "Z".
+    const std::vector<Case> cases = {
+        {"eof true", "{\"in\":\"4a4B\"}\n{\"eof\":true}\n{\"in\":\"5a\"}\n", false},
+        {"eof false", "{\"in\":\"4a4b\"}\n{\"eof\":false}\n{\"in\":\"5a\"}\n", false},
+        {"skipped lines",
+         "{\"in\":\"41424\"}\n{\"in\":\"zz\"}\n7\n\"s\"\n{\"x\":1}\n{\"in\":5}\n{\"in\":\"\"}\n"
+         "{\"in\":\"4a4B\"}\n{\"in\":\"616263\",\"eof\":true}\n{\"in\":\"5a\"}\n",
+         false},
+        {"not JSON ends it", "{\"in\":\"4a\"}\n{\"in\":\"4b\"}\nplain text\n{\"in\":\"5a\"}\n", false},
+        {"end of stream", "{\"in\":\"4a4b\"}\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(store);
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        // Every line in one write: the daemon must not lose the ones that
+        // arrive with the token.
+        test::send_all(fd, test::token_line(token) + set + c.input);
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        frames f = test::read_frames(fd);
+        ::close(fd);
+        ASSERT_FALSE(f.lines.empty());
+        EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+        EXPECT_EQ(slurp(store), "{\"K\":\"JK\"}");
+    }
+}
+
+TEST_F(Daemon, InputIsClosedWhenTheRequestDoesNotForwardIt) {
+    // "stdin" must be JSON true; the command reads end of input at once.
+    for (const std::string stdin_value : {"false", "\"true\"", "1"}) {
+        SCOPED_TRACE(stdin_value);
+        frames f = ask("{\"argv\":[\"secrets\",\"set\",\"K\"],\"stdin\":" + stdin_value + "}\n" +
+                       test::in_line("JK\n") + test::kEofLine);
+        ASSERT_FALSE(f.lines.empty());
+        EXPECT_NE(f.lines.back(), "{\"exit\":0}");
+        EXPECT_EQ(f.lines.back().rfind("{\"exit\":", 0), 0u);
+        EXPECT_FALSE(test::exists(home + "/secrets.json"));
+    }
+}
+
+TEST_F(Daemon, InputLeftOpenDoesNotHoldTheExitBack) {
+    int fd = test::frame_connect(port);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, test::token_line(token) + test::argv_line({"version"}, true));
+    frames f = test::read_frames(fd, 10000);
+    ::close(fd);
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.lines, (std::vector<std::string>{out_frame(version_line()), "{\"exit\":0}"}));
+}
+
+TEST_F(Daemon, TokenIsReadAgainForEveryConnection) {
+    const std::string version = test::argv_line({"version"}, false);
+    tool_result r = tavrin({"serve", "--rotate-token"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string rotated = trimmed(r.out);
+    ASSERT_NE(rotated, token);
+    EXPECT_EQ(frame_exchange(port, test::token_line(token) + version).lines,
+              (std::vector<std::string>{"{\"error\":\"unauthorized\"}"}));
+    EXPECT_EQ(frame_exchange(port, test::token_line(rotated) + version).lines.back(), "{\"exit\":0}");
+
+    std::filesystem::remove(home + "/serve-token");
+    frames f = frame_exchange(port, test::token_line(rotated) + version);
+    EXPECT_TRUE(f.closed);
+    EXPECT_TRUE(f.lines.empty());
+}
+
+TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
+    // The command: a second daemon in the foreground, which runs until it is
+    // stopped and shows whether it was.
+    int inner = test::free_port();
+    port_daemons cleanup{inner};
+    int fd = test::frame_connect(port);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, test::token_line(token) + test::argv_line({"serve", "--port", std::to_string(inner)}, false));
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(inner); }, 10000));
+    ::close(fd);
+    // The client has gone; the command runs on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(test::port_answers(inner));
+
+    // A second client stays while the daemon is stopped: no exit frame.
+    int inner2 = test::free_port();
+    port_daemons cleanup2{inner2};
+    fd = test::frame_connect(port);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, test::token_line(token) + test::argv_line({"serve", "--port", std::to_string(inner2)}, false));
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(inner2); }, 10000));
+    auto start = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    frames f = test::read_frames(fd, 10000);
+    ::close(fd);
+    std::optional<int> status = daemon->wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_LT(test::ms_since(start), 3000);
+    EXPECT_TRUE(f.closed);
+    for (const std::string& l : f.lines) EXPECT_EQ(l.find("exit"), std::string::npos) << l;
+    // Both commands were sent SIGTERM and are gone.
+    EXPECT_FALSE(test::port_answers(inner));
+    EXPECT_FALSE(test::port_answers(inner2));
+}
+
+TEST_F(Daemon, SighupEndsItAtOnce) {
+    daemon->signal(SIGHUP);
+    std::optional<int> status = daemon->wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
+}
+
+TEST_F(Daemon, IdleConnectionsStayOpenWhileOthersAreServed) {
+    int idle = test::frame_connect(port);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(ask(test::argv_line({"version"}, false)).lines.back(), "{\"exit\":0}");
+    frames still = test::read_frames(idle, 300);
+    EXPECT_FALSE(still.closed);
+    ::close(idle);
+}
+
+TEST_F(Daemon, ConnectionsLeaveNoDescriptorsBehind) {
+    const std::string version = test::argv_line({"version"}, false);
+    ASSERT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+    int before = open_descriptors(daemon->pid());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+    EXPECT_EQ(open_descriptors(daemon->pid()), before);
+}
+
+TEST_F(Daemon, ADaemonStartedThroughADaemonDoesNotHoldItsListener) {
+    int inner = test::free_port();
+    port_daemons cleanup{inner};
+    frames f = ask(test::argv_line({"serve", "--ensure", "--port", std::to_string(inner)}, false));
+    ASSERT_EQ(f.lines.back(), "{\"exit\":0}") << slurp(home + "/serve.log");
+    EXPECT_EQ(test::payload(f, "out"), "serving on 127.0.0.1:" + std::to_string(inner) + "\n");
+
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(10000).has_value());
+    EXPECT_FALSE(test::port_answers(port));
+    EXPECT_TRUE(test::port_answers(inner));
+}
+
+TEST_F(Daemon, HundredConnectionsAtOnceEachGetTheirWholeOutput) {
+    const std::string request = test::token_line(token) + test::argv_line({"version", "--json"}, false);
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) test::send_all(fd, request);
+    const std::string expected = "{\"name\":\"tavrin\",\"version\":\"" TAVRIN_VERSION "\",\"cpp\":true}\n";
+    for (int fd : fds) {
+        frames f = test::read_frames(fd, 30000);
+        ::close(fd);
+        EXPECT_TRUE(f.closed);
+        EXPECT_EQ(test::payload(f, "out"), expected);
+        ASSERT_FALSE(f.lines.empty());
+        EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+    }
+}
+
+// ---------------------------------------------------------------- serve modes
+
+class ServeModes : public ::testing::Test {
+protected:
+    test::temp_dir tmp;
+    std::string home = tmp.path + "/state";
+    std::string token_file = home + "/serve-token";
+
+    tool_result tavrin(const std::vector<std::string>& args, const std::string& state = "") {
+        return run_tool(args, {.home = state.empty() ? home : state, .timeout_ms = 60000});
+    }
+    int recorded_pid(int port) {
+        std::string text = slurp(home + "/serve-" + std::to_string(port) + ".pid");
+        return text.empty() ? 0 : std::stoi(text);
+    }
+};
+
+bool is_token(const std::string& s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(ServeModes, PortIsCheckedBeforeAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"serve", "--port", "0", "--rotate-token"}, "bad --port '0' (1-65535)"},
+        {{"serve", "--port", "65536", "--print-token"}, "bad --port '65536' (1-65535)"},
+        {{"serve", "--port", "web", "--ensure"}, "bad --port 'web'"},
+    };
+    for (const Case& c : cases) {
+        tool_result r = tavrin(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(test::exists(token_file));
+    }
+}
+
+TEST_F(ServeModes, PrintAndRotateToken) {
+    tool_result printed = tavrin({"serve", "--print-token", "--json"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    std::string token = trimmed(printed.out);
+    EXPECT_TRUE(is_token(token)) << printed.out;
+    EXPECT_EQ(slurp(token_file), token);
+    EXPECT_EQ(test::mode_of(token_file), 0600u);
+    EXPECT_EQ(tavrin({"serve", "--print-token", "--ensure"}).out, token + "\n");
+
+    tool_result rotated = tavrin({"serve", "--rotate-token", "--restart"});
+    ASSERT_EQ(rotated.status, 0) << rotated.err;
+    std::string fresh = trimmed(rotated.out);
+    EXPECT_TRUE(is_token(fresh));
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(slurp(token_file), fresh);
+    EXPECT_EQ(test::mode_of(token_file), 0600u);
+
+    tool_result json = tavrin({"serve", "--rotate-token", "--json", "--port", "7400"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"port\":7400,\"token\":\"" + slurp(token_file) + "\",\"version\":\"" TAVRIN_VERSION "\"}\n");
+}
+
+TEST_F(ServeModes, BindMustBeANumericAddress) {
+    tool_result r = tavrin({"serve", "--bind", "localhost", "--port", "7399"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("bad bind address 'localhost:7399'"), std::string::npos) << r.err;
+}
+
+TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    tool_result first = tavrin({"serve", "--ensure", "--json", "--port", p});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string token = slurp(token_file);
+    const std::string info = "{\"port\":" + p + ",\"token\":\"" + token + "\",\"version\":\"" TAVRIN_VERSION "\"}\n";
+    EXPECT_EQ(first.out, info);
+    int pid = recorded_pid(port);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(test::mode_of(home + "/serve.log"), 0644u);
+
+    tool_result again = tavrin({"serve", "--ensure", "--json", "--port", p});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, info);
+    EXPECT_EQ(recorded_pid(port), pid);
+
+    test::temp_dir other;
+    tool_result foreign = tavrin({"serve", "--ensure", "--port", p}, other.path + "/state");
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_NE(foreign.err.find("port 127.0.0.1:" + p +
+                               " is already used by a tavrin daemon with another token; stop it or run "
+                               "`tavrin serve --restart --port " + p + "`"),
+              std::string::npos)
+        << foreign.err;
+    EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    const std::string pid_file = home + "/serve-" + p + ".pid";
+    ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}).status, 0);
+
+    // A live process that only looks like a daemon of another port.
+    test::background decoy({"sh", "-c", "sleep 60; :", "serve", "--daemon", "--portal", p}, {}, tmp.path + "/decoy.log");
+    // An exited process.
+    int exited = 0;
+    {
+        test::background done({"true"}, {}, tmp.path + "/true.log");
+        exited = done.pid();
+        done.wait(5000);
+    }
+    struct Case {
+        std::string name;
+        std::optional<std::string> pid_file_text;  // none: no pid file
+    };
+    const std::vector<Case> cases = {
+        {"pid file", std::nullopt},  // left as the last daemon wrote it
+        {"no pid file", std::string()},
+        {"exited pid", std::to_string(exited)},
+        {"decoy pid", std::to_string(decoy.pid())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int old = recorded_pid(port);
+        ASSERT_TRUE(alive(old));
+        if (c.pid_file_text) {
+            if (c.pid_file_text->empty())
+                std::filesystem::remove(pid_file);
+            else
+                test::spit(pid_file, *c.pid_file_text);
+        }
+        tool_result r = tavrin({"serve", "--restart", "--port", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "restarted the tavrin daemon on 127.0.0.1:" + p + "\n");
+        EXPECT_TRUE(test::wait_until([&] { return !alive(old); }, 5000));
+        int now = recorded_pid(port);
+        EXPECT_NE(now, old);
+        EXPECT_TRUE(alive(now));
+        EXPECT_TRUE(alive(decoy.pid()));
+    }
+}
+
+TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    auto start = std::chrono::steady_clock::now();
+    tool_result r = tavrin({"serve", "--restart", "--json", "--port", p});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(test::ms_since(start), 4000);
+    EXPECT_EQ(r.out.rfind("{\"port\":" + p + ",", 0), 0u) << r.out;
+    EXPECT_TRUE(test::port_answers(port));
+}
+
+// A listener of another user on the port, holding our very token, is never
+// sent it: ensure and restart refuse it.
+TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, the user nobody and setpriv";
+    std::string token = trimmed(tavrin({"serve", "--print-token"}).out);
+    // nobody's own state directory with a copy of our token, and a copy of
+    // the binary it can run.
+    std::string theirs = tmp.path + "/nobody";
+    std::filesystem::create_directories(theirs + "/state");
+    test::spit(theirs + "/state/serve-token", token);
+    std::filesystem::copy_file(TAVRIN_BIN, theirs + "/tavrin");
+    for (const std::string& path : {theirs, theirs + "/state", theirs + "/state/serve-token", theirs + "/tavrin"}) {
+        ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    }
+    ::chmod(tmp.path.c_str(), 0755);
+    int port = test::free_port();
+    const std::string p = std::to_string(port);
+    test::background listener({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", theirs + "/tavrin",
+                               "serve", "--port", p},
+                              {"TAVRIN_HOME=" + theirs + "/state"}, theirs + "/listener.log");
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000)) << slurp(theirs + "/listener.log");
+    // It does accept our token when asked directly.
+    ASSERT_EQ(frame_exchange(port, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
+              "{\"exit\":0}");
+
+    tool_result ensured = tavrin({"serve", "--ensure", "--port", p});
+    EXPECT_EQ(ensured.status, 1);
+    EXPECT_NE(ensured.err.find("another token"), std::string::npos) << ensured.err;
+
+    port_daemons cleanup{port};
+    tool_result restarted = tavrin({"serve", "--restart", "--port", p});
+    EXPECT_EQ(restarted.status, 1);
+    EXPECT_NE(restarted.err.find("the tavrin daemon did not restart on 127.0.0.1:" + p), std::string::npos)
+        << restarted.err;
+    EXPECT_TRUE(alive(listener.pid()));
+}
+
+}  // namespace
+}  // namespace tavrin

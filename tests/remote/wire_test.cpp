@@ -1,0 +1,112 @@
+// How the daemon reads the lines a client sends, and the token comparison.
+#include "remote/wire.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(TokenLine, PresentsTheStringTokenOrNothing) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {R"({"token":"abc"})", "abc"},
+        {R"({"x":1,"token":"abc"})", "abc"},
+        {R"({"token":"a\u0000b"})", std::string("a\0b", 3)},
+        {R"({"token":12345})", ""},
+        {R"({"tok":"abc"})", ""},
+        {"[]", ""},
+        {"\"abc\"", ""},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {R"({"token":"abc"} x)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(read_token_line(c.line), c.token);
+    }
+}
+
+TEST(ArgvLine, KeepsTheStringsAndOnlyATrueInput) {
+    struct Case {
+        std::string line;
+        std::optional<std::vector<std::string>> argv;
+        bool input;
+    };
+    using V = std::vector<std::string>;
+    const std::vector<Case> cases = {
+        {R"({"argv":["version","--json"],"stdin":false})", V{"version", "--json"}, false},
+        {R"({"argv":["secrets","set","K"],"stdin":true})", V{"secrets", "set", "K"}, true},
+        {R"({"argv":[1,"version",null,["x"]],"stdin":true})", V{"version"}, true},
+        {R"({"argv":["version"],"stdin":"true"})", V{"version"}, false},
+        {R"({"argv":["version"],"stdin":1})", V{"version"}, false},
+        {R"({"argv":["version"]})", V{"version"}, false},
+        {R"({"argv":"version","stdin":true})", V{}, true},
+        {R"({"stdin":true})", V{}, true},
+        {"[]", V{}, false},
+        {"7", V{}, false},
+        {"argv", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::optional<ArgvLine> r = read_argv_line(c.line);
+        ASSERT_EQ(r.has_value(), c.argv.has_value());
+        if (!r) continue;
+        EXPECT_EQ(r->argv, *c.argv);
+        EXPECT_EQ(r->stdin_open, c.input);
+    }
+}
+
+TEST(InputLine, EndsSkipsOrWrites) {
+    struct Case {
+        std::string line;
+        InputLine::Kind kind;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {R"({"in":"414243"})", InputLine::data, "ABC"},
+        {R"({"in":"4a4B"})", InputLine::data, "JK"},
+        {R"({"in":"41424"})", InputLine::skip, ""},
+        {R"({"in":"4g"})", InputLine::skip, ""},
+        {R"({"in":""})", InputLine::skip, ""},
+        {R"({"in":65})", InputLine::skip, ""},
+        {R"({"out":"41"})", InputLine::skip, ""},
+        {"[1]", InputLine::skip, ""},
+        {R"({"eof":true})", InputLine::end, ""},
+        {R"({"eof":false})", InputLine::end, ""},
+        {R"({"in":"616263","eof":true})", InputLine::end, ""},
+        {"plain text", InputLine::end, ""},
+        {"", InputLine::end, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        InputLine r = read_input_line(c.line);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.bytes, c.bytes);
+    }
+}
+
+TEST(TokensEqual, ComparesWholeStrings) {
+    const std::string t = "0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(tokens_equal(t, t));
+    EXPECT_FALSE(tokens_equal(t + std::string("\0x", 2), t));
+    EXPECT_FALSE(tokens_equal(t.substr(0, 31), t));
+    EXPECT_FALSE(tokens_equal("", t));
+    EXPECT_FALSE(tokens_equal("0123456789ABCDEF0123456789ABCDEF", t));
+    EXPECT_TRUE(tokens_equal(std::string("a\0b", 3), std::string("a\0b", 3)));
+    EXPECT_FALSE(tokens_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(FrameLine, IsOneCompactLine) {
+    boost::json::object o;
+    o["out"] = "0a";
+    EXPECT_EQ(frame_line(o), "{\"out\":\"0a\"}\n");
+    boost::json::object e;
+    e["error"] = "line\nfeed";
+    EXPECT_EQ(frame_line(e), "{\"error\":\"line\\nfeed\"}\n");
+}
+
+}  // namespace
+}  // namespace tavrin
