@@ -307,6 +307,18 @@ TEST_F(Daemon, ADaemonStartedThroughADaemonDoesNotHoldItsListener) {
     EXPECT_TRUE(test::port_answers(inner));
 }
 
+// A daemon in the foreground is found but never signalled; the restart still
+// reports success, since a daemon answers on the port.
+TEST_F(Daemon, RestartOverAForegroundDaemonLeavesItServing) {
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    tool_result r = tavrin({"serve", "--restart", "--port", p});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "restarted the tavrin daemon on 127.0.0.1:" + p + "\n");
+    EXPECT_TRUE(alive(daemon->pid()));
+    EXPECT_EQ(ask(test::argv_line({"version"}, false)).lines.back(), "{\"exit\":0}");
+}
+
 TEST_F(Daemon, HundredConnectionsAtOnceEachGetTheirWholeOutput) {
     const std::string request = test::token_line(token) + test::argv_line({"version", "--json"}, false);
     std::vector<int> fds;
