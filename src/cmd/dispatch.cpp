@@ -22,6 +22,7 @@
 #include "files/snapshot.h"
 #include "ports/forwarder.h"
 #include "ports/port_cmd.h"
+#include "remote/host_cmd.h"
 #include "remote/serve_cmd.h"
 #include "secrets/secrets_cmd.h"
 #include "skills/skills_cmd.h"
@@ -182,15 +183,15 @@ struct HostCommand {
 };
 
 constexpr HostCommand kHostCommands[] = {
-    {"add", true, "port address token", "install force", not_built},  // takes_args<cmd_host_add>
-    {"ls list", false, "", "", not_built},  // takes_nothing<cmd_host_ls>
-    {"rm remove", false, "", "", not_built},  // takes_args<cmd_host_rm>
-    {"use switch", false, "", "", not_built},  // takes_args<cmd_host_use>
-    {"current", false, "", "", not_built},  // takes_current_host<cmd_host_current>
+    {"add", true, "port address token", "install force", takes_args<cmd_host_add>},
+    {"ls list", false, "", "", takes_nothing<cmd_host_ls>},
+    {"rm remove", false, "", "", takes_args<cmd_host_rm>},
+    {"use switch", false, "", "", takes_args<cmd_host_use>},
+    {"current", false, "", "", takes_current_host<cmd_host_current>},
 };
 
 // The host list when no subcommand follows.
-constexpr Handler kHostList = not_built;  // takes_nothing<cmd_host_ls>
+constexpr Handler kHostList = takes_nothing<cmd_host_ls>;
 
 std::vector<std::string> split_words(std::string_view list) {
     std::vector<std::string> out;

@@ -15,12 +15,14 @@ std::string decode(const std::string& bytes, bool strict) {
     return rt::utf8::lossy(bytes);
 }
 
-// Runs `argv` with standard input inherited and both output streams read to
-// their end side by side (a child filling one pipe never blocks on the other).
-// Raises when the program cannot be started or a read or the wait fails.
-rt::task<CommandOutput> run_captured(std::vector<std::string> argv) {
+// Runs `argv` with standard input inherited (or /dev/null) and both output
+// streams read to their end side by side (a child filling one pipe never
+// blocks on the other). Raises when the program cannot be started or a read or
+// the wait fails.
+rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
+                                     rt::stdio_mode input = rt::stdio_mode::inherit) {
     rt::pipe_options pipes;
-    pipes.in = rt::stdio_mode::inherit;
+    pipes.in = input;
     pipes.out = rt::stdio_mode::pipe;
     pipes.err = rt::stdio_mode::pipe;
     rt::child_process child = rt::spawn(argv, pipes);
@@ -148,11 +150,12 @@ rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
     co_return 127;
 }
 
-rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args) {
+rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args,
+                                        bool null_input) {
     std::vector<std::string> argv = with_program(program, std::move(args));
     CommandOutput result;
     try {
-        result = co_await run_captured(std::move(argv));
+        result = co_await run_captured(std::move(argv), null_input ? rt::stdio_mode::null : rt::stdio_mode::inherit);
     } catch (...) {
         rt::rethrow_if_cancelled();
         result = CommandOutput{};

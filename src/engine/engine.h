@@ -67,7 +67,10 @@ rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args);
 
 // Captured run of any other program (by name, through PATH), strictly decoded.
 // A program that cannot be started gives 127 and "<program> could not be started".
-rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args);
+// Standard input is ours, or /dev/null with `null_input` (so a program that
+// reads it cannot swallow input meant for what follows us in a script).
+rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args,
+                                        bool null_input = false);
 
 // The engine's exec of a command in a box, on the tool's standard streams:
 // "exec", ["-i"], ["-t"], "-w", workdir (default /data/home), "-e" NAME=VALUE

@@ -1,10 +1,19 @@
 #include "remote/client.h"
 
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "remote/daemon_files.h"
+#include "remote/tunnel.h"
+#include "remote/line_io.h"
 #include "remote/wire.h"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace tavrin {
@@ -14,28 +23,235 @@ namespace {
 constexpr std::string_view kEofLine = "{\"eof\":true}\n";
 constexpr std::string_view kProbeArgvLine = "{\"argv\":[\"version\",\"--json\"],\"stdin\":false}\n";
 
+bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
+
+// The payload bytes of a string value holding valid hex; none otherwise.
+std::optional<std::string> payload_of(const boost::json::object& o, std::string_view key) {
+    const boost::json::value* v = o.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    const boost::json::string& s = v->get_string();
+    std::optional<std::string> bytes = hex_decode(std::string_view(s.data(), s.size()));
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return bytes;
+}
+
+std::string token_frame(const std::string& token) {
+    boost::json::object frame;
+    frame["token"] = token;
+    return frame_line(frame);
+}
+
+std::string argv_frame(const std::vector<std::string>& argv, bool input) {
+    boost::json::object frame;
+    boost::json::array words;
+    for (const std::string& w : argv) words.emplace_back(w);
+    frame["argv"] = std::move(words);
+    frame["stdin"] = input;
+    return frame_line(frame);
+}
+
+// Our standard output takes the remote command's output: a reader that went
+// away ends the run quietly (StreamClosed passes on); any other failure to
+// write (a full disk) is the command's failure.
+rt::task<void> relay_out(const std::string& bytes) {
+    std::exception_ptr failure;
+    try {
+        co_await out(bytes);
+    } catch (const StreamClosed&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    throw Failed(1, error_text(failure));
+}
+
+// Standard error keeps the rule of dropping what cannot be written.
+rt::task<void> relay_err(const std::string& bytes) {
+    try {
+        co_await eout(bytes);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+// `secrets set` typed at a terminal: the value must not be echoed while it
+// goes to the server, and the terminal is given back on every road.
+struct HiddenInput {
+    bool active = false;
+    ~HiddenInput() {
+        if (!active) return;
+        tavrin_echo(true);
+        std::fputs("\n", stderr);
+    }
+};
+
 }  // namespace
+
+CommandWords command_words(const std::vector<std::string>& argv) {
+    CommandWords r;
+    size_t i = 0;
+    for (; i < argv.size(); ++i) {
+        if (argv[i].empty() || starts_with_dash(argv[i])) continue;
+        r.command = argv[i++];
+        break;
+    }
+    for (; i < argv.size(); ++i) {
+        if (starts_with_dash(argv[i])) continue;
+        r.sub = argv[i++];
+        break;
+    }
+    for (; i < argv.size(); ++i) {
+        if (starts_with_dash(argv[i])) continue;
+        r.third = argv[i];
+        break;
+    }
+    return r;
+}
+
+bool command_needs_stdin(const std::vector<std::string>& argv) {
+    for (const std::string& w : argv)
+        if (w == "--stdin") return true;
+    CommandWords words = command_words(argv);
+    if (words.command == "ssh" || words.command == "shell") return true;
+    return words.command == "secrets" && words.sub == "set";
+}
+
+rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
+    for (;;) {
+        std::optional<std::string> text = co_await next_line(conn);
+        if (!text) co_return;
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(*text, ec);
+        if (ec) co_return;
+        const boost::json::object* o = v.if_object();
+        if (!o) continue;
+        if (std::optional<std::string> bytes = payload_of(*o, "out")) co_await relay_out(*bytes);
+        if (std::optional<std::string> bytes = payload_of(*o, "err")) co_await relay_err(*bytes);
+        if (const boost::json::value* exit = o->if_contains("exit"); exit && exit->is_number()) {
+            outcome.exit_code = saturated_int32(*exit);
+            co_return;
+        }
+        if (const boost::json::value* error = o->if_contains("error"); error && error->is_string()) {
+            const boost::json::string& s = error->get_string();
+            outcome.error = "remote error: " + std::string(s.data(), s.size());
+            outcome.exit_code = 1;
+            co_return;
+        }
+    }
+}
+
+rt::task<void> pump_stdin_to_remote(rt::stream& conn) {
+    for (;;) {
+        std::string chunk;
+        bool ended = false;
+        try {
+            chunk = co_await rt::read_stdin_some(kInputChunk);
+            ended = chunk.empty();
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            ended = true;
+        }
+        bool sent = false;
+        if (!ended) {
+            boost::json::object frame;
+            frame["in"] = hex_encode(chunk);
+            try {
+                co_await conn.write_all(frame_line(frame));
+                sent = true;
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+        }
+        if (sent) continue;
+        try {
+            co_await conn.write_all(kEofLine);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        co_return;
+    }
+}
+
+rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
+    co_await ensure_tunnel(host);
+    const std::string unreachable = "cannot reach the tunnel for '" + host.name + "'";
+    if (host.local_port < 0 || host.local_port > 65535)
+        throw Failed(1, "bad tunnel address for '" + host.name + "'");
+    rt::stream conn;
+    bool connected = false;
+    try {
+        conn = co_await rt::tcp_connect("127.0.0.1", host.local_port);
+        connected = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!connected) throw Failed(1, unreachable);
+    // The token goes only to a tunnel of ours: another user who holds the
+    // port would get it, the command line and any secret typed for it. A
+    // host reached by an address of the user's own making is theirs to vouch
+    // for.
+    if (!trim_space(host.target).empty()) {
+        bool ours = co_await loopback_listener_is_ours(host.local_port);
+        if (!ours) throw Failed(1, unreachable);
+    }
+
+    const bool input = command_needs_stdin(argv);
+    bool written = false;
+    try {
+        co_await conn.write_all(token_frame(host.token));
+        co_await conn.write_all(argv_frame(argv, input));
+        written = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!written) throw Failed(1, "the remote daemon closed the connection");
+
+    HiddenInput hidden;
+    CommandWords words = command_words(argv);
+    if (input && words.command == "secrets" && words.sub == "set" && tavrin_isatty(0)) {
+        tavrin_echo(false);
+        hidden.active = true;
+        if (!words.third.empty()) co_await eout("value for " + words.third + ": ");
+    }
+
+    RemoteOutcome outcome;
+    if (input) {
+        // The command's end ends the exchange: input still open at that
+        // point (a terminal, a pipe nobody closes) is not waited for.
+        rt::task_group group;
+        group.spawn([&]() -> rt::task<void> { co_await pump_stdin_to_remote(conn); });
+        group.spawn([&]() -> rt::task<void> {
+            co_await read_remote_frames(conn, outcome);
+            group.cancel();
+        });
+        co_await group.join();
+    } else {
+        try {
+            co_await conn.write_all(kEofLine);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        co_await read_remote_frames(conn, outcome);
+    }
+    conn.close();
+    if (!outcome.error.empty()) throw Failed(1, outcome.error);
+    co_return outcome.exit_code;
+}
 
 rt::task<bool> serve_auth_ok(int32_t port, std::string token) {
     if (port < 0 || port > 65535)
         throw std::system_error(EINVAL, std::generic_category(), "bad port " + std::to_string(port));
     rt::stream conn = co_await rt::tcp_connect("127.0.0.1", port);
-    boost::json::object token_frame;
-    token_frame["token"] = token;
-    co_await conn.write_all(frame_line(token_frame));
+    co_await conn.write_all(token_frame(token));
     co_await conn.write_all(kProbeArgvLine);
     co_await conn.write_all(kEofLine);
     // The lines are judged as text: the hex of out and err frames can hold
     // neither word, so the first line that names one decides.
     bool accepted = false;
     for (;;) {
-        std::optional<std::string> text;
-        try {
-            text = co_await conn.read_line();
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-            break;
-        }
+        std::optional<std::string> text = co_await next_line(conn);
         if (!text) break;
         if (text->find("unauthorized") != std::string::npos) break;
         if (text->find("\"exit\"") != std::string::npos) {

@@ -1,12 +1,50 @@
-// The client side of the daemon's wire.
+// The client side of the daemon's wire: one command line sent to a host's
+// daemon with its output relayed here, and the token probe.
 #pragma once
 
 #include "runtime/rt.h"
+#include "store/records.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrin {
+
+// What one request came to: the exit value the daemon reported (1 when none
+// came) and the text of a refusal.
+struct RemoteOutcome {
+    int exit_code = 1;
+    std::string error;
+};
+
+// Sends argv to the host's daemon through its tunnel (opened or revived
+// first), forwards standard input when the command reads it, relays the
+// output frames to our standard streams and answers the remote exit value.
+// Raises Failed(1) when the daemon cannot be reached or refuses, and
+// StreamClosed when our standard output's reader went away.
+rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv);
+
+// Whether the command line reads standard input: "--stdin" anywhere, or a
+// command word of "ssh" or "shell", or "secrets set".
+bool command_needs_stdin(const std::vector<std::string>& argv);
+
+// The command word (first word that is not empty and does not begin with
+// "-") and the word after it; empty when there is none.
+struct CommandWords {
+    std::string command;
+    std::string sub;
+    std::string third;  // the next such word after the subcommand
+};
+CommandWords command_words(const std::vector<std::string>& argv);
+
+// Reads the daemon's frames until the exit frame, a refusal, a line that is
+// not JSON or the end of the stream, writing out and err payloads to our
+// standard output and error as they come.
+rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome);
+
+// Forwards standard input as in frames, then the eof frame.
+rt::task<void> pump_stdin_to_remote(rt::stream& conn);
 
 // Whether the daemon listening on 127.0.0.1 at `port` accepts `token`: it is
 // asked to run `version --json`, and an exit frame means yes; a refusal or a

@@ -211,6 +211,15 @@ rt::task<bool> is_serve_pid(int32_t pid, int32_t port) {
     co_return cmdline && serve_cmdline_of_port(*cmdline, port);
 }
 
+rt::task<void> send_sigterm(int32_t pid) {
+    std::vector<std::string> argv{"kill", "-TERM", std::to_string(pid)};
+    try {
+        co_await rt::run_inherit(std::move(argv));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
 bool loopback_listener_owned(std::string_view tcp, std::string_view tcp6, int32_t port, unsigned uid) {
     bool found = false;
     for (std::string_view table : {tcp, tcp6}) {

@@ -44,6 +44,10 @@ rt::task<int32_t> find_daemon_pid(int32_t port);
 // Whether `pid` is a live background daemon of `port`.
 rt::task<bool> is_serve_pid(int32_t pid, int32_t port);
 
+// Runs `kill -TERM <pid>` on our standard streams; its outcome is not looked
+// at and a kill that cannot start is ignored.
+rt::task<void> send_sigterm(int32_t pid);
+
 // Whether the listener that a connection to 127.0.0.1 at `port` reaches is a
 // socket of this user, read from the tables of /proc/net/tcp and tcp6 (given
 // as texts, either may be empty). False when no such listener is there.

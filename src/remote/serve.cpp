@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "cli/text.h"
 #include "remote/daemon_files.h"
+#include "remote/line_io.h"
 #include "remote/wire.h"
 
 #include <csignal>
@@ -131,13 +132,7 @@ rt::task<void> pump_client_to_child(rt::stream& conn, rt::stream& child_in) {
         ~closer() { s.close(); }
     } close_input{child_in};
     for (;;) {
-        std::optional<std::string> text;
-        try {
-            text = co_await conn.read_line();
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-            co_return;
-        }
+        std::optional<std::string> text = co_await next_line(conn);
         if (!text) co_return;
         InputLine line = read_input_line(*text);
         if (line.kind == InputLine::end) co_return;
@@ -162,13 +157,7 @@ rt::task<void> serve_connection(rt::stream& conn) {
 
     // The same buffered reader serves every line of the connection, so lines
     // that arrive together are never lost between the steps.
-    std::optional<std::string> first;
-    try {
-        first = co_await conn.read_line(kTokenLineMax);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        co_return;
-    }
+    std::optional<std::string> first = co_await next_line(conn, kTokenLineMax);
     if (!first) co_return;
     std::optional<std::string> presented = read_token_line(*first);
     if (!presented) co_return;
@@ -177,13 +166,7 @@ rt::task<void> serve_connection(rt::stream& conn) {
         co_return;
     }
 
-    std::optional<std::string> second;
-    try {
-        second = co_await conn.read_line();
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        co_return;
-    }
+    std::optional<std::string> second = co_await next_line(conn);
     if (!second) co_return;
     std::optional<ArgvLine> request = read_argv_line(*second);
     if (!request) co_return;

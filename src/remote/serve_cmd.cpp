@@ -70,15 +70,6 @@ rt::task<void> rotate_token(int32_t port) {
     co_await print_info_or(port, token, token);
 }
 
-rt::task<void> send_term(int32_t pid) {
-    std::vector<std::string> argv{"kill", "-TERM", std::to_string(pid)};
-    try {
-        co_await rt::run_inherit(std::move(argv));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-}
-
 rt::task<void> restart(const std::string& bind, int32_t port, const std::string& token) {
     int32_t pid = co_await read_serve_pid(port);
     bool recorded = co_await is_serve_pid(pid, port);
@@ -88,8 +79,9 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
         bool open = co_await local_port_open(port);
         if (open) pid = co_await find_daemon_pid(port);
     }
-    bool signal = pid >= 1 && co_await is_serve_pid(pid, port);
-    if (signal) co_await send_term(pid);
+    bool signal = false;
+    if (pid >= 1) signal = co_await is_serve_pid(pid, port);
+    if (signal) co_await send_sigterm(pid);
     for (int sleeps = 0;; ++sleeps) {
         bool open = co_await local_port_open(port);
         if (!open || sleeps >= kCloseWaitSleeps) break;

@@ -5,6 +5,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace tavrin {
 
 namespace {
@@ -65,6 +70,19 @@ bool tokens_equal(std::string_view presented, std::string_view expected) {
     for (size_t i = 0; i < expected.size(); ++i)
         diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
     return diff == 0;
+}
+
+int saturated_int32(const boost::json::value& v) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    if (v.is_int64()) return static_cast<int>(std::clamp<int64_t>(v.get_int64(), lo, hi));
+    if (v.is_uint64()) return v.get_uint64() > static_cast<uint64_t>(hi) ? static_cast<int>(hi) : static_cast<int>(v.get_uint64());
+    double d = v.get_double();
+    if (std::isnan(d)) return 0;
+    d = std::trunc(d);
+    if (d <= static_cast<double>(lo)) return static_cast<int>(lo);
+    if (d >= static_cast<double>(hi)) return static_cast<int>(hi);
+    return static_cast<int>(d);
 }
 
 std::string frame_line(const boost::json::object& frame) {

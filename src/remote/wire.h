@@ -48,6 +48,10 @@ InputLine read_input_line(std::string_view line);
 // ordinary byte, so a token with "\u0000" appended never matches its prefix.
 bool tokens_equal(std::string_view presented, std::string_view expected);
 
+// A JSON number as a 32-bit integer: fraction dropped, not-a-number as 0,
+// values beyond the range clamped to it. The value must be a number.
+int saturated_int32(const boost::json::value& number);
+
 // The object as one compact line, line feed included.
 std::string frame_line(const boost::json::object& frame);
 

@@ -228,7 +228,12 @@ UsePAM no
 StrictModes no
 PrintMotd no
 Subsystem sftp internal-sftp
+AcceptEnv TAVRIN_HOME TAVRIN_TEST_PATH
 SetEnv \"HOME=$home\" TAVRIN_RUNTIME=podman \"CONTAINERS_CONF=$CONTAINERS_CONF\" \"CONTAINERS_STORAGE_CONF=$CONTAINERS_STORAGE_CONF\" \"PATH=$TESTENV/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"" && SSHD_CONFIG_CHANGED=1
+
+  # sshd takes no PATH from a client; a test that needs programs of its own
+  # on the server's PATH sends TAVRIN_TEST_PATH, which the login shell adds.
+  write_if_changed "$home/.bashrc" 'if [ -n "${TAVRIN_TEST_PATH:-}" ]; then PATH=$TAVRIN_TEST_PATH:$PATH; fi' || true
 
   # The known host entry is written up front, so the first connection
   # neither asks nor warns, whatever StrictHostKeyChecking the caller uses.
@@ -253,7 +258,25 @@ Host *
   # ssh reads ~/.ssh/config from the passwd home whatever HOME says, and the
   # tool's ssh/scp command lines name no config, hence the wrappers on PATH.
   printf -v q '%q' "$SSH_DIR/ssh_config"
+  # Test knobs of the ssh wrapper, each off unless its variable is set:
+  # TAVRIN_TEST_SSH_LOG appends each argument vector (words ended by 0x1f) to
+  # that file; TAVRIN_TEST_SERVER_HOME and TAVRIN_TEST_SERVER_PATH become the
+  # server side's TAVRIN_HOME and TAVRIN_TEST_PATH; TAVRIN_TEST_SSH_KNOWN_HOSTS
+  # replaces the known hosts file; TAVRIN_TEST_SSH_FAIL_TUNNEL fails -N runs.
   write_if_changed "$TESTENV/bin/ssh" "#!/bin/sh
+if [ -n \"\${TAVRIN_TEST_SSH_LOG:-}\" ]; then
+  for a in \"\$@\"; do printf '%s\\037' \"\$a\"; done >>\"\$TAVRIN_TEST_SSH_LOG\"
+  echo >>\"\$TAVRIN_TEST_SSH_LOG\"
+fi
+if [ -n \"\${TAVRIN_TEST_SSH_FAIL_TUNNEL:-}\" ]; then
+  for a in \"\$@\"; do [ \"\$a\" = -N ] && { echo 'tunnel refused by the test' >&2; exit 255; }; done
+fi
+if [ -n \"\${TAVRIN_TEST_SERVER_HOME:-}\" ]; then
+  set -- -o \"SetEnv=TAVRIN_HOME=\$TAVRIN_TEST_SERVER_HOME TAVRIN_TEST_PATH=\${TAVRIN_TEST_SERVER_PATH:-}\" \"\$@\"
+fi
+if [ -n \"\${TAVRIN_TEST_SSH_KNOWN_HOSTS:-}\" ]; then
+  set -- -o \"UserKnownHostsFile=\$TAVRIN_TEST_SSH_KNOWN_HOSTS\" \"\$@\"
+fi
 exec /usr/bin/ssh -F $q \"\$@\"" || true
   write_if_changed "$TESTENV/bin/scp" "#!/bin/sh
 exec /usr/bin/scp -F $q \"\$@\"" || true

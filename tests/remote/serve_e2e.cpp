@@ -2,13 +2,13 @@
 // frame client speaks to it, line by line, as any client could; then the
 // serve command's modes that look after a background daemon.
 #include "remote/frame_client.h"
+#include "remote/remote_support.h"
 #include "store/store_env.h"
 #include "support/tool.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -23,54 +23,13 @@ using test::frames;
 using test::run_tool;
 using test::slurp;
 using test::tool_result;
+using test::alive;
+using test::port_daemons;
+using test::trimmed;
 
 std::string version_line() { return std::string("tavrin ") + TAVRIN_VERSION + "\n"; }
 
 std::string out_frame(std::string_view text) { return "{\"out\":\"" + test::to_hex(text) + "\"}"; }
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
-std::string cmdline_of(int pid) {
-    return slurp("/proc/" + std::to_string(pid) + "/cmdline");
-}
-
-// Pids of processes whose command line holds every word of `words` whole.
-std::vector<int> pids_with_words(const std::vector<std::string>& words) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = cmdline_of(std::stoi(name));
-        std::vector<std::string> args;
-        for (size_t start = 0, nul; start < cmd.size(); start = nul + 1) {
-            nul = cmd.find('\0', start);
-            if (nul == std::string::npos) nul = cmd.size();
-            args.push_back(cmd.substr(start, nul - start));
-        }
-        bool all = true;
-        for (const auto& w : words) all = all && std::find(args.begin(), args.end(), w) != args.end();
-        if (all) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-// Stops, at the end of a test, every daemon of the port that the test's
-// commands started in the background.
-struct port_daemons {
-    int port;
-    ~port_daemons() {
-        for (int pid : pids_with_words({"serve", "--port", std::to_string(port)})) ::kill(pid, SIGKILL);
-    }
-};
-
-bool alive(int pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 int open_descriptors(int pid) {
     int n = 0;
@@ -498,27 +457,12 @@ TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
 // A listener of another user on the port, holding our very token, is never
 // sent it: ensure and restart refuse it.
 TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
-    passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody || ::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root, the user nobody and setpriv";
     std::string token = trimmed(tavrin({"serve", "--print-token"}).out);
-    // nobody's own state directory with a copy of our token, and a copy of
-    // the binary it can run.
-    std::string theirs = tmp.path + "/nobody";
-    std::filesystem::create_directories(theirs + "/state");
-    test::spit(theirs + "/state/serve-token", token);
-    std::filesystem::copy_file(TAVRIN_BIN, theirs + "/tavrin");
-    for (const std::string& path : {theirs, theirs + "/state", theirs + "/state/serve-token", theirs + "/tavrin"}) {
-        ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
-    }
     ::chmod(tmp.path.c_str(), 0755);
     int port = test::free_port();
     const std::string p = std::to_string(port);
-    test::background listener({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", theirs + "/tavrin",
-                               "serve", "--port", p},
-                              {"TAVRIN_HOME=" + theirs + "/state"}, theirs + "/listener.log");
-    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000)) << slurp(theirs + "/listener.log");
+    std::unique_ptr<background> listener = test::foreign_daemon(tmp.path + "/nobody", token, port);
+    if (!listener) GTEST_SKIP() << "needs root, the user nobody and setpriv";
     // It does accept our token when asked directly.
     ASSERT_EQ(frame_exchange(port, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
               "{\"exit\":0}");
@@ -532,7 +476,7 @@ TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     EXPECT_EQ(restarted.status, 1);
     EXPECT_NE(restarted.err.find("the tavrin daemon did not restart on 127.0.0.1:" + p), std::string::npos)
         << restarted.err;
-    EXPECT_TRUE(alive(listener.pid()));
+    EXPECT_TRUE(alive(listener->pid()));
 }
 
 }  // namespace

@@ -95,13 +95,14 @@ public:
         }
         ::close(to_);
         to_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        ::waitpid(pid_, &status_, 0);
         pid_ = -1;
         return true;
     }
 
     const std::string& shown() const { return shown_; }
+    // The command's exit status once finish() returned (script -e passes it on).
+    int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 private:
     // False at end of output or when nothing came in time.
@@ -116,6 +117,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int status_ = 0;
     int to_ = -1, from_ = -1;
     std::string shown_;
 };

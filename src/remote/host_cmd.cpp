@@ -1,0 +1,293 @@
+#include "remote/host_cmd.h"
+
+#include "cli/error.h"
+#include "cli/output.h"
+#include "cli/text.h"
+#include "ports/probes.h"
+#include "remote/client.h"
+#include "remote/tunnel.h"
+#include "remote/wire.h"
+#include "store/hosts.h"
+#include "store/records.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kDefaultDaemonPort = 7373;
+constexpr std::string_view kProbeCommand = "command -v tavrin || true";
+
+// The script of the install command; $1 is the URL and $2 the digest. It
+// runs the fetched file only once its digest matched.
+constexpr std::string_view kInstallScript =
+    "set -eu; f=$(mktemp); trap 'rm -f \"$f\"' EXIT; curl -LsSf \"$1\" -o \"$f\"; "
+    "h=$(sha256sum \"$f\" 2>/dev/null || shasum -a 256 \"$f\"); h=${h%% *}; "
+    "[ \"$h\" = \"$2\" ] || { echo \"install script digest mismatch\" >&2; exit 1; }; bash \"$f\"";
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string setting(const char* variable, const char* built_in) {
+    std::optional<std::string> value = rt::get_env(variable);
+    return value && !value->empty() ? *value : std::string(built_in);
+}
+
+std::string port_text(int port) { return std::to_string(port); }
+
+rt::task<std::string> probe(const std::string& target) {
+    CommandOutput r = co_await ssh_capture(target, std::string(kProbeCommand));
+    co_return trim_space(r.stdout_text());
+}
+
+rt::task<void> install_over_ssh(const std::string& target) {
+    const std::string digest = install_digest();
+    if (!is_digest(digest)) throw Failed(1, "install failed: no install digest is configured");
+    co_await line("installing tavrin on " + target);
+    CommandOutput r = co_await ssh_capture(target, install_command(install_url(), digest));
+    if (r.code != 0) throw Failed(1, "install failed: " + r.stderr_trimmed());
+    std::string found = co_await probe(target);
+    if (found.empty()) throw Failed(1, "tavrin was installed but is not on PATH for non-interactive ssh");
+}
+
+// What the server's `serve --ensure --json` answered.
+struct DaemonInfo {
+    int port = 0;
+    std::string token;
+    std::string version;
+};
+
+DaemonInfo read_daemon_info(const std::string& text, int asked_port, const std::string& target) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    if (ec) throw Failed(1, "unexpected answer from " + target + ": " + text);
+    DaemonInfo info{asked_port, {}, {}};
+    const boost::json::object* o = v.if_object();
+    if (!o) return info;
+    if (const boost::json::value* p = o->if_contains("port"); p && p->is_number()) info.port = saturated_int32(*p);
+    if (const boost::json::value* t = o->if_contains("token"); t && t->is_string())
+        info.token = std::string(t->get_string().data(), t->get_string().size());
+    if (const boost::json::value* s = o->if_contains("version"); s && s->is_string())
+        info.version = std::string(s->get_string().data(), s->get_string().size());
+    return info;
+}
+
+int ssh_port_option(const Args& args) {
+    std::optional<std::string> text = args.value("port");
+    if (!text) return kDefaultDaemonPort;
+    std::optional<int32_t> port = parse_int32(*text);
+    if (!port || *port < 1 || *port > 65535) throw Usage("bad --port '" + *text + "' (1-65535)");
+    return *port;
+}
+
+rt::task<HostRecord> add_by_address(std::string name, std::string address, const Args& args) {
+    auto [host, port] = parse_address(address);
+    if (host != "127.0.0.1" && host != "localhost") throw Usage("--address must be 127.0.0.1:PORT");
+    std::optional<std::string> token = args.value("token");
+    if (!token) throw Usage("--address needs --token");
+    HostRecord record;
+    record.name = name;
+    record.remote_port = port;
+    record.local_port = port;
+    record.token = *token;
+    record.created_at = rt::now_millis() / 1000;
+    bool accepted = false;
+    try {
+        accepted = co_await serve_auth_ok(port, *token);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!accepted) throw Failed(1, "the daemon at 127.0.0.1:" + port_text(port) + " rejected this token");
+    co_await upsert_host(record);
+    co_return record;
+}
+
+rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
+    const std::string target = args.arg(1, "user@host");
+    if (!trim_space(target).empty() && trim_space(target).front() == '-')
+        throw Usage("bad ssh target '" + target + "'");
+    const int asked_port = ssh_port_option(args);
+
+    std::string found = co_await probe(target);
+    if (found.empty()) {
+        if (!args.has("install"))
+            throw Failed(4, "tavrin is not installed on " + target +
+                                "; rerun with --install, or install it there first");
+        co_await install_over_ssh(target);
+    }
+    const std::string bin = co_await probe(target);
+    CommandOutput ensured =
+        co_await ssh_capture(target, shell_quote(bin) + " serve --ensure --json --port " + port_text(asked_port));
+    if (ensured.code != 0)
+        throw Failed(1, "could not start the daemon on " + target + ": " + ensured.stderr_trimmed());
+    DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
+    if (info.token.empty()) throw Failed(1, "the daemon on " + target + " returned no token");
+    if (info.version != TAVRIN_VERSION)
+        throw Failed(1, "tavrin on " + target + " is " + info.version + ", this CLI is " TAVRIN_VERSION
+                        "; update the server with `tavrin update`");
+
+    HostRecord record;
+    record.name = name;
+    record.target = target;
+    record.remote_bin = bin;
+    record.remote_port = info.port;
+    record.local_port = co_await free_local_port();
+    record.token = info.token;
+    record.created_at = rt::now_millis() / 1000;
+    co_await upsert_host(record);
+
+    // A host is registered with a tunnel that came up, or not at all.
+    std::exception_ptr failure;
+    try {
+        co_await start_tunnel(record);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+        co_await delete_host(name);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CliError&) {
+            throw;
+        } catch (...) {
+            throw Failed(1, "could not open the tunnel");
+        }
+    }
+    co_return record;
+}
+
+rt::task<void> print_added(const HostRecord& host) {
+    boost::json::object doc = host.to_json();
+    doc.stable_erase("token");
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    const std::string local = "127.0.0.1:" + port_text(host.local_port);
+    if (!trim_space(host.target).empty()) {
+        co_await line("host " + host.name + " added (" + host.target + ")");
+        co_await line("  daemon   " + local + " -> " + host.target + ":127.0.0.1:" + port_text(host.remote_port));
+    } else {
+        co_await line("host " + host.name + " added (existing daemon at " + local + ")");
+    }
+    co_await line("next: tavrin -H " + host.name + " ls");
+}
+
+rt::task<HostRecord> require_host(std::string name) {
+    std::optional<HostRecord> host = co_await load_host(name);
+    if (!host) throw Failed(4, "no such host '" + name + "'");
+    co_return std::move(*host);
+}
+
+}  // namespace
+
+std::string install_url() { return setting("TAVRIN_INSTALL_URL", TAVRIN_INSTALL_URL_DEFAULT); }
+std::string install_digest() { return setting("TAVRIN_INSTALL_SHA256", TAVRIN_INSTALL_SHA256_DEFAULT); }
+
+std::string install_command(const std::string& url, const std::string& digest) {
+    return "sh -c " + shell_quote(kInstallScript) + " sh " + shell_quote(url) + " " + shell_quote(ascii_lower(digest));
+}
+
+rt::task<CommandOutput> ssh_capture(std::string target, std::string command) {
+    refuse_option_target(target);
+    std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target, command};
+    co_return co_await capture_command("ssh", std::move(args), true);
+}
+
+std::pair<std::string, int> parse_address(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos)
+        throw Usage("--address expects HOST:PORT");
+    std::optional<int32_t> port = parse_int32(std::string_view(text).substr(colon + 1));
+    if (!port) throw Usage("bad port in --address '" + text + "'");
+    if (*port < 1 || *port > 65535) throw Usage("bad port in --address '" + text + "' (1-65535)");
+    if (colon == 0) throw Usage("--address expects HOST:PORT");
+    return {text.substr(0, colon), *port};
+}
+
+rt::task<void> cmd_host_add(Args args) {
+    const std::string name = args.arg(0, "host name");
+    if (name == "local") throw Usage("'local' is reserved for this machine; pick another host name");
+    if (!valid_box_name(name)) throw Usage("bad host name '" + name + "' (lowercase letters, digits, _ and -)");
+    std::optional<HostRecord> old = co_await load_host(name);
+    if (old && !args.has("force")) throw Failed(1, "host '" + name + "' already exists; pass --force to replace it");
+    if (old) co_await stop_tunnel(*old);
+
+    HostRecord record;
+    if (std::optional<std::string> address = args.value("address"))
+        record = co_await add_by_address(name, *address, args);
+    else
+        record = co_await add_over_ssh(name, args);
+    std::optional<HostRecord> saved = co_await load_host(name);
+    const HostRecord& shown = saved ? *saved : record;
+    co_await print_added(shown);
+}
+
+rt::task<void> cmd_host_ls() {
+    std::vector<HostRecord> hosts = co_await all_hosts();
+    boost::json::array docs;
+    std::vector<std::vector<std::string>> rows;
+    for (const HostRecord& h : hosts) {
+        bool open = co_await local_port_open(h.local_port);
+        const bool has_target = !trim_space(h.target).empty();
+        std::string state = open ? "connected" : has_target ? "down" : "external";
+        std::string current = co_await current_host();
+        const bool is_current = !current.empty() && current == h.name;
+        std::string tunnel = "127.0.0.1:" + port_text(h.local_port);
+        rows.push_back({(is_current ? "*" : " ") + h.name, has_target ? h.target : "-", state, tunnel});
+        boost::json::object doc;
+        doc["name"] = h.name;
+        doc["target"] = h.target;
+        doc["state"] = state;
+        doc["port"] = h.local_port;
+        doc["current"] = is_current;
+        docs.push_back(std::move(doc));
+    }
+    bool printed = co_await json_only(docs);
+    if (printed) co_return;
+    if (hosts.empty()) {
+        co_await line("no remote hosts; add one with `tavrin host add prod user@server`");
+        co_return;
+    }
+    std::vector<std::string> headers{"NAME", "TARGET", "STATE", "TUNNEL"};
+    co_await out(render_table(headers, rows));
+}
+
+rt::task<void> cmd_host_rm(Args args) {
+    const std::string name = args.arg(0, "host name");
+    HostRecord host = co_await require_host(name);
+    co_await stop_tunnel(host);
+    std::string current = co_await current_host();
+    co_await delete_host(name);
+    if (current == name) co_await set_current_host("local");
+    boost::json::object doc;
+    doc["removed"] = name;
+    bool printed = co_await json_only(doc);
+    if (!printed) co_await line("removed host " + name);
+}
+
+rt::task<void> cmd_host_use(Args args) {
+    const std::string name = args.arg(0, "host name or 'local'");
+    if (name != "local") co_await require_host(name);
+    co_await set_current_host(name);
+    boost::json::object doc;
+    doc["current"] = name;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    std::string text = "now using this machine";
+    if (name != "local") text = "now using host " + name + "; `tavrin host use local` goes back";
+    co_await line(text);
+}
+
+rt::task<void> cmd_host_current(std::string current) {
+    const std::string name = current.empty() ? std::string("local") : current;
+    boost::json::object doc;
+    doc["current"] = name;
+    doc["local"] = current.empty();
+    bool printed = co_await json_only(doc);
+    if (!printed) co_await line(name);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,121 @@
+// The client's pure pieces: which command lines forward standard input, the
+// tunnel's command line, --address values and the install command.
+#include "cli/error.h"
+#include "remote/client.h"
+#include "remote/host_cmd.h"
+#include "remote/tunnel.h"
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(CommandNeedsStdin, ByFlagCommandAndSubcommand) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V argv;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {{"exec", "dev", "--stdin", "--", "cat"}, true},
+        {{"exec", "dev", "--", "grep", "--stdin"}, true},
+        {{"--json", "ssh", "dev"}, true},
+        {{"shell", "dev"}, true},
+        {{"mosh", "dev"}, false},
+        {{"secrets", "set", "API_KEY"}, true},
+        {{"secrets", "--yes", "set", "X"}, true},
+        {{"", "secrets", "set", "X"}, true},
+        {{"secret", "set", "X"}, false},
+        {{"secrets", "ls"}, false},
+        {{"exec", "dev", "--", "cat"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        EXPECT_EQ(command_needs_stdin(c.argv), c.reads);
+    }
+    CommandWords w = command_words({"--json", "secrets", "-y", "set", "--x", "NAME"});
+    EXPECT_EQ(w.command, "secrets");
+    EXPECT_EQ(w.sub, "set");
+    EXPECT_EQ(w.third, "NAME");
+}
+
+TEST(Tunnel, TwelveWordsAndTheForward) {
+    HostRecord h;
+    h.name = "prod";
+    h.target = "me@server";
+    h.local_port = 40123;
+    h.remote_port = 7373;
+    EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:127.0.0.1:7373");
+    EXPECT_EQ(tunnel_args(h),
+              (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+                                        "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-L",
+                                        "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
+    EXPECT_NO_THROW(refuse_option_target("me@server"));
+    try {
+        refuse_option_target(" -oProxyCommand=x");
+        ADD_FAILURE() << "an option target must be refused";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.message, "bad ssh target ' -oProxyCommand=x'");
+    }
+}
+
+TEST(TunnelIdentity, OnlyALiveProcessCarryingTheForward) {
+    HostRecord h;
+    h.local_port = 40123;
+    h.remote_port = 7373;
+    h.tunnel_pid = 0;
+    EXPECT_FALSE(test::run([&] { return tunnel_is_running(h); }));
+    h.tunnel_pid = ::getpid();  // alive, but no forward on its command line
+    EXPECT_FALSE(test::run([&] { return tunnel_is_running(h); }));
+}
+
+TEST(ParseAddress, HostAndPortOrUsage) {
+    struct Case {
+        std::string text;
+        std::string host;
+        int port;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:7373", "127.0.0.1", 7373, ""},
+        {"localhost:0x1ccd", "localhost", 7373, ""},
+        {"10.0.0.5:7373", "10.0.0.5", 7373, ""},
+        {"[::1]:7373", "", 0, "--address expects HOST:PORT"},
+        {"127.0.0.1", "", 0, "--address expects HOST:PORT"},
+        {":7373", "", 0, "--address expects HOST:PORT"},
+        {":x", "", 0, "bad port in --address ':x'"},
+        {"127.0.0.1:x", "", 0, "bad port in --address '127.0.0.1:x'"},
+        {"127.0.0.1:0", "", 0, "bad port in --address '127.0.0.1:0' (1-65535)"},
+        {"127.0.0.1:65536", "", 0, "bad port in --address '127.0.0.1:65536' (1-65535)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            auto [host, port] = parse_address(c.text);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } catch (const CliError& e) {
+            EXPECT_TRUE(e.is_usage());
+            EXPECT_EQ(e.message, c.error);
+        }
+    }
+}
+
+TEST(InstallCommand, ChecksTheDigestBeforeBashRunsTheScript) {
+    std::string cmd = install_command("https://example.test/i.sh", "ABCDEF");
+    EXPECT_EQ(cmd.rfind("sh -c '", 0), 0u);
+    EXPECT_NE(cmd.find("' sh 'https://example.test/i.sh' 'abcdef'"), std::string::npos) << cmd;
+    EXPECT_LT(cmd.find("[ \"$h\" = \"$2\" ]"), cmd.find("bash \"$f\""));
+
+    test::scoped_env url("TAVRIN_INSTALL_URL", "file:///x");
+    test::scoped_env digest("TAVRIN_INSTALL_SHA256", "00ff");
+    EXPECT_EQ(install_url(), "file:///x");
+    EXPECT_EQ(install_digest(), "00ff");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,327 @@
+// The host commands end to end against the test sshd: add (over ssh, by
+// address, with an install), ls, rm, use and current.
+#include "remote/remote_support.h"
+#include "store/store_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tavrin {
+namespace {
+
+using test::alive;
+using test::background;
+using test::cmdline_words;
+using test::slurp;
+using test::spit;
+using test::run_tool;
+using test::tool_result;
+using test::trimmed;
+
+class HostAdd : public test::RemoteHost {};
+
+TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
+    tool_result r = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<HostRecord> h = host("srv");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->target, target);
+    EXPECT_EQ(h->remote_bin, bin + "/tavrin");
+    EXPECT_EQ(h->remote_port, daemon_port);
+    EXPECT_EQ(h->token, slurp(server + "/serve-token"));
+    EXPECT_GT(h->local_port, 0);
+    EXPECT_NE(h->local_port, daemon_port);
+    const std::string p = std::to_string(daemon_port), l = std::to_string(h->local_port);
+    EXPECT_EQ(r.out, "host srv added (" + target + ")\n  daemon   127.0.0.1:" + l + " -> " + target +
+                         ":127.0.0.1:" + p + "\nnext: tavrin -H srv ls\n");
+
+    // Probe, probe, ensure, then the tunnel with its twelve words.
+    std::vector<std::vector<std::string>> runs = ssh_runs();
+    ASSERT_EQ(runs.size(), 4u);
+    const std::vector<std::string> probe{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target,
+                                         "command -v tavrin || true"};
+    EXPECT_EQ(runs[0], probe);
+    EXPECT_EQ(runs[1], probe);
+    EXPECT_EQ(runs[2].back(), "'" + bin + "/tavrin' serve --ensure --json --port " + p);
+    const std::string spec = "127.0.0.1:" + l + ":127.0.0.1:" + p;
+    EXPECT_EQ(runs[3], (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+                                                 "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
+                                                 "-L", spec, target}));
+    ASSERT_GT(h->tunnel_pid, 0);
+    EXPECT_TRUE(alive(h->tunnel_pid));
+    std::vector<std::string> words = cmdline_words(h->tunnel_pid);
+    EXPECT_NE(std::find(words.begin(), words.end(), spec), words.end());
+    EXPECT_EQ(test::mode_of(client + "/tunnel-srv.log"), 0644u);
+    EXPECT_TRUE(test::port_answers(h->local_port));
+}
+
+TEST_F(HostAdd, JsonLeavesTheTokenOut) {
+    tool_result r = tavrin({"--json", "host", "add", "srv", target, "--port", std::to_string(daemon_port)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<HostRecord> h = host("srv");
+    ASSERT_TRUE(h);
+    boost::json::object expected = h->to_json();
+    expected.stable_erase("token");
+    EXPECT_EQ(r.out, boost::json::serialize(expected) + "\n");
+    EXPECT_EQ(r.out.find("token"), std::string::npos);
+}
+
+TEST_F(HostAdd, ASecondAddNeedsForceWhichReplacesTheTunnel) {
+    add_host();
+    const HostRecord first = *host("srv");
+    size_t runs = ssh_runs().size();
+    tool_result again = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("host 'srv' already exists; pass --force to replace it"), std::string::npos);
+    EXPECT_EQ(ssh_runs().size(), runs);
+
+    tool_result forced = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port), "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    ASSERT_EQ(hosts().size(), 1u);
+    EXPECT_NE(host("srv")->tunnel_pid, first.tunnel_pid);
+    EXPECT_TRUE(test::wait_until([&] { return !alive(first.tunnel_pid); }, 5000));
+}
+
+TEST_F(HostAdd, BadCommandLinesRunNothing) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"local", "x@y"}, "'local' is reserved for this machine; pick another host name"},
+        {{"Prod", "x@y"}, "bad host name 'Prod' (lowercase letters, digits, _ and -)"},
+        {{std::string(41, 'a'), "x@y"}, "bad host name '" + std::string(41, 'a') + "' (lowercase letters, digits, _ and -)"},
+        {{}, "missing host name"},
+        {{"srv"}, "missing user@host"},
+        {{"srv", "x@y", "--port", "0"}, "bad --port '0' (1-65535)"},
+        {{"srv", "x@y", "--port", "web"}, "bad --port 'web' (1-65535)"},
+        {{"srv", "--address", "10.0.0.5:7373", "--token", "t"}, "--address must be 127.0.0.1:PORT"},
+        {{"srv", "--address", "[::1]:7373", "--token", "t"}, "--address expects HOST:PORT"},
+        {{"srv", "--address", "127.0.0.1:x", "--token", "t"}, "bad port in --address '127.0.0.1:x'"},
+        {{"srv", "--address", "127.0.0.1:7373"}, "--address needs --token"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"host", "add"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        tool_result r = tavrin(args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(ssh_runs().empty());
+    EXPECT_TRUE(hosts().empty());
+}
+
+TEST_F(HostAdd, TheAddressFormAsksTheDaemonItself) {
+    // A daemon of the server directory, in the foreground, on a port of its own.
+    tool_result made = run_tool({"serve", "--print-token"}, {.home = server});
+    ASSERT_EQ(made.status, 0);
+    const std::string token = trimmed(made.out);
+    const std::string p = std::to_string(daemon_port);
+    background daemon({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + server}, tmp.path + "/daemon.log");
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(daemon_port); }, 10000));
+
+    tool_result wrong = tavrin({"host", "add", "ext", "--address", "127.0.0.1:" + p, "--token", "nope"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("the daemon at 127.0.0.1:" + p + " rejected this token"), std::string::npos);
+    EXPECT_TRUE(hosts().empty());
+
+    tool_result r = tavrin({"host", "add", "ext", "--address", "localhost:" + p, "--token", token});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "host ext added (existing daemon at 127.0.0.1:" + p + ")\nnext: tavrin -H ext ls\n");
+    std::optional<HostRecord> h = host("ext");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->target, "");
+    EXPECT_EQ(h->remote_bin, "");
+    EXPECT_EQ(h->remote_port, daemon_port);
+    EXPECT_EQ(h->local_port, daemon_port);
+    EXPECT_EQ(h->tunnel_pid, 0);
+    EXPECT_TRUE(ssh_runs().empty());
+    // Commands go straight to that daemon.
+    tool_result listed = tavrin({"-H", "ext", "secrets", "ls"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "no secrets\n");
+}
+
+TEST_F(HostAdd, AnUnknownServerKeyReadsAsNotInstalled) {
+    spit(tmp.path + "/known_hosts", "");
+    extra_env.push_back("TAVRIN_TEST_SSH_KNOWN_HOSTS=" + tmp.path + "/known_hosts");
+    tool_result r = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("tavrin is not installed on " + target + "; rerun with --install, or install it there first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ssh_runs().size(), 1u);
+    EXPECT_TRUE(hosts().empty());
+}
+
+TEST_F(HostAdd, ATunnelThatFailsLeavesNoRecord) {
+    add_host();
+    extra_env.push_back("TAVRIN_TEST_SSH_FAIL_TUNNEL=1");
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        std::vector<std::string> args{"host", "add", force ? "srv" : "other", target, "--port",
+                                      std::to_string(daemon_port)};
+        if (force) args.push_back("--force");
+        tool_result r = tavrin(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ssh tunnel to " + target + " did not come up; see " + client + "/tunnel-" +
+                             (force ? "srv" : "other") + ".log"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(hosts().empty());
+}
+
+// --install runs a script of our own, served from a file, that puts the tool
+// on the server's PATH and leaves a marker.
+class HostInstall : public test::RemoteHost {
+protected:
+    std::string script = tmp.path + "/install.sh";
+    std::string marker = tmp.path + "/installed";
+
+    void SetUp() override {
+        test::RemoteHost::SetUp();
+        if (IsSkipped()) return;
+        // The server's PATH starts without the tool; the script puts it there.
+        std::filesystem::remove(bin + "/tavrin");
+        spit(script, "ln -s '" TAVRIN_BIN "' '" + bin + "/tavrin' && touch '" + marker + "'\n");
+        extra_env = {"TAVRIN_INSTALL_URL=file://" + script};
+    }
+    std::string digest_of_script() {
+        tool_result r = test::run_cmd({"sha256sum", script});
+        return r.out.substr(0, 64);
+    }
+    tool_result add(bool json = false) {
+        std::vector<std::string> args{"host", "add", "srv", target, "--port", std::to_string(daemon_port), "--install"};
+        if (json) args.insert(args.begin(), "--json");
+        return tavrin(args);
+    }
+};
+
+TEST_F(HostInstall, RunsTheScriptOnlyWhenItsDigestMatches) {
+    if (test::run_cmd({"sh", "-c", "command -v curl"}).status != 0) GTEST_SKIP() << "needs curl";
+    extra_env.push_back("TAVRIN_INSTALL_SHA256=" + std::string(64, '0'));
+    tool_result wrong = add();
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("install failed: install script digest mismatch"), std::string::npos) << wrong.err;
+    EXPECT_FALSE(test::exists(marker));
+    EXPECT_EQ(ssh_runs().size(), 2u);  // the probe and the install
+
+    extra_env.back() = "TAVRIN_INSTALL_SHA256=" + digest_of_script();
+    std::filesystem::remove(ssh_log);
+    tool_result r = add(true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::exists(marker));
+    EXPECT_EQ(r.out.rfind("installing tavrin on " + target + "\n{\"name\":\"srv\",", 0), 0u) << r.out;
+    EXPECT_EQ(ssh_runs().size(), 6u);  // probe, install, probe, probe, ensure, tunnel
+    EXPECT_EQ(host("srv")->remote_bin, bin + "/tavrin");
+}
+
+TEST_F(HostInstall, WithoutADigestNothingIsFetched) {
+    extra_env.push_back("TAVRIN_INSTALL_SHA256=");
+    tool_result r = add();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("install failed: no install digest is configured"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ssh_runs().size(), 1u);
+    EXPECT_FALSE(test::exists(marker));
+}
+
+class Hosts : public test::RemoteHost {};
+
+TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
+    tool_result none = tavrin({"host", "ls"});
+    EXPECT_EQ(none.out, "no remote hosts; add one with `tavrin host add prod user@server`\n");
+    EXPECT_EQ(tavrin({"--json", "host", "ls"}).out, "[]\n");
+
+    add_host();
+    HostRecord srv = *host("srv");
+    // A host by address whose daemon is not running.
+    HostRecord ext;
+    ext.name = "ext";
+    ext.local_port = test::free_port();
+    ext.remote_port = ext.local_port;
+    ext.token = "t";
+    boost::json::array all{srv.to_json(), ext.to_json()};
+    spit(client + "/hosts.json", boost::json::serialize(all));
+    ASSERT_EQ(tavrin({"host", "use", "srv"}).status, 0);
+
+    const std::string l = std::to_string(srv.local_port), e = std::to_string(ext.local_port);
+    EXPECT_EQ(tavrin({"--json", "host"}).out,
+              "[{\"name\":\"srv\",\"target\":\"" + target + "\",\"state\":\"connected\",\"port\":" + l +
+                  ",\"current\":true},{\"name\":\"ext\",\"target\":\"\",\"state\":\"external\",\"port\":" + e +
+                  ",\"current\":false}]\n");
+    tool_result table = tavrin({"host", "list"});
+    EXPECT_NE(table.out.find("*srv"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(" ext  -"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.rfind("NAME", 0), 0u);
+
+    ::kill(srv.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(srv.local_port); }, 5000));
+    EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
+}
+
+TEST_F(Hosts, RemoveSignalsOnlyATunnelCarryingItsForward) {
+    // Two records whose pids are decoys: one carries the record's forward on
+    // its command line, the other does not.
+    HostRecord a, b;
+    a.name = "a";
+    a.target = b.target = target;
+    a.local_port = 40001;
+    a.remote_port = b.remote_port = 7373;
+    b.name = "b";
+    b.local_port = 40002;
+    background with_spec({"sh", "-c", "sleep 60; :", "-L", "127.0.0.1:40001:127.0.0.1:7373"}, {}, tmp.path + "/a.log");
+    background without({"sh", "-c", "sleep 60; :", "-L", "127.0.0.1:49999:127.0.0.1:7373"}, {}, tmp.path + "/b.log");
+    ASSERT_TRUE(test::wait_until([&] { return alive(with_spec.pid()) && alive(without.pid()); }, 5000));
+    a.tunnel_pid = with_spec.pid();
+    b.tunnel_pid = without.pid();
+    boost::json::array all{a.to_json(), b.to_json()};
+    spit(client + "/hosts.json", boost::json::serialize(all));
+    spit(client + "/current-host", "a");
+
+    tool_result r = tavrin({"host", "rm", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed host a\n");
+    EXPECT_TRUE(with_spec.wait(5000).has_value());
+    EXPECT_EQ(slurp(client + "/current-host"), "local");
+    EXPECT_EQ(tavrin({"--json", "host", "rm", "b"}).out, "{\"removed\":\"b\"}\n");
+    EXPECT_TRUE(alive(without.pid()));
+    EXPECT_TRUE(hosts().empty());
+
+    tool_result missing = tavrin({"host", "rm", "a"});
+    EXPECT_EQ(missing.status, 4);
+    EXPECT_NE(missing.err.find("no such host 'a'"), std::string::npos);
+}
+
+TEST_F(Hosts, UseAndCurrentWithLocal) {
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Step> steps = {
+        {{"host", "current"}, 0, "local\n"},
+        {{"--json", "host", "current"}, 0, "{\"current\":\"local\",\"local\":true}\n"},
+        {{"host", "use", "local"}, 0, "now using this machine\n"},
+        {{"host", "use", "nowhere"}, 4, ""},
+        {{"host", "current"}, 0, "local\n"},
+        {{"--json", "host", "use", "local"}, 0, "{\"current\":\"local\"}\n"},
+        {{"host", "use"}, 2, ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::PrintToString(s.args));
+        tool_result r = tavrin(s.args);
+        EXPECT_EQ(r.status, s.status) << r.err;
+        EXPECT_EQ(r.out, s.out);
+    }
+    EXPECT_EQ(slurp(client + "/current-host"), "local");
+
+    add_host();
+    EXPECT_EQ(tavrin({"host", "switch", "srv"}).out, "now using host srv; `tavrin host use local` goes back\n");
+    EXPECT_EQ(tavrin({"--json", "host", "current"}).out, "{\"current\":\"srv\",\"local\":false}\n");
+}
+
+}  // namespace
+}  // namespace tavrin

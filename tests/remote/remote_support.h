@@ -1,0 +1,178 @@
+// Shared by the remote tests: processes found by their command lines, a
+// state directory on "the server" (the test sshd on this machine) and one
+// here, with the ssh wrapper's knobs set for each run of the tool.
+#pragma once
+
+#include "remote/frame_client.h"
+#include "store/records.h"
+#include "support/fixtures.h"
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace tavrin::test {
+
+inline std::vector<std::string> cmdline_words(int pid) {
+    std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t start = 0, nul; start < cmd.size(); start = nul + 1) {
+        nul = cmd.find('\0', start);
+        if (nul == std::string::npos) nul = cmd.size();
+        args.push_back(cmd.substr(start, nul - start));
+    }
+    return args;
+}
+
+// Pids of processes whose command line holds every word of `words` whole.
+inline std::vector<int> pids_with_words(const std::vector<std::string>& words) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::vector<std::string> args = cmdline_words(std::stoi(name));
+        bool all = !args.empty();
+        for (const auto& w : words) all = all && std::find(args.begin(), args.end(), w) != args.end();
+        if (all) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Stops, at the end of a test, every daemon of the port that the test's
+// commands started in the background.
+struct port_daemons {
+    int port;
+    ~port_daemons() {
+        for (int pid : pids_with_words({"serve", "--port", std::to_string(port)})) ::kill(pid, SIGKILL);
+    }
+};
+
+// Alive and not a zombie.
+inline bool alive(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A daemon of the user nobody in the foreground on `port`, holding `token`
+// (from a state directory and a copy of the tool under `dir`, which must be
+// reachable for nobody). Null when this machine cannot run one: not root, no
+// user nobody, no setpriv.
+inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const std::string& token, int port) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody || ::access("/usr/bin/setpriv", X_OK) != 0) return nullptr;
+    std::filesystem::create_directories(dir + "/state");
+    spit(dir + "/state/serve-token", token);
+    std::filesystem::copy_file(TAVRIN_BIN, dir + "/tavrin");
+    for (const std::string& path : {dir, dir + "/state", dir + "/state/serve-token", dir + "/tavrin"})
+        if (::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return nullptr;
+    auto daemon = std::make_unique<background>(
+        std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                 "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", dir + "/tavrin",
+                                 "serve", "--port", std::to_string(port)},
+        std::vector<std::string>{"TAVRIN_HOME=" + dir + "/state"}, dir + "/daemon.log");
+    if (!wait_until([&] { return port_answers(port); }, 10000)) return nullptr;
+    return daemon;
+}
+
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// A client state directory here and a server one reached over the test sshd
+// (its TAVRIN_HOME sent by the ssh wrapper), the server's PATH holding a link
+// to the tool under test, and every ssh argument vector logged.
+class RemoteHost : public ::testing::Test {
+protected:
+    temp_dir tmp;
+    std::string client = tmp.path + "/client";
+    std::string server = tmp.path + "/server";
+    std::string bin = tmp.path + "/bin";
+    std::string ssh_log = tmp.path + "/ssh.log";
+    std::string target = get_env_or("TAVRIN_TEST_SSH_TARGET", "testenv-root");
+    int daemon_port = free_port();
+    port_daemons daemons{daemon_port};
+    std::vector<std::string> extra_env;
+
+    static std::string get_env_or(const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return v && *v ? v : fallback;
+    }
+
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_symlink(TAVRIN_BIN, bin + "/tavrin");
+    }
+
+    void TearDown() override {
+        // Every ssh of this test carries the server directory in its SetEnv.
+        for (int pid : pids_with_words({"SetEnv=TAVRIN_HOME=" + server + " TAVRIN_TEST_PATH=" + bin}))
+            ::kill(pid, SIGKILL);
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e{"TAVRIN_TEST_SSH_LOG=" + ssh_log, "TAVRIN_TEST_SERVER_HOME=" + server,
+                                   "TAVRIN_TEST_SERVER_PATH=" + bin};
+        e.insert(e.end(), extra_env.begin(), extra_env.end());
+        return e;
+    }
+
+    tool_result tavrin(const std::vector<std::string>& args, const std::string& input = "", int timeout_ms = 60000) {
+        return run_tool(args, {.home = client, .input = input, .env = env(), .timeout_ms = timeout_ms});
+    }
+
+    // `host add NAME TARGET --port <the test's daemon port>`, which must work.
+    void add_host(const std::string& name = "srv") {
+        tool_result r = tavrin({"host", "add", name, target, "--port", std::to_string(daemon_port)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Each logged ssh run, its words after the program name.
+    std::vector<std::vector<std::string>> ssh_runs() const {
+        std::vector<std::vector<std::string>> runs;
+        std::string text = slurp(ssh_log);
+        for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
+            nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            std::vector<std::string> words;
+            std::string line = text.substr(start, nl - start);
+            for (size_t s = 0, e; s < line.size(); s = e + 1) {
+                e = line.find('\x1f', s);
+                if (e == std::string::npos) e = line.size();
+                words.push_back(line.substr(s, e - s));
+            }
+            runs.push_back(words);
+        }
+        return runs;
+    }
+
+    std::vector<HostRecord> hosts() const {
+        std::vector<HostRecord> out;
+        std::string text = slurp(client + "/hosts.json");
+        if (text.empty()) return out;
+        boost::json::value all = boost::json::parse(text);
+        for (const auto& v : all.as_array()) out.push_back(HostRecord::from_json(v));
+        return out;
+    }
+
+    std::optional<HostRecord> host(const std::string& name) const {
+        for (const HostRecord& h : hosts())
+            if (h.name == name) return h;
+        return std::nullopt;
+    }
+};
+
+}  // namespace tavrin::test

@@ -1,0 +1,226 @@
+// Command lines sent to a host (-H) end to end: the test sshd is the server,
+// its daemon runs the tool there, and a box of the real engine answers.
+#include "remote/remote_support.h"
+#include "store/store_env.h"
+#include "support/terminal_session.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using test::alive;
+using test::background;
+using test::slurp;
+using test::spit;
+using test::run_tool;
+using test::tool_result;
+using test::trimmed;
+
+// A host "srv" and, for the tests that need one, a box made through it.
+class Road : public test::RemoteHost {
+protected:
+    std::string box;
+
+    void SetUp() override {
+        test::RemoteHost::SetUp();
+        if (IsSkipped()) return;
+        add_host();
+    }
+    void TearDown() override {
+        if (!box.empty()) test::engine({"rm", "-f", "-v", "tavrin-" + box});
+        test::RemoteHost::TearDown();
+    }
+    void make_box() {
+        box = test::unique_name("road");
+        tool_result r = tavrin({"-H", "srv", "create", "--name", box});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(test::exists(server + "/boxes/" + box + ".json"));
+    }
+    tool_result in_box(const std::vector<std::string>& command, const std::string& input = "",
+                       const std::vector<std::string>& flags = {}) {
+        std::vector<std::string> args{"-H", "srv", "exec", box};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back("--");
+        args.insert(args.end(), command.begin(), command.end());
+        return tavrin(args, input);
+    }
+};
+
+TEST_F(Road, StatusesAndFailuresComeFromTheServer) {
+    make_box();
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"sh", "-c", "echo hi; echo oops >&2; exit 3"}, 3, "hi\n"},
+        {{"sh", "-c", "kill -9 $$"}, 137, ""},
+        {{"true"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.back());
+        tool_result r = in_box(c.command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(in_box({"sh", "-c", "echo oops >&2"}).err, "oops\n");
+
+    tool_result missing = tavrin({"-H", "srv", "get", "nosuch"});
+    EXPECT_EQ(missing.status, 4);
+    EXPECT_EQ(missing.err, "tavrin: error not_found: no such box 'nosuch'\n");
+    tool_result json = tavrin({"--json", "-H", "srv", "get", "nosuch"});
+    EXPECT_EQ(json.status, 4);
+    EXPECT_EQ(json.out, "{\"error\":{\"code\":\"not_found\",\"message\":\"no such box 'nosuch'\"}}\n");
+}
+
+TEST_F(Road, AnUnknownHostFailsBeforeAnythingRuns) {
+    size_t runs = ssh_runs().size();
+    for (const std::string word : {"ls", "ssh", "cp", "push", "pull"}) {
+        tool_result r = tavrin({"-H", "nohost", word, "x"});
+        EXPECT_EQ(r.status, 4) << word;
+        EXPECT_NE(r.err.find("no such host 'nohost'; add it with `tavrin host add nohost user@server`"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(ssh_runs().size(), runs);
+}
+
+TEST_F(Road, ARefusedTokenAndAVanishedDaemon) {
+    ASSERT_EQ(run_tool({"serve", "--rotate-token"}, {.home = server}).status, 0);
+    tool_result refused = tavrin({"-H", "srv", "secrets", "ls"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tavrin: error error: remote error: unauthorized\n");
+
+    // A daemon that ends in the middle: no exit frame, status 1, no message.
+    ASSERT_EQ(run_tool({"serve", "--rotate-token"}, {.home = server}).status, 0);
+    HostRecord h = *host("srv");
+    h.token = slurp(server + "/serve-token");
+    boost::json::array all{h.to_json()};
+    spit(client + "/hosts.json", boost::json::serialize(all));
+    int daemon = std::stoi(slurp(server + "/serve-" + std::to_string(daemon_port) + ".pid"));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(daemon, SIGKILL);
+    });
+    // Reads standard input, which stays open, so it runs until the daemon goes.
+    tool_result r = test::run_cmd({"sh", "-c", "sleep 3 | '" TAVRIN_BIN "' -H srv secrets set K"},
+                                  {.home = client, .env = env(), .timeout_ms = 30000});
+    stopper.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Road, InputIsForwardedWhole) {
+    make_box();
+    std::string input;
+    for (int i = 0; input.size() < 20000; ++i) input += std::to_string(i) + ",";
+    input.resize(20000);
+    tool_result big = in_box({"sh", "-c", "cat > /tmp/in; wc -c < /tmp/in; md5sum < /tmp/in"}, input, {"--stdin"});
+    ASSERT_EQ(big.status, 0) << big.err;
+    tool_result local = test::run_cmd({"md5sum"}, {.input = input});
+    EXPECT_EQ(big.out, "20000\n" + local.out);
+    tool_result empty = in_box({"wc", "-c"}, "", {"--stdin"});
+    EXPECT_EQ(empty.out, "0\n");
+}
+
+TEST_F(Road, InputLeftOpenDoesNotHoldTheEnd) {
+    make_box();
+    // Standard input is a FIFO whose writer stays for 20 s.
+    const std::string fifo = tmp.path + "/fifo";
+    const std::string line = "mkfifo '" + fifo + "'; (exec 3>'" + fifo + "'; sleep 20) >/dev/null 2>&1 & exec '" TAVRIN_BIN
+                             "' -H srv exec " + box + " --stdin -- true < '" + fifo + "'";
+    auto start = std::chrono::steady_clock::now();
+    tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env(), .timeout_ms = 30000});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(test::ms_since(start), 10000);
+}
+
+TEST_F(Road, AReaderThatStopsEndsTheRunQuietly) {
+    make_box();
+    const std::string line = "'" TAVRIN_BIN "' -H srv exec " + box +
+                             " -- sh -c 'yes | head -c 100000000' | head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"";
+    auto start = std::chrono::steady_clock::now();
+    tool_result r = test::run_cmd({"bash", "-c", line}, {.home = client, .env = env(), .timeout_ms = 60000});
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(test::ms_since(start), 10000);
+}
+
+TEST_F(Road, ShellsGetATerminalThroughSsh) {
+    make_box();
+    test::TerminalSession t("'" TAVRIN_BIN "' -H srv shell " + box + " -- 'tty; exit 3'", [&] {
+        std::vector<std::string> e = env();
+        e.push_back("TAVRIN_HOME=" + client);
+        return e;
+    }());
+    ASSERT_TRUE(t.finish(60000));
+    EXPECT_EQ(t.exit_status(), 3) << t.shown();
+    EXPECT_NE(t.shown().find("/dev/pts/"), std::string::npos) << t.shown();
+    std::vector<std::vector<std::string>> runs = ssh_runs();
+    ASSERT_FALSE(runs.empty());
+    const std::vector<std::string>& last = runs.back();
+    ASSERT_EQ(last.size(), 9u);
+    EXPECT_EQ(last[0], "-t");
+    EXPECT_EQ(last[8], "'" + bin + "/tavrin' 'shell' '" + box + "' '--' 'tty; exit 3'");
+}
+
+TEST_F(Road, ASecretTypedAtATerminalIsNotShown) {
+    std::vector<std::string> e = env();
+    e.push_back("TAVRIN_HOME=" + client);
+    test::TerminalSession t("'" TAVRIN_BIN "' -H srv secrets set API_KEY; echo \"rc=$?\"", e);
+    ASSERT_TRUE(t.wait_for("value for API_KEY: "));
+    t.type("s3cret-value\n");
+    ASSERT_TRUE(t.finish(30000));
+    EXPECT_NE(t.shown().find("rc=0"), std::string::npos) << t.shown();
+    EXPECT_EQ(t.shown().find("s3cret-value"), std::string::npos) << t.shown();
+    EXPECT_EQ(slurp(server + "/secrets.json"), "{\"API_KEY\":\"s3cret-value\"}");
+}
+
+TEST_F(Road, AKilledTunnelIsRevived) {
+    HostRecord before = *host("srv");
+    ::kill(before.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 5000));
+    tool_result r = tavrin({"-H", "srv", "secrets", "ls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    HostRecord after = *host("srv");
+    EXPECT_NE(after.tunnel_pid, before.tunnel_pid);
+    EXPECT_TRUE(alive(after.tunnel_pid));
+    EXPECT_EQ(after.local_port, before.local_port);
+}
+
+TEST_F(Road, ATunnelPortHeldByAnotherUserGetsNoToken) {
+    HostRecord h = *host("srv");
+    ::kill(h.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(h.local_port); }, 5000));
+    // No tunnel recorded: whatever answers on the port is taken as it is.
+    h.tunnel_pid = 0;
+    boost::json::array all{h.to_json()};
+    spit(client + "/hosts.json", boost::json::serialize(all));
+    // Another user's daemon takes the port, holding the very token: sent to
+    // it, the command would succeed there.
+    std::filesystem::permissions(tmp.path, std::filesystem::perms::all);
+    std::unique_ptr<background> thief = test::foreign_daemon(tmp.path + "/nobody", h.token, h.local_port);
+    if (!thief) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+    tool_result r = tavrin({"-H", "srv", "secrets", "ls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: cannot reach the tunnel for 'srv'\n");
+    EXPECT_TRUE(alive(thief->pid()));
+}
+
+TEST_F(Road, HostAddLeavesTheCallersInputAlone) {
+    const std::string line = "{ '" TAVRIN_BIN "' host add other " + target + " --port " + std::to_string(daemon_port) +
+                             " >/dev/null; cat; }";
+    tool_result r = test::run_cmd({"bash", "-c", line}, {.home = client, .input = "first\nsecond\n", .env = env()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first\nsecond\n");
+    EXPECT_TRUE(host("other"));
+}
+
+}  // namespace
+}  // namespace tavrin
