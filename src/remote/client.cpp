@@ -198,10 +198,14 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
     }
 
     const bool input = command_needs_stdin(argv);
+    // The opening lines go out in one write (with the eof frame when no input
+    // follows): through an ssh tunnel each write can become a packet of its
+    // own, and a small packet behind another waits for its acknowledgement.
+    std::string opening = token_frame(host.token) + argv_frame(argv, input);
+    if (!input) opening += kEofLine;
     bool written = false;
     try {
-        co_await conn.write_all(token_frame(host.token));
-        co_await conn.write_all(argv_frame(argv, input));
+        co_await conn.write_all(opening);
         written = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -228,11 +232,6 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
         });
         co_await group.join();
     } else {
-        try {
-            co_await conn.write_all(kEofLine);
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-        }
         co_await read_remote_frames(conn, outcome);
     }
     conn.close();
@@ -244,9 +243,7 @@ rt::task<bool> serve_auth_ok(int32_t port, std::string token) {
     if (port < 0 || port > 65535)
         throw std::system_error(EINVAL, std::generic_category(), "bad port " + std::to_string(port));
     rt::stream conn = co_await rt::tcp_connect("127.0.0.1", port);
-    co_await conn.write_all(token_frame(token));
-    co_await conn.write_all(kProbeArgvLine);
-    co_await conn.write_all(kEofLine);
+    co_await conn.write_all(token_frame(token) + std::string(kProbeArgvLine) + std::string(kEofLine));
     // The lines are judged as text: the hex of out and err frames can hold
     // neither word, so the first line that names one decides.
     bool accepted = false;
