@@ -54,12 +54,14 @@ std::string shell_join(const std::vector<std::string>& words) {
 
 std::string hex_encode(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string r;
-    r.reserve(data.size() * 2);
+    // Sized once and written by index: relayed output runs through here a
+    // frame at a time.
+    std::string r(data.size() * 2, '\0');
+    char* out = r.data();
     for (char c : data) {
         auto b = static_cast<unsigned char>(c);
-        r.push_back(digits[b >> 4]);
-        r.push_back(digits[b & 15]);
+        *out++ = digits[b >> 4];
+        *out++ = digits[b & 15];
     }
     return r;
 }
@@ -92,12 +94,12 @@ std::string ascii_lower(std::string_view text) {
 
 std::optional<std::string> hex_decode(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
-    std::string r;
-    r.reserve(text.size() / 2);
+    std::string r(text.size() / 2, '\0');
+    char* out = r.data();
     for (size_t i = 0; i < text.size(); i += 2) {
         int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
-        r.push_back(static_cast<char>(hi << 4 | lo));
+        *out++ = static_cast<char>(hi << 4 | lo);
     }
     return r;
 }

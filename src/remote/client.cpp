@@ -122,6 +122,12 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
         if (!text) co_return;
+        // The bulk of a run's lines are plain out frames: read them without
+        // the JSON parser.
+        if (std::optional<std::string> bytes = payload_frame_bytes(*text, "out")) {
+            if (!bytes->empty()) co_await relay_out(*bytes);
+            continue;
+        }
         boost::system::error_code ec;
         boost::json::value v = boost::json::parse(*text, ec);
         if (ec) co_return;
@@ -155,10 +161,8 @@ rt::task<void> pump_stdin_to_remote(rt::stream& conn) {
         }
         bool sent = false;
         if (!ended) {
-            boost::json::object frame;
-            frame["in"] = hex_encode(chunk);
             try {
-                co_await conn.write_all(frame_line(frame));
+                co_await conn.write_all(payload_frame_line("in", chunk));
                 sent = true;
             } catch (...) {
                 rt::rethrow_if_cancelled();

@@ -94,7 +94,10 @@ rt::task<int> run_request(rt::stream& conn, rt::semaphore& slot, ArgvLine reques
 }  // namespace
 
 rt::task<void> send_frame(rt::stream& conn, rt::semaphore& slot, const boost::json::object& frame) {
-    std::string text = frame_line(frame);
+    co_await send_line(conn, slot, frame_line(frame));
+}
+
+rt::task<void> send_line(rt::stream& conn, rt::semaphore& slot, std::string text) {
     co_await slot.acquire();
     std::exception_ptr failure;
     try {
@@ -118,9 +121,7 @@ rt::task<void> pump_child_to_client(rt::stream& conn, rt::semaphore& slot, std::
             co_return;
         }
         if (chunk.empty()) co_return;
-        boost::json::object frame;
-        frame[key] = hex_encode(chunk);
-        co_await send_frame(conn, slot, frame);
+        co_await send_line(conn, slot, payload_frame_line(key, chunk));
     }
 }
 

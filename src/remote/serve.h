@@ -25,6 +25,9 @@ rt::task<void> serve_connection(rt::stream& conn);
 // write is ignored.
 rt::task<void> send_frame(rt::stream& conn, rt::semaphore& slot, const boost::json::object& frame);
 
+// The same for a line already made (a frame with its line feed).
+rt::task<void> send_line(rt::stream& conn, rt::semaphore& slot, std::string text);
+
 // Relays one of the child's output pipes as frames under `key` ("out" or
 // "err") until end of file.
 rt::task<void> pump_child_to_client(rt::stream& conn, rt::semaphore& slot, std::string key,

@@ -91,4 +91,19 @@ std::string frame_line(const boost::json::object& frame) {
     return text;
 }
 
+std::string payload_frame_line(std::string_view key, std::string_view bytes) {
+    std::string line;
+    line.reserve(key.size() + bytes.size() * 2 + 8);
+    line.append("{\"").append(key).append("\":\"").append(hex_encode(bytes)).append("\"}\n");
+    return line;
+}
+
+std::optional<std::string> payload_frame_bytes(std::string_view line, std::string_view key) {
+    const size_t head = key.size() + 5;  // {"key":"
+    if (line.size() < head + 2 || line.substr(0, 2) != "{\"" || line.substr(2, key.size()) != key ||
+        line.substr(2 + key.size(), 3) != "\":\"" || line.substr(line.size() - 2) != "\"}")
+        return std::nullopt;
+    return hex_decode(line.substr(head, line.size() - head - 2));
+}
+
 }  // namespace tavrin

@@ -55,4 +55,12 @@ int saturated_int32(const boost::json::value& number);
 // The object as one compact line, line feed included.
 std::string frame_line(const boost::json::object& frame);
 
+// {"<key>":"<hex of bytes>"} and a line feed: an out, err or in frame, made
+// without the JSON writer (hex needs no escaping).
+std::string payload_frame_line(std::string_view key, std::string_view bytes);
+
+// The bytes of a line that is exactly such a frame for `key`, with valid hex;
+// none for any other line (which the caller then reads as JSON).
+std::optional<std::string> payload_frame_bytes(std::string_view line, std::string_view key);
+
 }  // namespace tavrin

@@ -110,3 +110,33 @@ TEST(FrameLine, IsOneCompactLine) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(PayloadFrames, WrittenAndReadWithoutTheParser) {
+    EXPECT_EQ(payload_frame_line("out", "hi\n"), "{\"out\":\"68690a\"}\n");
+    EXPECT_EQ(payload_frame_line("in", std::string("\0\xff", 2)), "{\"in\":\"00ff\"}\n");
+    struct Case {
+        std::string line;
+        std::optional<std::string> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"{\"out\":\"68690A\"}", "hi\n"},
+        {"{\"out\":\"\"}", ""},
+        {"{\"out\":\"686\"}", std::nullopt},
+        {"{\"out\":\"68\",\"exit\":0}", std::nullopt},
+        {"{\"err\":\"68\"}", std::nullopt},
+        {"{\"out\":\"6\\\"\"}", std::nullopt},
+        {"{\"out\": \"68\"}", std::nullopt},
+        {"{\"out\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(payload_frame_bytes(c.line, "out"), c.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin
