@@ -1,8 +1,12 @@
 // libFuzzer target for the daemon's readers of client lines. The input is a
 // client's byte stream: its first line goes to the token reader, its second to
 // the request reader, the rest to the input reader, as the daemon reads them;
-// each line is also given to every reader on its own.
+// each line is also given to every reader on its own, and the client's quick
+// reading of out frames is checked against the JSON one.
+#include "cli/text.h"
 #include "remote/wire.h"
+
+#include <boost/json/parse.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +26,16 @@ void every_reader(std::string_view line) {
     tavrin::InputLine in = tavrin::read_input_line(line);
     // Only data carries bytes, and never none.
     check((in.kind == tavrin::InputLine::data) == !in.bytes.empty());
+    // The client's quick reading of out frames agrees with the JSON reading.
+    if (std::optional<std::string> quick = tavrin::payload_frame_bytes(line, "out")) {
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(line, ec);
+        check(!ec && v.is_object() && v.as_object().size() == 1);
+        const boost::json::value* out = v.as_object().if_contains("out");
+        check(out && out->is_string());
+        const boost::json::string& s = out->get_string();
+        check(tavrin::hex_decode(std::string_view(s.data(), s.size())) == quick);
+    }
 }
 
 }  // namespace
