@@ -10,7 +10,11 @@ namespace tavrin {
 
 rt::task<std::optional<int>> remote_files(const HostRecord& host, const std::vector<std::string>& argv) {
     (void)host;
-    (void)argv;
+    // Sent to the daemon as it stands, a copy would name paths of the server
+    // as if they were this machine's: refused until copies cross over ssh.
+    std::string word = command_words(argv).command;
+    if (word == "cp" || word == "push" || word == "pull")
+        throw Failed(1, word + ": copies to and from a remote host are not available in this build");
     co_return std::nullopt;
 }
 
