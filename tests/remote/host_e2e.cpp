@@ -21,6 +21,18 @@ using test::trimmed;
 
 class HostAdd : public test::RemoteHost {};
 
+// What the other tests stand on: the ssh wrapper sends each test's own server
+// state directory, and a PATH addition that the server's login shell applies
+// (sshd takes no PATH from a client).
+TEST_F(HostAdd, TheTestServerTakesItsHomeAndPathFromTheWrapper) {
+    tool_result r = test::run_cmd({"ssh", "-o", "BatchMode=yes", target, "echo \"$TAVRIN_HOME\"; command -v tavrin"},
+                                  {.env = env()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, server + "\n" + bin + "/tavrin\n");
+    ASSERT_EQ(ssh_runs().size(), 1u);
+    EXPECT_EQ(ssh_runs()[0].back(), "echo \"$TAVRIN_HOME\"; command -v tavrin");
+}
+
 TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     tool_result r = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -165,6 +165,15 @@ TEST_F(Road, AReaderThatStopsEndsTheRunQuietly) {
     EXPECT_LT(test::ms_since(start), 10000);
 }
 
+// Any other failed write of the remote output is the command's failure.
+TEST_F(Road, AFullDiskFailsTheRun) {
+    const std::string line = "ulimit -f 0; trap '' XFSZ; exec '" TAVRIN_BIN "' -H srv templates > '" + tmp.path +
+                             "/out.txt'";
+    tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env(), .timeout_ms = 30000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+}
+
 TEST_F(Road, ShellsGetATerminalThroughSsh) {
     make_box();
     test::TerminalSession t("'" TAVRIN_BIN "' -H srv shell " + box + " -- 'tty; exit 3'", [&] {
