@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <pthread.h>
@@ -43,8 +43,6 @@ void run_loop_end() {
 
 struct main_state {
     asio::cancellation_signal cancel;
-    std::unique_ptr<asio::signal_set> signals;
-    int caught = 0;  // the first cancelling signal received
 };
 main_state* g_main = nullptr;
 
@@ -107,10 +105,50 @@ void throw_cancelled() {
 
 
 // ---------------------------------------------------------------- signals
+//
+// The cancelling signals are blocked in every thread and taken by one
+// watching thread (sigwait), so no signal waits for the loop thread to come
+// back to its reactor: the first one is recorded at once and then handed to
+// the loop as a cancellation of the main task. The loop thread may sit in a
+// system call that does not end by itself (a write to a pipe nobody drains,
+// the open of a FIFO that has no writer, a read of a terminal); until the
+// loop has taken the cancellation, the watcher pokes it every few
+// milliseconds with a private signal whose handler does nothing and is
+// installed without SA_RESTART, so the call fails with EINTR. The runtime's
+// calls that can wait retry on EINTR, unless a cancelling signal has arrived:
+// then they raise the cancellation. Poking again and again closes the gap
+// between that test and the call. A second signal ends the process at once,
+// and so does one that arrives while the process is already ending, so a
+// signal is never lost and never turned into an exit status.
 
 namespace {
 
-void raise_default(int sig) {
+struct signal_hub {
+    std::mutex m;  // guards loop, loop_thread and st
+    asio::io_context* loop = nullptr;
+    pthread_t loop_thread{};
+    main_state* st = nullptr;
+    sigset_t watched{};                  // blocked everywhere, taken by the watcher
+    std::atomic<uint64_t> cancelling{0};  // one bit per signal number
+    std::atomic<int> caught{0};           // the first cancelling signal
+    std::atomic<bool> taken{false};       // the loop has emitted the cancellation
+    std::atomic<bool> ending{false};      // the process is on its way out
+    bool watcher_started = false;
+};
+
+signal_hub& hub() {
+    // Never destroyed: the watcher may still run while exit handlers do.
+    static signal_hub* h = new signal_hub;
+    return *h;
+}
+
+int poke_signal() { return SIGRTMIN; }
+
+extern "C" void on_poke(int) {}
+
+uint64_t signal_bit(int sig) { return sig > 0 && sig < 64 ? uint64_t{1} << sig : 0; }
+
+[[noreturn]] void raise_default(int sig) {
     std::fflush(nullptr);
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
@@ -125,38 +163,138 @@ void raise_default(int sig) {
     std::_Exit(128 + sig);
 }
 
-void watch_signals(main_state* st) {
-    st->signals->async_wait([st](const boost::system::error_code& ec, int sig) {
-        if (ec) return;  // the set was cancelled or replaced
-        if (st->caught == 0) {
-            st->caught = sig;
-            st->cancel.emit(asio::cancellation_type::terminal);
-            watch_signals(st);
-        } else {
-            // A second signal cuts any clean-up short.
-            raise_default(sig);
+// On the loop thread: the main task learns of the signal.
+void take_cancellation() {
+    auto& h = hub();
+    h.taken = true;
+    if (h.st) h.st->cancel.emit(asio::cancellation_type::terminal);
+}
+
+void on_signal(int sig) {
+    auto& h = hub();
+    // A watched signal that does not cancel (SIGHUP of a serving daemon)
+    // gets its default action.
+    if (!(h.cancelling.load() & signal_bit(sig))) raise_default(sig);
+    int expected = 0;
+    if (!h.caught.compare_exchange_strong(expected, sig)) raise_default(sig);  // a second one
+    if (h.ending.load()) raise_default(sig);
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        if (!h.loop) raise_default(sig);  // the loop is gone: nothing left to cancel
+        asio::post(*h.loop, take_cancellation);
+    }
+    while (!h.taken.load() && !h.ending.load()) {
+        {
+            std::lock_guard<std::mutex> lock(h.m);
+            if (h.loop) pthread_kill(h.loop_thread, poke_signal());
         }
-    });
+        timespec pause{0, 5'000'000};
+        int next = sigtimedwait(&h.watched, nullptr, &pause);
+        if (next > 0) raise_default(next);  // a second signal cuts the clean-up short
+    }
+}
+
+void* watch_signals(void*) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&hub().watched, &sig) == 0) on_signal(sig);
+    }
+    return nullptr;
 }
 
 std::vector<int> default_signals() { return {SIGINT, SIGTERM, SIGHUP}; }
 
+uint64_t mask_of(const std::vector<int>& signals) {
+    uint64_t m = 0;
+    for (int s : signals) m |= signal_bit(s);
+    return m;
+}
+
+// Blocks the watched signals in the calling thread (and so in every thread it
+// starts later), installs the poke handler and starts the watcher once.
+void start_watching(const std::vector<int>& cancel, main_state* st, asio::io_context& ctx) {
+    auto& h = hub();
+    if (!h.watcher_started) {
+        sigemptyset(&h.watched);
+        for (int s : default_signals()) sigaddset(&h.watched, s);
+        for (int s : cancel) sigaddset(&h.watched, s);
+        struct sigaction sa {};
+        sa.sa_handler = on_poke;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the poked call must return
+        sigaction(poke_signal(), &sa, nullptr);
+    }
+    pthread_sigmask(SIG_BLOCK, &h.watched, nullptr);
+    h.cancelling = mask_of(cancel);
+    h.caught = 0;
+    h.taken = false;
+    h.ending = false;
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        h.loop = &ctx;
+        h.loop_thread = pthread_self();
+        h.st = st;
+    }
+    if (h.watcher_started) return;
+    h.watcher_started = true;
+    // The watcher never takes the poke itself.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    if (pthread_create(&tid, &attr, watch_signals, nullptr) != 0) h.watcher_started = false;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!h.watcher_started) {
+        // No watcher: leave the signals their default action rather than
+        // holding them blocked with no one to take them.
+        pthread_sigmask(SIG_UNBLOCK, &h.watched, nullptr);
+    }
+}
+
+// The loop is gone; a signal from now on ends the process directly. Answers
+// the signal caught before, if any.
+int stop_watching() {
+    auto& h = hub();
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        h.loop = nullptr;
+        h.st = nullptr;
+    }
+    h.ending = true;
+    return h.caught.load();
+}
+
 }  // namespace
 
-void set_cancel_signals(const std::vector<int>& signals) {
-    if (!g_main || !g_main->signals) return;
-    // Give the signals we no longer watch back their default action.
-    g_main->signals->cancel();
-    g_main->signals->clear();
-    for (int s : default_signals()) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        sigaction(s, &sa, nullptr);
-    }
-    for (int s : signals) g_main->signals->add(s);
-    watch_signals(g_main);
+namespace detail {
+
+bool signal_arrived() { return hub().caught.load(std::memory_order_relaxed) != 0; }
+
+void after_eintr() {
+    if (signal_arrived()) throw_cancelled();
 }
+
+}  // namespace detail
+
+bool cancel_requested() { return detail::signal_arrived(); }
+
+void throw_if_cancel_requested() {
+    if (detail::signal_arrived()) throw_cancelled();
+}
+
+void exit_process(int status) {
+    auto& h = hub();
+    h.ending = true;
+    if (int sig = h.caught.load()) raise_default(sig);
+    std::exit(status);
+}
+
+void set_cancel_signals(const std::vector<int>& signals) { hub().cancelling = mask_of(signals); }
 
 // ---------------------------------------------------------------- loop
 
@@ -166,10 +304,7 @@ int run_main(std::function<task<void>()> body, main_options opts) {
     g_loop = &ctx;
     main_state st;
     g_main = &st;
-    st.signals = std::make_unique<asio::signal_set>(ctx);
-    for (int s : opts.cancel_signals.empty() ? default_signals() : opts.cancel_signals)
-        st.signals->add(s);
-    watch_signals(&st);
+    start_watching(opts.cancel_signals.empty() ? default_signals() : opts.cancel_signals, &st, ctx);
 
     std::exception_ptr error;
     bool finished = false;
@@ -180,10 +315,14 @@ int run_main(std::function<task<void>()> body, main_options opts) {
                        ctx.stop();  // background reapers may still wait: don't drain
                    }));
     ctx.run();
+    int caught = stop_watching();
     run_loop_end();
     std::fflush(nullptr);
+    g_main = nullptr;
+    // A signal wins over whatever the task ended with: it is never turned
+    // into an exit status.
+    if (caught != 0) raise_default(caught);
     if (!finished) return 1;
-    if (st.caught != 0 && (!error || is_cancellation(error))) raise_default(st.caught);
     if (error) std::rethrow_exception(error);
     return 0;
 }
