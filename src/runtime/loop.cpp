@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,9 +22,10 @@
 #include <cstring>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -106,50 +108,50 @@ void throw_cancelled() {
 
 // ---------------------------------------------------------------- signals
 //
-// The cancelling signals are blocked in every thread and taken by one
-// watching thread (sigwait), so no signal waits for the loop thread to come
-// back to its reactor: the first one is recorded at once and then handed to
-// the loop as a cancellation of the main task. The loop thread may sit in a
-// system call that does not end by itself (a write to a pipe nobody drains,
-// the open of a FIFO that has no writer, a read of a terminal); until the
-// loop has taken the cancellation, the watcher pokes it every few
-// milliseconds with a private signal whose handler does nothing and is
-// installed without SA_RESTART, so the call fails with EINTR. The runtime's
-// calls that can wait retry on EINTR, unless a cancelling signal has arrived:
-// then they raise the cancellation. Poking again and again closes the gap
-// between that test and the call. A second signal ends the process at once,
-// and so does one that arrives while the process is already ending, so a
-// signal is never lost and never turned into an exit status.
+// A cancelling signal is caught by a handler that runs on the loop thread
+// (every other thread blocks all signals) and is installed without
+// SA_RESTART. The handler records the signal at once and wakes the loop
+// through an eventfd; the loop then cancels the main task. Meanwhile the loop
+// thread may sit in a system call that does not end by itself (a write to a
+// pipe nobody drains, the open of a FIFO that has no writer, a read of a
+// terminal). The signal itself cuts that call short with EINTR, and the
+// runtime's calls that can wait retry on EINTR unless a signal has arrived,
+// in which case they raise the cancellation. A signal that lands just before
+// such a call begins is covered by an interval timer that the handler arms:
+// its SIGALRM pokes the loop thread every few milliseconds until the loop has
+// taken the cancellation. A second signal ends the process at once, and so
+// does one that arrives once the process is on its way out, so a signal is
+// never lost and never turned into an exit status.
+//
+// No watching thread: a process with a second thread ends measurably later
+// (its exit waits for that thread to be scheduled), and every command would
+// pay for it at start-up.
 
 namespace {
 
 struct signal_hub {
-    std::mutex m;  // guards loop, loop_thread and st
-    asio::io_context* loop = nullptr;
-    pthread_t loop_thread{};
-    main_state* st = nullptr;
-    sigset_t watched{};                  // blocked everywhere, taken by the watcher
-    std::atomic<uint64_t> cancelling{0};  // one bit per signal number
+    std::atomic<uint64_t> watched{0};     // signals with our handler, one bit each
+    std::atomic<uint64_t> cancelling{0};  // of those, the ones that cancel
     std::atomic<int> caught{0};           // the first cancelling signal
-    std::atomic<bool> taken{false};       // the loop has emitted the cancellation
     std::atomic<bool> ending{false};      // the process is on its way out
-    bool watcher_started = false;
+    int wake_fd = -1;                     // eventfd the loop watches
+    main_state* st = nullptr;
+    std::unique_ptr<asio::posix::stream_descriptor> wake;
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 signal_hub& hub() {
-    // Never destroyed: the watcher may still run while exit handlers do.
+    // Never destroyed: a handler may still run while exit handlers do.
     static signal_hub* h = new signal_hub;
     return *h;
 }
 
-int poke_signal() { return SIGRTMIN; }
-
-extern "C" void on_poke(int) {}
+constexpr int kPokeSignal = SIGALRM;
 
 uint64_t signal_bit(int sig) { return sig > 0 && sig < 64 ? uint64_t{1} << sig : 0; }
 
-[[noreturn]] void raise_default(int sig) {
-    std::fflush(nullptr);
+// Ends the process by `sig` with its default action. Async-signal-safe.
+[[noreturn]] void die_by(int sig) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -160,46 +162,46 @@ uint64_t signal_bit(int sig) { return sig > 0 && sig < 64 ? uint64_t{1} << sig :
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     // Only reached when the signal's default action does not end the process.
-    std::_Exit(128 + sig);
+    _exit(128 + sig);
 }
 
-// On the loop thread: the main task learns of the signal.
-void take_cancellation() {
+[[noreturn]] void raise_default(int sig) {
+    std::fflush(nullptr);
+    die_by(sig);
+}
+
+void set_poke(bool on) {
+    itimerval t{};
+    if (on) {
+        t.it_value.tv_usec = 1000;
+        t.it_interval.tv_usec = 5000;
+    }
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+extern "C" void on_poke(int) {}
+
+extern "C" void on_cancel_signal(int sig) {
+    int saved = errno;
     auto& h = hub();
-    h.taken = true;
-    if (h.st) h.st->cancel.emit(asio::cancellation_type::terminal);
+    // A watched signal that no longer cancels gets its default action.
+    if (!(h.cancelling.load() & signal_bit(sig))) die_by(sig);
+    // A second signal cuts any clean-up short; at the end nothing is left
+    // to cancel.
+    if (h.caught.load() != 0 || h.ending.load()) die_by(sig);
+    h.caught = sig;
+    uint64_t one = 1;
+    if (h.wake_fd >= 0) (void)!::write(h.wake_fd, &one, sizeof one);
+    set_poke(true);
+    errno = saved;
 }
 
-void on_signal(int sig) {
-    auto& h = hub();
-    // A watched signal that does not cancel (SIGHUP of a serving daemon)
-    // gets its default action.
-    if (!(h.cancelling.load() & signal_bit(sig))) raise_default(sig);
-    int expected = 0;
-    if (!h.caught.compare_exchange_strong(expected, sig)) raise_default(sig);  // a second one
-    if (h.ending.load()) raise_default(sig);
-    {
-        std::lock_guard<std::mutex> lock(h.m);
-        if (!h.loop) raise_default(sig);  // the loop is gone: nothing left to cancel
-        asio::post(*h.loop, take_cancellation);
-    }
-    while (!h.taken.load() && !h.ending.load()) {
-        {
-            std::lock_guard<std::mutex> lock(h.m);
-            if (h.loop) pthread_kill(h.loop_thread, poke_signal());
-        }
-        timespec pause{0, 5'000'000};
-        int next = sigtimedwait(&h.watched, nullptr, &pause);
-        if (next > 0) raise_default(next);  // a second signal cuts the clean-up short
-    }
-}
-
-void* watch_signals(void*) {
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&hub().watched, &sig) == 0) on_signal(sig);
-    }
-    return nullptr;
+void handle(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the interrupted call must return
+    sigaction(sig, &sa, nullptr);
 }
 
 std::vector<int> default_signals() { return {SIGINT, SIGTERM, SIGHUP}; }
@@ -210,62 +212,56 @@ uint64_t mask_of(const std::vector<int>& signals) {
     return m;
 }
 
-// Blocks the watched signals in the calling thread (and so in every thread it
-// starts later), installs the poke handler and starts the watcher once.
-void start_watching(const std::vector<int>& cancel, main_state* st, asio::io_context& ctx) {
-    auto& h = hub();
-    if (!h.watcher_started) {
-        sigemptyset(&h.watched);
-        for (int s : default_signals()) sigaddset(&h.watched, s);
-        for (int s : cancel) sigaddset(&h.watched, s);
-        struct sigaction sa {};
-        sa.sa_handler = on_poke;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: the poked call must return
-        sigaction(poke_signal(), &sa, nullptr);
-    }
-    pthread_sigmask(SIG_BLOCK, &h.watched, nullptr);
-    h.cancelling = mask_of(cancel);
-    h.caught = 0;
-    h.taken = false;
-    h.ending = false;
-    {
-        std::lock_guard<std::mutex> lock(h.m);
-        h.loop = &ctx;
-        h.loop_thread = pthread_self();
-        h.st = st;
-    }
-    if (h.watcher_started) return;
-    h.watcher_started = true;
-    // The watcher never takes the poke itself.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, watch_signals, nullptr) != 0) h.watcher_started = false;
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!h.watcher_started) {
-        // No watcher: leave the signals their default action rather than
-        // holding them blocked with no one to take them.
-        pthread_sigmask(SIG_UNBLOCK, &h.watched, nullptr);
-    }
+// On the loop thread: the main task learns of the signal.
+void watch_wake(signal_hub& h) {
+    h.wake->async_wait(asio::posix::stream_descriptor::wait_read, [&h](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (h.caught.load() == 0) {  // a stray wake-up
+            uint64_t n;
+            (void)!::read(h.wake_fd, &n, sizeof n);
+            watch_wake(h);
+            return;
+        }
+        set_poke(false);
+        if (h.st) h.st->cancel.emit(asio::cancellation_type::terminal);
+    });
 }
 
-// The loop is gone; a signal from now on ends the process directly. Answers
-// the signal caught before, if any.
+void start_watching(const std::vector<int>& cancel, main_state* st, asio::io_context& ctx) {
+    auto& h = hub();
+    h.caught = 0;
+    h.ending = false;
+    h.st = st;
+    h.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (h.wake_fd >= 0) {
+        h.wake = std::make_unique<asio::posix::stream_descriptor>(ctx, h.wake_fd);
+        watch_wake(h);
+    }
+    uint64_t watched = mask_of(default_signals()) | mask_of(cancel);
+    h.watched = watched;
+    h.cancelling = mask_of(cancel);
+    handle(kPokeSignal, on_poke);
+    sigset_t open;
+    sigemptyset(&open);
+    sigaddset(&open, kPokeSignal);
+    for (int s = 1; s < 64; ++s) {
+        if (!(watched & signal_bit(s))) continue;
+        handle(s, on_cancel_signal);
+        sigaddset(&open, s);
+    }
+    // A parent may have started us with some of them blocked.
+    pthread_sigmask(SIG_UNBLOCK, &open, nullptr);
+}
+
+// The loop is about to go; a signal from now on ends the process directly.
+// Answers the signal caught before, if any.
 int stop_watching() {
     auto& h = hub();
-    {
-        std::lock_guard<std::mutex> lock(h.m);
-        h.loop = nullptr;
-        h.st = nullptr;
-    }
     h.ending = true;
+    set_poke(false);
+    h.st = nullptr;
+    h.wake.reset();  // closes the eventfd while its loop still exists
+    h.wake_fd = -1;
     return h.caught.load();
 }
 
@@ -294,7 +290,11 @@ void exit_process(int status) {
     std::exit(status);
 }
 
-void set_cancel_signals(const std::vector<int>& signals) { hub().cancelling = mask_of(signals); }
+void set_cancel_signals(const std::vector<int>& signals) {
+    // Those we still watch but that no longer cancel get their default
+    // action from the handler itself.
+    hub().cancelling = mask_of(signals);
+}
 
 // ---------------------------------------------------------------- loop
 
