@@ -15,9 +15,6 @@ namespace {
 constexpr const char* kBoxSetupDir = "/data/.tavrin";
 constexpr const char* kBoxSetupScript = "/data/.tavrin/setup.sh";
 constexpr size_t kMaxSetupFileBytes = 16 * 1024 * 1024;
-// The staging copy: "setup-", 16 hex digits, ".tmp.sh".
-const std::string kStagingPrefix = "setup-";
-const std::string kStagingSuffix = ".tmp.sh";
 
 // Writes the staging copy under a name of its own, so two creations on one
 // state directory never hand each other's script to the engine. Mode 0644
@@ -25,23 +22,9 @@ const std::string kStagingSuffix = ".tmp.sh";
 // is not root must read the script. Answers its path; raises Failed(1) when it
 // cannot be written. No file is left behind on a failure or a cancellation.
 rt::task<std::string> stage_script(std::string text) {
-    try {
-        co_await rt::make_dirs(tavrin_home());
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    co_await remove_stale_staging(kStagingPrefix, kStagingSuffix);
-    std::string staging;
-    try {
-        staging = path_join(tavrin_home(), kStagingPrefix + hex_encode(rt::random_bytes(8)) + kStagingSuffix);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (staging.empty()) throw Failed(1, "cannot stage the setup script");
-
-    bool written = co_await create_staging_file(staging, std::move(text), 0644);
-    if (!written) throw Failed(1, "cannot stage the setup script");
-    co_return staging;
+    std::optional<std::string> staging = co_await stage_file("setup-", ".tmp.sh", std::move(text), 0644);
+    if (!staging) throw Failed(1, "cannot stage the setup script");
+    co_return std::move(*staging);
 }
 
 rt::task<CommandOutput> copy_script_in(const std::string& box, std::string staging) {

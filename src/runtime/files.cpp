@@ -151,7 +151,7 @@ task<std::string> read_file(std::string path) {
 }
 
 // On the loop thread too: what could make it wait (a FIFO's open, a pipe's
-// read) is cut short by the signal watcher's poke, and the bytes are capped.
+// read) is cut short by the signal or its poke (loop.cpp), and the bytes are capped.
 task<std::string> read_user_file(std::string path, size_t limit) {
     return here([path = std::move(path), limit] { return read_whole(path, limit, true); });
 }

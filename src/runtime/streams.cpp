@@ -158,8 +158,8 @@ namespace {
 // shared with the shell and with children, so they are never switched to
 // non-blocking mode, and a regular file cannot be watched by the reactor. A
 // write that waits on a reader who does not read is cut short by the signal
-// watcher's poke (EINTR, or a partial count), and no further byte is written
-// once a cancelling signal has arrived.
+// or its poke (EINTR, or a partial count; see loop.cpp), and no further byte
+// is written once a cancelling signal has arrived.
 void write_fd(int fd, std::string_view data) {
     while (!data.empty()) {
         throw_if_cancel_requested();

@@ -1,6 +1,7 @@
 #include "store/state_dir.h"
 
 #include "cli/error.h"
+#include "cli/text.h"
 #include "runtime/utf8.h"
 #include "store/records.h"
 
@@ -189,6 +190,28 @@ rt::task<void> remove_stale_staging(std::string prefix, std::string suffix) {
             rt::rethrow_if_cancelled();
         }
     }
+}
+
+rt::task<std::optional<std::string>> stage_file(std::string prefix, std::string suffix, std::string data,
+                                                unsigned mode) {
+    std::string home = tavrin_home();
+    try {
+        co_await rt::make_dirs(home);
+    } catch (...) {
+        // The create below reports the trouble.
+        rt::rethrow_if_cancelled();
+    }
+    co_await remove_stale_staging(prefix, suffix);
+    std::string path;
+    try {
+        path = path_join(home, prefix + hex_encode(rt::random_bytes(8)) + suffix);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        co_return std::nullopt;
+    }
+    bool written = co_await create_staging_file(path, std::move(data), mode);
+    if (!written) co_return std::nullopt;
+    co_return path;
 }
 
 void remove_staging_file(const std::string& path) noexcept { rt::remove_file_now(path); }

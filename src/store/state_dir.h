@@ -85,6 +85,13 @@ rt::task<bool> create_staging_file(std::string path, std::string data, unsigned 
 constexpr int64_t kStaleStagingSecs = 600;
 rt::task<void> remove_stale_staging(std::string prefix, std::string suffix);
 
+// Stages `data` as a new file <prefix><16 hex digits><suffix> with exactly
+// `mode` in the state directory (made when missing), after removing the stale
+// files of that kind; answers its path, none when it cannot (then nothing is
+// left). The caller removes it when done.
+rt::task<std::optional<std::string>> stage_file(std::string prefix, std::string suffix, std::string data,
+                                                unsigned mode);
+
 // Removes a staging file at once, without a wait, so it can also run on a
 // cancelled road; absence and failure are ignored.
 void remove_staging_file(const std::string& path) noexcept;

@@ -126,7 +126,9 @@ TEST(Interrupt, FifoWithoutAWriter) {
         expect_ended_by(run, c.sig);
         EXPECT_TRUE(s.staging_files().empty());
         EXPECT_FALSE(s.has_record(name));
-        if (testenv_ready()) EXPECT_EQ(engine_state(name), "missing");
+        if (testenv_ready()) {
+            EXPECT_EQ(engine_state(name), "missing");
+        }
     }
 }
 
@@ -151,7 +153,7 @@ TEST(Interrupt, SetupFileFifoWithoutAWriter) {
 // second here; the bound below leaves room for a slow machine), and a signal
 // in the middle of the read still ends the run at once.
 TEST(Interrupt, EnvFileOfTwoMillionLines) {
-    testing::StubEngine stub{"docker"};
+    StubEngine stub{"docker"};
     stub.answer("info", 1, "", "down\n");  // the run stops right after reading
     temp_dir dir;
     std::string path = dir.path + "/big.env";
