@@ -142,6 +142,17 @@ pid_t spawn_child_test(const std::string& test, std::string env_entry) {
     return pid;
 }
 
+// The pid a child test writes into `path`, once it is there (0 after 4 s).
+int pid_from_file(const std::string& path) {
+    int pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+        std::ifstream in(path);
+        in >> pid;
+        if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+}
+
 //
 // A cancelling signal ends the process by the same signal, with the child it
 // waited for stopped and reaped. The test runs itself again in a child mode.
@@ -153,12 +164,7 @@ TEST(RuntimeSignals, SignalEndsProcessBySameSignalWithNoChildLeft) {
         std::string pidfile = dir + "/pid";
         pid_t pid = spawn_child_test("RuntimeSignalsChild.WaitForever", "TAVRIN_RT_CHILD=" + pidfile);
         ASSERT_GT(pid, 0);
-        int grandchild = 0;
-        for (int i = 0; i < 200 && grandchild == 0; ++i) {
-            std::ifstream in(pidfile);
-            in >> grandchild;
-            if (!grandchild) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        int grandchild = pid_from_file(pidfile);
         ASSERT_GT(grandchild, 0);
         ::kill(pid, sig);
         int status = 0;
@@ -170,6 +176,43 @@ TEST(RuntimeSignals, SignalEndsProcessBySameSignalWithNoChildLeft) {
         EXPECT_TRUE(pid_gone(grandchild));
         std::filesystem::remove_all(dir);
     }
+}
+
+// The first signal stops the child with SIGTERM and gives it its grace; a
+// child that ignores SIGTERM would hold the process for seconds, and a second
+// signal cuts that short.
+TEST(RuntimeSignals, SecondSignalCutsTheGraceShort) {
+    if (std::getenv("TAVRIN_RT_STUBBORN")) GTEST_SKIP();
+    auto dir = temp_dir();
+    std::string pidfile = dir + "/pid";
+    pid_t pid = spawn_child_test("RuntimeSignalsChild.WaitForStubborn", "TAVRIN_RT_STUBBORN=" + pidfile);
+    ASSERT_GT(pid, 0);
+    int grandchild = pid_from_file(pidfile);
+    ASSERT_GT(grandchild, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the grace was not given";
+    auto start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGINT);
+    ::kill(grandchild, SIGKILL);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeSignalsChild, WaitForStubborn) {
+    const char* pidfile = std::getenv("TAVRIN_RT_STUBBORN");
+    if (!pidfile) GTEST_SKIP();
+    rt::run_main([pidfile]() -> task<void> {
+        auto child = rt::spawn(argv_of({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"}));
+        std::ofstream(pidfile) << child.pid() << "\n";
+        co_await child.wait();
+    });
+    std::_Exit(99);  // never reached: the signal ends the process
 }
 
 TEST(RuntimeSignalsChild, WaitForever) {
