@@ -15,12 +15,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <list>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -130,8 +130,7 @@ void throw_cancelled() {
 namespace {
 
 struct signal_hub {
-    std::atomic<uint64_t> watched{0};     // signals with our handler, one bit each
-    std::atomic<uint64_t> cancelling{0};  // of those, the ones that cancel
+    std::atomic<uint64_t> cancelling{0};  // one bit per signal that cancels
     std::atomic<int> caught{0};           // the first cancelling signal
     std::atomic<bool> ending{false};      // the process is on its way out
     int wake_fd = -1;                     // eventfd the loop watches
@@ -238,7 +237,6 @@ void start_watching(const std::vector<int>& cancel, main_state* st, asio::io_con
         watch_wake(h);
     }
     uint64_t watched = mask_of(default_signals()) | mask_of(cancel);
-    h.watched = watched;
     h.cancelling = mask_of(cancel);
     handle(kPokeSignal, on_poke);
     sigset_t open;
