@@ -255,7 +255,12 @@ rt::task<TextMap> env_from_flags(const Args& args) {
     }
     for (const std::string& path : all_values(args, "env-file")) {
         TextMap entries = co_await read_env_file(path);
-        for (auto& [key, v] : entries) text_map_set(env, std::move(key), std::move(v));
+        if (env.empty()) {
+            env = std::move(entries);
+            continue;
+        }
+        TextMapWriter writer(env, entries.size());
+        for (auto& [key, v] : entries) writer.set(std::move(key), std::move(v));
     }
     co_return env;
 }

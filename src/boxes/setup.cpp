@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kBoxSetupDir = "/data/.tavrin";
 constexpr const char* kBoxSetupScript = "/data/.tavrin/setup.sh";
+constexpr size_t kMaxSetupFileBytes = 16 * 1024 * 1024;
 
 // Writes the staging copy under a name of its own, so two creations on one
 // state directory never hand each other's script to the engine. Mode 0644
@@ -21,22 +22,9 @@ constexpr const char* kBoxSetupScript = "/data/.tavrin/setup.sh";
 // is not root must read the script. Answers its path; raises Failed(1) when it
 // cannot be written. No file is left behind on a failure or a cancellation.
 rt::task<std::string> stage_script(std::string text) {
-    try {
-        co_await rt::make_dirs(tavrin_home());
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    std::string staging;
-    try {
-        staging = path_join(tavrin_home(), "setup-" + hex_encode(rt::random_bytes(8)) + ".tmp.sh");
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (staging.empty()) throw Failed(1, "cannot stage the setup script");
-
-    bool written = co_await create_staging_file(staging, std::move(text), 0644);
-    if (!written) throw Failed(1, "cannot stage the setup script");
-    co_return staging;
+    std::optional<std::string> staging = co_await stage_file("setup-", ".tmp.sh", std::move(text), 0644);
+    if (!staging) throw Failed(1, "cannot stage the setup script");
+    co_return std::move(*staging);
 }
 
 rt::task<CommandOutput> copy_script_in(const std::string& box, std::string staging) {
@@ -51,17 +39,25 @@ rt::task<CommandOutput> copy_script_in(const std::string& box, std::string stagi
     co_return copied;
 }
 
+// The user's script: it may be a FIFO or a process substitution, and a file
+// that never ends (/dev/zero) must not fill the memory.
+rt::task<std::string> read_setup_file(const std::string& path) {
+    UserText file = co_await read_user_text(path, kMaxSetupFileBytes);
+    if (file.too_large) throw Failed(1, "setup file '" + path + "' is too large");
+    if (!file.text) throw Failed(1, "cannot read setup file '" + path + "'");
+    co_return std::move(*file.text);
+}
+
 // Steps before the run: the script read, the box folder made, the script
 // copied in through a staging file that is gone afterwards whatever happened.
 rt::task<void> deliver_script(const std::string& box, const std::string& path) {
-    std::optional<std::string> script = co_await read_text(path);
-    if (!script) throw Failed(1, "cannot read setup file '" + path + "'");
+    std::string script = co_await read_setup_file(path);
 
     std::vector<std::string> mkdir{"mkdir", "-p", kBoxSetupDir};
     CommandOutput made = co_await exec_in_box_capture(box, std::move(mkdir));
     if (made.code != 0) throw Failed(1, "could not prepare the setup directory");
 
-    std::string staging = co_await stage_script(std::move(*script));
+    std::string staging = co_await stage_script(std::move(script));
     CommandOutput copied = co_await copy_script_in(box, std::move(staging));
     if (copied.code != 0) throw Failed(1, "could not copy the setup script: " + copied.stderr_trimmed());
 }

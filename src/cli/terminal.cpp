@@ -2,8 +2,6 @@
 
 #include "runtime/rt.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 namespace tavrin {
@@ -11,8 +9,7 @@ namespace tavrin {
 void tavrin_exit(int status) {
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
-    std::exit(status);
+    rt::exit_process(status);
 }
 
 bool tavrin_isatty(int fd) { return rt::is_terminal(fd); }

@@ -78,25 +78,14 @@ rt::task<std::pair<std::string, std::string>> claim_job_id(const std::string& bo
 // a script that could not be staged gives the copy's own failure.
 rt::task<CommandOutput> copy_script_in(const std::string& box, std::string script,
                                        std::string box_path) {
-    std::string staging;
-    try {
-        co_await rt::make_dirs(tavrin_home());
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    try {
-        staging = path_join(tavrin_home(), "job-" + hex_encode(rt::random_bytes(8)) + ".tmp.sh");
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    bool staged = false;
-    if (!staging.empty()) staged = co_await create_staging_file(staging, std::move(script), 0644);
+    std::optional<std::string> staged = co_await stage_file("job-", ".tmp.sh", std::move(script), 0644);
     if (!staged) {
         CommandOutput failed;
         failed.code = 1;
         failed.err = "cannot write the staging file in " + tavrin_home();
         co_return failed;
     }
+    std::string staging = std::move(*staged);
     CommandOutput copied;
     try {
         copied = co_await copy_in(box, staging, std::move(box_path));

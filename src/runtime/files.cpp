@@ -14,20 +14,42 @@ namespace rt {
 
 namespace {
 
-std::string read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) detail::throw_errno(path);
+int open_read(const std::string& path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) detail::throw_errno(path);
+        detail::after_eintr();
+    }
+}
+
+// The whole file, or its first `limit` bytes and EFBIG. A user's file is read
+// with a test for a cancelling signal before every step: /dev/zero never
+// makes a read wait, so no EINTR would ever stop it.
+std::string read_whole(const std::string& path, size_t limit = std::string::npos,
+                       bool users = false) {
+    if (users) throw_if_cancel_requested();
+    int fd = open_read(path);
     std::string data;
     char buf[65536];
     for (;;) {
+        if (users && detail::signal_arrived()) {
+            ::close(fd);
+            throw_cancelled();
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
             int e = errno;
+            if (e == EINTR && !detail::signal_arrived()) continue;
             ::close(fd);
+            if (e == EINTR) throw_cancelled();
             detail::throw_errno(e, path);
         }
         if (n == 0) break;
+        if (static_cast<size_t>(n) > limit - data.size()) {
+            ::close(fd);
+            detail::throw_errno(EFBIG, path);
+        }
         data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -38,7 +60,10 @@ void write_all_fd(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                detail::after_eintr();
+                continue;
+            }
             detail::throw_errno(path);
         }
         data.remove_prefix(static_cast<size_t>(n));
@@ -125,6 +150,12 @@ task<std::string> read_file(std::string path) {
     return here([path = std::move(path)] { return read_whole(path); });
 }
 
+// On the loop thread too: what could make it wait (a FIFO's open, a pipe's
+// read) is cut short by the signal or its poke (loop.cpp), and the bytes are capped.
+task<std::string> read_user_file(std::string path, size_t limit) {
+    return here([path = std::move(path), limit] { return read_whole(path, limit, true); });
+}
+
 task<void> write_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC | O_DSYNC); });
 }
@@ -208,6 +239,17 @@ task<bool> path_exists(std::string path) {
         if (::stat(path.c_str(), &st) == 0) return true;
         if (errno == ENOENT || errno == ENOTDIR) return false;
         detail::throw_errno(path);
+    });
+}
+
+task<std::optional<int64_t>> age_seconds(std::string path) {
+    return here([path = std::move(path)]() -> std::optional<int64_t> {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+            detail::throw_errno(path);
+        }
+        return now_seconds() - static_cast<int64_t>(st.st_mtime);
     });
 }
 

@@ -8,22 +8,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -43,8 +45,6 @@ void run_loop_end() {
 
 struct main_state {
     asio::cancellation_signal cancel;
-    std::unique_ptr<asio::signal_set> signals;
-    int caught = 0;  // the first cancelling signal received
 };
 main_state* g_main = nullptr;
 
@@ -107,11 +107,50 @@ void throw_cancelled() {
 
 
 // ---------------------------------------------------------------- signals
+//
+// A cancelling signal is caught by a handler that runs on the loop thread
+// (every other thread blocks all signals) and is installed without
+// SA_RESTART. The handler records the signal at once and wakes the loop
+// through an eventfd; the loop then cancels the main task. Meanwhile the loop
+// thread may sit in a system call that does not end by itself (a write to a
+// pipe nobody drains, the open of a FIFO that has no writer, a read of a
+// terminal). The signal itself cuts that call short with EINTR, and the
+// runtime's calls that can wait retry on EINTR unless a signal has arrived,
+// in which case they raise the cancellation. A signal that lands just before
+// such a call begins is covered by an interval timer that the handler arms:
+// its SIGALRM pokes the loop thread every few milliseconds until the loop has
+// taken the cancellation. A second signal ends the process at once, and so
+// does one that arrives once the process is on its way out, so a signal is
+// never lost and never turned into an exit status.
+//
+// No watching thread: a process with a second thread ends measurably later
+// (its exit waits for that thread to be scheduled), and every command would
+// pay for it at start-up.
 
 namespace {
 
-void raise_default(int sig) {
-    std::fflush(nullptr);
+struct signal_hub {
+    std::atomic<uint64_t> cancelling{0};  // one bit per signal that cancels
+    std::atomic<int> caught{0};           // the first cancelling signal
+    std::atomic<bool> ending{false};      // the process is on its way out
+    int wake_fd = -1;                     // eventfd the loop watches
+    main_state* st = nullptr;
+    std::unique_ptr<asio::posix::stream_descriptor> wake;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+signal_hub& hub() {
+    // Never destroyed: a handler may still run while exit handlers do.
+    static signal_hub* h = new signal_hub;
+    return *h;
+}
+
+constexpr int kPokeSignal = SIGALRM;
+
+uint64_t signal_bit(int sig) { return sig > 0 && sig < 64 ? uint64_t{1} << sig : 0; }
+
+// Ends the process by `sig` with its default action. Async-signal-safe.
+[[noreturn]] void die_by(int sig) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -122,40 +161,137 @@ void raise_default(int sig) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     // Only reached when the signal's default action does not end the process.
-    std::_Exit(128 + sig);
+    _exit(128 + sig);
 }
 
-void watch_signals(main_state* st) {
-    st->signals->async_wait([st](const boost::system::error_code& ec, int sig) {
-        if (ec) return;  // the set was cancelled or replaced
-        if (st->caught == 0) {
-            st->caught = sig;
-            st->cancel.emit(asio::cancellation_type::terminal);
-            watch_signals(st);
-        } else {
-            // A second signal cuts any clean-up short.
-            raise_default(sig);
-        }
-    });
+[[noreturn]] void raise_default(int sig) {
+    std::fflush(nullptr);
+    die_by(sig);
+}
+
+void set_poke(bool on) {
+    itimerval t{};
+    if (on) {
+        t.it_value.tv_usec = 1000;
+        t.it_interval.tv_usec = 5000;
+    }
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+extern "C" void on_poke(int) {}
+
+extern "C" void on_cancel_signal(int sig) {
+    int saved = errno;
+    auto& h = hub();
+    // A watched signal that no longer cancels gets its default action.
+    if (!(h.cancelling.load() & signal_bit(sig))) die_by(sig);
+    // A second signal cuts any clean-up short; at the end nothing is left
+    // to cancel.
+    if (h.caught.load() != 0 || h.ending.load()) die_by(sig);
+    h.caught = sig;
+    uint64_t one = 1;
+    if (h.wake_fd >= 0) (void)!::write(h.wake_fd, &one, sizeof one);
+    set_poke(true);
+    errno = saved;
+}
+
+void handle(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the interrupted call must return
+    sigaction(sig, &sa, nullptr);
 }
 
 std::vector<int> default_signals() { return {SIGINT, SIGTERM, SIGHUP}; }
 
+uint64_t mask_of(const std::vector<int>& signals) {
+    uint64_t m = 0;
+    for (int s : signals) m |= signal_bit(s);
+    return m;
+}
+
+// On the loop thread: the main task learns of the signal.
+void watch_wake(signal_hub& h) {
+    h.wake->async_wait(asio::posix::stream_descriptor::wait_read, [&h](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (h.caught.load() == 0) {  // a stray wake-up
+            uint64_t n;
+            (void)!::read(h.wake_fd, &n, sizeof n);
+            watch_wake(h);
+            return;
+        }
+        set_poke(false);
+        if (h.st) h.st->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void start_watching(const std::vector<int>& cancel, main_state* st, asio::io_context& ctx) {
+    auto& h = hub();
+    h.caught = 0;
+    h.ending = false;
+    h.st = st;
+    h.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (h.wake_fd >= 0) {
+        h.wake = std::make_unique<asio::posix::stream_descriptor>(ctx, h.wake_fd);
+        watch_wake(h);
+    }
+    uint64_t watched = mask_of(default_signals()) | mask_of(cancel);
+    h.cancelling = mask_of(cancel);
+    handle(kPokeSignal, on_poke);
+    sigset_t open;
+    sigemptyset(&open);
+    sigaddset(&open, kPokeSignal);
+    for (int s = 1; s < 64; ++s) {
+        if (!(watched & signal_bit(s))) continue;
+        handle(s, on_cancel_signal);
+        sigaddset(&open, s);
+    }
+    // A parent may have started us with some of them blocked.
+    pthread_sigmask(SIG_UNBLOCK, &open, nullptr);
+}
+
+// The loop is about to go; a signal from now on ends the process directly.
+// Answers the signal caught before, if any.
+int stop_watching() {
+    auto& h = hub();
+    h.ending = true;
+    set_poke(false);
+    h.st = nullptr;
+    h.wake.reset();  // closes the eventfd while its loop still exists
+    h.wake_fd = -1;
+    return h.caught.load();
+}
+
 }  // namespace
 
+namespace detail {
+
+bool signal_arrived() { return hub().caught.load(std::memory_order_relaxed) != 0; }
+
+void after_eintr() {
+    if (signal_arrived()) throw_cancelled();
+}
+
+}  // namespace detail
+
+bool cancel_requested() { return detail::signal_arrived(); }
+
+void throw_if_cancel_requested() {
+    if (detail::signal_arrived()) throw_cancelled();
+}
+
+void exit_process(int status) {
+    auto& h = hub();
+    h.ending = true;
+    if (int sig = h.caught.load()) raise_default(sig);
+    std::exit(status);
+}
+
 void set_cancel_signals(const std::vector<int>& signals) {
-    if (!g_main || !g_main->signals) return;
-    // Give the signals we no longer watch back their default action.
-    g_main->signals->cancel();
-    g_main->signals->clear();
-    for (int s : default_signals()) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        sigaction(s, &sa, nullptr);
-    }
-    for (int s : signals) g_main->signals->add(s);
-    watch_signals(g_main);
+    // Those we still watch but that no longer cancel get their default
+    // action from the handler itself.
+    hub().cancelling = mask_of(signals);
 }
 
 // ---------------------------------------------------------------- loop
@@ -166,10 +302,7 @@ int run_main(std::function<task<void>()> body, main_options opts) {
     g_loop = &ctx;
     main_state st;
     g_main = &st;
-    st.signals = std::make_unique<asio::signal_set>(ctx);
-    for (int s : opts.cancel_signals.empty() ? default_signals() : opts.cancel_signals)
-        st.signals->add(s);
-    watch_signals(&st);
+    start_watching(opts.cancel_signals.empty() ? default_signals() : opts.cancel_signals, &st, ctx);
 
     std::exception_ptr error;
     bool finished = false;
@@ -180,10 +313,14 @@ int run_main(std::function<task<void>()> body, main_options opts) {
                        ctx.stop();  // background reapers may still wait: don't drain
                    }));
     ctx.run();
+    int caught = stop_watching();
     run_loop_end();
     std::fflush(nullptr);
+    g_main = nullptr;
+    // A signal wins over whatever the task ended with: it is never turned
+    // into an exit status.
+    if (caught != 0) raise_default(caught);
     if (!finished) return 1;
-    if (st.caught != 0 && (!error || is_cancellation(error))) raise_default(st.caught);
     if (error) std::rethrow_exception(error);
     return 0;
 }

@@ -18,6 +18,12 @@ boost::asio::io_context& loop();
 [[noreturn]] void throw_errno(const std::string& what);
 [[noreturn]] void throw_errno(int err, const std::string& what);
 
+// True once a cancelling signal has arrived.
+bool signal_arrived();
+// For a system call that failed with EINTR: raises the cancellation when a
+// cancelling signal cut it short; otherwise returns, and the caller retries.
+void after_eintr();
+
 // Wraps a pipe end we own (it may be made non-blocking).
 stream make_pipe_stream(int fd);
 

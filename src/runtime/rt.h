@@ -54,8 +54,22 @@ int run_main(std::function<task<void>()> body, main_options opts = {});
 void run_for_test(std::function<task<void>()> body);
 
 // Changes the cancelling signals of the running main task (the daemon narrows
-// them to SIGINT and SIGTERM, leaving SIGHUP at its default action).
+// them to SIGINT and SIGTERM, leaving SIGHUP at its default action). Only
+// signals watched since the start (SIGINT, SIGTERM, SIGHUP and those of
+// main_options) count; the others of those three get their default action.
 void set_cancel_signals(const std::vector<int>& signals);
+
+// Signals reach the main task whatever the loop thread is doing: a watching
+// thread takes them and interrupts a system call that could wait for ever (a
+// write to a pipe nobody drains, the open of a FIFO without a writer); see
+// loop.cpp. A computation that runs long on the loop thread polls:
+bool cancel_requested();          // a cancelling signal has arrived
+void throw_if_cancel_requested();  // raises the cancellation when one has
+
+// Ends the process with `status` (C streams flushed, exit handlers run), or by
+// the cancelling signal that has already arrived, if one has: a signal is
+// never turned into an exit status.
+[[noreturn]] void exit_process(int status);
 
 task<void> sleep_ms(int64_t ms);
 
@@ -274,8 +288,13 @@ task<stream> tcp_connect(const std::string& address, int port);
 
 // ---------------------------------------------------------------- files
 
-// All raise std::system_error (or the cancellation) on failure.
+// All raise std::system_error (or the cancellation) on failure. These are meant
+// for the tool's own small state files and run on the loop thread itself.
 task<std::string> read_file(std::string path);
+// Reads a file the user named, which may be a FIFO or a process substitution
+// that opens late or never ends: at most `limit` bytes, std::system_error with
+// EFBIG beyond that. A cancelling signal cuts the open or the read short.
+task<std::string> read_user_file(std::string path, size_t limit);
 // Create or truncate, with `mode` for a new file.
 task<void> write_file(std::string path, std::string data, unsigned mode = 0644);
 // Creates a new file (never an existing one) with exactly `mode` from the
@@ -299,6 +318,8 @@ task<std::string> real_path(std::string path);
 task<void> change_mode(std::string path, unsigned mode);
 task<bool> path_exists(std::string path);
 task<bool> is_directory(std::string path);
+// Seconds since the entry (links not followed) last changed; none when absent.
+task<std::optional<int64_t>> age_seconds(std::string path);
 
 // ---------------------------------------------------------------- misc
 

@@ -158,12 +158,16 @@ namespace {
 
 // Standard output and error are written synchronously: their descriptors are
 // shared with the shell and with children, so they are never switched to
-// non-blocking mode, and a regular file cannot be watched by the reactor.
+// non-blocking mode, and a regular file cannot be watched by the reactor. A
+// write that waits on a reader who does not read is cut short by the signal
+// or its poke (EINTR, or a partial count; see loop.cpp), and no further byte
+// is written once a cancelling signal has arrived.
 void write_fd(int fd, std::string_view data) {
     while (!data.empty()) {
+        throw_if_cancel_requested();
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) continue;  // the test above decides
             detail::throw_errno("write");
         }
         data.remove_prefix(static_cast<size_t>(n));
@@ -219,9 +223,10 @@ struct stdin_reader {
         }
         std::string buf(max, '\0');
         for (;;) {
+            throw_if_cancel_requested();
             ssize_t n = ::read(0, buf.data(), buf.size());
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR) continue;  // the test above decides
                 if (errno == EAGAIN && !direct) {
                     co_await watch->async_wait(asio::posix::stream_descriptor::wait_read,
                                                asio::use_awaitable);

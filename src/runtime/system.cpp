@@ -36,7 +36,10 @@ void set_terminal_echo(int fd, bool on) {
         t.c_lflag |= ECHO;
     else
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &t);
+    // Echo must come back on a cancelled road too, where a late poke of the
+    // signal path (loop.cpp) may interrupt the call.
+    while (::tcsetattr(fd, TCSAFLUSH, &t) != 0 && errno == EINTR) {
+    }
 }
 
 int process_id() { return static_cast<int>(::getpid()); }

@@ -198,6 +198,7 @@ rt::task<std::optional<std::string>> stage_private_file(std::string prefix, std:
         throw Failed(1, "cannot read random bytes");
     }
     co_await make_home_dir();
+    co_await remove_stale_staging(prefix, "");
     std::string path = path_join(tavrin_home(), prefix + digits);
     bool written = co_await create_staging_file(path, std::move(data), 0600);
     if (!written) co_return std::nullopt;

@@ -258,17 +258,22 @@ rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
 // ---------------------------------------------------------------- env files
 
 rt::task<TextMap> read_env_file(std::string path) {
-    auto text = co_await read_text(path);
-    if (!text) throw Failed(1, "cannot read env file '" + path + "'");
+    UserText file = co_await read_user_text(path, kMaxEnvFileBytes);
+    if (file.too_large) throw Usage("env file '" + path + "' is too large");
+    if (!file.text) throw Failed(1, "cannot read env file '" + path + "'");
+    const std::string& text = *file.text;
     TextMap vars;
-    std::string_view rest = *text;
-    while (true) {
+    TextMapWriter writer(vars, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    std::string_view rest = text;
+    for (size_t lines = 1;; ++lines) {
+        // Millions of lines take a while: a signal must not wait for them.
+        if (lines % 65536 == 0) rt::throw_if_cancel_requested();
         auto nl = rest.find('\n');
         std::string line = trim_space(rest.substr(0, nl));
         if (!line.empty() && line[0] != '#') {
             auto eq = line.find('=');
             if (eq != std::string_view::npos && eq != 0)
-                text_map_set(vars, std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+                writer.set(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
         }
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);

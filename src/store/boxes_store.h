@@ -64,9 +64,15 @@ rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
 
 // ---------------------------------------------------------------- env files
 
+// The largest environment file read: anything the engine could take fits many
+// times over, and /dev/zero must not fill the memory.
+constexpr size_t kMaxEnvFileBytes = 16 * 1024 * 1024;
+
 // NAME=value lines in order of first appearance (a repeated name replaces the
 // value in place); blank lines, "#" comments and lines without a name are
-// skipped. An unreadable file raises Failed(1, "cannot read env file '<path>'").
+// skipped. The path may be a FIFO or a process substitution. An unreadable
+// file raises Failed(1, "cannot read env file '<path>'"), one over
+// kMaxEnvFileBytes Usage("env file '<path>' is too large").
 rt::task<TextMap> read_env_file(std::string path);
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include "runtime/rt.h"
 
 #include <boost/json.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -27,6 +28,47 @@ const std::string* text_map_find(const TextMap& map, std::string_view key) {
     for (const auto& kv : map)
         if (kv.first == key) return &kv.second;
     return nullptr;
+}
+
+// The index holds positions in the map and finds them through the keys the
+// map itself holds, so no key is copied and a growing map moves nothing the
+// index points into.
+struct TextMapWriter::Index {
+    struct Hash {
+        using is_transparent = void;
+        const TextMap* map;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+        size_t operator()(size_t at) const { return (*this)(std::string_view((*map)[at].first)); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        const TextMap* map;
+        std::string_view key(size_t at) const { return (*map)[at].first; }
+        std::string_view key(std::string_view k) const { return k; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
+    };
+    explicit Index(const TextMap& map) : where(0, Hash{&map}, Equal{&map}) {}
+    boost::unordered_flat_set<size_t, Hash, Equal> where;
+};
+
+TextMapWriter::TextMapWriter(TextMap& map, size_t more)
+    : map_(map), index_(std::make_unique<Index>(map)) {
+    map.reserve(map.size() + more);
+    index_->where.reserve(map.size() + more);
+    for (size_t i = 0; i < map.size(); ++i) index_->where.insert(i);
+}
+
+TextMapWriter::~TextMapWriter() = default;
+
+void TextMapWriter::set(std::string key, std::string value) {
+    auto it = index_->where.find(std::string_view(key));
+    if (it != index_->where.end()) {
+        map_[*it].second = std::move(value);
+        return;
+    }
+    map_.emplace_back(std::move(key), std::move(value));
+    index_->where.insert(map_.size() - 1);
 }
 
 namespace {
@@ -151,8 +193,8 @@ struct Reader {
     static TextMap decode_map(const json::value& v) {
         if (!v.is_object()) throw DecodeError("Map::from_json: expected object");
         TextMap m;
-        for (const auto& kv : v.get_object())
-            text_map_set(m, std::string(kv.key()), decode_text(kv.value()));
+        TextMapWriter w(m);
+        for (const auto& kv : v.get_object()) w.set(std::string(kv.key()), decode_text(kv.value()));
         return m;
     }
 

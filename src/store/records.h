@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +31,24 @@ using TextMap = std::vector<std::pair<std::string, std::string>>;
 void text_map_set(TextMap& map, std::string key, std::string value);
 // The value of `key`, or nullptr.
 const std::string* text_map_find(const TextMap& map, std::string_view key);
+
+// Sets many keys in linear time (text_map_set scans the map on every call):
+// the same rule, a key already there keeps its place and takes the new value.
+class TextMapWriter {
+public:
+    // `more`: how many keys may still come (room is made for them up front).
+    explicit TextMapWriter(TextMap& map, size_t more = 0);
+    ~TextMapWriter();
+    TextMapWriter(const TextMapWriter&) = delete;
+    TextMapWriter& operator=(const TextMapWriter&) = delete;
+    void set(std::string key, std::string value);
+
+    struct Index;
+
+private:
+    TextMap& map_;
+    std::unique_ptr<Index> index_;
+};
 
 // One port published through the engine when the box was made.
 struct PortMap {

@@ -1,9 +1,11 @@
 #include "store/state_dir.h"
 
 #include "cli/error.h"
+#include "cli/text.h"
 #include "runtime/utf8.h"
 #include "store/records.h"
 
+#include <system_error>
 
 namespace tavrin {
 
@@ -112,6 +114,23 @@ rt::task<std::optional<std::string>> read_text(std::string path) {
     co_return std::move(f.text);
 }
 
+rt::task<UserText> read_user_text(std::string path, size_t limit) {
+    UserText result;
+    std::string data;
+    bool read = false;
+    try {
+        data = co_await rt::read_user_file(std::move(path), limit);
+        read = true;
+    } catch (const std::system_error& e) {
+        rt::rethrow_if_cancelled();
+        result.too_large = e.code() == std::errc::file_too_large;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (read && rt::utf8::valid(data)) result.text = std::move(data);
+    co_return result;
+}
+
 rt::task<void> write_text(std::string path, std::string text) {
     co_await rt::write_file(std::move(path), std::move(text), 0644);
 }
@@ -143,6 +162,56 @@ rt::task<bool> create_staging_file(std::string path, std::string data, unsigned 
         rt::rethrow_if_cancelled();
     }
     co_return written;
+}
+
+namespace {
+
+bool staging_name_of_kind(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    constexpr size_t digits = 16;
+    if (name.size() != prefix.size() + digits + suffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    for (char c : name.substr(prefix.size(), digits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+rt::task<void> remove_stale_staging(std::string prefix, std::string suffix) {
+    std::string home = tavrin_home();
+    std::vector<std::string> names = co_await list_dir(home);
+    for (const std::string& name : names) {
+        if (!staging_name_of_kind(name, prefix, suffix)) continue;
+        std::string path = path_join(home, name);
+        try {
+            std::optional<int64_t> age = co_await rt::age_seconds(path);
+            if (age && *age > kStaleStagingSecs) remove_staging_file(path);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+}
+
+rt::task<std::optional<std::string>> stage_file(std::string prefix, std::string suffix, std::string data,
+                                                unsigned mode) {
+    std::string home = tavrin_home();
+    try {
+        co_await rt::make_dirs(home);
+    } catch (...) {
+        // The create below reports the trouble.
+        rt::rethrow_if_cancelled();
+    }
+    co_await remove_stale_staging(prefix, suffix);
+    std::string path;
+    try {
+        path = path_join(home, prefix + hex_encode(rt::random_bytes(8)) + suffix);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        co_return std::nullopt;
+    }
+    bool written = co_await create_staging_file(path, std::move(data), mode);
+    if (!written) co_return std::nullopt;
+    co_return path;
 }
 
 void remove_staging_file(const std::string& path) noexcept { rt::remove_file_now(path); }

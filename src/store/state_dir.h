@@ -47,6 +47,17 @@ struct TextFile {
 };
 rt::task<TextFile> read_text_file(std::string path);
 
+// A file the user named (an environment file, a setup script), read whole as
+// text. It may be a FIFO or a process substitution; a signal cuts the wait
+// for it short (the cancellation is raised). A file over `limit` bytes is
+// not read further and gives `too_large`; one that cannot be read or is not
+// valid UTF-8 gives no text.
+struct UserText {
+    std::optional<std::string> text;
+    bool too_large = false;
+};
+rt::task<UserText> read_user_text(std::string path, size_t limit);
+
 // Writes the whole file in place (created 0644 or truncated; an existing
 // file keeps its bits). Creates no folder; failures are raised.
 rt::task<void> write_text(std::string path, std::string text);
@@ -65,6 +76,22 @@ rt::task<void> write_secret(std::string path, std::string text);
 // false when it cannot, and then nothing is left. Cancelled, it removes the
 // file before passing the cancellation on. Creates no folder.
 rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode);
+// Staging files of one kind are named <prefix><16 hex digits><suffix> in the
+// state directory. A run that was killed (SIGKILL gives no chance to clean
+// up) leaves its file behind; so whoever stages a file of a kind first calls
+// this, which removes the files of that kind older than kStaleStagingSecs. A
+// younger one may belong to a run still going and stays. Best effort: only
+// cancellation raises.
+constexpr int64_t kStaleStagingSecs = 600;
+rt::task<void> remove_stale_staging(std::string prefix, std::string suffix);
+
+// Stages `data` as a new file <prefix><16 hex digits><suffix> with exactly
+// `mode` in the state directory (made when missing), after removing the stale
+// files of that kind; answers its path, none when it cannot (then nothing is
+// left). The caller removes it when done.
+rt::task<std::optional<std::string>> stage_file(std::string prefix, std::string suffix, std::string data,
+                                                unsigned mode);
+
 // Removes a staging file at once, without a wait, so it can also run on a
 // cancelled road; absence and failure are ignored.
 void remove_staging_file(const std::string& path) noexcept;

@@ -331,6 +331,7 @@ TEST_F(CreateFlags, BadValuesFailBeforeTheEngineIsAsked) {
         {{"--env", "novalue"}, 2, "--env expects KEY=VALUE, got 'novalue'"},
         {{"--env", "1A=x"}, 2, "bad --env name '1A' (letters, digits and _)"},
         {{"--env-file", "/nonexistent/f.env"}, 1, "cannot read env file '/nonexistent/f.env'"},
+        {{"--env-file", "/dev/zero"}, 2, "env file '/dev/zero' is too large"},
         {{"--meta", "k"}, 2, "--meta expects KEY=VALUE, got 'k'"},
         {{"--publish", "1:2:3"}, 2, "bad --publish '1:2:3' (use PORT or PORT:HOSTPORT)"},
         {{"--publish", "70000"}, 2, "bad port '70000' (1-65535)"},
@@ -359,6 +360,18 @@ TEST_F(CreateFlags, BadValuesFailBeforeTheEngineIsAsked) {
     BoxConfig box = s.record("dev");
     EXPECT_EQ(box.image, "my/img:1");
     EXPECT_EQ(box.template_, "foo");
+}
+
+// Environment files that are no regular files: a process substitution and a
+// FIFO whose writer comes along.
+TEST_F(CreateFlags, EnvFilesFromPipes) {
+    std::string fifo = s.home.path + "/vars.fifo";
+    std::string line = "mkfifo \"$1\" && { printf 'F=fifo\\n' > \"$1\" & } && "
+                       "exec \"$0\" create --name dev --env-file <(printf 'P=sub\\n') --env-file \"$1\"";
+    auto r = run_cmd({"bash", "-c", line, TAVRIN_BIN, fifo}, {.home = s.home.path, .timeout_ms = 30000});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Words extra = run_extra();
+    EXPECT_EQ(Words(extra.begin() + 4, extra.end()), (Words{"-e", "P=sub", "-e", "F=fifo"}));
 }
 
 TEST_F(CreateFlags, TemplateWordsOutsideTheListStillName) {

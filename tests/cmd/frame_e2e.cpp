@@ -6,13 +6,10 @@
 #include "cmd/cli_e2e.h"
 #include "support/tool.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrin::test {
 namespace {
@@ -296,60 +291,15 @@ TEST(Frame, InterruptEndsTheProcessBySignal) {
     int port = free_port();
     ASSERT_GT(port, 0);
 
-    std::vector<std::string> argv{TAVRIN_BIN, "__forward", "sigbox", std::to_string(port), "9", "127.0.0.1"};
-    std::vector<std::string> env{"TAVRIN_HOME=" + home.path(), "TAVRIN_RUNTIME=docker",
-                                 "PATH=" + bin.path + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    for (char** p = environ; *p; ++p) {
-        std::string_view e(*p);
-        if (e.rfind("TAVRIN_HOME=", 0) != 0 && e.rfind("TAVRIN_RUNTIME=", 0) != 0 && e.rfind("PATH=", 0) != 0)
-            env.emplace_back(e);
-    }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, TAVRIN_BIN, &fa, &attr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ASSERT_EQ(rc, 0);
-
-    int st = 0;
-    bool reaped = false;
-    auto reap = [&] {
-        if (!reaped && ::waitpid(pid, &st, WNOHANG) == pid) reaped = true;
-        return reaped;
-    };
-    bool serving = wait_until([&] { return reap() || port_taken(port); }, 10000);
-    if (!serving || reaped) {
-        if (!reaped) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
-        }
-        FAIL() << "the forwarder did not start serving";
-    }
-    ::kill(pid, SIGINT);
-    bool ended = wait_until(reap, 10000);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        FAIL() << "SIGINT did not end the command";
-    }
-    EXPECT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-    if (WIFSIGNALED(st)) EXPECT_EQ(WTERMSIG(st), SIGINT);
+    started_tool run({"__forward", "sigbox", std::to_string(port), "9", "127.0.0.1"},
+                     {.home = home.path(),
+                      .env = {"TAVRIN_RUNTIME=docker",
+                              "PATH=" + bin.path + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}});
+    bool serving = wait_until([&] { return run.wait(0) || port_taken(port); }, 10000);
+    ASSERT_TRUE(serving && !run.ended()) << "the forwarder did not start serving";
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.wait(10000)) << "SIGINT did not end the command";
+    EXPECT_EQ(run.signal_of_end(), SIGINT) << "exit status " << run.exit_status();
 }
 
 }  // namespace

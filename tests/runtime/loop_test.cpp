@@ -122,6 +122,37 @@ TEST(RuntimeMisc, RandomBytes) {
 }
 
 // ---------------------------------------------------------------- signals
+// Runs this test binary again for the one test `test`, with `env_entry` added
+// to the environment and standard output to /dev/null; -1 when it cannot.
+pid_t spawn_child_test(const std::string& test, std::string env_entry) {
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env_entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The pid a child test writes into `path`, once it is there (0 after 4 s).
+int pid_from_file(const std::string& path) {
+    int pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+        std::ifstream in(path);
+        in >> pid;
+        if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+}
+
 //
 // A cancelling signal ends the process by the same signal, with the child it
 // waited for stopped and reaped. The test runs itself again in a child mode.
@@ -131,27 +162,9 @@ TEST(RuntimeSignals, SignalEndsProcessBySameSignalWithNoChildLeft) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         auto dir = temp_dir();
         std::string pidfile = dir + "/pid";
-        std::string env1 = "TAVRIN_RT_CHILD=" + pidfile;
-        std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=RuntimeSignalsChild.*"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (char** e = environ; *e; ++e) envp.push_back(*e);
-        envp.push_back(env1.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        int grandchild = 0;
-        for (int i = 0; i < 200 && grandchild == 0; ++i) {
-            std::ifstream in(pidfile);
-            in >> grandchild;
-            if (!grandchild) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_t pid = spawn_child_test("RuntimeSignalsChild.WaitForever", "TAVRIN_RT_CHILD=" + pidfile);
+        ASSERT_GT(pid, 0);
+        int grandchild = pid_from_file(pidfile);
         ASSERT_GT(grandchild, 0);
         ::kill(pid, sig);
         int status = 0;
@@ -165,6 +178,43 @@ TEST(RuntimeSignals, SignalEndsProcessBySameSignalWithNoChildLeft) {
     }
 }
 
+// The first signal stops the child with SIGTERM and gives it its grace; a
+// child that ignores SIGTERM would hold the process for seconds, and a second
+// signal cuts that short.
+TEST(RuntimeSignals, SecondSignalCutsTheGraceShort) {
+    if (std::getenv("TAVRIN_RT_STUBBORN")) GTEST_SKIP();
+    auto dir = temp_dir();
+    std::string pidfile = dir + "/pid";
+    pid_t pid = spawn_child_test("RuntimeSignalsChild.WaitForStubborn", "TAVRIN_RT_STUBBORN=" + pidfile);
+    ASSERT_GT(pid, 0);
+    int grandchild = pid_from_file(pidfile);
+    ASSERT_GT(grandchild, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the grace was not given";
+    auto start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGINT);
+    ::kill(grandchild, SIGKILL);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeSignalsChild, WaitForStubborn) {
+    const char* pidfile = std::getenv("TAVRIN_RT_STUBBORN");
+    if (!pidfile) GTEST_SKIP();
+    rt::run_main([pidfile]() -> task<void> {
+        auto child = rt::spawn(argv_of({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"}));
+        std::ofstream(pidfile) << child.pid() << "\n";
+        co_await child.wait();
+    });
+    std::_Exit(99);  // never reached: the signal ends the process
+}
+
 TEST(RuntimeSignalsChild, WaitForever) {
     const char* pidfile = std::getenv("TAVRIN_RT_CHILD");
     if (!pidfile) GTEST_SKIP();
@@ -174,6 +224,38 @@ TEST(RuntimeSignalsChild, WaitForever) {
         co_await child.wait();
     });
     std::_Exit(99);  // never reached: the signal ends the process
+}
+
+// A signal that comes while the main task is about to end, with no wait left
+// for the loop to notice it, still ends the process by that signal: it is
+// never lost, never an exit status.
+TEST(RuntimeSignals, SignalJustBeforeTheEndIsNotLost) {
+    if (std::getenv("TAVRIN_RT_LATE")) GTEST_SKIP();
+    for (std::string mode : {"return", "exit", "throw", "write"}) {
+        SCOPED_TRACE(mode);
+        pid_t pid = spawn_child_test("RuntimeSignalsChild.LateSignal", "TAVRIN_RT_LATE=" + mode);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+}
+
+TEST(RuntimeSignalsChild, LateSignal) {
+    const char* mode = std::getenv("TAVRIN_RT_LATE");
+    if (!mode) GTEST_SKIP();
+    std::string m = mode;
+    int status = rt::run_main([m]() -> task<void> {
+        ::kill(::getpid(), SIGTERM);
+        // Give the signal time to arrive, without a wait on the loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (m == "exit") rt::exit_process(0);
+        if (m == "throw") throw std::runtime_error("failed");
+        if (m == "write") co_await rt::write_stdout("never written\n");
+        co_return;
+    });
+    std::_Exit(status == 0 ? 0 : 98);
 }
 
 }  // namespace

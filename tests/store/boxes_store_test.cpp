@@ -256,6 +256,20 @@ TEST_F(StoreBoxes, EnvFile) {
         EXPECT_EQ(e.code, 1);
         EXPECT_EQ(e.message, "cannot read env file 'does/not/exist.env'");
     }
+
+    // Over the cap: a usage error that names the file, whatever it is.
+    for (std::string big : {std::string("/dev/zero"), at("big.env")}) {
+        if (big != "/dev/zero") spit(big, std::string(kMaxEnvFileBytes + 1, '\n'));
+        try {
+            run([&] { return read_env_file(big); });
+            ADD_FAILURE() << "read " << big;
+        } catch (const CliError& e) {
+            EXPECT_TRUE(e.is_usage());
+            EXPECT_EQ(e.message, "env file '" + big + "' is too large");
+        }
+    }
+    spit(at("full.env"), std::string(kMaxEnvFileBytes - 4, '\n') + "Z=1\n");
+    EXPECT_EQ(run([&] { return read_env_file(at("full.env")); }), (TextMap{{"Z", "1"}}));
 }
 
 }  // namespace

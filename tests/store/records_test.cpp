@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <vector>
 #include <string>
 
@@ -230,6 +231,23 @@ TEST(StoreRecords, MapReadsInObjectOrder) {
     EXPECT_EQ(back.env[2].first, "C");
     EXPECT_EQ(*text_map_find(back.env, "A"), "2");
     EXPECT_EQ(text_map_find(back.env, "D"), nullptr);
+}
+
+// The writer for many keys gives exactly what one text_map_set per key gives.
+TEST(StoreRecords, TextMapWriterActsAsTextMapSet) {
+    TextMap start{{"K7", "first"}, {"OTHER", "x"}};
+    TextMap by_set = start;
+    TextMap by_writer = start;
+    TextMapWriter writer(by_writer, 10);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5000; ++i) {
+        std::string key = "K" + std::to_string(rng() % 300);
+        std::string value = std::to_string(i);
+        text_map_set(by_set, key, value);
+        writer.set(key, value);
+    }
+    EXPECT_EQ(by_writer, by_set);
+    EXPECT_EQ(by_writer[0].first, "K7");  // a key already there keeps its place
 }
 
 #undef PM

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,70 @@ TEST_F(StoreStateDirFiles, HostPathIsDir) {
     EXPECT_FALSE(run([&] { return host_path_is_dir(at("dangling")); }));
     EXPECT_FALSE(run([&] { return host_path_is_dir(at("file")); }));
     EXPECT_FALSE(run([&] { return host_path_is_dir(at("absent")); }));
+}
+
+// Files of a killed run: only the kind asked for, only older than ten
+// minutes, only names the tool itself makes.
+TEST_F(StoreStateDirFiles, StaleStagingFilesOfOneKindAreRemoved) {
+    const std::string hex = "0123456789abcdef";
+    struct Case {
+        std::string name;
+        int age_minutes;
+        bool removed;  // by a clean-up of the ".env-" kind
+    };
+    const Case cases[] = {
+        {".env-" + hex, 11, true},
+        {".env-fedcba9876543210", 60 * 24, true},
+        {".env-" + hex.substr(1) + "0", 9, false},   // young: a run may still use it
+        {"secrets.env.tmp-" + hex, 11, false},       // another kind
+        {"setup-" + hex + ".tmp.sh", 11, false},     // another kind
+        {".env-" + hex + "0", 11, false},            // not a name the tool makes
+        {".env-0123456789ABCDEF", 11, false},
+        {".env-", 11, false},
+    };
+    fs::create_directories(home);
+    for (const auto& c : cases) {
+        spit(at(c.name), "S=1\n");
+        fs::last_write_time(at(c.name), fs::file_time_type::clock::now() - std::chrono::minutes(c.age_minutes));
+    }
+    run([&] { return remove_stale_staging(".env-", ""); });
+    for (const auto& c : cases) EXPECT_EQ(exists(at(c.name)), !c.removed) << c.name;
+
+    // The setup kind has a suffix.
+    run([&] { return remove_stale_staging("setup-", ".tmp.sh"); });
+    EXPECT_FALSE(exists(at("setup-" + hex + ".tmp.sh")));
+    EXPECT_TRUE(exists(at("secrets.env.tmp-" + hex)));
+
+    // No state directory at all is nothing to clean.
+    scoped_env elsewhere("TAVRIN_HOME", (tmp.path + "/absent").c_str());
+    EXPECT_NO_THROW(run([&] { return remove_stale_staging(".env-", ""); }));
+}
+
+TEST_F(StoreStateDirFiles, UserTextIsCappedAtItsLimit) {
+    fs::create_directories(home);
+    spit(at("small"), "A=1\n");
+    spit(at("exact"), std::string(64, 'x'));
+    spit(at("over"), std::string(65, 'x'));
+    spit(at("bad"), "ok\xFF");
+    struct Case {
+        std::string path;
+        std::optional<std::string> text;
+        bool too_large;
+    };
+    const Case cases[] = {
+        {at("small"), "A=1\n", false},
+        {at("exact"), std::string(64, 'x'), false},
+        {at("over"), std::nullopt, true},
+        {"/dev/zero", std::nullopt, true},
+        {at("bad"), std::nullopt, false},
+        {at("absent"), std::nullopt, false},
+        {home, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        UserText got = run([&] { return read_user_text(c.path, 64); });
+        EXPECT_EQ(got.text, c.text) << c.path;
+        EXPECT_EQ(got.too_large, c.too_large) << c.path;
+    }
 }
 
 }  // namespace

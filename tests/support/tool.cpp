@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,36 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Starts the program with the descriptors `fa` arranges (and destroys it),
+// default signal handling and an empty mask whatever the test binary uses,
+// and a process group of its own so a time-out can kill its children too.
+// Answers posix_spawn's result.
+int spawn_in_own_group(const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env, const std::string& cwd,
+                       posix_spawn_file_actions_t& fa, pid_t& pid) {
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 tool_result run_resolved(const std::string& path, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const tool_options& o) {
   // Writing input to a child that never reads it must not kill the test binary.
@@ -125,9 +156,7 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
   make_pipe(err_r, err_w);
 
   posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
   // A stream not captured: its reader goes before the child starts, or the
   // child gets no descriptor there at all. Either way nothing is read back.
@@ -145,27 +174,8 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
     }
     if (st.end != stream_end::captured) st.read_end.reset();
   }
-  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-  // Default signal handling and an empty mask whatever the test binary uses,
-  // and a process group of its own so a time-out can kill its children too.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn_in_own_group(path, argv, env, o.cwd, fa, pid);
   if (rc != 0) {
     r.status = 127;
     r.err = "cannot start " + path + ": " + std::strerror(rc) + "\n";
@@ -267,6 +277,54 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
   argv.insert(argv.end(), args.begin(), args.end());
   return run_resolved(TAVRIN_BIN, argv, build_env(o), o);
 }
+
+started_tool::started_tool(const std::vector<std::string>& args, const tool_options& o) {
+  std::vector<std::string> argv{TAVRIN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = build_env(o);
+  fd_guard out_r, out_w;
+  make_pipe(out_r, out_w);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = spawn_in_own_group(TAVRIN_BIN, argv, env, o.cwd, fa, pid);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start the tool: ") + std::strerror(rc));
+  pid_ = pid;
+  out_ = out_r.fd;
+  out_r.fd = -1;
+}
+
+started_tool::~started_tool() {
+  if (!ended_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+size_t started_tool::unread() const {
+  int n = 0;
+  if (::ioctl(out_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+void started_tool::signal(int sig) const {
+  if (!ended_) ::kill(pid_, sig);
+}
+
+bool started_tool::wait(int timeout_ms) {
+  if (ended_) return true;
+  return wait_until([this] { return ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout_ms, 5);
+}
+
+int started_tool::signal_of_end() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+int started_tool::exit_status() const { return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 tool_result engine(std::vector<std::string> args) {
   const char* v = std::getenv("TAVRIN_RUNTIME");

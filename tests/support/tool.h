@@ -45,6 +45,36 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
 // A program that cannot be started gives status 127 and the reason in err.
 tool_result run_cmd(const std::vector<std::string>& argv, const tool_options& o = {});
 
+// A run of the tool that the test drives while it goes on, to signal it at a
+// chosen moment. Standard input is /dev/null, standard error goes to
+// /dev/null, and standard output into a pipe whose reading end the test holds
+// and never reads: a reader that has stopped reading. The process has a group
+// of its own; one still running at destruction is killed with its group.
+class started_tool {
+public:
+  started_tool(const std::vector<std::string>& args, const tool_options& o = {});
+  ~started_tool();
+  started_tool(const started_tool&) = delete;
+  started_tool& operator=(const started_tool&) = delete;
+
+  int pid() const { return pid_; }
+  // Bytes written to standard output and not read.
+  size_t unread() const;
+  void signal(int sig) const;
+  // Waits up to timeout_ms for the end; false when it still runs.
+  bool wait(int timeout_ms);
+  bool ended() const { return ended_; }
+  // The way it ended (after a true wait): killed by this signal, 0 when not.
+  int signal_of_end() const;
+  int exit_status() const;  // -1 when a signal ended it
+
+private:
+  int pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
 // The machine's container engine (TAVRIN_RUNTIME, else podman) run directly
 // with `args`, past the tool, with a minute to answer.
 tool_result engine(std::vector<std::string> args);

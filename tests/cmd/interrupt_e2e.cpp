@@ -1,0 +1,216 @@
+// Ctrl-C, a termination or a hang-up ends the tool by that very signal
+// whatever it is doing: writing to a reader that has stopped reading, opening
+// a FIFO that nobody writes, reading a file of millions of lines. And what a
+// run killed outright (SIGKILL) left in the state directory is cleaned up by
+// the next run. Real binary, real signals, real engine where a box is needed.
+#include "boxes/box_session.h"
+#include "engine/stub_engine.h"
+#include "exec/box_fixture.h"
+#include "support/fixtures.h"
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The aim is 100 ms; a loaded machine gets a second.
+constexpr int kEndMs = 1000;
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::string name_of(int sig) { return sigabbrev_np(sig); }
+
+// Signals the run and expects it to end by that signal in time.
+void expect_ended_by(started_tool& run, int sig) {
+    run.signal(sig);
+    ASSERT_TRUE(run.wait(kEndMs)) << "SIG" << name_of(sig) << " did not end the run in " << kEndMs << " ms";
+    EXPECT_EQ(run.signal_of_end(), sig) << "it ended with exit status " << run.exit_status();
+}
+
+// Waits until the run has filled its output pipe and stopped writing: it now
+// waits on a reader that does not read.
+bool wait_blocked_on_output(started_tool& run) {
+    size_t last = 0;
+    int steady = 0;
+    return wait_until(
+        [&] {
+            size_t now = run.unread();
+            steady = now > 0 && now == last ? steady + 1 : 0;
+            last = now;
+            return steady >= 4 || run.wait(0);
+        },
+        30000, 25) &&
+           !run.ended();
+}
+
+// A hundred box records: `ls --json` writes about 200 KB, more than a pipe holds.
+void save_many_records(const std::string& home) {
+    for (int i = 0; i < 100; ++i) {
+        BoxConfig box = new_box_config("many-" + std::to_string(i), "default", "img");
+        for (int k = 0; k < 60; ++k) text_map_set(box.env, "K" + std::to_string(k), std::string(20, 'v'));
+        save_record(home, box);
+    }
+}
+
+TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
+    temp_dir home;
+    save_many_records(home.path);
+    struct Case {
+        std::string what;
+        Words args;
+        bool needs_box;
+    };
+    const Case cases[] = {
+        {"listing", {"ls", "--json"}, false},
+        {"exec", {"exec", "BOX", "--", "sh", "-c", "head -c 2000000 /dev/zero"}, true},
+    };
+    std::unique_ptr<live_box> box;
+    for (const auto& c : cases) {
+        Words args = c.args;
+        if (c.needs_box) {
+            if (!testenv_ready()) continue;
+            box = std::make_unique<live_box>("sigout");
+            ASSERT_TRUE(box->made) << box->error;
+            save_record(home.path, record_for(box->name));
+            args[1] = box->name;
+        }
+        for (int sig : kSignals) {
+            SCOPED_TRACE(c.what + " SIG" + name_of(sig));
+            started_tool run(args, {.home = home.path});
+            ASSERT_TRUE(wait_blocked_on_output(run)) << "the run did not block on its output";
+            expect_ended_by(run, sig);
+        }
+    }
+}
+
+// A FIFO that nobody opens for writing: the tool's open of it would wait for
+// ever. A state file of the tool's own and a user's environment file alike.
+TEST(Interrupt, FifoWithoutAWriter) {
+    struct Case {
+        std::string what;
+        std::string fifo;  // relative to the state directory
+        Words args;
+        int sig;
+    };
+    const Case cases[] = {
+        {"current host", "current-host", {"ls"}, SIGTERM},
+        {"env file", "vars.env", {"create", "--name", "NAME", "--env-file", "FIFO"}, SIGINT},
+        {"env file, hang-up", "vars.env", {"create", "--name", "NAME", "--env-file", "FIFO"}, SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        box_session s;
+        std::string name = s.new_name("fifo");
+        std::string fifo = s.home.path + "/" + c.fifo;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Words args = c.args;
+        for (auto& a : args) {
+            if (a == "NAME") a = name;
+            if (a == "FIFO") a = fifo;
+        }
+        started_tool run(args, {.home = s.home.path});
+        // Whether the signal comes before the open or during it, it must win.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        expect_ended_by(run, c.sig);
+        EXPECT_TRUE(s.staging_files().empty());
+        EXPECT_FALSE(s.has_record(name));
+        if (testenv_ready()) {
+            EXPECT_EQ(engine_state(name), "missing");
+        }
+    }
+}
+
+// The setup file is read once the box exists; the box stays, as it does when
+// a setup script fails, and no staging copy is left.
+TEST(Interrupt, SetupFileFifoWithoutAWriter) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string name = s.new_name("setupfifo");
+    std::string fifo = s.home.path + "/setup.sh";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    started_tool run({"create", "--name", name, "--setup-file", fifo}, {.home = s.home.path});
+    ASSERT_TRUE(wait_until([&] { return s.has_record(name) || run.wait(0); }, 60000)) << "no box was made";
+    ASSERT_FALSE(run.ended()) << "exit status " << run.exit_status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    expect_ended_by(run, SIGINT);
+    EXPECT_TRUE(s.staging_files().empty());
+    EXPECT_EQ(s.record(name).setup_exit, -1);
+}
+
+// Two million lines, just under the size cap: read in linear time (about a
+// second here; the bound below leaves room for a slow machine), and a signal
+// in the middle of the read still ends the run at once.
+TEST(Interrupt, EnvFileOfTwoMillionLines) {
+    StubEngine stub{"docker"};
+    stub.answer("info", 1, "", "down\n");  // the run stops right after reading
+    temp_dir dir;
+    std::string path = dir.path + "/big.env";
+    {
+        std::string text;
+        text.reserve(16 << 20);
+        static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (int i = 0; i < 2000000; ++i) {
+            text += 'K';
+            for (int v = i; v > 0; v /= 62) text += digits[v % 62];
+            text += "=1\n";
+        }
+        ASSERT_LT(text.size(), size_t{16} << 20);
+        spit(path, text);
+    }
+    Words args{"create", "--name", "big", "--env-file", path};
+
+    auto start = std::chrono::steady_clock::now();
+    tool_result r = run_tool(args, {.home = dir.path, .timeout_ms = 30000});
+    ASSERT_FALSE(r.timed_out) << "the file was not read within 30 s";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: the container runtime is not reachable; run `tavrin doctor`\n");
+    std::cerr << "two million lines read in " << ms_since(start) << " ms\n";
+
+    started_tool run(args, {.home = dir.path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    expect_ended_by(run, SIGINT);
+}
+
+// What a killed run leaves (SIGKILL gives no chance to clean up) goes with the
+// next run that stages a file of that kind, once it is old enough that no
+// run can still be using it.
+TEST(Interrupt, StagingFilesOfAKilledRunGoWithTheNextRun) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    spit(s.home.path + "/secrets.json", R"({"TOKEN":"t"})");
+    auto leave = [&](const std::string& name, int minutes) {
+        spit(s.home.path + "/" + name, "TOKEN=t\n");
+        ::chmod((s.home.path + "/" + name).c_str(), 0600);
+        fs::last_write_time(s.home.path + "/" + name,
+                            fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+    };
+    const std::string stale = ".env-00112233445566aa";
+    const std::string fresh = ".env-00112233445566bb";
+    const std::string other_kind = "setup-00112233445566cc.tmp.sh";
+    leave(stale, 11);
+    leave(fresh, 2);
+    leave(other_kind, 11);
+
+    std::string name = s.new_name("stale");
+    tool_result r = s.tavrin({"create", "--name", name, "--secrets", "TOKEN"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(s.home.path + "/" + stale));
+    EXPECT_TRUE(fs::exists(s.home.path + "/" + fresh));
+    EXPECT_TRUE(fs::exists(s.home.path + "/" + other_kind));
+    EXPECT_EQ(s.staging_files().size(), 2u);  // the two left alone, and none of this run
+}
+
+}  // namespace
+}  // namespace tavrin::test
