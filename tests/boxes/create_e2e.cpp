@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,12 +270,16 @@ TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
     EXPECT_EQ(box.secrets, (Words{"a", "bb", "ccc"}));  // shortest first
     EXPECT_EQ(box.meta, (TextMap{{"k", "w"}}));
     EXPECT_TRUE(s.staging_files().empty());
-    // Only these engine calls, in this order.
+    // Only these engine calls: the three checks (asked at the same time, so
+    // in any order), then the run and the shell probe.
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[0], Words{"info"});
-    EXPECT_EQ(calls[1][0], "inspect");
-    EXPECT_EQ(calls[2], (Words{"image", "inspect", "--format", "{{.Id}}", "docker.io/library/debian:bookworm-slim"}));
+    std::vector<std::string> checks{calls[0][0], calls[1][0], calls[2][0]};
+    std::sort(checks.begin(), checks.end());
+    EXPECT_EQ(checks, (Words{"image", "info", "inspect"}));
+    for (int i = 0; i < 3; ++i)
+        if (calls[i][0] == "image")
+            EXPECT_EQ(calls[i], (Words{"image", "inspect", "--format", "{{.Id}}", "docker.io/library/debian:bookworm-slim"}));
     EXPECT_EQ(calls[3][0], "run");
     EXPECT_EQ(calls[4][0], "exec");
 }
