@@ -10,7 +10,9 @@
 #include "boxes/create.h"
 #include "boxes/details.h"
 #include "boxes/fork.h"
+#include "boxes/gc.h"
 #include "boxes/lifecycle.h"
+#include "boxes/limits.h"
 #include "boxes/remove.h"
 #include "exec/exec.h"
 #include "exec/history_cmd.h"
@@ -136,12 +138,12 @@ constexpr Command kCommands[] = {
     {"rename", Parse::Flags, "", "", takes_args<cmd_rename>},
     {"rm delete", Parse::Flags, "", "yes force", takes_args<cmd_rm>},
     {"start stop suspend pause resume restart recover wake", Parse::Flags, "", "no-wait", takes_word_and_args<cmd_lifecycle>},
-    {"auto-suspend", Parse::Flags, "", "", not_built},  // takes_args<cmd_auto_suspend>
-    {"max-run", Parse::Flags, "", "", not_built},  // takes_args<cmd_max_run>
-    {"resize", Parse::Flags, "cpus memory disk", "restart", not_built},  // takes_args<cmd_resize>
+    {"auto-suspend", Parse::Flags, "", "", takes_args<cmd_auto_suspend>},
+    {"max-run", Parse::Flags, "", "", takes_args<cmd_max_run>},
+    {"resize", Parse::Flags, "cpus memory disk", "restart", takes_args<cmd_resize>},
     {"templates", Parse::None, "", "", takes_nothing<cmd_templates>},
     {"usage", Parse::None, "", "", takes_boxes<cmd_usage>},
-    {"gc", Parse::Flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
+    {"gc", Parse::Flags, "keep", "dry-run", takes_bools<cmd_gc>},
     {"run", Parse::Flags, "template name push cwd env timeout", "keep", takes_args<cmd_run>},
     {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
     {"jobs", Parse::Flags, "timeout signal", "follow", takes_args<cmd_jobs>},
