@@ -73,6 +73,30 @@ bench_box() {
     "$box" "$image" "$box_shell" "$now" "$now" >"$TAVRIN_HOME/boxes/$box.json"
 }
 
+# bench_boxes NAME COUNT: makes COUNT boxes with `tavrin create` (4 at a time)
+# in a private state directory, exported as TAVRIN_HOME, from the image
+# BENCH_IMAGE (default the test environment's). Sets `names` to the box names;
+# at exit their containers are removed by name and the directory with them.
+# Needs `bin` and `engine` (bench_binary, bench_testenv) first.
+bench_boxes() {
+  local name=$1 count=$2 i
+  local image=${BENCH_IMAGE:-localhost/testbox:latest}
+  bench_home=$(mktemp -d)
+  export TAVRIN_HOME=$bench_home
+  names=()
+  for ((i = 0; i < count; i++)); do names+=("$name-$$-$i"); done
+  trap bench_boxes_cleanup EXIT
+  echo "$name: making $count boxes" >&2
+  printf '%s\n' "${names[@]}" |
+    xargs -P 4 -I{} "$bin" create --name {} --image "$image" --no-wait >/dev/null
+}
+
+bench_boxes_cleanup() {
+  local n
+  for n in "${names[@]}"; do "$engine" rm -f -v "tavrin-$n" >/dev/null 2>&1 || true; done
+  rm -rf "$bench_home"
+}
+
 # bench_engine_calls COMMAND...: prints how many engine processes the command
 # starts: every execve of the `engine` program that succeeded (the search of
 # PATH tries, and fails, one folder after another first; the engine's own

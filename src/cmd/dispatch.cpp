@@ -9,9 +9,13 @@
 
 #include "boxes/create.h"
 #include "boxes/details.h"
+#include "boxes/doctor.h"
 #include "boxes/fork.h"
+#include "boxes/gc.h"
 #include "boxes/lifecycle.h"
+#include "boxes/limits.h"
 #include "boxes/remove.h"
+#include "boxes/views.h"
 #include "exec/exec.h"
 #include "exec/history_cmd.h"
 #include "exec/jobs_cmd.h"
@@ -95,8 +99,9 @@ rt::task<void> takes_current_host(Call) {
     co_await F(std::move(name));
 }
 
-// The stand-in for a command whose code is not part of this build.
-rt::task<void> not_built(Call c) {
+// The stand-in for a command whose code is not part of this build (every
+// word has its handler now; kept for words still to come).
+[[maybe_unused]] rt::task<void> not_built(Call c) {
     throw Failed(1, c.word + ": not available in this build");
     co_return;
 }
@@ -136,16 +141,16 @@ constexpr Command kCommands[] = {
     {"rename", Parse::Flags, "", "", takes_args<cmd_rename>},
     {"rm delete", Parse::Flags, "", "yes force", takes_args<cmd_rm>},
     {"start stop suspend pause resume restart recover wake", Parse::Flags, "", "no-wait", takes_word_and_args<cmd_lifecycle>},
-    {"auto-suspend", Parse::Flags, "", "", not_built},  // takes_args<cmd_auto_suspend>
-    {"max-run", Parse::Flags, "", "", not_built},  // takes_args<cmd_max_run>
-    {"resize", Parse::Flags, "cpus memory disk", "restart", not_built},  // takes_args<cmd_resize>
+    {"auto-suspend", Parse::Flags, "", "", takes_args<cmd_auto_suspend>},
+    {"max-run", Parse::Flags, "", "", takes_args<cmd_max_run>},
+    {"resize", Parse::Flags, "cpus memory disk", "restart", takes_args<cmd_resize>},
     {"templates", Parse::None, "", "", takes_nothing<cmd_templates>},
     {"usage", Parse::None, "", "", takes_boxes<cmd_usage>},
-    {"gc", Parse::Flags, "keep", "dry-run", not_built},  // takes_bools<cmd_gc>
+    {"gc", Parse::Flags, "keep", "dry-run", takes_bools<cmd_gc>},
     {"run", Parse::Flags, "template name push cwd env timeout", "keep", takes_args<cmd_run>},
     {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
     {"jobs", Parse::Flags, "timeout signal", "follow", takes_args<cmd_jobs>},
-    {"ps top", Parse::Flags, "", "all", not_built},  // takes_args<cmd_ps>
+    {"ps top", Parse::Flags, "", "all", takes_args<cmd_ps>},
     {"history", Parse::Flags, "limit", "", takes_args<cmd_history>},
     {"output", Parse::Flags, "", "", takes_args<cmd_output>},
     {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
@@ -153,16 +158,16 @@ constexpr Command kCommands[] = {
     {"push", Parse::Flags, "", "parents all", takes_args<cmd_push>},
     {"pull", Parse::Flags, "", "", takes_args<cmd_pull>},
     {"cp", Parse::Flags, "", "recursive parents", takes_args<cmd_cp>},
-    {"disk", Parse::Flags, "", "", not_built},  // takes_args<cmd_disk>
-    {"metrics stats", Parse::Flags, "", "", not_built},  // takes_box<cmd_metrics>
-    {"logs", Parse::Flags, "tail", "follow", not_built},  // takes_args<cmd_logs>
+    {"disk", Parse::Flags, "", "", takes_args<cmd_disk>},
+    {"metrics stats", Parse::Flags, "", "", takes_box<cmd_metrics>},
+    {"logs", Parse::Flags, "tail", "follow", takes_args<cmd_logs>},
     {"snapshot snapshots image images", Parse::Flags, "name description snapshot", "yes", takes_args<cmd_snapshot>},
     {"fork clone", Parse::Flags, "name count", "", takes_args<cmd_fork>},
     {"port ports", Parse::Flags, "host", "private public", takes_args<cmd_port>},
     {"secret secrets", Parse::Flags, "", "yes", takes_args<cmd_secrets>},
     {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", takes_args<cmd_skills>},
     {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", takes_args<cmd_serve>},
-    {"doctor", Parse::Flags, "", "", not_built},  // takes_nothing<cmd_doctor>
+    {"doctor", Parse::Flags, "", "", takes_nothing<cmd_doctor>},
     {"completion", Parse::Flags, "", "", completion_word},
     {"update self-update", Parse::Flags, "", "", takes_nothing<cmd_update>},
     {"version --version -v", Parse::None, "", "", takes_nothing<cmd_version>},

@@ -338,21 +338,9 @@ std::optional<boost::json::value> stats_from_output(const std::string& text) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(text, ec);
     if (ec) return std::nullopt;
+    // podman prints the one sample inside an array.
     if (doc.is_array() && doc.as_array().size() == 1) doc = doc.as_array()[0];
-    if (!doc.is_object()) return doc;
-    static const std::pair<std::string_view, std::string_view> podman_names[] = {
-        {"cpu_percent", "CPUPerc"}, {"mem_usage", "MemUsage"}, {"net_io", "NetIO"},
-        {"block_io", "BlockIO"},    {"pids", "PIDs"},
-    };
-    const boost::json::object& in = doc.as_object();
-    boost::json::object result;
-    for (const auto& member : in) {
-        std::string_view key = member.key();
-        for (const auto& [podman, docker] : podman_names)
-            if (key == podman && !in.contains(docker)) key = docker;
-        result[key] = member.value();
-    }
-    return boost::json::value(std::move(result));
+    return doc;
 }
 
 rt::task<std::optional<boost::json::value>> container_stats(std::string box) {

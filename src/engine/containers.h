@@ -130,12 +130,13 @@ ContainerEnv env_from_inspect(const CommandOutput& r);
 // The container's one network address; none when it has none, or when the
 // engine's answer is not one numeric address (several networks).
 rt::task<std::optional<std::string>> container_ip(std::string box);
-// One resource sample as a JSON object with docker's member names ("CPUPerc",
-// "MemUsage", "NetIO", "BlockIO", "PIDs"); none when the engine failed or did
-// not print JSON.
+// One resource sample as the engine printed it: docker's object ("CPUPerc",
+// "MemUsage", "NetIO", "BlockIO", "PIDs"), or podman's object with its own
+// member names ("cpu_percent", "mem_usage", "net_io", "block_io", "pids");
+// none when the engine failed or did not print JSON.
 rt::task<std::optional<boost::json::value>> container_stats(std::string box);
 // The sample of an engine's stats text (exposed for tests): podman's array of
-// one object is unwrapped and its member names turned into docker's.
+// one object is unwrapped; the members stay as the engine wrote them.
 std::optional<boost::json::value> stats_from_output(const std::string& text);
 
 // ---------------------------------------------------------------- paths in a box

@@ -289,12 +289,12 @@ TEST(ContainerStats, DockerObjectAndPodmanArray) {
     EXPECT_EQ(boost::json::serialize(*docker),
               R"({"BlockIO":"0B / 0B","CPUPerc":"0.01%","MemUsage":"1MiB / 2GiB","NetIO":"1kB / 0B","PIDs":"1"})");
 
-    // podman: an array of one object with its own names; docker's names, in place.
+    // podman: an array of one object, unwrapped; its own names, in its order.
     auto podman = stats_from_output(
         R"([{"id":"ab","name":"tavrin-dev","cpu_percent":"2.92%","mem_usage":"327.7kB / 268.4MB","net_io":"656B / 816B","block_io":"0B / 0B","pids":"2"}])");
     ASSERT_TRUE(podman);
     EXPECT_EQ(boost::json::serialize(*podman),
-              R"({"id":"ab","name":"tavrin-dev","CPUPerc":"2.92%","MemUsage":"327.7kB / 268.4MB","NetIO":"656B / 816B","BlockIO":"0B / 0B","PIDs":"2"})");
+              R"({"id":"ab","name":"tavrin-dev","cpu_percent":"2.92%","mem_usage":"327.7kB / 268.4MB","net_io":"656B / 816B","block_io":"0B / 0B","pids":"2"})");
 
     EXPECT_FALSE(stats_from_output("not json"));
     EXPECT_FALSE(stats_from_output(""));
@@ -308,7 +308,7 @@ TEST(ContainerStats, DockerObjectAndPodmanArray) {
     stub.answer("stats", 0, R"([{"cpu_percent":"1%"}])");
     auto sample = run([] { return container_stats("dev"); });
     ASSERT_TRUE(sample);
-    EXPECT_EQ(boost::json::serialize(*sample), R"({"CPUPerc":"1%"})");
+    EXPECT_EQ(boost::json::serialize(*sample), R"({"cpu_percent":"1%"})");
 }
 
 TEST(PullReference, ShortNamesGetTheRegistryUnderPodman) {

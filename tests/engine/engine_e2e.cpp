@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace tavrin {
@@ -202,7 +203,11 @@ TEST_F(LiveBox, StatsAndProbes) {
     auto sample = run([&] { return container_stats(name_); });
     ASSERT_TRUE(sample);
     ASSERT_TRUE(sample->is_object());
-    for (const char* key : {"CPUPerc", "MemUsage", "NetIO", "BlockIO", "PIDs"}) {
+    // Each engine names the members its own way.
+    bool docker = std::string(std::getenv("TAVRIN_RUNTIME") ? std::getenv("TAVRIN_RUNTIME") : "") == "docker";
+    std::vector<const char*> keys{"cpu_percent", "mem_usage", "net_io", "block_io", "pids"};
+    if (docker) keys = {"CPUPerc", "MemUsage", "NetIO", "BlockIO", "PIDs"};
+    for (const char* key : keys) {
         const auto* v = sample->as_object().if_contains(key);
         ASSERT_TRUE(v) << key;
         EXPECT_TRUE(v->is_string()) << key;

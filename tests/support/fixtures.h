@@ -9,6 +9,11 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +88,37 @@ inline std::string box_record_path(const std::string& home, const std::string& b
 inline void save_record(const std::string& home, const BoxConfig& box) {
     spit(box_record_path(home, box.name), boost::json::serialize(box.to_json()));
 }
+
+// A folder in which nothing can be created, renamed or removed while the
+// object lives: the file system's immutable attribute, which binds root too
+// (tests run as root, where permission bits stop no write). Files already in
+// it stay readable. `frozen` is false where the file system has no such
+// attribute; a test then skips.
+class frozen_dir {
+public:
+    explicit frozen_dir(std::string path) : path_(std::move(path)) { frozen = set(true); }
+    ~frozen_dir() {
+        if (frozen) set(false);
+    }
+    frozen_dir(const frozen_dir&) = delete;
+    frozen_dir& operator=(const frozen_dir&) = delete;
+    bool frozen = false;
+
+private:
+    bool set(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int attrs = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0;
+        if (ok) {
+            attrs = on ? attrs | FS_IMMUTABLE_FL : attrs & ~FS_IMMUTABLE_FL;
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &attrs) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    std::string path_;
+};
 
 inline int64_t ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

@@ -89,6 +89,16 @@ std::string resolve(const std::string& prog, const std::vector<std::string>& env
   return {};
 }
 
+// The exit status, or -1 and the signal, of a wait status.
+void set_status(tool_result& r, int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    r.status = -1;
+    r.signal = WTERMSIG(wstatus);
+  }
+}
+
 void make_pipe(fd_guard& read_end, fd_guard& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -248,12 +258,7 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
   }
-  if (WIFEXITED(wstatus)) {
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.status = -1;
-    r.signal = WTERMSIG(wstatus);
-  }
+  set_status(r, wstatus);
   return r;
 }
 
@@ -325,6 +330,52 @@ bool started_tool::wait(int timeout_ms) {
 int started_tool::signal_of_end() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 int started_tool::exit_status() const { return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+background_tool::background_tool(const std::vector<std::string>& args, const tool_options& o,
+                                 const std::string& out_path, const std::string& err_path) {
+  std::vector<std::string> argv{TAVRIN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, TAVRIN_BIN, &fa, &attr, cargv.data(), cenv.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+}
+
+background_tool::~background_tool() {
+  if (pid_ < 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool background_tool::ended() {
+  if (pid_ < 0 || reaped_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  set_status(result_, st);
+  return true;
+}
 
 tool_result engine(std::vector<std::string> args) {
   const char* v = std::getenv("TAVRIN_RUNTIME");

@@ -75,6 +75,30 @@ private:
   int status_ = 0;
 };
 
+// A tavrin run left going in the background, for a test that signals it:
+// standard input from /dev/null, standard output and error written to files
+// of the caller's (o.home, o.env and o.unset apply; the rest of `o` does
+// not). Killed with SIGKILL and reaped at destruction if still running.
+class background_tool {
+public:
+  background_tool(const std::vector<std::string>& args, const tool_options& o, const std::string& out_path,
+                  const std::string& err_path);
+  ~background_tool();
+  background_tool(const background_tool&) = delete;
+  background_tool& operator=(const background_tool&) = delete;
+
+  int pid() const { return pid_; }  // -1 when it could not be started
+  // Reaps it when it has ended: true then, and the result holds its status
+  // or signal (output stays in the files).
+  bool ended();
+  const tool_result& result() const { return result_; }
+
+private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  tool_result result_;
+};
+
 // The machine's container engine (TAVRIN_RUNTIME, else podman) run directly
 // with `args`, past the tool, with a minute to answer.
 tool_result engine(std::vector<std::string> args);

@@ -1,0 +1,138 @@
+#include "boxes/doctor.h"
+
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "engine/engine.h"
+#include "store/state_dir.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <exception>
+#include <vector>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kControllersFile = "/sys/fs/cgroup/cgroup.controllers";
+constexpr std::string_view kProbeName = ".doctor-probe";
+
+rt::task<Check> engine_cli_check(std::string engine) {
+    std::vector<std::string> args{"--version"};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    Check c{engine + " CLI", r.code == 0, ""};
+    if (c.ok)
+        c.detail = trim_space(r.stdout_text());
+    else if (engine == "podman")
+        c.detail = "not found; install Podman (https://podman.io/docs/installation)";
+    else
+        c.detail = "not found; install Docker (https://docs.docker.com/engine/install/)";
+    co_return c;
+}
+
+rt::task<Check> engine_service_check(std::string engine) {
+    std::vector<std::string> args{"info"};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    Check c{engine + " daemon", r.code == 0, ""};
+    bool podman = engine == "podman";
+    if (c.ok)
+        c.detail = podman ? "reachable (set TAVRIN_RUNTIME=podman to make this the default)" : "reachable";
+    else
+        c.detail = podman ? "unreachable; run `podman info` and check rootless setup"
+                          : "unreachable; is the service running and is this user in the docker group?";
+    co_return c;
+}
+
+rt::task<Check> state_directory_check() {
+    std::string home = tavrin_home();
+    // A directory that cannot be made shows up in the probe below.
+    try {
+        co_await rt::make_dirs(home, 0700);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    bool writable = co_await probe_home(path_join(home, kProbeName));
+    co_return Check{"state directory", writable, writable ? home : home + " is not writable"};
+}
+
+rt::task<Check> kernel_check() {
+    std::vector<std::string> args{"-sm"};
+    CommandOutput r = co_await capture_command("uname", std::move(args));
+    if (r.code != 0) co_return Check{"kernel", false, "unknown"};
+    r.strict = false;
+    co_return Check{"kernel", true, trim_space(r.stdout_text())};
+}
+
+rt::task<void> print_report(const std::vector<Check>& checks, size_t failed) {
+    json::array list;
+    for (const Check& c : checks) {
+        json::object o;
+        o["name"] = c.name;
+        o["ok"] = c.ok;
+        o["detail"] = c.detail;
+        list.push_back(std::move(o));
+    }
+    json::object doc;
+    doc["ok"] = failed == 0;
+    doc["checks"] = std::move(list);
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    for (const Check& c : checks) co_await line(check_line(c));
+    if (failed > 0) co_await eline("tavrin: " + std::to_string(failed) + " check(s) failed");
+}
+
+}  // namespace
+
+std::optional<Check> cgroups_note(std::string_view engine, const std::optional<std::string>& controllers) {
+    if (engine != "podman" || !controllers) return std::nullopt;
+    if (controllers->find("pids") != std::string::npos) return std::nullopt;
+    return Check{"podman cgroups", true,
+                 "pids controller missing; boxes start with --cgroups=disabled, so pause and stats are "
+                 "unavailable"};
+}
+
+std::string check_line(const Check& check) {
+    std::string status = paint(check.ok ? "32" : "31", pad_right(check.ok ? "ok" : "fail", 6));
+    return status + " " + pad_right(check.name, 16) + " " + check.detail;
+}
+
+rt::task<bool> probe_home(std::string path) {
+    bool written = false;
+    std::exception_ptr cancelled;
+    try {
+        co_await rt::write_file(path, "ok", 0644);
+        written = true;
+    } catch (...) {
+        if (rt::is_cancellation(std::current_exception())) cancelled = std::current_exception();
+    }
+    // Gone on every road, a cancelled or failed write included (either may
+    // have created the file); the outcome of the removal changes nothing.
+    remove_staging_file(path);
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return written;
+}
+
+rt::task<void> cmd_doctor() {
+    std::string engine = co_await container_runtime();
+    std::vector<Check> checks;
+    checks.push_back(co_await engine_cli_check(engine));
+    checks.push_back(co_await engine_service_check(engine));
+    if (engine == "podman") {
+        std::optional<std::string> controllers = co_await read_text(std::string(kControllersFile));
+        if (std::optional<Check> note = cgroups_note(engine, controllers)) checks.push_back(std::move(*note));
+    }
+    checks.push_back(co_await state_directory_check());
+    checks.push_back(co_await kernel_check());
+
+    size_t failed = 0;
+    for (const Check& c : checks)
+        if (!c.ok) ++failed;
+    co_await print_report(checks, failed);
+    if (failed > 0) tavrin_exit(1);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,36 @@
+// Housekeeping: one pass over every box record that applies the limits a
+// record carries (expiry, run-time limit, idle limit), at most one action per
+// box, then one report. The limits act only here: the tool has no timer.
+#pragma once
+
+#include "runtime/rt.h"
+#include "store/records.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+enum class GcRule { None, Expiry, MaxRun, Idle };
+
+// The word a rule's action is reported with: "delete", "max-run",
+// "auto-pause" (empty for None).
+std::string_view gc_action_word(GcRule rule);
+
+// The rule that decides for `box` at time `now` (epoch seconds), the first of
+// expiry, run-time limit and idle limit whose condition holds. Every boundary
+// is inclusive. The idle rule needs the engine's state word of the container:
+// without one (none) it never holds.
+GcRule gc_rule(const BoxConfig& box, int64_t now, const std::optional<std::string>& engine_state);
+
+// Whether deciding for `box` needs the engine's state word: only when neither
+// record-only rule holds and the box has an idle limit.
+bool gc_needs_state(const BoxConfig& box, int64_t now);
+
+// tavrin gc [--dry-run]: `flags` are the bool flags given.
+rt::task<void> cmd_gc(std::map<std::string, bool> flags);
+
+}  // namespace tavrin
