@@ -124,7 +124,12 @@ rt::task<CommandOutput> commit_container(std::string box, std::string image,
 
 rt::task<CommandOutput> remove_container(std::string box) {
     std::vector<std::string> args{"rm", "-f", "-v", container_name(box)};
-    co_return co_await docker_capture(std::move(args));
+    CommandOutput r = co_await docker_capture(std::move(args));
+    // A container that is already gone is removed: podman says so with
+    // status 0, docker fails with "No such container". Without this a box
+    // whose container vanished could never be cleaned up under docker.
+    if (r.code != 0 && state_from_inspect(r) == "missing") r.code = 0;
+    co_return r;
 }
 
 // ---------------------------------------------------------------- images

@@ -64,7 +64,8 @@ rt::task<CommandOutput> commit_container(std::string box, std::string image,
 // The arguments of commit_container (exposed for tests).
 std::vector<std::string> commit_args(const std::string& box, const std::string& image,
                                      const std::vector<std::string>& blank);
-// "-f" removes a running container too, "-v" its anonymous volumes.
+// "-f" removes a running container too, "-v" its anonymous volumes. A
+// container the engine does not know counts as removed (status 0).
 rt::task<CommandOutput> remove_container(std::string box);
 
 // ---------------------------------------------------------------- images

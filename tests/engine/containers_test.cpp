@@ -259,6 +259,28 @@ TEST(ImageId, TrimmedIdOrTheEngineError) {
     EXPECT_FALSE(run([] { return image_exists("img"); }));
 }
 
+// Removal of a container the engine does not know succeeds under both
+// engines (docker fails it with "No such container"); any other refusal
+// stays a failure.
+TEST(RemoveContainer, AnUnknownContainerCountsAsRemoved) {
+    StubEngine stub("docker");
+    struct Case {
+        int code;
+        std::string err;
+        int want;
+    };
+    const Case cases[] = {
+        {0, "", 0},
+        {1, "Error: No such container: tavrin-dev\n", 0},
+        {1, "Error response from daemon: removal of container tavrin-dev is already in progress\n", 1},
+        {1, "Cannot connect to the Docker daemon\n", 1},
+    };
+    for (const auto& c : cases) {
+        stub.answer("rm", c.code, "", c.err);
+        EXPECT_EQ(run([] { return remove_container("dev"); }).code, c.want) << c.err;
+    }
+}
+
 TEST(ContainerIp, OneNumericAddressOnly) {
     StubEngine stub("podman");
     struct Case {
