@@ -308,7 +308,7 @@ TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
          "inspect) case \"$*\" in *State*) echo 'Error: no such container' >&2; exit 1;; esac;;\n"
          "run) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;",
          "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
-         {"image", "rm", "inspect", "run", "inspect"}},
+         {"image", "rm", "run", "inspect"}},
         {"run) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;\ninspect) echo created;;",
          "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
          {"image", "rm", "run", "inspect", "rm"}},
