@@ -130,14 +130,9 @@ rt::task<void> prepare(const BoxSpec& spec) {
 }
 
 // The container, or nothing: a failed run removes what the engine made of it.
-rt::task<void> start_box_container(const BoxSpec& spec) {
+rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs) {
     // A secret that cannot go into the engine's file is refused by the write,
     // before the engine is asked for anything.
-    SecretMap pairs;
-    if (!spec.secrets.empty()) {
-        SecretMap store = co_await load_secrets();
-        pairs = selected_secrets(store, spec.secrets);
-    }
     CommandOutput run = co_await run_with_secrets(spec, std::move(pairs));
     if (run.code == 0) co_return;
     co_await remove_failed_run(spec.name, run);
@@ -175,8 +170,10 @@ void fill_record(BoxConfig& box, BoxSpec spec) {
 }  // namespace
 
 rt::task<BoxConfig> create_box(BoxSpec spec) {
+    // An unreadable secret store fails the creation before anything is made.
+    SecretMap store = co_await load_secrets_for_selection(spec.secrets);
     co_await prepare(spec);
-    co_await start_box_container(spec);
+    co_await start_box_container(spec, selected_secrets(store, spec.secrets));
     BoxConfig box = new_box_config(spec.name, spec.template_, spec.image);
     box.shell = co_await probe_shell(spec.name);
     fill_record(box, std::move(spec));

@@ -5,6 +5,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/state.h"
+#include "ports/unpublish.h"
 #include "store/boxes_store.h"
 
 namespace tavrin {
@@ -34,9 +35,26 @@ rt::task<CommandOutput> stop_or_restart(const char* verb, const std::string& box
 // The record after the tool (re)started or resumed the box; `touch_box`
 // stamps `last_used_at` and saves, best effort.
 rt::task<void> mark_running(BoxConfig& box) {
-    box.paused_by.clear();
-    box.running_since = rt::now_seconds();
-    co_await touch_box(box);
+    int64_t now = rt::now_seconds();
+    co_await try_update_box(box, [now](BoxConfig& b) {
+        b.paused_by.clear();
+        b.running_since = now;
+        b.last_used_at = now;
+    });
+}
+
+// A container started again usually has a new address; the box's forwarders
+// read it afresh.
+rt::task<void> mark_started(BoxConfig& box) {
+    co_await mark_running(box);
+    co_await signal_box_forwarders(box.name);
+}
+
+rt::task<void> mark_stopped(BoxConfig& box, std::string paused_by) {
+    co_await try_update_box(box, [paused_by](BoxConfig& b) {
+        b.running_since = 0;
+        b.paused_by = paused_by;
+    });
 }
 
 rt::task<void> start_box(BoxConfig& box) {
@@ -47,15 +65,16 @@ rt::task<void> start_box(BoxConfig& box) {
     else
         r = co_await start_container(box.name);
     if (r.code != 0) throw engine_failure("start", r);
-    co_await mark_running(box);
+    if (state == "paused")
+        co_await mark_running(box);  // an unpaused container keeps its address
+    else
+        co_await mark_started(box);
 }
 
 rt::task<void> stop_box(BoxConfig& box) {
     CommandOutput r = co_await stop_or_restart("stop", box.name);
     if (r.code != 0) throw engine_failure("stop", r);
-    box.running_since = 0;
-    box.paused_by.clear();
-    co_await try_save_box(box);
+    co_await mark_stopped(box, "");
 }
 
 rt::task<void> pause_box(BoxConfig& box) {
@@ -65,9 +84,7 @@ rt::task<void> pause_box(BoxConfig& box) {
                             ", not running");
     CommandOutput r = co_await pause_container(box.name);
     if (r.code != 0) throw engine_failure("pause", r);
-    box.running_since = 0;
-    box.paused_by = "user";
-    co_await try_save_box(box);
+    co_await mark_stopped(box, "user");
 }
 
 // resume starts a stopped box; wake only unpauses. A box in any other state
@@ -83,6 +100,8 @@ rt::task<void> resume_box(BoxConfig& box, bool wake) {
             throw Failed(1, "box '" + box.name + "' is stopped; `tavrin start " + box.name + "` boots it");
         r = co_await start_container(box.name);
         if (r.code != 0) throw engine_failure("start", r);
+        co_await mark_started(box);
+        co_return;
     } else {
         co_return;
     }
@@ -92,7 +111,7 @@ rt::task<void> resume_box(BoxConfig& box, bool wake) {
 rt::task<void> restart_box(BoxConfig& box) {
     CommandOutput r = co_await stop_or_restart("restart", box.name);
     if (r.code != 0) throw engine_failure("restart", r);
-    co_await mark_running(box);
+    co_await mark_started(box);
 }
 
 }  // namespace

@@ -60,6 +60,33 @@ bool labels_name_box(std::string_view labels_json, std::string_view name) {
 
 // ---------------------------------------------------------------- rename
 
+namespace {
+
+// Under the lock of the records: the record as it is now, written under the
+// new name, the old one removed. Failed(1, "could not write <path>") when the
+// new record cannot be written (the old one then stays).
+rt::task<BoxConfig> move_box_record(std::string old_name, std::string new_name) {
+    rt::file_lock lock = co_await lock_boxes();
+    std::optional<BoxConfig> box = co_await load_box(old_name);
+    if (!box) throw Failed(4, "no such box '" + old_name + "'");
+    std::optional<BoxConfig> taken = co_await load_box(new_name);
+    if (taken) throw Failed(1, "box '" + new_name + "' already exists");
+    box->name = new_name;
+    std::string path = box_config_path(new_name);
+    bool written = false;
+    try {
+        co_await write_box_record(*box);
+        written = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!written) throw Failed(1, "could not write " + path);
+    co_await delete_box_config(old_name);
+    co_return std::move(*box);
+}
+
+}  // namespace
+
 rt::task<void> cmd_rename(Args args) {
     BoxConfig box = co_await load_named_box(args.arg(0, "box name"));
     std::string old_name = box.name;
@@ -74,13 +101,21 @@ rt::task<void> cmd_rename(Args args) {
     CommandOutput r = co_await docker_capture(std::move(rename_args));
     if (r.code != 0) throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
 
-    box.name = new_name;
-    bool saved = co_await try_save_box(box);
-    if (!saved)
-        throw Failed(1, "the container was renamed but its record could not be written; "
-                        "the old record is still at " + box_config_path(old_name));
+    std::exception_ptr failure;
+    try {
+        box = co_await move_box_record(old_name, new_name);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Nothing half-renamed: the container gets its old name back.
+        if (!rt::is_cancellation(failure)) {
+            std::vector<std::string> back{"rename", container_name(new_name), container_name(old_name)};
+            co_await docker_capture(std::move(back));
+        }
+        std::rethrow_exception(failure);
+    }
 
-    co_await delete_box_config(old_name);
     try {
         std::vector<PortForward> ports = co_await all_port_forwards();
         co_await migrate_box_records(old_name, new_name, std::move(ports));

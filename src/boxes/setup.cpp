@@ -62,6 +62,37 @@ rt::task<void> deliver_script(const std::string& box, const std::string& path) {
     if (copied.code != 0) throw Failed(1, "could not copy the setup script: " + copied.stderr_trimmed());
 }
 
+rt::task<void> warn(std::string text) {
+    try {
+        co_await eline(text);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+// The script may have run for minutes, and the record may have changed
+// meanwhile (a `secrets select`, a rename): only `setup_exit` is set, on the
+// record as it is now, and nothing is stored for a box that is no longer there
+// under this name.
+rt::task<void> record_setup_exit(BoxConfig& box, int code) {
+    int64_t created_at = box.created_at;
+    bool same_box = false;
+    try {
+        std::optional<BoxConfig> saved = co_await update_box(box.name, [&](BoxConfig& b) {
+            same_box = b.created_at == created_at;
+            if (same_box) b.setup_exit = code;
+        });
+        if (saved && same_box) box = std::move(*saved);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        if (is_busy_error(std::current_exception())) throw;
+    }
+    box.setup_exit = code;
+    if (!same_box)
+        co_await warn("tavrin: warning: box '" + box.name +
+                      "' was removed or renamed during its setup; its setup status was not recorded");
+}
+
 }  // namespace
 
 rt::task<void> run_setup_file(BoxConfig& box, std::string path) {
@@ -69,8 +100,7 @@ rt::task<void> run_setup_file(BoxConfig& box, std::string path) {
 
     std::vector<std::string> command{box.shell, kBoxSetupScript};
     int code = co_await exec_in_box(box.name, std::move(command), std::string("/data/home"));
-    box.setup_exit = code;
-    co_await try_save_box(box);
+    co_await record_setup_exit(box, code);
     if (code == 0) co_return;
     // The notice is best effort: a standard error no one reads must not turn
     // the script's failure into a quiet success.

@@ -44,10 +44,13 @@ rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
     if (state == "paused" && box.paused_by == "auto") {
         CommandOutput r = co_await unpause_container(name);
         if (r.code != 0) co_return "could not resume the box: " + r.stderr_trimmed();
-        box.paused_by.clear();
-        box.running_since = rt::now_millis() / 1000;
+        int64_t now = rt::now_millis() / 1000;
         // The container runs whether or not the record can be saved now.
-        co_await touch_box(box);
+        co_await try_update_box(box, [now](BoxConfig& b) {
+            b.paused_by.clear();
+            b.running_since = now;
+            b.last_used_at = now;
+        });
         co_return std::nullopt;
     }
     if (state == "paused")

@@ -5,6 +5,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -60,10 +61,30 @@ std::function<rt::task<void>()> direction_task(std::shared_ptr<Connection> c, bo
     return [c, to_box]() { return run_direction(c, to_box); };
 }
 
-std::function<rt::task<void>()> connection_task(rt::stream client, const std::string& address,
-                                                int port) {
+std::function<rt::task<void>()> connection_task(rt::stream client,
+                                                std::shared_ptr<forward_target> target) {
     auto held = std::make_shared<rt::stream>(std::move(client));
-    return [held, address, port]() { return serve_connection(std::move(*held), address, port); };
+    return [held, target]() { return serve_target(std::move(*held), target); };
+}
+
+// Reads the box's address again; false when the engine gave none or the same.
+rt::task<bool> refresh_address(std::shared_ptr<forward_target> target) {
+    std::optional<std::string> now;
+    try {
+        now = co_await container_ip(target->box);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!now || *now == target->address) co_return false;
+    target->address = *now;
+    co_return true;
+}
+
+rt::task<void> refresh_on_hangup(std::shared_ptr<forward_target> target) {
+    for (;;) {
+        co_await rt::wait_signal(SIGHUP);
+        co_await refresh_address(target);
+    }
 }
 
 rt::task<void> join_quietly(std::shared_ptr<rt::task_group> batch) {
@@ -78,7 +99,7 @@ std::function<rt::task<void>()> join_task(std::shared_ptr<rt::task_group> batch)
     return [batch]() { return join_quietly(batch); };
 }
 
-rt::task<void> accept_loop(rt::tcp_listener& listener, std::string address, int port) {
+rt::task<void> accept_loop(rt::tcp_listener& listener, std::shared_ptr<forward_target> target) {
     // Destroyed on the way out (cancellation), which cancels every connection.
     rt::task_group joiners;
     auto batch = std::make_shared<rt::task_group>();
@@ -96,13 +117,22 @@ rt::task<void> accept_loop(rt::tcp_listener& listener, std::string address, int 
             co_await rt::sleep_ms(kAcceptRetryMs);
             continue;
         }
-        batch->spawn(connection_task(std::move(client), address, port));
+        batch->spawn(connection_task(std::move(client), target));
         if (++in_batch == kBatch) {
             joiners.spawn(join_task(batch));
             batch = std::make_shared<rt::task_group>();
             in_batch = 0;
         }
     }
+}
+
+std::function<rt::task<void>()> hangup_task(std::shared_ptr<forward_target> target) {
+    return [target]() { return refresh_on_hangup(target); };
+}
+
+std::function<rt::task<void>()> accept_task(rt::tcp_listener& listener,
+                                            std::shared_ptr<forward_target> target) {
+    return [&listener, target]() { return accept_loop(listener, target); };
 }
 
 }  // namespace
@@ -124,6 +154,51 @@ rt::task<RelayEnd> relay(rt::stream& source, rt::stream& destination, const bool
         if (!closing) rt::rethrow_if_cancelled();
     }
     co_return end;
+}
+
+namespace {
+
+rt::task<std::optional<rt::stream>> try_connect(std::string address, int port) {
+    std::optional<rt::stream> s;
+    try {
+        s = co_await rt::tcp_connect(address, port);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return s;
+}
+
+// Relays between the client and a connected box side.
+rt::task<void> relay_both(rt::stream client, rt::stream box) {
+    auto c = std::make_shared<connection>();
+    c->client = std::move(client);
+    c->box = std::move(box);
+    rt::task_group directions;
+    directions.spawn(direction_task(c, true));
+    directions.spawn(direction_task(c, false));
+    co_await directions.join();
+    c->closing = true;
+    c->client.close();
+    c->box.close();
+}
+
+}  // namespace
+
+rt::task<void> serve_target(rt::stream client, std::shared_ptr<forward_target> target) {
+    std::string tried = target->address;
+    std::optional<rt::stream> box = co_await try_connect(tried, target->port);
+    if (!box) {
+        // The box may have been started again with another address. Another
+        // connection may have read it already; else the engine is asked once.
+        bool changed = target->address != tried;
+        if (!changed) changed = co_await refresh_address(target);
+        if (changed) box = co_await try_connect(target->address, target->port);
+    }
+    if (!box) {
+        client.close();
+        co_return;
+    }
+    co_await relay_both(std::move(client), std::move(*box));
 }
 
 rt::task<void> serve_connection(rt::stream client, std::string address, int port) {
@@ -150,10 +225,20 @@ rt::task<void> serve_connection(rt::stream client, std::string address, int port
 }
 
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind) {
+    // SIGHUP means "the box was started again": read its address afresh
+    // instead of ending. Caught from here on, before the first wait.
+    rt::set_cancel_signals({SIGINT, SIGTERM});
+    rt::task_group group;
+    auto target = std::make_shared<forward_target>();
+    group.spawn(hangup_task(target));
     std::optional<std::string> address = co_await container_ip(box);
     if (!address) throw Failed(1, "container '" + container_name(box) + "' has no address");
+    target->box = box;
+    target->address = *address;
+    target->port = box_port;
     rt::tcp_listener listener = rt::tcp_listener::listen(bind, host_port, true);
-    co_await accept_loop(listener, *address, box_port);
+    group.spawn(accept_task(listener, target));
+    co_await group.join();
 }
 
 rt::task<void> cmd_forward(std::vector<std::string> words) {

@@ -5,6 +5,7 @@
 
 #include "runtime/rt.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,26 @@ namespace tavrin {
 // are read with parse_port. Then runs the forwarder.
 rt::task<void> cmd_forward(std::vector<std::string> words);
 
-// Looks the container address up once, listens on bind:host_port (address
-// reuse) and serves connections until cancelled. Failed(1, "container
+// Looks the container address up, listens on bind:host_port (address reuse)
+// and serves connections until cancelled (SIGINT, SIGTERM). SIGHUP makes it
+// read the address again for the connections that follow, as does a
+// connection to the old address that fails. Failed(1, "container
 // 'tavrin-<box>' has no address") without an address; the runtime's own error
 // when the listen address does not parse or cannot be bound.
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind);
+
+// Where a forwarder relays to: the box's container address as last read, and
+// the box port. Shared by the connections of one forwarder.
+struct forward_target {
+    std::string box;
+    std::string address;
+    int port = 0;
+};
+
+// Serves one accepted client as serve_connection does, to the target's
+// address; when that connection fails, the address is read again (unless
+// another connection already changed it) and, when it changed, tried there.
+rt::task<void> serve_target(rt::stream client, std::shared_ptr<forward_target> target);
 
 // How one direction of a forwarded connection ended.
 enum class RelayEnd { Eof, Failed };

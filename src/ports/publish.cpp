@@ -9,26 +9,30 @@
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
+#include <cerrno>
+#include <csignal>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 namespace tavrin {
 
 namespace {
 
-constexpr int kReadyPolls = 20;
-constexpr int kReadyPollMs = 50;
+constexpr int kReadyPolls = 40;
+constexpr int kReadyPollMs = 25;
 
-// Ready means listening: the host port is taken and the process we started
-// still lives (a forwarder that failed, even one that has not been reaped yet,
-// never counts). Never a test connection, which would reach the box's service.
+// Ready means the forwarder we started is alive (a forwarder that failed,
+// even one not reaped yet, never counts) and holds the socket listening on
+// the host port: a port taken by someone else, another publish's forwarder
+// included, is not ours. Never a test connection, which would reach the box's
+// service.
 rt::task<bool> wait_until_listening(int32_t pid, int host_port) {
     for (int poll = 0; poll < kReadyPolls; ++poll) {
         co_await rt::sleep_ms(kReadyPollMs);
         bool alive = co_await process_alive(pid);
         if (!alive) co_return false;
-        bool still_free = co_await port_free(host_port);
-        if (!still_free) {
+        if (rt::process_holds_socket(pid, rt::listening_socket_inodes(host_port))) {
             alive = co_await process_alive(pid);
             co_return alive;
         }
@@ -36,19 +40,92 @@ rt::task<bool> wait_until_listening(int32_t pid, int host_port) {
     co_return false;
 }
 
-// One SIGTERM, and only while the pid is still the forwarder we started: once
-// it has ended and been reaped, the number may belong to someone else.
-rt::task<void> stop_unready(PortForward record) {
-    bool running = co_await is_forwarder(record);
-    if (running) co_await run_kill("-TERM", record.pid);
+enum class claim_outcome { claimed, published, in_progress, failed };
+
+// Creates the port's record file empty and exclusively: the one publish that
+// makes it owns the port until it writes the record over it or removes it.
+rt::task<claim_outcome> claim_port(std::string path) {
+    int err = 0;
+    try {
+        co_await rt::create_file(path, "", 0644);
+    } catch (const std::system_error& e) {
+        err = e.code().value();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        err = EIO;
+    }
+    if (err == 0) co_return claim_outcome::claimed;
+    if (err != EEXIST) co_return claim_outcome::failed;
+    co_return claim_outcome::in_progress;
 }
 
-rt::task<void> remove_quietly(std::string path) {
+rt::task<void> refuse_taken(const std::string& box, int box_port) {
+    std::optional<PortForward> existing = co_await load_port_forward(box, box_port);
+    if (existing)
+        throw Failed(1, "port " + std::to_string(box_port) + " is already published on " +
+                            std::to_string(existing->host));
+    throw Failed(1, "port " + std::to_string(box_port) + " is being published");
+}
+
+rt::task<void> open_log(const std::string& log_path) {
+    bool log_ok = false;
     try {
-        co_await rt::remove_path(path);
+        co_await make_state_folder(tavrin_home());
+        co_await rt::append_file(log_path, "", 0644);
+        log_ok = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
+    if (!log_ok) throw Failed(1, "could not open " + log_path);
+}
+
+// Everything after the claim. `pid` is set as soon as a forwarder runs, so
+// the caller can stop it whatever happens next.
+rt::task<PortForward> start_forwarder(std::string name, int box_port, int preferred_host_port,
+                                      std::string bind, int32_t& pid) {
+    std::optional<std::string> address = co_await container_ip(name);
+    if (!address) throw Failed(1, "container '" + name + "' has no address yet");
+
+    int host_port = co_await allocate_host_port(preferred_host_port);
+    std::string exe = co_await self_exe();
+    std::string log_path = forwarder_log_path(name, box_port);
+    co_await open_log(log_path);
+
+    std::vector<std::string> argv{exe,
+                                  "__forward",
+                                  name,
+                                  std::to_string(host_port),
+                                  std::to_string(box_port),
+                                  bind};
+    try {
+        // A session of its own: a Ctrl-C meant for this command (or for the
+        // script that runs it) must not end the forwarder behind its record.
+        pid = rt::spawn_detached(argv, log_path, rt::detach_mode::new_session);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (pid <= 0) throw Failed(1, "could not start the port forwarder");
+
+    bool ready = co_await wait_until_listening(pid, host_port);
+    if (!ready)
+        throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
+                            " did not start; see " + log_path);
+
+    PortForward record;
+    record.box = name;
+    record.container = box_port;
+    record.host = host_port;
+    record.pid = pid;
+    record.created_at = rt::now_millis() / 1000;
+    bool saved = false;
+    try {
+        co_await save_port_forward(record);
+        saved = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!saved) throw Failed(1, "could not record the published port");
+    co_return record;
 }
 
 }  // namespace
@@ -73,75 +150,31 @@ rt::task<PortForward> publish_port(BoxConfig box, int box_port, int preferred_ho
     std::string state = co_await container_state(name);
     if (state != "running") throw Failed(1, "box '" + name + "' is not running");
 
-    std::optional<PortForward> existing = co_await load_port_forward(name, box_port);
-    if (existing) {
-        throw Failed(1, "port " + std::to_string(box_port) + " is already published on " +
-                            std::to_string(existing->host));
-    }
-
-    std::optional<std::string> address = co_await container_ip(name);
-    if (!address) throw Failed(1, "container '" + name + "' has no address yet");
-
-    int host_port = co_await allocate_host_port(preferred_host_port);
-    std::string exe = co_await self_exe();
-    std::string log_path = forwarder_log_path(name, box_port);
-
+    std::string path = port_record_path(name, box_port);
     try {
-        co_await rt::make_dirs(tavrin_home(), 0755);
+        co_await make_state_folder(path_dirname(path));
     } catch (...) {
-        rt::rethrow_if_cancelled();  // the open below tells whether it matters
+        rt::rethrow_if_cancelled();  // the claim below tells whether it matters
     }
-    bool log_ok = false;
-    try {
-        co_await rt::append_file(log_path, "", 0644);
-        log_ok = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (!log_ok) throw Failed(1, "could not open " + log_path);
+    claim_outcome claim = co_await claim_port(path);
+    if (claim == claim_outcome::failed) throw Failed(1, "could not write " + path);
+    if (claim != claim_outcome::claimed) co_await refuse_taken(name, box_port);
 
-    std::vector<std::string> argv{exe,
-                                  "__forward",
-                                  name,
-                                  std::to_string(host_port),
-                                  std::to_string(box_port),
-                                  bind};
     int32_t pid = 0;
-    try {
-        // A session of its own: a Ctrl-C meant for this command (or for the
-        // script that runs it) must not end the forwarder behind its record.
-        pid = rt::spawn_detached(argv, log_path, rt::detach_mode::new_session);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (pid <= 0) throw Failed(1, "could not start the port forwarder");
-
+    std::exception_ptr error;
     PortForward record;
-    record.box = name;
-    record.container = box_port;
-    record.host = host_port;
-    record.pid = pid;
-    record.created_at = rt::now_millis() / 1000;
-
-    std::exception_ptr save_error;
     try {
-        co_await save_port_forward(record);
+        record = co_await start_forwarder(name, box_port, preferred_host_port, bind, pid);
     } catch (...) {
-        save_error = std::current_exception();
+        error = std::current_exception();
     }
-    if (save_error) {
-        if (rt::is_cancellation(save_error)) std::rethrow_exception(save_error);
-        co_await stop_unready(record);
-        throw Failed(1, "could not record the published port");
-    }
-
-    bool ready = co_await wait_until_listening(pid, host_port);
-    if (ready) co_return record;
-
-    co_await stop_unready(record);
-    co_await remove_quietly(port_record_path(name, box_port));
-    throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
-                        " did not start; see " + log_path);
+    if (!error) co_return record;
+    // Our own child, not yet reaped by us: its pid is still its own, so it is
+    // signalled without a look at its command line (which a just-started
+    // process may not show yet). Then the claim goes, on every road.
+    if (pid > 0) rt::signal_detached(pid, SIGTERM);
+    remove_staging_file(path);
+    std::rethrow_exception(error);
 }
 
 }  // namespace tavrin

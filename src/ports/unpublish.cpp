@@ -76,6 +76,15 @@ rt::task<void> await_forwarder_stop(PortForward record) {
     if (running) co_await run_kill("-KILL", record.pid);
 }
 
+rt::task<void> signal_box_forwarders(std::string box) {
+    std::vector<PortForward> records = co_await all_port_forwards();
+    for (const PortForward& record : records) {
+        if (record.box != box) continue;
+        bool running = co_await is_forwarder(record);
+        if (running) co_await run_kill("-HUP", record.pid);
+    }
+}
+
 rt::task<void> unpublish_port(std::string box, int32_t port) {
     std::optional<PortForward> record = co_await load_port_forward(box, port);
     if (!record) throw Failed(4, "port " + std::to_string(port) + " is not published");

@@ -33,6 +33,11 @@ rt::task<void> run_kill(std::string signal_word, int32_t pid);
 // still that forwarder. Never fails but by cancellation.
 rt::task<void> await_forwarder_stop(PortForward record);
 
+// Sends SIGHUP to each live forwarder of the box's records (checked as
+// is_forwarder does), so it reads the box's address again: for the commands
+// that start the box's container again. Never fails but by cancellation.
+rt::task<void> signal_box_forwarders(std::string box);
+
 // Stops the forwarder of (box, port) and removes its record (a failed removal
 // is ignored). Failed(4, "port <port> is not published") without a record.
 rt::task<void> unpublish_port(std::string box, int32_t port);

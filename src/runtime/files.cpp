@@ -2,6 +2,9 @@
 #include "runtime/loop.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <sys/file.h>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -82,6 +85,32 @@ void write_with_flags(const std::string& path, std::string_view data, unsigned m
     if (::close(fd) != 0) detail::throw_errno(path);
 }
 
+void append_whole(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) detail::throw_errno(path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        detail::throw_errno(e, path);
+    }
+    // A file made wider than its kind (by an older version, or by hand) is
+    // narrowed before more goes into it; never widened.
+    unsigned bits = st.st_mode & 07777;
+    if ((bits & ~mode & 0777) != 0) ::fchmod(fd, bits & mode);
+    try {
+        write_all_fd(fd, data, path);
+    } catch (...) {
+        // A full disk may have taken part of it: cut the half line off again,
+        // so the next append does not glue onto it.
+        if (::ftruncate(fd, st.st_size) != 0) {
+        }
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) detail::throw_errno(path);
+}
+
 std::string hex(std::string_view bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -110,15 +139,33 @@ void create_exclusive(const std::string& path, std::string_view data, unsigned m
     }
 }
 
+// The bits a rewrite of `path` may have: those of its kind, never wider than
+// the file it replaces (a user's chmod to something narrower stays).
+unsigned replacement_mode(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return mode & st.st_mode & 07777;
+    return mode;
+}
+
 void replace_whole(const std::string& path, std::string_view data, unsigned mode) {
     // The new file's name never ends in ".json", so no listing of records
     // ever takes a write in progress, or one left behind, for a record.
     std::string tmp = path + ".tmp-" + hex(random_bytes(6));
-    create_exclusive(tmp, data, mode);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
+    // The file-creation mask applies to the open: the new file has its final
+    // bits before any byte is in it.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC,
+                    replacement_mode(path, mode));
+    if (fd < 0) detail::throw_errno(path);
+    try {
+        write_all_fd(fd, data, path);
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) detail::throw_errno(path);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) detail::throw_errno(path);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        detail::throw_errno(err, path);
+        throw;
     }
 }
 
@@ -171,7 +218,7 @@ task<void> replace_file(std::string path, std::string data, unsigned mode) {
 }
 
 task<void> append_file(std::string path, std::string data, unsigned mode) {
-    return here([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_APPEND); });
+    return here([path = std::move(path), data = std::move(data), mode] { append_whole(path, data, mode); });
 }
 
 task<void> make_dirs(std::string path, unsigned mode) {
@@ -260,6 +307,136 @@ task<bool> is_directory(std::string path) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         detail::throw_errno(path);
     });
+}
+
+// ---------------------------------------------------------------- lines from the end
+
+namespace {
+constexpr size_t kTailBlock = 65536;
+}
+
+reverse_lines::reverse_lines(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) detail::throw_errno(path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        detail::throw_errno(e, path);
+    }
+    pos_ = st.st_size;
+}
+
+reverse_lines::~reverse_lines() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> reverse_lines::previous() {
+    if (exhausted_) return std::nullopt;
+    if (!started_) {
+        started_ = true;
+        // The file's final "\n" ends the last line; it starts no empty one.
+        if (pos_ > 0) {
+            char last = 0;
+            if (::pread(fd_, &last, 1, pos_ - 1) == 1 && last == '\n') --pos_;
+        }
+        if (pos_ == 0) {
+            exhausted_ = true;
+            return std::nullopt;
+        }
+    }
+    for (;;) {
+        size_t nl = buf_.rfind('\n');
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(nl + 1);
+            buf_.resize(nl);
+            return line;
+        }
+        if (pos_ == 0) {
+            exhausted_ = true;
+            return std::move(buf_);
+        }
+        size_t want = static_cast<size_t>(std::min<int64_t>(pos_, kTailBlock));
+        std::string block(want, '\0');
+        size_t got = 0;
+        int64_t from = pos_ - static_cast<int64_t>(want);
+        while (got < want) {
+            ssize_t n = ::pread(fd_, block.data() + got, want - got, from + static_cast<int64_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                detail::throw_errno("read");
+            }
+            if (n == 0) detail::throw_errno(EIO, "read");
+            got += static_cast<size_t>(n);
+        }
+        pos_ = from;
+        buf_.insert(0, block);
+    }
+}
+
+size_t count_lines(const std::string& path, size_t stop_after) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) detail::throw_errno(path);
+    std::string buf(1 << 20, '\0');
+    size_t lines = 0;
+    char last = '\n';
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            detail::throw_errno(e, path);
+        }
+        if (n == 0) break;
+        const char* p = buf.data();
+        const char* end = p + n;
+        while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+            ++lines;
+            ++p;
+        }
+        last = buf[static_cast<size_t>(n) - 1];
+        if (lines > stop_after) break;
+    }
+    ::close(fd);
+    if (last != '\n') ++lines;
+    return lines;
+}
+
+// ---------------------------------------------------------------- locks
+
+file_lock::~file_lock() { release(); }
+
+file_lock& file_lock::operator=(file_lock&& o) noexcept {
+    if (this != &o) {
+        release();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void file_lock::release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
+    fd_ = -1;
+}
+
+task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) detail::throw_errno(path);
+    file_lock held(fd);
+    int64_t deadline = now_millis() + timeout_ms;
+    int64_t pause = 2;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::optional<file_lock>(std::move(held));
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) detail::throw_errno(path);
+        int64_t left = deadline - now_millis();
+        if (left <= 0) co_return std::nullopt;
+        co_await sleep_ms(std::min(pause, left));
+        pause = std::min<int64_t>(pause * 2, 50);
+    }
 }
 
 }  // namespace rt

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -292,6 +293,28 @@ void set_cancel_signals(const std::vector<int>& signals) {
     // Those we still watch but that no longer cancel get their default
     // action from the handler itself.
     hub().cancelling = mask_of(signals);
+}
+
+// ---------------------------------------------------------------- waited signals
+
+namespace {
+std::map<int, std::unique_ptr<asio::signal_set>> g_waited;
+}
+
+namespace {
+task<void> wait_on(asio::signal_set* set) { co_await set->async_wait(asio::use_awaitable); }
+}  // namespace
+
+task<void> wait_signal(int sig) {
+    // Not a coroutine itself: the signal is caught from this call on, before
+    // the caller's first suspension, so one that comes while the caller does
+    // other work is kept for the wait instead of taking its default action.
+    auto it = g_waited.find(sig);
+    if (it == g_waited.end()) {
+        it = g_waited.emplace(sig, std::make_unique<asio::signal_set>(detail::loop(), sig)).first;
+        detail::on_loop_end([sig] { g_waited.erase(sig); });
+    }
+    return wait_on(it->second.get());
 }
 
 // ---------------------------------------------------------------- loop

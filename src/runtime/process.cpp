@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -260,6 +261,9 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, sp
             parent_side[i].fd = i == 0 ? p[1] : p[0];
         } else if (modes[i] == stdio_mode::null) {
             child_side[i].fd = open_null(i == 0 ? O_RDONLY : O_WRONLY);
+        } else if (modes[i] == stdio_mode::to_stderr) {
+            child_side[i].fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+            if (child_side[i].fd < 0) detail::throw_errno("stderr");
         }
     }
     spawn_request rq{&argv, &opts, child_side[0].fd, child_side[1].fd, child_side[2].fd, false};
@@ -329,14 +333,25 @@ task<int> run_inherit(std::vector<std::string> argv, spawn_options opts) {
 
 // ---------------------------------------------------------------- detached
 
+namespace {
+// Detached children not yet reaped by this process (loop thread only).
+std::set<int> g_unreaped;
+}  // namespace
+
+bool signal_detached(int pid, int sig) {
+    if (pid <= 0 || g_unreaped.count(pid) == 0) return false;
+    return ::kill(pid, sig) == 0;
+}
+
 int spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
                    detach_mode mode, spawn_options opts) {
-    fd_guard log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    fd_guard log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (log.fd < 0) detail::throw_errno(log_path);
     fd_guard in;
     if (mode == detach_mode::new_session) in.fd = open_null(O_RDONLY);
     spawn_request rq{&argv, &opts, in.fd, log.fd, log.fd, mode == detach_mode::new_session};
     int pid = do_spawn(rq);
+    g_unreaped.insert(pid);
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) {
         ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
@@ -345,6 +360,7 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
         auto desc = std::make_shared<asio::posix::stream_descriptor>(detail::loop(), pfd);
         detail::spawn_background([desc, pid]() -> task<void> {
             co_await desc->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+            g_unreaped.erase(pid);
             reap(pid);
         });
     }

@@ -233,7 +233,9 @@ private:
     std::unique_ptr<impl> p_;
 };
 
-enum class stdio_mode { inherit, pipe, null };
+// `to_stderr`: the child's descriptor is the tool's own standard error (for a
+// child's standard output that belongs on the tool's standard error).
+enum class stdio_mode { inherit, pipe, null, to_stderr };
 
 struct pipe_options {
     stdio_mode in = stdio_mode::inherit;
@@ -259,9 +261,19 @@ enum class detach_mode {
 int spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
                    detach_mode mode, spawn_options opts = {});
 
+// Sends `sig` to a child that spawn_detached started, only while the runtime
+// has not reaped it: its pid cannot have been given to another process yet.
+// Answers whether the signal was sent.
+bool signal_detached(int pid, int sig);
+
 // Decodes a child status for the process's own exit: a death by signal N
-// becomes 128+N.
-inline int exit_status_of(int code) { return code < 0 ? 128 + (-code) : code; }
+// becomes 128+N. A status below -255 (a hand-edited record) saturates at 255
+// instead of overflowing.
+inline int exit_status_of(int code) {
+    if (code >= 0) return code;
+    if (code < -127) return 255;
+    return 128 - code;
+}
 
 // ---------------------------------------------------------------- TCP
 
@@ -302,10 +314,63 @@ task<void> write_file(std::string path, std::string data, unsigned mode = 0644);
 task<void> create_file(std::string path, std::string data, unsigned mode);
 // Writes a new file beside `path` (a name that never ends in ".json") with its
 // final mode from the start, then renames it over `path`: a reader sees the old
-// file or the new one, never half of one. The file gets `mode` even when it
-// existed with other bits.
+// file or the new one, never half of one. The final mode is `mode` as far as
+// the file-creation mask allows, and never wider than the old file's bits.
 task<void> replace_file(std::string path, std::string data, unsigned mode = 0644);
+// Appends `data` with one O_APPEND write, never through a symbolic link. A new
+// file gets `mode` as far as the file-creation mask allows; an existing file
+// wider than `mode` is narrowed to it. A write that fails part-way is cut
+// back, so the file never ends in half of `data`.
 task<void> append_file(std::string path, std::string data, unsigned mode = 0644);
+
+// Lines of a file from its end backwards, one read of a block at a time, so
+// only the tail a caller asks for is ever read or held. Blocking: meant for
+// small local state files on the loop thread, as the calls above.
+class reverse_lines {
+public:
+    // Raises std::system_error when the file cannot be opened.
+    explicit reverse_lines(const std::string& path);
+    ~reverse_lines();
+    reverse_lines(const reverse_lines&) = delete;
+    reverse_lines& operator=(const reverse_lines&) = delete;
+    // The line before the last one given (without its "\n"), none at the start
+    // of the file. A final line without "\n" counts as a line.
+    std::optional<std::string> previous();
+
+private:
+    int fd_ = -1;
+    int64_t pos_ = 0;      // file offset where `buf_` begins
+    std::string buf_;      // bytes not yet given out, before the last line given
+    bool started_ = false;
+    bool exhausted_ = false;
+};
+
+// The number of "\n"-ended lines of the file (a last line without one counts
+// too), counting no further than `stop_after` + 1. Raises std::system_error.
+size_t count_lines(const std::string& path, size_t stop_after);
+
+// An advisory exclusive lock (flock) on an open file or folder, released when
+// the object goes (or the process ends).
+class file_lock {
+public:
+    file_lock() = default;
+    explicit file_lock(int fd) : fd_(fd) {}
+    ~file_lock();
+    file_lock(file_lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    file_lock& operator=(file_lock&& o) noexcept;
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+// Takes the exclusive lock of `path` (a file or a folder that exists),
+// polling with short sleeps for at most `timeout_ms`; none when another holder
+// kept it that long. Other failures raise std::system_error. Locks of the same
+// path taken twice in one process exclude each other too.
+task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms);
 task<void> make_dirs(std::string path, unsigned mode = 0755);
 // Removes a file or an empty folder; absence is no error.
 task<void> remove_path(std::string path);
@@ -320,6 +385,20 @@ task<bool> path_exists(std::string path);
 task<bool> is_directory(std::string path);
 // Seconds since the entry (links not followed) last changed; none when absent.
 task<std::optional<int64_t>> age_seconds(std::string path);
+
+// ---------------------------------------------------------------- signals
+
+// Waits until `sig` arrives (it must not be one of the cancelling signals).
+// Every arrival while no one waits is kept for the next wait.
+task<void> wait_signal(int sig);
+
+// ---------------------------------------------------------------- sockets
+
+// The socket inodes of the TCP sockets listening on `port` (any address, IPv4
+// and IPv6), from /proc/net/tcp and /proc/net/tcp6.
+std::vector<uint64_t> listening_socket_inodes(int port);
+// Whether the process holds a descriptor of one of these socket inodes.
+bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes);
 
 // ---------------------------------------------------------------- misc
 

@@ -59,7 +59,7 @@ rt::task<std::optional<SecretMap>> read_store() {
 
 rt::task<void> make_home_dir() {
     try {
-        co_await rt::make_dirs(tavrin_home(), 0755);
+        co_await make_state_folder(tavrin_home());
     } catch (...) {
         // The write that follows reports the trouble.
         rt::rethrow_if_cancelled();
@@ -112,6 +112,18 @@ rt::task<void> save_secrets(SecretMap secrets) {
         failed = true;
     }
     if (failed) throw Failed(1, "could not write " + path);
+}
+
+rt::task<void> change_secrets(std::function<void(SecretMap&)> change) {
+    rt::file_lock lock = co_await lock_state_file(secrets_path());
+    SecretMap store = co_await load_secrets_for_change();
+    change(store);
+    co_await save_secrets(std::move(store));
+}
+
+rt::task<SecretMap> load_secrets_for_selection(const std::vector<std::string>& selection) {
+    if (selection.empty()) co_return SecretMap{};
+    co_return co_await load_secrets_for_change();
 }
 
 bool secret_name_before(std::string_view a, std::string_view b) {
@@ -177,7 +189,7 @@ rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs) {
 rt::task<void> with_secret_env_file(
     std::vector<std::string> selection,
     std::function<rt::task<void>(std::optional<std::string> env_file)> body) {
-    SecretMap store = co_await load_secrets();
+    SecretMap store = co_await load_secrets_for_selection(selection);
     std::optional<std::string> path = co_await write_secret_env_file(selected_secrets(store, selection));
     std::exception_ptr error;
     try {

@@ -33,8 +33,21 @@ rt::task<SecretMap> load_secrets();
 rt::task<SecretMap> load_secrets_for_change();
 
 // Writes the whole store (0600, even over a wider file; a new file renamed
-// over the old one). Raises Failed(1, "could not write <path>").
+// over the old one). Raises Failed(1, "could not write <path>"). The caller
+// holds the store's lock (change_secrets does).
 rt::task<void> save_secrets(SecretMap secrets);
+
+// The read-modify-write of the store: under its lock, reads it as
+// load_secrets_for_change does, applies `change` and saves the result, so
+// no concurrent change is lost. Raises as those do, and Failed(75) when the
+// lock stays busy.
+rt::task<void> change_secrets(std::function<void(SecretMap&)> change);
+
+// For the roads that hand a box its selected secrets: nothing is read for an
+// empty selection; otherwise the store as load_secrets_for_change reads it,
+// so a store that is there but undecodable fails the road before anything is
+// made.
+rt::task<SecretMap> load_secrets_for_selection(const std::vector<std::string>& selection);
 
 // Every stored name, shortest first, names of equal length by their UTF-16
 // code units.

@@ -91,9 +91,7 @@ rt::task<void> secrets_set(const Args& args) {
         }
     }
 
-    SecretMap store = co_await load_secrets_for_change();
-    text_map_set(store, name, std::move(value));
-    co_await save_secrets(std::move(store));
+    co_await change_secrets([&](SecretMap& store) { text_map_set(store, name, std::move(value)); });
 
     json::object result;
     result["name"] = name;
@@ -135,8 +133,17 @@ rt::task<void> secrets_rm(const Args& args) {
         if (!yes) throw Failed(1, "not removed (pass --yes to confirm)");
     }
 
-    store.erase(it);
-    co_await save_secrets(std::move(store));
+    // The confirmation may have taken a while: the change is made on the
+    // store as it is now, under its lock.
+    bool gone = false;
+    co_await change_secrets([&](SecretMap& now) {
+        auto at = std::find_if(now.begin(), now.end(), [&](const auto& p) { return p.first == name; });
+        if (at == now.end())
+            gone = true;
+        else
+            now.erase(at);
+    });
+    if (gone) throw Failed(4, "no such secret '" + name + "'");
     json::value done(true);
     bool printed = co_await json_only(done);
     if (!printed) co_await line("removed secret " + name);
@@ -163,9 +170,7 @@ rt::task<void> secrets_select(BoxConfig box, const Args& args) {
         names = co_await secrets_names();
     else if (selection != "none")
         names = split_selection(selection);
-    box.secrets = std::move(names);
-
-    bool saved = co_await try_save_box(box);
+    bool saved = co_await try_update_box(box, [&](BoxConfig& b) { b.secrets = names; });
     // Reporting a selection that was not kept would leave the user believing
     // the box will get secrets it will not.
     if (!saved) throw Failed(1, "could not write " + box_config_path(box.name));
@@ -202,8 +207,8 @@ rt::task<CommandOutput> deliver(const std::string& box, const std::string& stage
 }
 
 rt::task<void> secrets_push(BoxConfig box) {
+    SecretMap store = co_await load_secrets_for_selection(box.secrets);
     co_await require_usable(box);
-    SecretMap store = co_await load_secrets();
     std::string content = secret_lines(selected_secrets(store, box.secrets));
 
     // A name of its own per push, so pushes from one state directory never

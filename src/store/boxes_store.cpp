@@ -90,11 +90,23 @@ rt::task<BoxConfig> load_box_or_fail(std::string name) {
     co_return std::move(*box);
 }
 
-rt::task<void> save_box(BoxConfig box) {
+rt::task<rt::file_lock> lock_boxes() {
+    // Any record path names the folder; the lock is the folder's.
+    co_return co_await lock_state_file(path_join(boxes_dir(), "boxes.json"));
+}
+
+rt::task<void> write_box_record(const BoxConfig& box) {
     std::string path = box_config_path(box.name);
-    co_await rt::make_dirs(boxes_dir(), 0755);
+    co_await make_state_folder(boxes_dir());
     co_await write_record(path, json::serialize(box.to_json()));
 }
+
+rt::task<void> save_box(BoxConfig box) {
+    box_config_path(box.name);  // an invalid name fails before the lock
+    rt::file_lock lock = co_await lock_boxes();
+    co_await write_box_record(box);
+}
+
 
 rt::task<bool> try_save_box(BoxConfig box) {
     bool saved = false;
@@ -103,8 +115,36 @@ rt::task<bool> try_save_box(BoxConfig box) {
         saved = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
+        if (is_busy_error(std::current_exception())) throw;
     }
     co_return saved;
+}
+
+rt::task<std::optional<BoxConfig>> update_box(std::string name,
+                                              std::function<void(BoxConfig&)> change) {
+    if (!valid_box_name(name)) co_return std::nullopt;
+    rt::file_lock lock = co_await lock_boxes();
+    std::optional<BoxConfig> box = co_await load_box(name);
+    if (!box) co_return std::nullopt;
+    change(*box);
+    co_await write_box_record(*box);
+    co_return box;
+}
+
+rt::task<bool> try_update_box(BoxConfig& box, std::function<void(BoxConfig&)> change) {
+    std::optional<BoxConfig> saved;
+    try {
+        saved = co_await update_box(box.name, change);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        if (is_busy_error(std::current_exception())) throw;
+    }
+    if (saved) {
+        box = std::move(*saved);
+        co_return true;
+    }
+    change(box);
+    co_return false;
 }
 
 rt::task<void> delete_box_config(std::string name) {
@@ -130,8 +170,8 @@ rt::task<std::vector<BoxConfig>> all_boxes() {
 }
 
 rt::task<void> touch_box(BoxConfig& box) {
-    box.last_used_at = rt::now_millis() / 1000;
-    co_await try_save_box(box);
+    int64_t now = rt::now_millis() / 1000;
+    co_await try_update_box(box, [now](BoxConfig& b) { b.last_used_at = now; });
 }
 
 int box_created_at_order(const BoxConfig& a, const BoxConfig& b) { return created_at_order(a, b); }
@@ -147,7 +187,7 @@ rt::task<std::optional<Snapshot>> load_snapshot(std::string name) {
 
 rt::task<void> save_snapshot(Snapshot snap) {
     std::string path = snapshot_config_path(snap.name);
-    co_await rt::make_dirs(snapshots_dir(), 0755);
+    co_await make_state_folder(snapshots_dir());
     co_await write_record(path, json::serialize(snap.to_json()));
 }
 
@@ -186,7 +226,7 @@ rt::task<std::optional<PortForward>> load_port_forward(std::string box, int32_t 
 
 rt::task<void> save_port_forward(PortForward record) {
     std::string path = port_record_path(record.box, record.container);
-    co_await rt::make_dirs(ports_dir(), 0755);
+    co_await make_state_folder(ports_dir());
     co_await write_record(path, json::serialize(record.to_json()));
 }
 

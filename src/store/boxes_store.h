@@ -2,13 +2,16 @@
 // folders "boxes", "snapshots" and "ports" of the state directory.
 //
 // Every load reads its file anew and gives the caller a record of its own;
-// nothing is cached or locked, and the last whole-file write wins. A file that
-// cannot be read or decoded counts as absent, and listings leave it out.
+// nothing is cached. A command that changes a box record does it under the
+// lock of the boxes folder, on the record read afresh there, so no change of
+// another command is lost. A file that cannot be read or decoded counts as
+// absent, and listings leave it out.
 #pragma once
 
 #include "runtime/rt.h"
 #include "store/records.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,17 +26,38 @@ namespace tavrin {
 rt::task<std::optional<BoxConfig>> load_box(std::string name);
 // As load_box; none raises Failed(4, "no such box '<name>'").
 rt::task<BoxConfig> load_box_or_fail(std::string name);
-// Writes boxes/<box.name>.json (folder created as needed). Failures raise.
+// Writes boxes/<box.name>.json (folder created as needed) under the lock.
+// For a new record; a change to an existing one goes through update_box.
+// Failures raise.
 rt::task<void> save_box(BoxConfig box);
 // As save_box for callers that go on either way: false when the write failed.
-// Only cancellation is raised.
+// Only cancellation and a busy lock are raised.
 rt::task<bool> try_save_box(BoxConfig box);
+
+// Under the lock: reads the record of `name` afresh, applies `change` and
+// writes it. None, with nothing written, when the record is not there (or
+// does not decode). Write failures raise, as does a busy lock.
+rt::task<std::optional<BoxConfig>> update_box(std::string name,
+                                              std::function<void(BoxConfig&)> change);
+// For the best-effort writes after an engine action: applies `change` as
+// update_box does and, when it was saved, gives `box` the record as saved (a
+// change that another command made meanwhile included). When it could not be
+// saved, `change` is still applied to `box` itself; answers false. Only
+// cancellation and a busy lock are raised.
+rt::task<bool> try_update_box(BoxConfig& box, std::function<void(BoxConfig&)> change);
+
+// For a command that must write box records as one step (rename): the lock of
+// the boxes folder, and the write that takes no lock of its own while the
+// caller holds it.
+rt::task<rt::file_lock> lock_boxes();
+rt::task<void> write_box_record(const BoxConfig& box);
 // Removes the record file; never fails.
 rt::task<void> delete_box_config(std::string name);
 // Every box record that loads, oldest `created_at` first.
 rt::task<std::vector<BoxConfig>> all_boxes();
-// Stamps `box.last_used_at` with now and saves it; failures other than
-// cancellation are dropped (the caller's copy keeps the new stamp).
+// Stamps `last_used_at` with now on the stored record (try_update_box);
+// failures other than cancellation and a busy lock are dropped (the caller's
+// copy has the new stamp either way).
 rt::task<void> touch_box(BoxConfig& box);
 // -1, 0 or 1 by `created_at`.
 int box_created_at_order(const BoxConfig& a, const BoxConfig& b);

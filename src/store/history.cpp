@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <deque>
+#include "runtime/utf8.h"
 
 namespace tavrin {
 
@@ -17,22 +17,24 @@ namespace {
 constexpr size_t kKeptEntries = 200;
 constexpr size_t kOutputLimit = 65536;
 
-// The non-blank lines of a history file, each trimmed of blanks and CRs.
-std::vector<std::string_view> history_lines(std::string_view text) {
+// A line of a history file without the blanks and CRs around it (a
+// hand-edited file may hold them); empty for a blank line.
+std::string_view trimmed(std::string_view line) {
     constexpr std::string_view blank = " \t\r\n";
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        auto first = line.find_first_not_of(blank);
-        if (first != std::string_view::npos) {
-            auto last = line.find_last_not_of(blank);
-            lines.push_back(line.substr(first, last - first + 1));
-        }
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
+    auto first = line.find_first_not_of(blank);
+    if (first == std::string_view::npos) return {};
+    auto last = line.find_last_not_of(blank);
+    return line.substr(first, last - first + 1);
+}
+
+// The next non-blank line from the end, trimmed; none at the start.
+std::optional<std::string> previous_line(rt::reverse_lines& lines) {
+    for (;;) {
+        std::optional<std::string> line = lines.previous();
+        if (!line) return std::nullopt;
+        std::string_view t = trimmed(*line);
+        if (!t.empty()) return std::string(t);
     }
-    return lines;
 }
 
 }  // namespace
@@ -54,67 +56,88 @@ rt::task<void> record_exec(std::string box, std::vector<std::string> words, int3
     co_await record_history(std::move(box), std::move(entry));
 }
 
-rt::task<void> record_history(std::string box, HistoryEntry entry) {
-    if (!valid_box_name(box)) co_return;
-    std::string path = box_history_path(box);
-    bool have_dir = false;
+namespace {
+
+constexpr size_t kCompactAbove = 400;
+
+rt::task<void> warn(std::string text) {
     try {
-        co_await rt::make_dirs(path_join(tavrin_home(), "history"), 0755);
-        have_dir = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (!have_dir) co_return;
-
-    TextFile file = co_await read_text_file(path);
-    if (file.present && !file.text) {
-        // Starting afresh would wipe the history that is still in the file.
-        try {
-            co_await eline("tavrin: warning: cannot read history file '" + path +
-                           "'; this run was not recorded");
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-        }
-        co_return;
-    }
-
-    std::string entry_line = json::serialize(entry.to_json());
-    std::deque<std::string_view> lines;
-    if (file.text)
-        for (auto line : history_lines(*file.text)) lines.push_back(line);
-    lines.push_back(entry_line);
-    while (lines.size() > kKeptEntries) lines.pop_front();
-
-    std::string out;
-    for (auto line : lines) {
-        out += line;
-        out += '\n';
-    }
-    try {
-        co_await write_record(path, std::move(out));
+        co_await eline(text);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
 }
 
+// The last `keep` lines of the file, oldest first, each with its "\n".
+std::string last_lines(const std::string& path, size_t keep) {
+    rt::reverse_lines lines(path);
+    std::vector<std::string> newest_first;
+    while (newest_first.size() < keep) {
+        std::optional<std::string> line = previous_line(lines);
+        if (!line) break;
+        newest_first.push_back(std::move(*line));
+    }
+    std::string out;
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+        out += *it;
+        out += '\n';
+    }
+    return out;
+}
+
+// Appends one line under the lock; once the file holds more than 400 lines,
+// the last 200 are written whole over it. Raises what the file system said.
+rt::task<void> append_entry(std::string path, std::string entry_line) {
+    rt::file_lock lock = co_await lock_state_file(path);
+    co_await rt::append_file(path, entry_line + "\n", 0600);
+    if (rt::count_lines(path, kCompactAbove) <= kCompactAbove) co_return;
+    co_await rt::replace_file(path, last_lines(path, kKeptEntries), 0600);
+}
+
+}  // namespace
+
+rt::task<void> record_history(std::string box, HistoryEntry entry) {
+    if (!valid_box_name(box)) co_return;
+    std::string path = box_history_path(box);
+    // Only appended to, never read whole here: what is in the file already
+    // (even a line that does not decode) stays as it is.
+    std::string entry_line = json::serialize(entry.to_json());
+    if (!rt::utf8::valid(entry_line)) entry_line = rt::utf8::lossy(entry_line);
+    std::string failure;
+    try {
+        co_await append_entry(path, std::move(entry_line));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        failure = error_text(std::current_exception());
+    }
+    if (!failure.empty())
+        co_await warn("tavrin: warning: could not write history file '" + path + "' (" + failure +
+                      "); this run was not recorded");
+}
+
 rt::task<std::vector<HistoryEntry>> read_history(std::string box, int32_t limit) {
     std::vector<HistoryEntry> newest_first;
     if (limit <= 0 || !valid_box_name(box)) co_return newest_first;
-    auto text = co_await read_text(box_history_path(box));
-    if (!text) co_return newest_first;
-
-    std::vector<HistoryEntry> entries;
-    for (auto line : history_lines(*text)) {
-        json::error_code ec;
-        json::value v = json::parse(line, ec);
-        if (ec) continue;
-        try {
-            entries.push_back(HistoryEntry::from_json(v));
-        } catch (const DecodeError&) {
+    std::string path = box_history_path(box);
+    // From the end of the file, and only as far as the entries asked for: the
+    // file may hold up to 400 lines of large outputs.
+    try {
+        rt::reverse_lines lines(path);
+        for (size_t seen = 0; seen < kKeptEntries && newest_first.size() < size_t(limit); ++seen) {
+            std::optional<std::string> line = previous_line(lines);
+            if (!line) break;
+            if (!rt::utf8::valid(*line)) continue;
+            json::error_code ec;
+            json::value v = json::parse(*line, ec);
+            if (ec) continue;
+            try {
+                newest_first.push_back(HistoryEntry::from_json(v));
+            } catch (const DecodeError&) {
+            }
         }
+    } catch (...) {
+        rt::rethrow_if_cancelled();
     }
-    for (auto it = entries.rbegin(); it != entries.rend() && newest_first.size() < size_t(limit); ++it)
-        newest_first.push_back(std::move(*it));
     co_return newest_first;
 }
 

@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+
 namespace tavrin {
 
 namespace json = boost::json;
@@ -61,13 +63,14 @@ rt::task<std::optional<HostRecord>> load_host(std::string name) {
 }
 
 rt::task<void> save_hosts(std::vector<HostRecord> hosts) {
-    co_await rt::make_dirs(tavrin_home(), 0755);
+    co_await make_state_folder(tavrin_home());
     json::array a;
     for (const auto& h : hosts) a.emplace_back(h.to_json());
     co_await write_secret(hosts_path(), json::serialize(a));
 }
 
 rt::task<void> upsert_host(HostRecord record) {
+    rt::file_lock lock = co_await lock_state_file(hosts_path());
     std::vector<HostRecord> hosts = co_await read_registry_for_change();
     bool replaced = false;
     for (auto& h : hosts) {
@@ -81,6 +84,12 @@ rt::task<void> upsert_host(HostRecord record) {
 }
 
 rt::task<bool> delete_host(std::string name) {
+    // A name that is not there changes nothing, and needs no lock.
+    std::optional<std::vector<HostRecord>> before = co_await read_registry();
+    if (before && std::none_of(before->begin(), before->end(),
+                               [&](const HostRecord& h) { return h.name == name; }))
+        co_return false;
+    rt::file_lock lock = co_await lock_state_file(hosts_path());
     std::vector<HostRecord> hosts = co_await read_registry_for_change();
     std::vector<HostRecord> kept;
     for (auto& h : hosts)
@@ -99,7 +108,7 @@ rt::task<std::string> current_host() {
 }
 
 rt::task<void> set_current_host(std::string name) {
-    co_await rt::make_dirs(tavrin_home(), 0755);
+    co_await make_state_folder(tavrin_home());
     co_await write_text(current_host_path(), std::move(name));
 }
 

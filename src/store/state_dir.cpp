@@ -81,6 +81,31 @@ std::string serve_pid_path(int32_t port) {
     return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".pid");
 }
 
+rt::task<void> make_state_folder(std::string dir) {
+    std::string home = trim_trailing_slash(tavrin_home());
+    co_await rt::make_dirs(home, 0700);
+    dir = trim_trailing_slash(dir);
+    if (dir != home) co_await rt::make_dirs(dir, 0755);
+}
+
+rt::task<rt::file_lock> lock_state_file(std::string path) {
+    std::string dir = path_dirname(path);
+    co_await make_state_folder(dir);
+    std::optional<rt::file_lock> lock = co_await rt::lock_path(dir, kStateLockTimeoutMs);
+    if (!lock) throw Failed(75, "the state file '" + path + "' is busy");
+    co_return std::move(*lock);
+}
+
+bool is_busy_error(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const CliError& x) {
+        return !x.is_usage() && x.code == 75 && x.message.starts_with("the state file '");
+    } catch (...) {
+        return false;
+    }
+}
+
 rt::task<TextFile> read_text_file(std::string path) {
     TextFile result;
     std::string data;
@@ -135,19 +160,23 @@ rt::task<void> write_text(std::string path, std::string text) {
     co_await rt::write_file(std::move(path), std::move(text), 0644);
 }
 
+namespace {
+
+// Words from the command line reach the records byte for byte; a record must
+// still read back as text.
+std::string as_text(std::string text) {
+    if (rt::utf8::valid(text)) return text;
+    return rt::utf8::lossy(text);
+}
+
+}  // namespace
+
 rt::task<void> write_record(std::string path, std::string text) {
-    co_await rt::replace_file(std::move(path), std::move(text), 0644);
+    co_await rt::replace_file(std::move(path), as_text(std::move(text)), 0644);
 }
 
 rt::task<void> write_secret(std::string path, std::string text) {
-    co_await rt::replace_file(path, std::move(text), 0600);
-    // The new file is made 0600 already; this only guards against a
-    // file-creation mask or file system that had its own say.
-    try {
-        co_await rt::change_mode(path, 0600);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    co_await rt::replace_file(std::move(path), as_text(std::move(text)), 0600);
 }
 
 rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode) {

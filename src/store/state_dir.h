@@ -34,6 +34,25 @@ std::string box_history_path(std::string_view box);  // <home>/history/<box>.jso
 std::string box_jobs_dir(std::string_view box);      // <home>/jobs/<box>
 std::string serve_pid_path(int32_t port);
 
+// Creates the folder `dir` of the state directory as needed; the state
+// directory's root, when it is made here, is private (0700), the folders in it
+// 0755 (as far as the file-creation mask allows). Failures raise.
+rt::task<void> make_state_folder(std::string dir);
+
+// How long a command waits for the lock of a state file.
+inline constexpr int64_t kStateLockTimeoutMs = 10000;
+
+// The lock every read-modify-write of the shared state file `path` holds from
+// its read to its rename, so two commands never lose each other's change: an
+// advisory lock on the folder that holds the file (made as needed; one lock
+// per folder, so one command never takes it twice). Readers take none, as
+// every write is whole-file-then-rename. Failed(75, "the state file '<path>'
+// is busy") when it is not free within kStateLockTimeoutMs; a folder that
+// cannot be made or opened raises the system's error.
+rt::task<rt::file_lock> lock_state_file(std::string path);
+// Whether the error is that of a busy lock (best-effort writers pass it on).
+bool is_busy_error(const std::exception_ptr& e);
+
 // The whole file as text; none when absent, unreadable, a folder, or not valid
 // UTF-8. Only cancellation is raised.
 rt::task<std::optional<std::string>> read_text(std::string path);
@@ -62,13 +81,16 @@ rt::task<UserText> read_user_text(std::string path, size_t limit);
 // file keeps its bits). Creates no folder; failures are raised.
 rt::task<void> write_text(std::string path, std::string text);
 
-// Writes a record file whole: a new file beside it, 0644 from the start, then
-// renamed over the old one, so a reader sees the old record or the new one and
-// a failed write leaves the old one. Creates no folder; failures are raised.
+// Writes a record file whole: a new file beside it, 0644 from the start (as
+// far as the file-creation mask allows, and never wider than the old file),
+// then renamed over the old one, so a reader sees the old record or the new
+// one and a failed write leaves the old one. Text that is not valid UTF-8 is
+// repaired first, so the record always reads back. Creates no folder;
+// failures are raised.
 rt::task<void> write_record(std::string path, std::string text);
 
 // As write_record with permission 0600: the secret never sits in a wider file,
-// and an existing wider file ends up 0600.
+// and an existing wider file ends up 0600 (a narrower one keeps its bits).
 rt::task<void> write_secret(std::string path, std::string text);
 
 // Creates `path` as a new file (never over an existing one) with exactly

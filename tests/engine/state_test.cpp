@@ -94,6 +94,9 @@ TEST_F(BoxGate, AutoPausedBoxIsResumedAndSaved) {
     stub_.answer("inspect", 0, "paused\n");
     stub_.answer("unpause", 0, "tavrin-dev\n");
     box_.paused_by = "auto";
+    run([&] { return save_box(box_); });
+    // Changed by another command meanwhile: kept.
+    run([] { return update_box("dev", [](BoxConfig& b) { b.secrets = {"API"}; }); });
     int64_t before = rt::now_seconds();
     run([&] { return require_usable(box_); });
     auto calls = stub_.calls();
@@ -106,6 +109,8 @@ TEST_F(BoxGate, AutoPausedBoxIsResumedAndSaved) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->paused_by, "");
     EXPECT_EQ(saved->running_since, box_.running_since);
+    EXPECT_EQ(saved->secrets, std::vector<std::string>{"API"});
+    EXPECT_EQ(box_.secrets, std::vector<std::string>{"API"});
 }
 
 TEST_F(BoxGate, FailedResumeLeavesTheRecord) {

@@ -159,7 +159,8 @@ TEST_F(Publish, AnExistingRecordIsRefusedAndLeftAsItIs) {
 TEST_F(Publish, AContainerWithoutAnAddressIsRefused) {
     // The stand-in answers every inspect alike: "running" is no address.
     expect_publish_fails(8080, "container 'dev' has no address yet");
-    EXPECT_FALSE(test::exists(at("ports")));
+    // The claim on the port went with the failure.
+    EXPECT_FALSE(test::exists(port_record_path("dev", 8080)));
     EXPECT_FALSE(test::exists(at("port-dev-8080.log")));
 }
 

@@ -55,7 +55,7 @@ TEST_F(SecretStore, EmptyWithoutStateDirectoryThenCreatedPrivately) {
 
     SecretMap s{{"TOKEN", "abc"}, {"B", "x\"y"}};
     run([&] { return save_secrets(s); });
-    EXPECT_EQ(mode_of(home), 0755u);
+    EXPECT_EQ(mode_of(home), 0700u);  // a state directory made here is private
     EXPECT_EQ(mode_of(store_path()), 0600u);
     EXPECT_EQ(slurp(store_path()), R"({"TOKEN":"abc","B":"x\"y"})");
     EXPECT_EQ(run([] { return load_secrets(); }), s);

@@ -1,5 +1,7 @@
 #include "store/history.h"
 
+#include "store/boxes_store.h"
+
 #include "store/state_dir.h"
 #include "store/store_env.h"
 
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,8 +50,10 @@ protected:
 TEST_F(StoreHistory, FirstRecordCreatesTheFolderAndOneLine) {
     run([] { return record_history("dev", entry(1)); });
     EXPECT_EQ(slurp(file()), line_of(entry(1)));
+    EXPECT_EQ(mode_of(home), 0700u);
     EXPECT_EQ(mode_of(at("history")), 0755u);
-    EXPECT_EQ(mode_of(file()), 0644u);
+    // Command output can hold secret values.
+    EXPECT_EQ(mode_of(file()), 0600u);
     auto read = run([] { return read_history("dev", 20); });
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0], entry(1));
@@ -63,61 +69,126 @@ TEST_F(StoreHistory, NewestFirstUpToTheLimit) {
     EXPECT_TRUE(run([] { return read_history("../dev", 20); }).empty());
 }
 
-TEST_F(StoreHistory, KeepsTheNewestTwoHundred) {
+TEST_F(StoreHistory, AppendsUpToFourHundredThenKeepsTheNewestTwoHundred) {
     std::string text;
-    for (int i = 1; i <= 200; ++i) text += line_of(entry(i));
+    for (int i = 1; i <= 399; ++i) text += line_of(entry(i));
     spit(file(), text);
-    run([] { return record_history("dev", entry(201)); });
+    run([] { return record_history("dev", entry(400)); });
+    EXPECT_EQ(slurp(file()), text + line_of(entry(400)));  // appended, nothing rewritten
+    // Readers take the last 200 lines only.
+    auto read = run([] { return read_history("dev", 1000); });
+    ASSERT_EQ(read.size(), 200u);
+    EXPECT_EQ(read.front().id, "c400");
+    EXPECT_EQ(read.back().id, "c201");
+
+    run([] { return record_history("dev", entry(401)); });
     auto lines = lines_of(slurp(file()));
     ASSERT_EQ(lines.size(), 200u);
-    EXPECT_EQ(lines.front() + "\n", line_of(entry(2)));
-    EXPECT_EQ(lines.back() + "\n", line_of(entry(201)));
-    EXPECT_EQ(ids(1), std::vector<std::string>{"c201"});
+    EXPECT_EQ(lines.front() + "\n", line_of(entry(202)));
+    EXPECT_EQ(lines.back() + "\n", line_of(entry(401)));
+    EXPECT_EQ(ids(1), std::vector<std::string>{"c401"});
 }
 
-TEST_F(StoreHistory, BlankLinesAndCarriageReturnsGoGarbageStaysAndCounts) {
+TEST_F(StoreHistory, BlankLinesAndCarriageReturnsAreSkippedGarbageStaysAndCounts) {
     std::string text = "\n" + line_of(entry(1)).substr(0, line_of(entry(1)).size() - 1) +
                        "\r\n   \r\nnot json at all\n\t" + line_of(entry(2));
     spit(file(), text);
     EXPECT_EQ(ids(10), (std::vector<std::string>{"c2", "c1"}));  // garbage skipped when reading
 
+    // An append leaves what is there as it is.
     run([] { return record_history("dev", entry(3)); });
-    EXPECT_EQ(slurp(file()), line_of(entry(1)) + "not json at all\n" + line_of(entry(2)) + line_of(entry(3)));
+    EXPECT_EQ(slurp(file()), text + line_of(entry(3)));
+    EXPECT_EQ(ids(10), (std::vector<std::string>{"c3", "c2", "c1"}));
 
-    // The garbage line counts among the 200.
-    std::string full = "garbage\n";
-    for (int i = 1; i <= 199; ++i) full += line_of(entry(i));
+    // The garbage line counts among the 200 that readers take, blank lines do not.
+    std::string full;
+    for (int i = 1; i <= 199; ++i) full += line_of(entry(i)) + (i == 1 ? "garbage\n\n" : "");
     spit(file(), full);
+    EXPECT_EQ(run([] { return read_history("dev", 1000); }).size(), 199u);
     run([] { return record_history("dev", entry(500)); });
+    EXPECT_EQ(run([] { return read_history("dev", 1000); }).size(), 199u);
+
+    // A compaction writes the kept lines trimmed, without the blank ones.
+    std::string many = "\n\n";
+    for (int i = 1; i <= 400; ++i) many += line_of(entry(i)).substr(0, line_of(entry(i)).size() - 1) + " \r\n\n";
+    spit(file(), many);
+    run([] { return record_history("dev", entry(401)); });
     auto lines = lines_of(slurp(file()));
     ASSERT_EQ(lines.size(), 200u);
-    EXPECT_EQ(lines.front() + "\n", line_of(entry(1)));
+    EXPECT_EQ(lines.front() + "\n", line_of(entry(202)));
 }
 
-TEST_F(StoreHistory, AHistoryThatCannotBeReadIsLeftAlone) {
-    const std::string unreadable = line_of(entry(1)) + "\xFF\xFE broken\n";
-    spit(file(), unreadable);
+TEST_F(StoreHistory, WhatIsInTheFileIsNeverOverwritten) {
+    // Lines that are not text stay; the new entry goes after them, and
+    // readers skip what they cannot decode.
+    const std::string broken = line_of(entry(1)) + "\xFF\xFE broken\n";
+    spit(file(), broken);
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(run([] { return record_history("dev", entry(2)); }));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(slurp(file()), unreadable);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("history"), std::string::npos) << err;
-    EXPECT_NE(err.find(file()), std::string::npos) << err;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(slurp(file()), broken + line_of(entry(2)));
+    EXPECT_EQ(ids(10), (std::vector<std::string>{"c2", "c1"}));
 
-    // A folder in the file's place is not a history either.
+    // A folder in the file's place is not a history: one warning line, and
+    // the folder stays.
     fs::remove(file());
     fs::create_directories(file());
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(run([] { return record_history("dev", entry(2)); }));
-    testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(file()), std::string::npos) << err;
     EXPECT_TRUE(fs::is_directory(file()));
 }
 
-TEST_F(StoreHistory, FailuresToStoreAreSilent) {
+TEST_F(StoreHistory, AppendsNeverFollowASymbolicLink) {
+    fs::create_directories(at("history"));
+    std::string target = tmp.path + "/elsewhere";
+    spit(target, "theirs\n");
+    fs::create_symlink(target, file());
+    testing::internal::CaptureStderr();
+    run([] { return record_history("dev", entry(1)); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(target), "theirs\n");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The mode of what the store writes, under the file-creation masks users
+// have: new files honour the mask, rewrites never widen a file.
+TEST_F(StoreHistory, ModesFollowTheMaskAndNeverWiden) {
+    struct Case {
+        mode_t mask;
+        unsigned home, history, record;
+    };
+    for (Case c : {Case{022, 0700, 0600, 0644}, Case{077, 0700, 0600, 0600}, Case{027, 0700, 0600, 0640}}) {
+        SCOPED_TRACE(c.mask);
+        fs::remove_all(home);
+        mode_t old = ::umask(c.mask);
+        run([] { return record_history("dev", entry(1)); });
+        run([] { return save_box(new_box_config("dev", "t", "img")); });
+        ::umask(old);
+        EXPECT_EQ(mode_of(home), c.home);
+        EXPECT_EQ(mode_of(file()), c.history);
+        EXPECT_EQ(mode_of(box_config_path("dev")), c.record);
+    }
+    // A chmod by the user stays through later writes; a wider history file
+    // is narrowed.
+    fs::permissions(box_config_path("dev"), fs::perms(0600));
+    fs::permissions(file(), fs::perms(0644));
+    run([] { return update_box("dev", [](BoxConfig& b) { b.shell = "sh"; }); });
+    run([] { return record_history("dev", entry(2)); });
+    EXPECT_EQ(mode_of(box_config_path("dev")), 0600u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(StoreHistory, FailuresToStoreWarnOnceAndNeverRaise) {
     spit(home, "a file where the state directory should be");
+    testing::internal::CaptureStderr();
     EXPECT_NO_THROW(run([] { return record_history("dev", entry(1)); }));
     EXPECT_NO_THROW(run([] { return record_exec("dev", {"ls"}, 0, 1, 2, "", ""); }));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err.find("tavrin: warning: could not write history file"), 0u) << err;
     EXPECT_TRUE(run([] { return read_history("dev", 5); }).empty());
     EXPECT_NO_THROW(run([] { return record_history("Bad/Name", entry(1)); }));
 }

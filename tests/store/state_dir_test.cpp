@@ -138,11 +138,14 @@ TEST_F(StoreStateDirFiles, WriteTextKeepsAnExistingFilesBits) {
 }
 
 TEST_F(StoreStateDirFiles, RecordAndSecretWritesReplaceWholeWithTheirMode) {
+    // A user's chmod to something narrower survives the next write.
     spit(at("r.json"), "a much longer old content");
     fs::permissions(at("r.json"), fs::perms(0600));
     run([&] { return write_record(at("r.json"), "{}"); });
     EXPECT_EQ(slurp(at("r.json")), "{}");
-    EXPECT_EQ(mode_of(at("r.json")), 0644u);
+    EXPECT_EQ(mode_of(at("r.json")), 0600u);
+    run([&] { return write_record(at("fresh.json"), "{}"); });
+    EXPECT_EQ(mode_of(at("fresh.json")), 0644u);
 
     spit(at("s"), "old");
     fs::permissions(at("s"), fs::perms(0644));
@@ -157,7 +160,7 @@ TEST_F(StoreStateDirFiles, RecordAndSecretWritesReplaceWholeWithTheirMode) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"new-secret", "r.json", "s"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.json", "new-secret", "r.json", "s"}));
 }
 
 TEST_F(StoreStateDirFiles, StagingFileIsNewWithItsExactModeOrNothing) {

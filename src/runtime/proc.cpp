@@ -1,0 +1,71 @@
+// What /proc tells about sockets: the listening sockets of a port and the
+// descriptors of a process.
+#include "runtime/loop.h"
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace rt {
+
+namespace {
+
+constexpr const char* kListenState = "0A";
+
+void add_listening(const char* table, int port, std::vector<uint64_t>& inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        uint64_t inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        if (state != kListenState) continue;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        unsigned long local_port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        if (static_cast<int>(local_port) == port && inode != 0) inodes.push_back(inode);
+    }
+}
+
+}  // namespace
+
+std::vector<uint64_t> listening_socket_inodes(int port) {
+    std::vector<uint64_t> inodes;
+    add_listening("/proc/net/tcp", port, inodes);
+    add_listening("/proc/net/tcp6", port, inodes);
+    return inodes;
+}
+
+bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes) {
+    if (pid <= 0 || inodes.empty()) return false;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    char target[PATH_MAX];
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string link = dir + "/" + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string_view t(target, static_cast<size_t>(n));
+        constexpr std::string_view prefix = "socket:[";
+        if (!t.starts_with(prefix) || !t.ends_with(']')) continue;
+        uint64_t inode = std::strtoull(std::string(t.substr(prefix.size())).c_str(), nullptr, 10);
+        for (uint64_t want : inodes)
+            if (want == inode) found = true;
+        if (found) break;
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace rt
