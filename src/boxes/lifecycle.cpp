@@ -50,11 +50,17 @@ rt::task<void> mark_started(BoxConfig& box) {
     co_await signal_box_forwarders(box.name);
 }
 
-rt::task<void> mark_stopped(BoxConfig& box, std::string paused_by) {
-    co_await try_update_box(box, [paused_by](BoxConfig& b) {
+// Built outside the coroutine below: g++ 12 miscompiles a lambda that
+// copies a coroutine's parameter.
+std::function<void(BoxConfig&)> stopped_change(const char* paused_by) {
+    return [paused_by](BoxConfig& b) {
         b.running_since = 0;
         b.paused_by = paused_by;
-    });
+    };
+}
+
+rt::task<void> mark_stopped(BoxConfig& box, const char* paused_by) {
+    co_await try_update_box(box, stopped_change(paused_by));
 }
 
 rt::task<void> start_box(BoxConfig& box) {

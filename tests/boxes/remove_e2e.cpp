@@ -376,16 +376,19 @@ TEST_F(RemoveCommandLines, RenameTextAndTheOneEngineCommand) {
     EXPECT_TRUE(has("history/web.jsonl"));
 }
 
-TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenSaysWhereTheOldOneIs) {
+TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenIsUndone) {
     // A folder where the new record would go: it does not count as a taken
-    // name, but no file can be written over it.
+    // name, but no file can be written over it. The container gets its old
+    // name back: nothing is left half-renamed.
     fs::create_directories(home.path + "/boxes/web.json/x");
     std::string stored = slurp(home.path + "/boxes/dev.json");
     auto r = tavrin({"rename", "dev", "web"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: the container was renamed but its record could not be written; "
-                     "the old record is still at " + home.path + "/boxes/dev.json\n");
+    EXPECT_EQ(r.err, "tavrin: error error: could not write " + home.path + "/boxes/web.json\n");
     EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
+    EXPECT_EQ(stub.calls(), (std::vector<Words>{{"rename", "tavrin-dev", "tavrin-web"},
+                                                {"rename", "tavrin-web", "tavrin-dev"}}));
+    stub.clear_calls();
 
     // An engine that refuses: nothing else happens.
     stub.answer("rename", 125, "", "Error: name is in use\n");

@@ -55,6 +55,7 @@ TEST_F(LiveBox, StatesThroughTheLifecycle) {
     test::temp_dir home;
     scoped_env env("TAVRIN_HOME", home.path);
     BoxConfig box = new_box_config(name_, "default", test_image());
+    run([&] { return save_box(box); });
 
     EXPECT_EQ(state(), "running");
     EXPECT_TRUE(run([&] { return container_exists(name_); }));

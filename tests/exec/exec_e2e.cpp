@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -211,23 +212,29 @@ TEST_F(Exec, LongOutputIsPrintedWholeAndKeptCutInTheHistory) {
 }
 
 TEST_F(Exec, HistoryThatCannotBeReadOrWrittenNeverChangesTheStatus) {
-    // A history file that is there but unreadable as text: kept as it is, the
-    // run is not recorded, and one warning says so.
+    // A history file that holds something that is not text: kept as it is,
+    // and the run goes after it.
     std::string path = home.path + "/history/" + box + ".jsonl";
     spit(path, std::string("\xff\xfe not text\n", 12));
     auto r = tavrin({"exec", box, "--", "echo kept; exit 6"});
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.out, "kept\n");
-    EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path), std::string("\xff\xfe not text\n", 12));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(path).substr(0, 12), std::string("\xff\xfe not text\n", 12));
+    r = tavrin({"history", box});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("echo kept; exit 6"), std::string::npos) << r.out;
 
-    // The history folder cannot be made: still the command's status.
+    // The history folder cannot be made (as with a full disk, the entry
+    // cannot be written): one warning line, still the command's status.
     std::filesystem::remove_all(home.path + "/history");
     spit(home.path + "/history", "a file where the folder should be");
-    r = tavrin({"exec", box, "--", "exit 9"});
-    EXPECT_EQ(r.status, 9);
-    r = tavrin({"exec", box, "--stream", "--", "exit 0"});
-    EXPECT_EQ(r.status, 0);
+    for (std::string mode : {"--json", "--stream"}) {
+        r = tavrin({"exec", box, mode, "--", "exit 9"});
+        EXPECT_EQ(r.status, 9) << mode;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("tavrin: warning: could not write history file '" + path + "'"), 0u) << r.err;
+    }
 }
 
 TEST_F(Exec, ClosedStandardOutputEndsQuietlyUnrecorded) {
