@@ -40,7 +40,7 @@ std::string ports_text(const BoxConfig& box, std::string_view arrow, std::string
 std::vector<std::string> box_detail_lines(const BoxConfig& box, int64_t now) {
     std::vector<std::string> lines;
     lines.push_back("  template   " + box.template_ + " (" + box.image + ")");
-    lines.push_back("  created    " + format_age(now - box.created_at) + " ago");
+    lines.push_back("  created    " + format_age(seconds_since(now, box.created_at)) + " ago");
     lines.push_back("  home       /data/home");
     if (!box.ports.empty()) lines.push_back("  ports      " + ports_text(box, " -> ", ", "));
     if (!box.env.empty()) {
@@ -63,7 +63,7 @@ std::vector<std::string> box_detail_lines(const BoxConfig& box, int64_t now) {
 }
 
 std::vector<std::string> box_list_row(const BoxConfig& box, std::string shown_state, int64_t now) {
-    return {box.name, std::move(shown_state), box.template_, format_age(now - box.created_at),
+    return {box.name, std::move(shown_state), box.template_, format_age(seconds_since(now, box.created_at)),
             ports_text(box, "->", ",")};
 }
 

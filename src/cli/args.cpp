@@ -69,11 +69,18 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
     bool separated = false;
     // A flag that is neither a declared bool nor a value flag: json is taken
     // anyway (it switches JSON output on); anything else is refused.
-    auto set_bool_or_refuse = [&](const std::string& name, std::string_view dashes) {
+    // `value` is what followed "=", none for the bare flag; "no"-like values
+    // leave the flag unset.
+    auto set_bool_or_refuse = [&](const std::string& name, std::string_view dashes,
+                                  std::optional<std::string_view> value) {
+        bool on = !value || bool_flag_value(name, *value);
         if (declared(bool_flags, name)) {
-            a.flags[name] = true;
+            if (on)
+                a.flags[name] = true;
+            else
+                a.flags.erase(name);
         } else if (name == "json") {
-            json_mode = true;
+            if (on) json_mode = true;
         } else {
             throw Usage("unknown flag " + std::string(dashes) + name);
         }
@@ -101,7 +108,7 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
                 if (declared(value_flags, name))
                     a.values[name].push_back(std::move(kv->second));
                 else
-                    set_bool_or_refuse(name, dashes);
+                    set_bool_or_refuse(name, dashes, kv->second);
                 continue;
             }
         }
@@ -112,7 +119,7 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
             if (i + 1 >= words.size()) throw Usage(std::string(dashes) + name + " needs a value");
             a.values[name].push_back(words[++i]);
         } else {
-            set_bool_or_refuse(name, dashes);
+            set_bool_or_refuse(name, dashes, std::nullopt);
         }
     }
     return a;
@@ -120,6 +127,12 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
 
 Args parse_args(const std::vector<std::string>& words, const FlagSpec& spec) {
     return parse_args(words, spec.values, spec.bools);
+}
+
+bool bool_flag_value(std::string_view flag, std::string_view value) {
+    if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
+    if (value == "0" || value == "false" || value == "no" || value == "off") return false;
+    throw Usage("bad value '" + std::string(value) + "' for --" + std::string(flag));
 }
 
 std::vector<std::string> rest_tail(const std::vector<std::string>& words) {

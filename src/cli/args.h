@@ -53,6 +53,11 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
                 const std::vector<std::string>& bool_flags);
 Args parse_args(const std::vector<std::string>& words, const FlagSpec& spec);
 
+// The value of a bool flag written "--<flag>=<value>": "1", "true", "yes",
+// "on" set it, "0", "false", "no", "off" leave it unset; anything else (the
+// empty value included) is Usage "bad value '<value>' for --<flag>".
+bool bool_flag_value(std::string_view flag, std::string_view value);
+
 // The words without the first one.
 std::vector<std::string> rest_tail(const std::vector<std::string>& words);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -159,6 +160,12 @@ std::string format_age(int64_t s) {
     return std::to_string(s / 86400) + "d";
 }
 
+int64_t seconds_since(int64_t now, int64_t then) {
+    int64_t d = 0;
+    if (!__builtin_sub_overflow(now, then, &d)) return d;
+    return then < 0 ? INT64_MAX : INT64_MIN;
+}
+
 std::string format_duration(int64_t s) {
     if (s < 1) return "0s";
     int64_t days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60, secs = s % 60;
@@ -232,16 +239,53 @@ std::string failure_kind(int code) {
     }
 }
 
+namespace {
+
+// Messages quote what the user typed, which reaches us byte for byte.
+std::string shown_on_stderr(std::string_view message) {
+    if (tavrin_isatty(2)) return terminal_safe(message);
+    return rt::utf8::valid(message) ? std::string(message) : rt::utf8::lossy(message);
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view raw) {
+    std::string text = rt::utf8::valid(raw) ? std::string(raw) : rt::utf8::lossy(raw);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1b) {
+            out += "\\e";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            unsigned char c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += digits[c1 >> 4];
+            out += digits[c1 & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 rt::task<void> report_failure(int code, std::string message) {
     std::string kind = failure_kind(code);
     if (json_mode) co_await best_effort_write(false, error_object(kind, message) + "\n");
-    co_await best_effort_write(true, "tavrin: error " + kind + ": " + message + "\n");
+    co_await best_effort_write(true, "tavrin: error " + kind + ": " + shown_on_stderr(message) + "\n");
     tavrin_exit(code);
 }
 
 rt::task<void> report_usage(std::string message) {
     if (json_mode) co_await best_effort_write(false, error_object("usage", message) + "\n");
-    co_await best_effort_write(true, "tavrin: " + message + "\n");
+    co_await best_effort_write(true, "tavrin: " + shown_on_stderr(message) + "\n");
     co_await best_effort_write(true, "run `tavrin help` for usage\n");
     tavrin_exit(2);
 }

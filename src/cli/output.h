@@ -48,6 +48,9 @@ std::string pad_right(std::string_view text, size_t width);  // width in UTF-16 
 std::string pad2(int n);
 std::string truncate_utf8(std::string_view text, size_t byte_limit);
 std::string format_age(int64_t seconds);
+// now - then, held at the int64 limits instead of overflowing (a hand-edited
+// record may hold any time at all).
+int64_t seconds_since(int64_t now, int64_t then);
 std::string format_duration(int64_t seconds);
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
@@ -62,7 +65,14 @@ rt::task<bool> confirmed_on_terminal(std::string_view prompt);
 // The kind word of an exit status ("usage", "not_found", ...).
 std::string failure_kind(int code);
 
-// Print the failure and end the process with its status.
+// Text for a terminal: broken UTF-8 repaired, and control characters
+// (C0, DEL and C1) written as escapes ("\e" for ESC, "\xHH" for the other
+// bytes, "\u00HH" for C1), so a word typed by a user can never drive the
+// terminal.
+std::string terminal_safe(std::string_view text);
+
+// Print the failure and end the process with its status. The line on
+// standard error is repaired text, and terminal_safe when that is a terminal.
 rt::task<void> report_failure(int code, std::string message);
 rt::task<void> report_usage(std::string message);
 

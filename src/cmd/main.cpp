@@ -1,10 +1,9 @@
-// The process entry: the command line as UTF-8 text, then the main task on the
+// The process entry: the command line as given, then the main task on the
 // event loop, and the last word on whatever escapes the frame.
 #include "cmd/main_cli.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "runtime/rt.h"
-#include "runtime/utf8.h"
 
 #include <csignal>
 #include <cstdio>
@@ -46,7 +45,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args;
     args.reserve(argc > 0 ? argc - 1 : 0);
-    for (int i = 1; i < argc; ++i) args.push_back(rt::utf8::lossy(argv[i]));
+    // Byte for byte: the words reach the engine and the box as typed; text is
+    // repaired only where it is shown or stored as JSON.
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
     // A closed pipe becomes an ordinary write error that the frame handles.
     std::signal(SIGPIPE, SIG_IGN);

@@ -120,6 +120,13 @@ GlobalFlags scan_global_flags(std::vector<std::string> args) {
             g.no_color = true;
         } else if (w == "--json") {
             g.json = true;
+        } else if (starts_with(w, "--json=")) {
+            try {
+                g.json = bool_flag_value("json", after_first_equals(w));
+            } catch (const CliError& e) {
+                g.usage_error = e.message;
+                return g;
+            }
         } else if (w == "-o" || w == "--output" || w == "--format") {
             if (i + 1 == args.size()) {
                 g.usage_error = "--output needs a value (json or table)";

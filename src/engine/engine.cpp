@@ -127,27 +127,19 @@ rt::task<int> docker_inherit(std::vector<std::string> args) {
 rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));
+    int code = 127;
     try {
+        // The tool's standard error itself, no copy: the engine sees the
+        // terminal (and shows its own progress display), and a closed
+        // standard error is the engine's business, not a failed pull.
         rt::pipe_options pipes;
-        pipes.out = rt::stdio_mode::pipe;
+        pipes.out = rt::stdio_mode::to_stderr;
         rt::child_process child = rt::spawn(argv, pipes);
-        int code = 127;
-        rt::task_group group;
-        group.spawn([&]() -> rt::task<void> {
-            // Relayed as it comes, so progress lines show while the engine works.
-            for (;;) {
-                std::string chunk = co_await child.out().read_some();
-                if (chunk.empty()) break;
-                co_await rt::write_stderr(chunk);
-            }
-        });
-        group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
-        co_await group.join();
-        co_return code;
+        code = co_await child.wait();
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    co_return 127;
+    co_return code;
 }
 
 rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args,

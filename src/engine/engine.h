@@ -61,8 +61,9 @@ rt::task<CommandOutput> docker_capture(std::vector<std::string> args);
 // it passes it through rt::exit_status_of). 127, silently, when it cannot start.
 rt::task<int> docker_inherit(std::vector<std::string> args);
 
-// As docker_inherit, but the engine's standard output goes to the tool's
-// standard error, so a JSON result on standard output stays the only document.
+// As docker_inherit, but the engine's standard output is the tool's standard
+// error descriptor itself, so a JSON result on standard output stays the only
+// document and a terminal user sees the engine's progress display.
 rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args);
 
 // Captured run of any other program (by name, through PATH), strictly decoded.

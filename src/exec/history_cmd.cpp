@@ -25,7 +25,7 @@ int32_t parse_history_limit(std::string_view text) {
 }
 
 std::vector<std::string> history_row(const HistoryEntry& entry, int64_t now) {
-    return {entry.id, format_age(now - entry.started_at), std::to_string(entry.exit_code),
+    return {entry.id, format_age(seconds_since(now, entry.started_at)), std::to_string(entry.exit_code),
             std::to_string(entry.duration_ms) + "ms", entry.command};
 }
 

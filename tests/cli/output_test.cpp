@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -400,6 +403,41 @@ TEST(ReportFailure, ClosedStandardOutputKeepsTheOutcome) {
     auto r = report_in_child(75, "pull failed", true, /*stdout_gone=*/true);
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "tavrin: error retryable: pull failed\n");
+}
+
+// A word typed by the user can never drive the terminal through a message.
+TEST(TerminalSafe, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"plain 'box' ✓", "plain 'box' ✓"},
+        {"\x1b[31mred\x1b[0m", "\\e[31mred\\e[0m"},
+        {std::string("a\0b\x07\x7f\n\t", 7), "a\\x00b\\x07\\x7f\\x0a\\x09"},
+        {"\xc2\x9b" "2J", "\\u009b2J"},  // the one-byte CSI of C1
+        {"\xc2\xa0", "\xc2\xa0"},      // no-break space is text
+        {"\xff\xfe", "\ufffd\ufffd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.want) << c.in;
+}
+
+// Times from hand-edited records saturate instead of overflowing.
+TEST(SecondsSince, SaturatesAtTheLimits) {
+    constexpr int64_t min = INT64_MIN, max = INT64_MAX;
+    EXPECT_EQ(seconds_since(100, 40), 60);
+    EXPECT_EQ(seconds_since(100, min), max);
+    EXPECT_EQ(seconds_since(-100, max), min);
+    EXPECT_EQ(format_age(seconds_since(1700000000, min)), std::to_string(max / 86400) + "d");
+    EXPECT_EQ(format_age(seconds_since(1700000000, max)), "0s");
+}
+
+TEST(ExitStatusOf, SignalsAndHandEditedStatuses) {
+    EXPECT_EQ(rt::exit_status_of(0), 0);
+    EXPECT_EQ(rt::exit_status_of(7), 7);
+    EXPECT_EQ(rt::exit_status_of(-15), 143);
+    EXPECT_EQ(rt::exit_status_of(-127), 255);
+    EXPECT_EQ(rt::exit_status_of(-128), 255);
+    EXPECT_EQ(rt::exit_status_of(INT_MIN), 255);
 }
 
 }  // namespace

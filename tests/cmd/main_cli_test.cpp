@@ -48,9 +48,14 @@ TEST(GlobalFlags, Scan) {
         {{"--format", "json", "ls"}, "host= json=1 nocolor=0 words=ls"},
         {{"--format=JSON", "ls"}, "host= json=0 nocolor=0 words=ls"},
         {{"ls", "--no-color"}, "host= json=0 nocolor=1 words=ls"},
-        // Joined forms of the other flags belong to the command.
+        // Joined forms of the other flags belong to the command; --json= is
+        // the frame's, with the values of every bool flag.
         {{"ls", "--json=1", "-o=json", "--no-color=1"},
-         "host= json=0 nocolor=0 words=ls|--json=1|-o=json|--no-color=1"},
+         "host= json=1 nocolor=0 words=ls|-o=json|--no-color=1"},
+        {{"--json=yes", "ls"}, "host= json=1 nocolor=0 words=ls"},
+        {{"--json", "--json=off", "ls"}, "host= json=0 nocolor=0 words=ls"},
+        {{"--json=maybe", "ls"}, "host= json=0 nocolor=0 words= error=bad value 'maybe' for --json"},
+        {{"--json=", "ls"}, "host= json=0 nocolor=0 words= error=bad value '' for --json"},
         // Nothing after "--" is a global flag; "--" itself stays.
         {{"exec", "b", "--", "ls", "--json", "-H", "x"},
          "host= json=0 nocolor=0 words=exec|b|--|ls|--json|-H|x"},
