@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -231,6 +232,74 @@ TEST_F(Forwarder, ListenFailuresAreTheRuntimesOwn) {
             }
             EXPECT_TRUE(raised) << bind;
         }
+    });
+}
+
+// A box started again usually has another address. The forwarder follows it
+// on SIGHUP, and when a connection to the address it knows fails.
+class ForwarderAddress : public Forwarder {
+protected:
+    static server_fn says(std::string word) {
+        return [word](rt::stream& s) -> rt::task<void> {
+            co_await s.write_all(word);
+            s.close();
+        };
+    }
+
+    // Servers of the box port at the given loopback addresses, each answering
+    // with its own word; a forwarder to whatever the engine names.
+    void with_boxes(std::vector<std::pair<std::string, std::string>> boxes, body_fn body) {
+        rt::run_for_test([&]() -> rt::task<void> {
+            int host_port = co_await free_local_port();
+            std::vector<std::unique_ptr<rt::tcp_listener>> listeners;
+            rt::task_group g;
+            for (auto& [address, word] : boxes) {
+                listeners.push_back(std::make_unique<rt::tcp_listener>(
+                    rt::tcp_listener::listen(address, box_port, true)));
+                rt::tcp_listener* l = listeners.back().get();
+                server_fn fn = says(word);
+                g.spawn([l, fn]() { return box_server(*l, fn); });
+            }
+            g.spawn([&]() { return run_forwarder("fwdbox", host_port, box_port, "127.0.0.1"); });
+            g.spawn([&]() -> rt::task<void> {
+                co_await until_listening(host_port);
+                co_await body(host_port);
+                g.cancel();
+            });
+            co_await g.join();
+        });
+    }
+
+    rt::task<std::string> reply_once_it_is(int port, std::string want) {
+        std::string got;
+        for (int i = 0; i < 100 && got != want; ++i) {
+            got = co_await exchange(port, "");
+            if (got != want) co_await rt::sleep_ms(20);
+        }
+        co_return got;
+    }
+};
+
+TEST_F(ForwarderAddress, HangupReadsTheAddressAgain) {
+    with_boxes({{"127.0.0.1", "old"}, {"127.0.0.2", "new"}}, [&](int port) -> rt::task<void> {
+        EXPECT_EQ(co_await exchange(port, ""), "old");
+        engine.answer("inspect", 0, "127.0.0.2\n");
+        // Nothing asks the engine again until told to.
+        EXPECT_EQ(co_await exchange(port, ""), "old");
+        ::raise(SIGHUP);
+        EXPECT_EQ(co_await reply_once_it_is(port, "new"), "new");
+        EXPECT_EQ(co_await exchange(port, ""), "new");
+    });
+}
+
+TEST_F(ForwarderAddress, AFailedConnectionReadsTheAddressOnceMore) {
+    // Nothing listens at the address the forwarder started with.
+    with_boxes({{"127.0.0.2", "new"}}, [&](int port) -> rt::task<void> {
+        engine.answer("inspect", 0, "127.0.0.2\n");
+        EXPECT_EQ(co_await exchange(port, ""), "new");
+        size_t asked = engine.calls().size();
+        EXPECT_EQ(co_await exchange(port, ""), "new");
+        EXPECT_EQ(engine.calls().size(), asked);  // an ordinary connection asks nothing
     });
 }
 
