@@ -19,7 +19,10 @@ namespace tavrin {
 
 namespace {
 
-constexpr int kReadyPolls = 40;
+// The forwarder asks the engine for the box's address before it listens,
+// which takes a while on a busy machine; a forwarder that fails ends the wait
+// at once.
+constexpr int kReadyPolls = 400;
 constexpr int kReadyPollMs = 25;
 
 // Ready means the forwarder we started is alive (a forwarder that failed,

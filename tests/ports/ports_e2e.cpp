@@ -9,6 +9,7 @@
 #include "ports/unpublish.h"
 #include "store/boxes_store.h"
 #include "store/records.h"
+#include "runtime/rt.h"
 #include "support/tool.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -409,6 +411,101 @@ TEST_F(PortsE2E, AForwarderThatFailsAtOnceLeavesNoRecordAndItsReportInTheLog) {
         << r.err;
     EXPECT_FALSE(file_exists(record_path(3000)));
     EXPECT_TRUE(failure_line(slurp(log), "container 'tavrin-" + name + "' has no address")) << slurp(log);
+}
+
+// The pids of live forwarder processes of a box (any ports), from /proc.
+std::vector<int> live_forwarders(const std::string& box) {
+    std::vector<int> pids;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string n = e.path().filename();
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = std::stoi(n);
+        auto words = proc_cmdline(pid);
+        for (size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "__forward" && words[i + 1] == box && pid_running(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Publishing one box port from many commands at once: the port's claim lets
+// exactly one through, and no forwarder runs without a record.
+TEST_F(PortsE2E, OneBoxPortPublishedManyTimesAtOnce) {
+    std::string port = std::to_string(box_port);
+    std::vector<std::vector<std::string>> runs(8, {"port", "publish", name, port});
+    auto results = test::run_tools_at_once(
+        runs, {.home = home.path, .env = {std::string("TAVRIN_HOST=") + kHostName}});
+    int ok = 0;
+    for (auto& r : results) {
+        if (r.status == 0) {
+            ++ok;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        bool taken = r.err.find("port " + port + " is already published on ") != std::string::npos ||
+                     failure_line(r.err, "port " + port + " is being published");
+        EXPECT_TRUE(taken) << r.err;
+    }
+    EXPECT_EQ(ok, 1);
+    PortForward rec = record(box_port);
+    EXPECT_EQ(live_forwarders(name), std::vector<int>{rec.pid});
+    EXPECT_EQ(http_get(rec.host), "hello-from-box\n");
+
+    ASSERT_EQ(tool({"port", "unpublish", name, port}).status, 0);
+    EXPECT_TRUE(live_forwarders(name).empty());
+}
+
+// Many box ports onto one host port at once: only a forwarder that holds the
+// listening socket itself counts as ready. Whatever each command reports,
+// every record names a live forwarder that holds its own host port, no two
+// records share one, and no forwarder runs without a record.
+TEST_F(PortsE2E, OneHostPortAskedForByManyAtOnce) {
+    int host = free_port();
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back({"port", "publish", name, std::to_string(box_port + 1 + i), "--host", std::to_string(host)});
+    auto results = test::run_tools_at_once(
+        runs, {.home = home.path, .env = {std::string("TAVRIN_HOST=") + kHostName}});
+    int ok = 0;
+    for (auto& r : results) ok += r.status == 0;
+    auto records = run([] { return all_port_forwards(); });
+    EXPECT_EQ(records.size(), static_cast<size_t>(ok));
+    EXPECT_GE(ok, 1);
+    std::vector<int> pids, hosts;
+    for (auto& rec : records) {
+        pids.push_back(rec.pid);
+        hosts.push_back(rec.host);
+        EXPECT_TRUE(rt::process_holds_socket(rec.pid, rt::listening_socket_inodes(rec.host))) << rec.host;
+    }
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), host), hosts.end());
+    auto live = live_forwarders(name);
+    std::sort(pids.begin(), pids.end());
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, pids);
+}
+
+// A record that cannot be written after the forwarder came up (every write
+// of the command fails): the forwarder the command started is stopped at
+// once, every time, and no claim stays.
+TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
+    // Thirty at once, each for a box port of its own.
+    std::vector<tool_result> results(30);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 30; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<std::string> argv{"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                          TAVRIN_BIN, "port", "publish", name, std::to_string(box_port + i)};
+            results[i] = test::run_cmd(argv, {.home = home.path});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(results[i].status, 1) << results[i].err;
+        EXPECT_TRUE(failure_line(results[i].err, "could not record the published port")) << results[i].err;
+        EXPECT_FALSE(file_exists(record_path(box_port + i)));
+    }
+    EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 2000));
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace tavrin {
 namespace {
@@ -185,6 +190,44 @@ TEST_F(SecretsCommand, UndecodableStoreIsNeverOverwritten) {
 
     // Readers see an empty store.
     EXPECT_EQ(tavrin({"secrets", "ls"}).out, "no secrets\n");
+
+    // Every road that hands a box a non-empty selection fails before
+    // anything is made; an empty selection does not read the store at all.
+    make_box("dev", {"A"});
+    for (std::vector<std::string> words : {std::vector<std::string>{"create", "--secrets", "A", "--name", "nb"},
+                                           std::vector<std::string>{"secrets", "push", "dev"}}) {
+        r = tavrin(words);
+        EXPECT_EQ(r.status, 1) << words[0];
+        EXPECT_EQ(r.err, message) << words[0];
+    }
+    EXPECT_FALSE(box_record("nb"));
+    EXPECT_EQ(slurp(store), broken);
+}
+
+// Concurrent writers never lose each other's change.
+TEST_F(SecretsCommand, ParallelSetsAreAllKept) {
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 1; i <= 20; ++i) runs.push_back({"secrets", "set", "S" + std::to_string(i)});
+    auto results = test::run_tools_at_once(runs, {.home = home, .input = "v\n", .timeout_ms = 30000});
+    for (auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
+    tool_result ls = tavrin({"--json", "secrets", "ls"});
+    for (int i = 1; i <= 20; ++i) EXPECT_NE(ls.out.find("\"S" + std::to_string(i) + "\""), std::string::npos) << i;
+    EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), ','), 19) << ls.out;
+}
+
+// A lock held by another command for longer than the limit: the change is
+// refused as retryable, and the store is left as it was.
+TEST_F(SecretsCommand, ABusyStoreIsRetryable) {
+    set("A", "1");
+    const std::string before = slurp(store);
+    int fd = ::open(home.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    tool_result r = tavrin({"secrets", "set", "B"}, "2\n");
+    ::close(fd);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "tavrin: error retryable: the state file '" + store + "' is busy\n");
+    EXPECT_EQ(slurp(store), before);
 }
 
 TEST_F(SecretsCommand, StoreIsPrivateAlsoWhenItWasWider) {

@@ -434,4 +434,15 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) 
   }
 }
 
+std::vector<tool_result> run_tools_at_once(const std::vector<std::vector<std::string>>& runs,
+                                           const tool_options& o) {
+  std::vector<tool_result> results(runs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = run_tool(runs[i], o); });
+  for (auto& t : threads) t.join();
+  return results;
+}
+
 }  // namespace tavrin::test

@@ -41,6 +41,11 @@ struct tool_options {
 // Runs the tavrin binary of this build with `args` after the program name.
 tool_result run_tool(const std::vector<std::string>& args, const tool_options& o = {});
 
+// Runs the tool once per argument list, all at the same time (one thread
+// each), and answers the results in the order of `runs`.
+std::vector<tool_result> run_tools_at_once(const std::vector<std::vector<std::string>>& runs,
+                                           const tool_options& o = {});
+
 // Runs any program; argv[0] is looked up in the PATH of the run's environment.
 // A program that cannot be started gives status 127 and the reason in err.
 tool_result run_cmd(const std::vector<std::string>& argv, const tool_options& o = {});
