@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tavrin::test {
@@ -118,6 +119,53 @@ TEST(SetupFile, EngineCommandLines) {
     EXPECT_EQ(r.err, "tavrin: error error: could not copy the setup script: Error: no space left\n");
     EXPECT_EQ(s.record("dev2").setup_exit, -1);
     EXPECT_TRUE(s.staging_files().empty());
+}
+
+// A change made to the record while the script runs is kept: only the
+// script's status is stored, on the record as it is then, and nothing is
+// stored for a box that was renamed meanwhile.
+TEST(SetupFile, ChangesMadeDuringTheScriptAreKept) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string script = s.home.path + "/slow.sh";
+    spit(script, "touch /data/home/started\nwhile [ ! -e /data/home/go ]; do sleep 0.1; done\nexit 4\n");
+    struct Case {
+        std::string what;
+        Words change;  // after the box name
+    };
+    for (const Case& c : {Case{"select", {}}, Case{"rename", {}}}) {
+        SCOPED_TRACE(c.what);
+        std::string name = s.new_name("setup");
+        std::string other = s.new_name("moved");
+        tool_result created;
+        std::thread create([&] { created = s.tavrin({"create", "--name", name, "--setup-file", script}); });
+        bool started = wait_until(
+            [&] { return engine({"exec", "tavrin-" + name, "test", "-e", "/data/home/started"}).status == 0; },
+            60000, 100);
+        EXPECT_TRUE(started);
+        std::string now_named = name;
+        if (c.what == "select") {
+            EXPECT_EQ(s.tavrin({"secrets", "select", name, "API,DB"}).status, 0);
+        } else {
+            auto r = s.tavrin({"rename", name, other});
+            EXPECT_EQ(r.status, 0) << r.err;
+            now_named = other;
+        }
+        engine({"exec", "tavrin-" + now_named, "touch", "/data/home/go"});
+        create.join();
+        EXPECT_EQ(created.status, 4) << created.err;
+        if (c.what == "select") {
+            EXPECT_EQ(s.record(name).secrets, (std::vector<std::string>{"API", "DB"}));
+            EXPECT_EQ(s.record(name).setup_exit, 4);
+        } else {
+            EXPECT_FALSE(s.has_record(name));  // no "lost" box under the old name
+            EXPECT_EQ(s.record(other).setup_exit, -1);
+            EXPECT_NE(created.err.find("tavrin: warning: box '" + name +
+                                       "' was removed or renamed during its setup"),
+                      std::string::npos)
+                << created.err;
+        }
+    }
 }
 
 }  // namespace
