@@ -13,6 +13,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,6 +395,31 @@ TEST(InspectNoEngine, GetWorksWithoutAnEngine) {
     EXPECT_NE(r.out.find("dev   unknown"), std::string::npos) << r.out;
     r = run_tool({"--json", "usage"}, {.home = home.path});
     EXPECT_EQ(r.out, "{\"boxes\":0,\"boxesTotal\":1,\"snapshots\":0,\"home\":\"" + home.path + "\"}\n");
+}
+
+// Hand-edited records with times at the limits of their type: listed and
+// shown without overflow.
+TEST(InspectHandEdited, TimesAtTheLimits) {
+    temp_dir home;
+    testing::StubEngine stub{"podman"};
+    stub.answer("inspect", 0, "running\n");
+    BoxConfig oldest = new_box_config("oldest", "default", "img");
+    oldest.created_at = INT64_MIN;
+    oldest.last_used_at = INT64_MIN;
+    oldest.running_since = INT64_MIN;
+    BoxConfig future = new_box_config("future", "default", "img");
+    future.created_at = INT64_MAX;
+    future.last_used_at = INT64_MAX;
+    future.running_since = INT64_MAX;
+    save_record(home.path, oldest);
+    save_record(home.path, future);
+    auto r = run_tool({"ls"}, {.home = home.path, .env = {"NO_COLOR=1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(INT64_MAX / 86400) + "d"), std::string::npos) << r.out;
+    for (std::string name : {"oldest", "future"}) {
+        r = run_tool({"get", name}, {.home = home.path, .env = {"NO_COLOR=1"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
 }
 
 }  // namespace

@@ -400,5 +400,28 @@ TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenIsUndone) {
     EXPECT_FALSE(has("boxes/web.json"));
 }
 
+// A bool flag written with "=" means what its value says.
+TEST_F(RemoveCommandLines, YesWithAValue) {
+    for (std::string no : {"--yes=no", "--yes=0", "--yes=false", "--yes=off", "-y=no"}) {
+        auto r = tavrin({"rm", "dev", no});
+        if (no == "-y=no") {
+            EXPECT_EQ(r.status, 2) << no;  // no "=" form for a short flag
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << no;
+        EXPECT_EQ(r.err, "tavrin: error error: not removed (pass --yes to confirm)\n") << no;
+    }
+    for (std::string bad : {"maybe", "", "YES"}) {
+        auto r = tavrin({"rm", "dev", "--yes=" + bad});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrin: bad value '" + bad + "' for --yes\nrun `tavrin help` for usage\n");
+    }
+    EXPECT_TRUE(stub.calls().empty());
+    EXPECT_TRUE(has("boxes/dev.json"));
+    auto r = tavrin({"rm", "dev", "--yes=true"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has("boxes/dev.json"));
+}
+
 }  // namespace
 }  // namespace tavrin::test

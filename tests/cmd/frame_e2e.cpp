@@ -106,6 +106,8 @@ TEST(Frame, BadGlobalFlagsAreUsageFailures) {
         {{"ls", "-o"}, "--output needs a value (json or table)"},
         {{"--format"}, "--output needs a value (json or table)"},
         {{"version", "--output"}, "--output needs a value (json or table)"},
+        {{"--json=2", "version"}, "bad value '2' for --json"},
+        {{"version", "--json="}, "bad value '' for --json"},
     };
     for (const auto& r : rows) {
         auto res = run_tool(r.args, {.home = home.path});
@@ -136,6 +138,10 @@ TEST(Frame, OutputFlagForms) {
         {{"-o", "table", "version"}, false},
         {{"--format=JSON", "version"}, false},
         {{"--output", "--json", "version"}, false},  // "--json" was the value of --output
+        {{"--json=1", "version"}, true},
+        {{"version", "--json=on"}, true},
+        {{"--json=no", "version"}, false},
+        {{"--json", "--json=false", "version"}, false},
     };
     for (const auto& r : rows) {
         auto res = run_tool(r.args, {.home = home.path});
@@ -144,8 +150,8 @@ TEST(Frame, OutputFlagForms) {
     }
 }
 
-// Joined with "=", --json, -o and --no-color are no global flags: they reach
-// the command's own parser.
+// Joined with "=", -o and --no-color are no global flags: they reach the
+// command's own parser. (--json= is the frame's, see OutputFlagForms.)
 TEST(Frame, JoinedFormsReachTheCommand) {
     temp_dir home;
     auto no_color = run_tool({"completion", "--no-color=1", "bash"}, {.home = home.path});
@@ -154,7 +160,7 @@ TEST(Frame, JoinedFormsReachTheCommand) {
     auto short_o = run_tool({"completion", "-o=json", "bash"}, {.home = home.path});
     EXPECT_EQ(short_o.status, 2);
     EXPECT_EQ(short_o.err, usage_lines("unknown flag -o=json"));
-    // completion declares json (a common flag): accepted, only recorded.
+    // JSON mode changes nothing of a completion script.
     auto json = run_tool({"completion", "--json=1", "bash"}, {.home = home.path});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out.rfind("_tavrin() {\n", 0), 0u);
@@ -300,6 +306,22 @@ TEST(Frame, InterruptEndsTheProcessBySignal) {
     run.signal(SIGINT);
     ASSERT_TRUE(run.wait(10000)) << "SIGINT did not end the command";
     EXPECT_EQ(run.signal_of_end(), SIGINT) << "exit status " << run.exit_status();
+}
+
+// A word the user typed is quoted in the error message; on a terminal its
+// control characters are shown escaped, never sent raw.
+TEST(Frame, ControlCharactersInMessagesAreEscapedOnATerminal) {
+    temp_dir home;
+    const std::string name = "x\x1b]0;owned\x07\x1b[2J";
+    auto piped = run_tool({"get", name}, {.home = home.path});
+    EXPECT_EQ(piped.status, 4);
+    EXPECT_NE(piped.err.find(name), std::string::npos);  // a pipe gets the text as it is
+
+    auto tty = run_cmd({"script", "-qec", "\"$TAVRIN_BIN_UNDER_TEST\" get \"$WORD\"", "/dev/null"},
+                       {.home = home.path,
+                        .env = {std::string("TAVRIN_BIN_UNDER_TEST=") + TAVRIN_BIN, "WORD=" + name}});
+    EXPECT_EQ(tty.out.find('\x1b'), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("no such box 'x\\e]0;owned\\x07\\e[2J'"), std::string::npos) << tty.out;
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <set>
 
 namespace tavrin {
@@ -109,6 +113,30 @@ TEST(DockerInheritToStderr, EngineStdoutLandsOnOurStderr) {
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("layer 1/2\nlayer 2/2\n"), std::string::npos) << err;
     EXPECT_NE(err.find("note\n"), std::string::npos) << err;
+}
+
+// No copy through a pipe: the engine's standard output is our standard
+// error itself (so it sees our terminal, and nothing of ours can fail a pull).
+TEST(DockerInheritToStderr, EngineStdoutIsOurStderrDescriptor) {
+    test::temp_dir bin;
+    test::spit(bin.path + "/docker",
+               "#!/bin/sh\necho \"out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\"\n");
+    ::chmod((bin.path + "/docker").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    test::scoped_env p("PATH", bin.path + ":" + (path ? path : ""));
+    test::scoped_env r("TAVRIN_RUNTIME", "docker");
+    ::testing::internal::CaptureStderr();
+    Args args{"pull", "x"};
+    int code = run([&] { return docker_inherit_to_stderr(args); });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    auto out_at = err.find("out="), err_at = err.find(" err=");
+    ASSERT_NE(out_at, std::string::npos) << err;
+    ASSERT_NE(err_at, std::string::npos) << err;
+    std::string out_target = err.substr(out_at + 4, err_at - out_at - 4);
+    std::string err_target = err.substr(err_at + 5, err.find('\n', err_at) - err_at - 5);
+    EXPECT_EQ(out_target, err_target) << err;
+    EXPECT_EQ(out_target.find("pipe:"), std::string::npos) << err;
 }
 
 TEST(CaptureCommand, DecodesStrictlyPerStream) {

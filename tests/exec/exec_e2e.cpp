@@ -4,6 +4,7 @@
 // history entry each run leaves.
 #include "exec/box_fixture.h"
 
+#include "engine/stub_engine.h"
 #include "store/records.h"
 #include "support/tool.h"
 
@@ -342,6 +343,25 @@ TEST_F(ExecStates, RefusedUnlessRunningAndWokenWhenPausedByHousekeeping) {
     r = tavrin({"exec", b->name, "--", "echo no"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("has no container"), std::string::npos) << r.err;
+}
+
+// The engines themselves pass arguments on as JSON text, so the stand-in
+// engine is what can show the bytes the tool hands over.
+TEST(ExecWords, ReachTheEngineByteForByte) {
+    temp_dir home;
+    testing::StubEngine stub{"podman"};
+    stub.answer("inspect", 0, "running\n");
+    save_record(home.path, record_for("dev"));
+    const std::string raw("\xff\xfe", 2);
+    auto r = run_tool({"exec", "dev", "--", "printf", "%s", raw}, {.home = home.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto calls = stub.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().back() == raw);
+    // Stored as JSON, the command is text: decoded with replacement there.
+    r = run_tool({"--json", "history", "dev"}, {.home = home.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("printf %s \xef\xbf\xbd\xef\xbf\xbd"), std::string::npos) << r.out;
 }
 
 }  // namespace

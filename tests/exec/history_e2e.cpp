@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -204,6 +206,22 @@ TEST(HistoryOfRealRuns, ExecThenHistoryThenOutput) {
     r = tavrin({"output", b.name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+}
+
+// A hand-edited history with times and statuses at the limits of their
+// types: shown and replayed without overflow.
+TEST_F(History, TimesAndStatusesAtTheLimits) {
+    HistoryEntry oldest{"c1", "old", INT32_MIN, INT64_MIN, INT64_MIN, "a", ""};
+    HistoryEntry newest{"c2", "new", INT32_MAX, INT64_MAX, INT64_MAX, "b", ""};
+    write_history({oldest, newest});
+    auto r = tavrin({"history", box});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(INT64_MAX / 86400) + "d"), std::string::npos) << r.out;
+    r = tavrin({"output", box, "c1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "a");
+    r = tavrin({"output", box, "c2"});
+    EXPECT_EQ(r.status, INT32_MAX & 255);
 }
 
 }  // namespace
