@@ -508,5 +508,25 @@ TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
     EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 2000));
 }
 
+// Starting the box's container again tells its forwarders to read the
+// address afresh (SIGHUP): the forwarder lives on and serves the box again.
+TEST_F(PortsE2E, ARestartedBoxKeepsServingThroughItsForwarder) {
+    ASSERT_EQ(tool({"port", "publish", name, std::to_string(box_port)}).status, 0);
+    PortForward rec = record(box_port);
+    for (std::vector<std::string> words : {std::vector<std::string>{"restart", name},
+                                           std::vector<std::string>{"stop", name},
+                                           std::vector<std::string>{"start", name}}) {
+        tool_result r = tool(words);
+        ASSERT_EQ(r.status, 0) << words[0] << ": " << r.err;
+    }
+    EXPECT_TRUE(pid_running(rec.pid));
+    std::string serve = "mkdir -p /srv && echo hello-again > /srv/index.html && httpd -p " +
+                        std::to_string(box_port) + " -h /srv";
+    std::vector<std::string> cmd{"sh", "-c", serve};
+    ASSERT_EQ(run([&] { return exec_in_box_capture(name, cmd); }).code, 0);
+    EXPECT_TRUE(test::wait_until([&] { return http_get(rec.host) == "hello-again\n"; }, 5000));
+    EXPECT_TRUE(pid_running(rec.pid));
+}
+
 }  // namespace
 }  // namespace tavrin
