@@ -170,7 +170,7 @@ rt::task<std::optional<rt::stream>> try_connect(std::string address, int port) {
 
 // Relays between the client and a connected box side.
 rt::task<void> relay_both(rt::stream client, rt::stream box) {
-    auto c = std::make_shared<connection>();
+    auto c = std::make_shared<Connection>();
     c->client = std::move(client);
     c->box = std::move(box);
     rt::task_group directions;
@@ -202,26 +202,12 @@ rt::task<void> serve_target(rt::stream client, std::shared_ptr<forward_target> t
 }
 
 rt::task<void> serve_connection(rt::stream client, std::string address, int port) {
-    auto c = std::make_shared<Connection>();
-    c->client = std::move(client);
-    bool connected = false;
-    try {
-        c->box = co_await rt::tcp_connect(address, port);
-        connected = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (!connected) {
-        c->client.close();
+    std::optional<rt::stream> box = co_await try_connect(std::move(address), port);
+    if (!box) {
+        client.close();
         co_return;
     }
-    rt::task_group directions;
-    directions.spawn(direction_task(c, true));
-    directions.spawn(direction_task(c, false));
-    co_await directions.join();
-    c->closing = true;
-    c->client.close();
-    c->box.close();
+    co_await relay_both(std::move(client), std::move(*box));
 }
 
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind) {

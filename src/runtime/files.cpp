@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,8 +365,9 @@ std::optional<std::string> reverse_lines::previous() {
         while (got < want) {
             ssize_t n = ::pread(fd_, block.data() + got, want - got, from + static_cast<int64_t>(got));
             if (n < 0) {
-                if (errno == EINTR) continue;
-                detail::throw_errno("read");
+                if (errno != EINTR) detail::throw_errno("read");
+                detail::after_eintr();
+                continue;
             }
             if (n == 0) detail::throw_errno(EIO, "read");
             got += static_cast<size_t>(n);
@@ -376,17 +378,17 @@ std::optional<std::string> reverse_lines::previous() {
 }
 
 size_t count_lines(const std::string& path, size_t stop_after) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) detail::throw_errno(path);
+    int fd = open_read(path);
     std::string buf(1 << 20, '\0');
     size_t lines = 0;
     char last = '\n';
-    for (;;) {
+    while (lines <= stop_after) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
             int e = errno;
+            if (e == EINTR && !detail::signal_arrived()) continue;
             ::close(fd);
+            if (e == EINTR) throw_cancelled();
             detail::throw_errno(e, path);
         }
         if (n == 0) break;
@@ -397,7 +399,6 @@ size_t count_lines(const std::string& path, size_t stop_after) {
             ++p;
         }
         last = buf[static_cast<size_t>(n) - 1];
-        if (lines > stop_after) break;
     }
     ::close(fd);
     if (last != '\n') ++lines;
@@ -430,7 +431,10 @@ task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms) {
     int64_t pause = 2;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::optional<file_lock>(std::move(held));
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            detail::after_eintr();
+            continue;
+        }
         if (errno != EWOULDBLOCK) detail::throw_errno(path);
         int64_t left = deadline - now_millis();
         if (left <= 0) co_return std::nullopt;

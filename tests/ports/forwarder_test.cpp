@@ -69,15 +69,23 @@ rt::task<void> until_listening(int port) {
     }
 }
 
-// Runs a forwarder from a free host port to `box_port` beside the box server,
-// runs `body` with the host port, then stops everything.
-void with_forwarder(int box_port, std::optional<server_fn> server, body_fn body) {
+std::function<rt::task<void>()> server_task(rt::tcp_listener* listener, server_fn fn) {
+    return [listener, fn]() { return box_server(*listener, fn); };
+}
+
+// Runs a forwarder from a free host port to `box_port` beside box servers
+// (one per loopback address given), runs `body` with the host port, then stops
+// everything.
+void with_servers(int box_port, std::vector<std::pair<std::string, server_fn>> servers, body_fn body) {
     rt::run_for_test([&]() -> rt::task<void> {
         int host_port = co_await free_local_port();
-        std::optional<rt::tcp_listener> listener;
-        if (server) listener.emplace(rt::tcp_listener::listen("127.0.0.1", box_port, true));
+        std::vector<std::unique_ptr<rt::tcp_listener>> listeners;
         rt::task_group g;
-        if (server) g.spawn([&]() { return box_server(*listener, *server); });
+        for (auto& [address, fn] : servers) {
+            listeners.push_back(
+                std::make_unique<rt::tcp_listener>(rt::tcp_listener::listen(address, box_port, true)));
+            g.spawn(server_task(listeners.back().get(), fn));
+        }
         g.spawn([&]() { return run_forwarder("fwdbox", host_port, box_port, "127.0.0.1"); });
         g.spawn([&]() -> rt::task<void> {
             co_await until_listening(host_port);
@@ -86,6 +94,12 @@ void with_forwarder(int box_port, std::optional<server_fn> server, body_fn body)
         });
         co_await g.join();
     });
+}
+
+void with_forwarder(int box_port, std::optional<server_fn> server, body_fn body) {
+    std::vector<std::pair<std::string, server_fn>> servers;
+    if (server) servers.emplace_back("127.0.0.1", *server);
+    with_servers(box_port, std::move(servers), std::move(body));
 }
 
 rt::task<std::string> exchange(int port, std::string payload) {
@@ -249,25 +263,9 @@ protected:
     // Servers of the box port at the given loopback addresses, each answering
     // with its own word; a forwarder to whatever the engine names.
     void with_boxes(std::vector<std::pair<std::string, std::string>> boxes, body_fn body) {
-        rt::run_for_test([&]() -> rt::task<void> {
-            int host_port = co_await free_local_port();
-            std::vector<std::unique_ptr<rt::tcp_listener>> listeners;
-            rt::task_group g;
-            for (auto& [address, word] : boxes) {
-                listeners.push_back(std::make_unique<rt::tcp_listener>(
-                    rt::tcp_listener::listen(address, box_port, true)));
-                rt::tcp_listener* l = listeners.back().get();
-                server_fn fn = says(word);
-                g.spawn([l, fn]() { return box_server(*l, fn); });
-            }
-            g.spawn([&]() { return run_forwarder("fwdbox", host_port, box_port, "127.0.0.1"); });
-            g.spawn([&]() -> rt::task<void> {
-                co_await until_listening(host_port);
-                co_await body(host_port);
-                g.cancel();
-            });
-            co_await g.join();
-        });
+        std::vector<std::pair<std::string, server_fn>> servers;
+        for (auto& [address, word] : boxes) servers.emplace_back(address, says(word));
+        with_servers(box_port, std::move(servers), std::move(body));
     }
 
     rt::task<std::string> reply_once_it_is(int port, std::string want) {
