@@ -348,11 +348,17 @@ std::optional<std::string> reverse_lines::previous() {
         }
     }
     for (;;) {
-        size_t nl = buf_.rfind('\n');
-        if (nl != std::string::npos) {
-            std::string line = buf_.substr(nl + 1);
-            buf_.resize(nl);
-            return line;
+        // Only the bytes not searched yet: the rest of the buffer holds no "\n".
+        if (unsearched_ > 0) {
+            const void* nl = ::memrchr(buf_.data(), '\n', unsearched_);
+            if (nl) {
+                size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+                std::string line = buf_.substr(at + 1);
+                buf_.resize(at);
+                unsearched_ = at;
+                return line;
+            }
+            unsearched_ = 0;
         }
         if (pos_ == 0) {
             exhausted_ = true;
@@ -373,7 +379,9 @@ std::optional<std::string> reverse_lines::previous() {
             got += static_cast<size_t>(n);
         }
         pos_ = from;
-        buf_.insert(0, block);
+        block += buf_;
+        buf_ = std::move(block);
+        unsearched_ = want;
     }
 }
 

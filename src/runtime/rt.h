@@ -341,6 +341,7 @@ private:
     int fd_ = -1;
     int64_t pos_ = 0;      // file offset where `buf_` begins
     std::string buf_;      // bytes not yet given out, before the last line given
+    size_t unsearched_ = 0;  // how many bytes at the front of `buf_` may hold "\n"
     bool started_ = false;
     bool exhausted_ = false;
 };
