@@ -51,7 +51,7 @@ std::string job_id_of(int n) { return "j" + std::to_string(n); }
 rt::task<std::pair<std::string, std::string>> claim_job_id(const std::string& box, int first) {
     std::string dir = box_jobs_dir(box);
     try {
-        co_await rt::make_dirs(dir);
+        co_await make_state_folder(dir);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }

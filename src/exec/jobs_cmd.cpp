@@ -26,7 +26,7 @@ rt::task<void> list_jobs(const std::string& box) {
     int64_t now = rt::now_seconds();
     for (const Job& job : jobs) {
         std::string status = co_await job_status(box, job);
-        rows.push_back({job.id, status, format_age(now - job.started_at), job.command});
+        rows.push_back({job.id, status, format_age(seconds_since(now, job.started_at)), job.command});
         docs.push_back(job.to_json());
     }
     bool printed = co_await json_only(docs);

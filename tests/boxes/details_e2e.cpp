@@ -401,7 +401,7 @@ TEST(InspectNoEngine, GetWorksWithoutAnEngine) {
 // shown without overflow.
 TEST(InspectHandEdited, TimesAtTheLimits) {
     temp_dir home;
-    testing::StubEngine stub{"podman"};
+    StubEngine stub{"podman"};
     stub.answer("inspect", 0, "running\n");
     BoxConfig oldest = new_box_config("oldest", "default", "img");
     oldest.created_at = INT64_MIN;

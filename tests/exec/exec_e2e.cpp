@@ -349,7 +349,7 @@ TEST_F(ExecStates, RefusedUnlessRunningAndWokenWhenPausedByHousekeeping) {
 // engine is what can show the bytes the tool hands over.
 TEST(ExecWords, ReachTheEngineByteForByte) {
     temp_dir home;
-    testing::StubEngine stub{"podman"};
+    StubEngine stub{"podman"};
     stub.answer("inspect", 0, "running\n");
     save_record(home.path, record_for("dev"));
     const std::string raw("\xff\xfe", 2);
