@@ -218,7 +218,7 @@ rt::task<void> snapshot_ls(std::vector<Snapshot> snapshots) {
     }
     std::vector<std::vector<std::string>> rows;
     for (const Snapshot& snap : snapshots)
-        rows.push_back({snap.name, snap.source, format_age(rt::now_seconds() - snap.created_at), snap.description});
+        rows.push_back({snap.name, snap.source, format_age(seconds_since(rt::now_seconds(), snap.created_at)), snap.description});
     std::vector<std::string> headers{"NAME", "SOURCE", "AGE", "DESCRIPTION"};
     co_await out(render_table(headers, rows));
 }

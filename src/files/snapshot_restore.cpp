@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "engine/containers.h"
+#include "ports/unpublish.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
 
@@ -76,17 +77,6 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap) {
     });
 }
 
-// The box's published-port forwarders relay to the address of the container
-// they found, which the new container does not keep: each live one is to be
-// told (SIGHUP) to read the address again, through the ports service that
-// signals a box's forwarders. A forwarder that does not yet handle SIGHUP
-// would end on it, so until that service exists this sends nothing; its call
-// belongs here, and only here.
-rt::task<void> refresh_box_forwarders(const std::string& box) {
-    (void)box;
-    co_return;
-}
-
 }  // namespace
 
 rt::task<void> snapshot_restore(Args args, BoxConfig box) {
@@ -99,11 +89,16 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box) {
     if (!confirmed) throw Failed(1, "not restored (pass --yes to confirm)");
 
     co_await replace_container(box, snap);
-    co_await refresh_box_forwarders(box.name);
+    // The new container has an address of its own: the box's forwarders
+    // read it again.
+    co_await signal_box_forwarders(box.name);
 
-    box.paused_by.clear();
-    box.running_since = rt::now_seconds();
-    co_await touch_box(box);
+    int64_t now = rt::now_seconds();
+    co_await try_update_box(box, [now](BoxConfig& b) {
+        b.paused_by.clear();
+        b.running_since = now;
+        b.last_used_at = now;
+    });
 
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;

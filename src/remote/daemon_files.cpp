@@ -142,7 +142,7 @@ rt::task<std::string> serve_token(bool create) {
         throw Failed(1, "cannot read random bytes for the token");
     }
     std::string token = hex_encode(bytes);
-    co_await rt::make_dirs(tavrin_home(), 0755);
+    co_await make_state_folder(tavrin_home());
     co_await write_secret(path, token);
     co_return token;
 }
@@ -157,7 +157,7 @@ boost::json::value serve_info(int32_t port, const std::string& token) {
 
 rt::task<void> write_serve_pid(int32_t port) {
     try {
-        co_await rt::make_dirs(tavrin_home(), 0755);
+        co_await make_state_folder(tavrin_home());
     } catch (...) {
         rt::rethrow_if_cancelled();
     }

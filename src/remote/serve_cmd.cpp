@@ -65,7 +65,7 @@ rt::task<void> rotate_token(int32_t port) {
         throw Failed(1, "cannot read random bytes");
     }
     std::string token = hex_encode(bytes);
-    co_await rt::make_dirs(tavrin_home(), 0755);
+    co_await make_state_folder(tavrin_home());
     co_await write_secret(serve_token_path(), token);
     co_await print_info_or(port, token, token);
 }
@@ -119,7 +119,7 @@ rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& 
 rt::task<void> start_daemon(std::string bind, int32_t port) {
     std::string exe = co_await self_exe();
     try {
-        co_await rt::make_dirs(tavrin_home(), 0755);
+        co_await make_state_folder(tavrin_home());
     } catch (...) {
         rt::rethrow_if_cancelled();
     }

@@ -75,7 +75,7 @@ rt::task<void> start_tunnel(HostRecord host) {
 
     const std::string log = tunnel_log(host.name);
     try {
-        co_await rt::make_dirs(tavrin_home(), 0755);
+        co_await make_state_folder(tavrin_home());
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
