@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace tavrin::test {
 namespace {
 
@@ -158,6 +160,26 @@ TEST_F(Restore, ASnapshotWhoseImageIsGoneChangesNothing) {
                          snap + "' is missing; nothing was changed\n");
     EXPECT_EQ(file(box), "mine");
     EXPECT_EQ(slurp(s.record_path(box)), stored);
+}
+
+// The new container has an address of its own: the box's forwarder is told
+// to read it again, and serves the restored box.
+TEST_F(Restore, APublishedPortServesTheRestoredBox) {
+    std::string box = s.make_box("fw");
+    std::string snap = s.take_snapshot(box);
+    std::string port = std::to_string(20000 + ::getpid() % 20000);
+    auto r = s.tavrin({"port", "publish", box, port});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(restore(box).status, 0);
+    in_box(box, "mkdir -p /srv && echo restored > /srv/f && httpd -p " + port + " -h /srv");
+    auto listed = json::parse(s.tavrin({"--json", "port", "ls", box}).out).as_array();
+    ASSERT_EQ(listed.size(), 1u);
+    std::string host = std::to_string(listed[0].at("host").to_number<int>());
+    std::string fetch = "exec 3<>/dev/tcp/127.0.0.1/" + host +
+                        " && printf 'GET /f HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3";
+    bool served = wait_until([&] { return run_cmd({"bash", "-c", fetch}).out.ends_with("restored\n"); }, 5000, 100);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(s.tavrin({"port", "unpublish", box, port}).status, 0);
 }
 
 }  // namespace
