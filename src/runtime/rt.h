@@ -389,8 +389,10 @@ task<std::optional<int64_t>> age_seconds(std::string path);
 
 // ---------------------------------------------------------------- signals
 
-// Waits until `sig` arrives (it must not be one of the cancelling signals).
-// Every arrival while no one waits is kept for the next wait.
+// Waits until `sig` arrives. From the first call on, the signal is this
+// wait's, not the runtime's: the caller first takes it out of the cancelling
+// signals (set_cancel_signals). An arrival while no one waits is kept for the
+// next wait.
 task<void> wait_signal(int sig);
 
 // ---------------------------------------------------------------- sockets

@@ -225,7 +225,7 @@ rt::task<std::optional<std::string>> stage_file(std::string prefix, std::string 
                                                 unsigned mode) {
     std::string home = tavrin_home();
     try {
-        co_await rt::make_dirs(home);
+        co_await make_state_folder(home);
     } catch (...) {
         // The create below reports the trouble.
         rt::rethrow_if_cancelled();
