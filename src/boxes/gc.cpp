@@ -19,15 +19,6 @@ namespace json = boost::json;
 
 namespace {
 
-// now - since, saturated: a hand-edited time far in the past or future must
-// not wrap around into the opposite answer.
-int64_t seconds_since(int64_t now, int64_t since) {
-    int64_t elapsed = 0;
-    if (__builtin_sub_overflow(now, since, &elapsed))
-        return since < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return elapsed;
-}
-
 GcRule record_rule(const BoxConfig& box, int64_t now) {
     if (box.delete_at >= 1 && box.delete_at <= now) return GcRule::Expiry;
     if (box.max_run_secs >= 1 && box.running_since >= 1 &&
@@ -64,16 +55,23 @@ rt::task<void> expire_box(std::string name) {
     }
 }
 
+std::function<void(BoxConfig&)> paused_change(bool stop_clock) {
+    return [stop_clock](BoxConfig& b) {
+        b.paused_by = "auto";
+        if (stop_clock) b.running_since = 0;
+    };
+}
+
 // The pause of either limit; true when the engine paused the container. The
-// record (as loaded at the start of the pass) is then marked as paused by
-// housekeeping, best effort: the container is paused whether or not the
-// record can be written. The run-time limit also stops the box's clock.
+// record is then marked as paused by housekeeping, best effort: the container
+// is paused whether or not the record can be written. The run-time limit also
+// stops the box's clock.
 rt::task<bool> pause_box_for(BoxConfig box, GcRule rule) {
     CommandOutput r = co_await pause_container(box.name);
     if (r.code != 0) co_return false;
-    box.paused_by = "auto";
-    if (rule == GcRule::MaxRun) box.running_since = 0;
-    co_await try_save_box(std::move(box));
+    // On the record as it is now: a change another command made since the
+    // pass began stays.
+    co_await try_update_box(box, paused_change(rule == GcRule::MaxRun));
     co_return true;
 }
 

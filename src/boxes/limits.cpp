@@ -7,6 +7,7 @@
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,21 @@ namespace {
 
 // The new limit is the whole effect of these commands, so unlike the writes
 // that follow an engine action, a record that cannot be written fails them.
-rt::task<void> save_limit(const BoxConfig& box) {
-    bool saved = co_await try_save_box(box);
+// The change is made on the record as it is now, under its lock, so what
+// another command changed meanwhile stays.
+rt::task<void> save_limit(BoxConfig& box, std::function<void(BoxConfig&)> change) {
+    bool saved = co_await try_update_box(box, std::move(change));
     if (!saved) throw Failed(1, "could not write " + box_config_path(box.name));
+}
+
+// The changes are built by plain functions, outside the coroutines (g++ 12
+// miscompiles some lambda captures inside them).
+std::function<void(BoxConfig&)> set_auto_suspend(int64_t secs) {
+    return [secs](BoxConfig& b) { b.auto_suspend_secs = secs; };
+}
+
+std::function<void(BoxConfig&)> set_max_run(int64_t secs) {
+    return [secs](BoxConfig& b) { b.max_run_secs = secs; };
 }
 
 }  // namespace
@@ -31,8 +44,7 @@ rt::task<void> cmd_auto_suspend(Args args) {
     std::optional<int64_t> secs = parse_duration(text, 60);
     if (!secs) throw Usage("bad duration '" + text + "' (e.g. 10m or 0)");
 
-    box.auto_suspend_secs = *secs;
-    co_await save_limit(box);
+    co_await save_limit(box, set_auto_suspend(*secs));
 
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;
@@ -48,8 +60,7 @@ rt::task<void> cmd_max_run(Args args) {
     std::optional<int32_t> minutes = parse_int32(text);
     if (!minutes) throw Usage("bad minutes '" + text + "'");
 
-    box.max_run_secs = *minutes > 0 ? int64_t{*minutes} * 60 : 0;
-    co_await save_limit(box);
+    co_await save_limit(box, set_max_run(*minutes > 0 ? int64_t{*minutes} * 60 : 0));
 
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;
