@@ -4,19 +4,10 @@
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "remote/client.h"
+#include "remote/transfer.h"
 #include "remote/tunnel.h"
 
 namespace tavrin {
-
-rt::task<std::optional<int>> remote_files(const HostRecord& host, const std::vector<std::string>& argv) {
-    (void)host;
-    // Sent to the daemon as it stands, a copy would name paths of the server
-    // as if they were this machine's: refused until copies cross over ssh.
-    std::string word = command_words(argv).command;
-    if (word == "cp" || word == "push" || word == "pull")
-        throw Failed(1, word + ": copies to and from a remote host are not available in this build");
-    co_return std::nullopt;
-}
 
 rt::task<int> ssh_interactive(HostRecord host, std::vector<std::string> argv) {
     refuse_option_target(host.target);

@@ -23,8 +23,4 @@ rt::task<int> remote_run(std::optional<HostRecord> host, std::string name,
 // tavrin with the same words. Answers ssh's exit status.
 rt::task<int> ssh_interactive(HostRecord host, std::vector<std::string> argv);
 
-// The file transfers of cp, push and pull; none when the line is not one.
-// For now cp, push and pull raise Failed(1) before anything runs.
-rt::task<std::optional<int>> remote_files(const HostRecord& host, const std::vector<std::string>& argv);
-
 }  // namespace tavrin

@@ -91,19 +91,6 @@ TEST_F(Road, AnUnknownHostFailsBeforeAnythingRuns) {
     EXPECT_EQ(ssh_runs().size(), runs);
 }
 
-TEST_F(Road, CopiesAreRefusedUntilTheyCrossOverSsh) {
-    spit(tmp.path + "/notes.txt", "local\n");
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"push", "dev", tmp.path + "/notes.txt"}, {"pull", "dev", "/data/home/x"}, {"cp", "dev:/a", "b"}}) {
-        std::vector<std::string> args{"-H", "srv"};
-        args.insert(args.end(), words.begin(), words.end());
-        tool_result r = tavrin(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tavrin: error error: " + words[0] +
-                             ": copies to and from a remote host are not available in this build\n");
-    }
-}
-
 TEST_F(Road, ARefusedTokenAndAVanishedDaemon) {
     ASSERT_EQ(run_tool({"serve", "--rotate-token"}, {.home = server}).status, 0);
     tool_result refused = tavrin({"-H", "srv", "secrets", "ls"});
