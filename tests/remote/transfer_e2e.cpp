@@ -222,6 +222,11 @@ TEST_F(Transfer, Failures) {
     EXPECT_FALSE(std::filesystem::exists(work + "/nosuch"));
     EXPECT_EQ(folders_made().size(), 1u);
 
+    // Too few words: the daemon's own usage error.
+    r = on_srv({"pull", box});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+
     // A push of a path that is not here goes to the daemon as typed.
     r = on_srv({"push", box, "/nonexistent-" + box});
     EXPECT_EQ(r.status, 4);
@@ -263,10 +268,41 @@ TEST_F(Transfer, ScpFailures) {
     EXPECT_EQ(folders_made().size(), 4u);
 }
 
-// A host added with --address has no scp: these fail before anything runs.
-class AddressHost : public test::RemoteHost {};
+TEST_F(Transfer, ASignalEndsItAtOnceAndLeavesTheFolder) {
+    spit(work + "/notes.txt", "n\n");
+    std::string fake = tmp.path + "/slow-scp";
+    std::filesystem::create_directories(fake);
+    spit(fake + "/scp", "#!/bin/sh\ntouch " + tmp.path + "/scp-started\nexec sleep 30\n");
+    ::chmod((fake + "/scp").c_str(), 0755);
+    extra_env = {"PATH=" + fake + ":" + std::getenv("PATH")};
+    test::started_tool run({"-H", "srv", "push", box, "notes.txt"},
+                           {.home = client, .env = env(), .cwd = work});
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(tmp.path + "/scp-started"); }, 20000));
+    auto start = std::chrono::steady_clock::now();
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.wait(5000));
+    EXPECT_EQ(run.signal_of_end(), SIGINT);
+    EXPECT_LT(test::ms_since(start), 1000);
 
-TEST_F(AddressHost, TransfersFailWithFour) {
+    // No clean-up on cancellation: the made folder is still there.
+    std::string made;
+    for (const auto& words : ssh_runs())
+        if (!words.empty() && words.back().rfind("mkdir -m 700 '/tmp/tavrin-push-", 0) == 0)
+            made = words.back().substr(std::string("mkdir -m 700 '").size());
+    ASSERT_FALSE(made.empty());
+    made.pop_back();
+    EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
+    EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(made);
+}
+
+// Records written by hand: a host added with --address has no scp, and a
+// target that ssh would read as an option is never used. Both fail before
+// anything runs.
+class HandMadeHost : public test::RemoteHost {};
+
+TEST_F(HandMadeHost, AnAddressHostFailsWithFour) {
     HostRecord h;
     h.name = "near";
     h.remote_port = h.local_port = 1;
@@ -284,6 +320,21 @@ TEST_F(AddressHost, TransfersFailWithFour) {
         EXPECT_EQ(r.err, "tavrin: error not_found: " + message + "\n");
     }
     EXPECT_TRUE(ssh_runs().empty());
+}
+
+TEST_F(HandMadeHost, AnOptionTargetIsRefused) {
+    HostRecord h;
+    h.name = "odd";
+    h.target = "-oProxyCommand=touch " + tmp.path + "/ran";
+    h.remote_port = h.local_port = 1;
+    std::filesystem::create_directories(client);
+    spit(client + "/hosts.json", "[" + boost::json::serialize(h.to_json()) + "]");
+    spit(client + "/notes.txt", "n\n");
+    tool_result r = tavrin({"-H", "odd", "push", "dev", client + "/notes.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: bad ssh target '" + h.target + "'\n");
+    EXPECT_TRUE(ssh_runs().empty());
+    EXPECT_FALSE(std::filesystem::exists(tmp.path + "/ran"));
 }
 
 }  // namespace
