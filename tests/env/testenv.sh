@@ -270,14 +270,38 @@ dk() {
 
 dockerd_pid() { live_pid "$DOCKER_PIDFILE" "$DOCKER_DAEMON_JSON"; }
 
-# Processes of this environment's dockerd that outlived it: its containerd
-# and shims carry paths under DOCKER_DIR on their command lines.
+# Processes of this environment's dockerd that outlived it: its containerd,
+# shims and port proxies carry paths under DOCKER_DIR on their command lines,
+# and the boxes' own processes are in its cgroup.
 docker_leftover_pids() {
-  local f
+  local f pid
   while read -r f; do
     f=${f#/proc/}
-    printf '%s\n' "${f%/cmdline}"
+    pid=${f%/cmdline}
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) =~ ^(dockerd|containerd.*|docker-proxy)$ ]] && printf '%s\n' "$pid"
   done < <(grep -laF -- "$DOCKER_DIR/" /proc/[0-9]*/cmdline 2>/dev/null)
+  find /sys/fs/cgroup/"$DOCKER_CGROUP" /sys/fs/cgroup/*/"$DOCKER_CGROUP" -name cgroup.procs -exec cat {} + \
+    2>/dev/null | sort -u
+  return 0
+}
+
+# shim_socket PID: when PID is a containerd shim, removes the socket it would
+# have removed itself on a clean stop (under /run/containerd/s, named by the
+# hash of its containerd address, namespace and container id).
+shim_socket() {
+  local words=() i ns='' id='' addr='' hash
+  [[ $(cat "/proc/$1/comm" 2>/dev/null) == containerd-shim* ]] || return 0
+  mapfile -d '' -t words 2>/dev/null <"/proc/$1/cmdline" || return 0
+  for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+    case ${words[i]} in
+      -namespace) ns=${words[i + 1]} ;;
+      -id) id=${words[i + 1]} ;;
+      -address) addr=${words[i + 1]} ;;
+    esac
+  done
+  [[ -n $ns && -n $id && -n $addr ]] || return 0
+  hash=$(printf '%s' "$addr/$ns/$id" | sha256sum | cut -d' ' -f1)
+  rm -f "/run/containerd/s/$hash"
 }
 
 wait_gone() {
@@ -365,7 +389,10 @@ stop_dockerd() {
     # dockerd allows itself 15 s to stop its containers and containerd.
     wait_gone "$pid" 200 || kill -KILL "$pid" 2>/dev/null || true
   fi
-  for pid in $(docker_leftover_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $(docker_leftover_pids); do
+    shim_socket "$pid"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
   if [[ -d $DOCKER_DIR ]]; then
     while read -r mnt; do
       umount -l "$mnt" 2>/dev/null || true
@@ -374,9 +401,9 @@ stop_dockerd() {
   fi
   rm -f "$DOCKER_SOCK"
   remove_bridge
-  for d in /sys/fs/cgroup/"$DOCKER_CGROUP" /sys/fs/cgroup/*/"$DOCKER_CGROUP"; do
-    if [[ -d $d ]]; then rmdir "$d" 2>/dev/null || true; fi
-  done
+  # The cgroup parent with whatever a killed dockerd left in it, deepest first.
+  find /sys/fs/cgroup/"$DOCKER_CGROUP" /sys/fs/cgroup/*/"$DOCKER_CGROUP" -depth -type d \
+    -exec rmdir {} + 2>/dev/null || true
   # The shared folders outside go only when no other dockerd may still use them.
   if [[ -f $DOCKER_MADE_LIST ]]; then
     if ! grep -qsx dockerd /proc/[0-9]*/comm; then
