@@ -54,9 +54,9 @@ TEST(TestEnv, SshLoginThroughTheAliasRunsACommand) {
   TAVRIN_REQUIRE_TESTENV();
   const char* target = std::getenv("TAVRIN_TEST_SSH_TARGET");
   ASSERT_TRUE(target && *target);
-  auto r = run_cmd({"ssh", "-o", "BatchMode=yes", target,
-                    "echo ok; \"$TAVRIN_RUNTIME\" image inspect localhost/testbox:latest >/dev/null && echo image; exit 4"},
-                   {.timeout_ms = 30000});
+  const char* remote =
+      "echo ok; \"$TAVRIN_RUNTIME\" image inspect localhost/testbox:latest >/dev/null && echo image; exit 4";
+  auto r = run_cmd({"ssh", "-o", "BatchMode=yes", target, remote}, {.timeout_ms = 30000});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.out, "ok\nimage\n");
 }

@@ -577,6 +577,9 @@ env_text() {
   done < <(engine_vars "$1")
   printf 'export TAVRIN_TEST_SSH_TARGET=%s\n' "$SSH_ALIAS"
   printf 'export TAVRIN_TEST_SSH_PORT=%s\n' "$SSH_PORT"
+  # The engine behind the ssh side (the first one): the remote road's tests
+  # run only against it.
+  printf 'export TAVRIN_TEST_SSH_ENGINE=%s\n' "${ENGINES[0]}"
   printf -v q '%q' "$TESTENV/bin"
   # shellcheck disable=SC2016 # $PATH is expanded where the file is sourced
   printf 'case ":$PATH:" in :%s:*) ;; *) export PATH=%s:"$PATH" ;; esac\n' "$q" "$q"
