@@ -26,7 +26,7 @@ std::string uname_sm() {
     return s;
 }
 
-std::string podman_version() {
+std::string engine_version() {
     auto r = engine({"--version"});
     std::string s = r.out;
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -53,9 +53,15 @@ TEST(Doctor, OnTheTestHost) {
     auto r = run_tool({"doctor", "extra", "words"}, {.home = home});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // This host has no unified cgroup hierarchy, so no cgroups line.
-    EXPECT_EQ(r.out, "ok     podman CLI       " + podman_version() + "\n"
-                     "ok     podman daemon    reachable (set TAVRIN_RUNTIME=podman to make this the default)\n"
+    // This host has no unified cgroup hierarchy, so no cgroups line. docker is
+    // the default engine, so only podman's line carries the hint.
+    std::string engine_lines =
+        engine_name() == "docker"
+            ? "ok     docker CLI       " + engine_version() + "\n"
+              "ok     docker daemon    reachable\n"
+            : "ok     podman CLI       " + engine_version() + "\n"
+              "ok     podman daemon    reachable (set TAVRIN_RUNTIME=podman to make this the default)\n";
+    EXPECT_EQ(r.out, engine_lines +
                      "ok     state directory  " + home + "\n"
                      "ok     kernel           " + uname_sm() + "\n");
     ASSERT_TRUE(std::filesystem::is_directory(home));

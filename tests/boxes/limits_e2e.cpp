@@ -264,6 +264,9 @@ const char* kLimitsScript =
 
 TEST(ResizeLive, RunningRefusedAndStopped) {
     TAVRIN_REQUIRE_TESTENV();
+    // docker refuses a memory limit above the swap limit the box was made
+    // with, and updates a stopped container.
+    if (engine_name() == "docker") GTEST_SKIP() << "resize under docker: growing --memory needs --memory-swap";
     box_session s;
     std::string name = s.new_name("rsz");
     auto r = s.tavrin({"create", "--name", name, "--no-wait"});

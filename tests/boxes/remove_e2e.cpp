@@ -189,7 +189,7 @@ TEST_F(Remove, RenameOfABoxWithoutContainerKeepsItsRecord) {
     auto r = s.tavrin({"rename", name, new_name});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("tavrin: error error: could not rename the container: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("no such container"), std::string::npos) << r.err;
+    EXPECT_NE(lower(r.err).find("no such container"), std::string::npos) << r.err;
     EXPECT_TRUE(s.has_record(name));
     EXPECT_FALSE(s.has_record(new_name));
 }

@@ -3,6 +3,8 @@
 // When these fail, every other end-to-end test fails for the same reason.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/tool.h"
 
 namespace tavrin::test {
@@ -12,24 +14,51 @@ TEST(TestEnv, ContainerOfTestImageRunsACommand) {
   TAVRIN_REQUIRE_TESTENV();
   for (const char* image : {"localhost/testbox:latest", "docker.io/library/debian:bookworm-slim"}) {
     std::string name = unique_name("smoke");
-    auto r = run_cmd({"podman", "run", "--rm", "--name", name, image, "sh", "-c",
+    auto r = run_cmd({engine_name(), "run", "--rm", "--name", name, image, "sh", "-c",
                       "echo ok; bash -c 'echo bash ${BASH_VERSINFO[0]}'; cat; exit 3"},
                      {.input = "from-stdin\n", .timeout_ms = 60000});
     // A run that did not end leaves its container behind; only ours is removed.
-    if (r.timed_out) run_cmd({"podman", "rm", "-f", "-t", "0", name});
+    if (r.timed_out) engine({"rm", "-f", name});
     EXPECT_EQ(r.status, 3) << image << ": " << r.err;
     EXPECT_EQ(r.out, "ok\nbash 5\n") << image;
   }
 }
 
+// The engine program found on PATH is the environment's own: podman with the
+// private storage, docker the package's client of the same version as the
+// private dockerd (a machine may carry another docker client on PATH).
+TEST(TestEnv, EngineOnPathIsTheEnvironments) {
+  TAVRIN_REQUIRE_TESTENV();
+  std::string testenv = std::getenv("TAVRIN_TESTENV");
+  if (engine_name() == "docker") {
+    auto r = engine({"version", "--format", "{{.Client.Version}} {{.Server.Version}}"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto space = r.out.find(' ');
+    ASSERT_NE(space, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, space) + "\n", r.out.substr(space + 1));
+    r = engine({"info", "--format", "{{.DockerRootDir}}"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(testenv + "/")) << r.out;
+  } else {
+    ASSERT_EQ(engine_name(), "podman");
+    auto r = engine({"info", "--format", "{{.Store.GraphRoot}}"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(testenv + "/")) << r.out;
+  }
+}
+
+// The far side of the alias reaches an engine of the environment with the
+// test image in it (the environment's first engine, whichever one the local
+// side runs).
 TEST(TestEnv, SshLoginThroughTheAliasRunsACommand) {
   TAVRIN_REQUIRE_TESTENV();
   const char* target = std::getenv("TAVRIN_TEST_SSH_TARGET");
   ASSERT_TRUE(target && *target);
-  auto r = run_cmd({"ssh", "-o", "BatchMode=yes", target, "echo ok; echo $TAVRIN_RUNTIME; exit 4"},
-                   {.timeout_ms = 30000});
+  const char* remote =
+      "echo ok; \"$TAVRIN_RUNTIME\" image inspect localhost/testbox:latest >/dev/null && echo image; exit 4";
+  auto r = run_cmd({"ssh", "-o", "BatchMode=yes", target, remote}, {.timeout_ms = 30000});
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_EQ(r.out, "ok\npodman\n");
+  EXPECT_EQ(r.out, "ok\nimage\n");
 }
 
 TEST(TestEnv, ScpCopiesAFileThroughTheAlias) {

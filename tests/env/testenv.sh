@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# The end-to-end test environment: a real podman engine with its own storage,
-# an offline test image, and a private sshd on 127.0.0.1.
+# The end-to-end test environment: real engines of their own (podman with its
+# own storage, and a private dockerd), an offline test image in each, and a
+# private sshd on 127.0.0.1.
 #
-#   tests/env/testenv.sh up      set everything up (idempotent) and write $TESTENV/env
-#   tests/env/testenv.sh env     print the file to source
-#   tests/env/testenv.sh down    remove the test containers, stop sshd (safe to repeat)
-#   tests/env/testenv.sh purge   down, then remove the private storage and the folder
+#   tests/env/testenv.sh up            set everything up (idempotent) and write the env files
+#   tests/env/testenv.sh env [ENGINE]  print the file to source for ENGINE (default: the first one)
+#   tests/env/testenv.sh down          remove the test containers, stop sshd and dockerd, remove
+#                                      the docker bridge and dockerd's folders (safe to repeat)
+#   tests/env/testenv.sh purge         down, then remove the private storage and the folder
 #
-# Settings: TAVRIN_TESTENV (folder, default /tmp/tavrin-testenv) and
-# TAVRIN_TEST_SSH_PORT (default 2222). Nothing under /etc is changed: podman
-# reads the project's own files through CONTAINERS_CONF / CONTAINERS_STORAGE_CONF,
-# and ssh/scp read their config through two wrappers first on PATH.
+# Env files: $TESTENV/env.podman and $TESTENV/env.docker, one per engine;
+# $TESTENV/env is the first engine's.
+#
+# Settings: TAVRIN_TESTENV (folder, default /tmp/tavrin-testenv),
+# TAVRIN_TEST_SSH_PORT (default 2222) and TAVRIN_TEST_ENGINES (the engines
+# `up` brings up, default "podman docker"; the first one also serves the ssh
+# side). The docker bridge, its /24 and dockerd's cgroup are named after the
+# ssh port, so two environments with different ports never share one; set
+# TAVRIN_TEST_DOCKER_NET (three octets, e.g. 10.213.7) when the default /24
+# is taken. Nothing under /etc is changed: podman reads the project's own
+# files through CONTAINERS_CONF / CONTAINERS_STORAGE_CONF, dockerd gets every
+# path on its command line and its own daemon.json, and ssh/scp read their
+# config through two wrappers first on PATH.
 set -euo pipefail
 
 TESTENV=${TAVRIN_TESTENV:-/tmp/tavrin-testenv}
 SSH_PORT=${TAVRIN_TEST_SSH_PORT:-2222}
+[[ $SSH_PORT =~ ^[0-9]{1,5}$ ]] || { echo "testenv: bad TAVRIN_TEST_SSH_PORT '$SSH_PORT'" >&2; exit 2; }
+read -r -a ENGINES <<<"${TAVRIN_TEST_ENGINES:-podman docker}"
 SSH_ALIAS=testenv-root
 IMAGE=localhost/testbox:latest
 # The images the tool's templates name; the test image stands in for all of
@@ -28,9 +41,15 @@ TEMPLATE_IMAGES=(
   docker.io/library/golang:1.23-bookworm
   docker.io/library/rust:1.83-bookworm
 )
-PACKAGES=(podman runc busybox-static openssh-server zsh fish)
+COMMON_PACKAGES=(busybox-static openssh-server zsh fish)
 # What the agent skills' scripts run on the host.
-PACKAGES+=(bash git nodejs)
+COMMON_PACKAGES+=(bash git nodejs)
+# With recommends: without them podman loses netavark, catatonit,
+# slirp4netns, uidmap and fuse-overlayfs.
+PODMAN_PACKAGES=(podman runc)
+# Without recommends: they would bring apparmor, cgroupfs-mount and
+# needrestart (which restarts services), none of which the private dockerd needs.
+DOCKER_PACKAGES=(docker.io)
 
 SSH_DIR=$TESTENV/ssh
 SSHD_CONFIG=$SSH_DIR/sshd_config
@@ -39,11 +58,55 @@ SSHD_PID=$SSH_DIR/sshd.pid
 export CONTAINERS_CONF=$TESTENV/containers.conf
 export CONTAINERS_STORAGE_CONF=$TESTENV/storage.conf
 
+# dockerd: every path it owns lives under DOCKER_DIR, which `down` deletes.
+DOCKER_DIR=$TESTENV/docker
+DOCKER_SOCK=$TESTENV/docker.sock
+DOCKER_PIDFILE=$DOCKER_DIR/dockerd.pid
+DOCKER_DAEMON_JSON=$DOCKER_DIR/daemon.json
+DOCKER_CLIENT_CONFIG=$DOCKER_DIR/client
+# Folders dockerd and its containerd make outside DOCKER_DIR whatever they are
+# told, children first; `down` removes those it finds empty and that were not
+# there before.
+DOCKER_OUTSIDE_DIRS=(/opt/containerd/bin /opt/containerd/lib /opt/containerd /run/docker/plugins /run/docker
+  /run/containerd/s /run/containerd)
+DOCKER_MADE_LIST=$TESTENV/dockerd-made-dirs
+DOCKER_BRIDGE=tavtest$SSH_PORT
+DOCKER_NET=${TAVRIN_TEST_DOCKER_NET:-10.213.$((SSH_PORT % 256))}
+DOCKER_CGROUP=tavtest$SSH_PORT
+# The package's own client: a machine may carry another, newer docker client
+# earlier on PATH.
+DOCKER_CLIENT=/usr/bin/docker
+
 log() { printf 'testenv: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
+has_engine() {
+  local e
+  for e in "${ENGINES[@]}"; do [[ $e == "$1" ]] && return 0; done
+  return 1
+}
+
+check_engines() {
+  local e
+  ((${#ENGINES[@]})) || die "TAVRIN_TEST_ENGINES names no engine"
+  for e in "${ENGINES[@]}"; do
+    [[ $e == podman || $e == docker ]] || die "unknown engine '$e' in TAVRIN_TEST_ENGINES (podman, docker)"
+  done
+}
+
 need_root() {
   [[ $(id -u) -eq 0 ]] || die "must run as root (podman with runc and the sshd need it)"
+}
+
+# live_pid PIDFILE MARK: prints the process id PIDFILE names when that process
+# lives and MARK is on its command line (a reused id is somebody else's).
+live_pid() {
+  local pid
+  [[ -s $1 ]] || return 1
+  pid=$(<"$1")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "$2" || return 1
+  printf '%s\n' "$pid"
 }
 
 # --- packages ---------------------------------------------------------------
@@ -56,15 +119,16 @@ missing_packages() {
 }
 
 install_packages() {
-  local missing
-  mapfile -t missing < <(missing_packages "${PACKAGES[@]}")
+  local with=("${COMMON_PACKAGES[@]}") without=() missing
+  has_engine podman && with+=("${PODMAN_PACKAGES[@]}")
+  has_engine docker && without+=("${DOCKER_PACKAGES[@]}")
+  mapfile -t missing < <(missing_packages "${with[@]}" "${without[@]}")
   ((${#missing[@]} == 0)) && return 0
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # With recommends: without them podman loses netavark, catatonit,
-  # slirp4netns, uidmap and fuse-overlayfs.
-  apt-get install -y -qq "${PACKAGES[@]}" >/dev/null
+  apt-get install -y -qq "${with[@]}" >/dev/null
+  if ((${#without[@]})); then apt-get install -y -qq --no-install-recommends "${without[@]}" >/dev/null; fi
 }
 
 # --- engine configuration ---------------------------------------------------
@@ -125,11 +189,16 @@ fetch_bash_static() {
   fi
 }
 
-build_image() {
-  local work root deb path
+# Makes the test image's file tree as a tar once per run, for whichever
+# engines need it; sets ROOTFS_TAR. The caller's EXIT trap removes IMAGE_WORK.
+IMAGE_WORK=
+ROOTFS_TAR=
+rootfs_tar() {
+  local root deb path
+  [[ -n $ROOTFS_TAR ]] && return 0
   fetch_bash_static
-  work=$(mktemp -d "$TESTENV/image.XXXXXX")
-  root=$work/rootfs
+  IMAGE_WORK=$(mktemp -d "$TESTENV/image.XXXXXX")
+  root=$IMAGE_WORK/rootfs
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,root,tmp,data,dev,proc,sys,run,var/tmp}
   chmod 1777 "$root/tmp" "$root/var/tmp"
   cp /bin/busybox "$root/bin/busybox"
@@ -140,45 +209,216 @@ build_image() {
   done < <("$root/bin/busybox" --list-full)
   ln -sf /bin/busybox "$root/bin/sh"
   deb=$(compgen -G "$TESTENV/cache/bash-static_*.deb" | head -n1)
-  dpkg-deb -x "$deb" "$work/bash"
-  install -m 0755 "$work/bash/bin/bash-static" "$root/bin/bash"
+  dpkg-deb -x "$deb" "$IMAGE_WORK/bash"
+  install -m 0755 "$IMAGE_WORK/bash/bin/bash-static" "$root/bin/bash"
   printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-  tar --numeric-owner -C "$root" -cf "$work/rootfs.tar" .
-  # SIGKILL as stop signal: the keep-alive sleep is PID 1 and ignores
-  # SIGTERM, so every stop would otherwise wait out the engine's 10 s grace.
-  podman import -q \
-    --change 'ENV=PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
-    --change 'CMD=["/bin/sh"]' \
-    --change 'STOPSIGNAL=SIGKILL' \
-    "$work/rootfs.tar" "$IMAGE" >/dev/null
-  rm -rf "$work"
+  tar --numeric-owner -C "$root" -cf "$IMAGE_WORK/rootfs.tar" .
+  ROOTFS_TAR=$IMAGE_WORK/rootfs.tar
 }
 
+IMAGE_PATH_ENV=PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# SIGKILL as stop signal in both images: the keep-alive sleep is PID 1 and
+# ignores SIGTERM, so every stop would otherwise wait out the engine's 10 s grace.
+build_podman_image() {
+  rootfs_tar
+  podman import -q \
+    --change "ENV=$IMAGE_PATH_ENV" \
+    --change 'CMD=["/bin/sh"]' \
+    --change 'STOPSIGNAL=SIGKILL' \
+    "$ROOTFS_TAR" "$IMAGE" >/dev/null
+}
+
+# docker's import takes no STOPSIGNAL, so a one-line build on top of the
+# imported tree adds it. The legacy builder works offline from a local base.
+build_docker_image() {
+  local base=${IMAGE%:*}-base:latest ctx
+  rootfs_tar
+  dk import --change "ENV $IMAGE_PATH_ENV" --change 'CMD ["/bin/sh"]' "$ROOTFS_TAR" "$base" >/dev/null
+  ctx=$IMAGE_WORK/docker-build
+  mkdir -p "$ctx"
+  printf 'FROM %s\nSTOPSIGNAL SIGKILL\n' "$base" >"$ctx/Dockerfile"
+  DOCKER_BUILDKIT=0 dk build -q -t "$IMAGE" "$ctx" >/dev/null
+  dk image rm "$base" >/dev/null
+}
+
+podman_image_exists() { podman image exists "$1"; }
+docker_image_exists() { dk image inspect "$1" >/dev/null 2>&1; }
+
+# ensure_image ENGINE: the test image, tagged under every template image name.
 ensure_image() {
-  local built=0 name
-  if ! podman image exists "$IMAGE"; then
-    log "building $IMAGE"
-    build_image
+  local engine=$1 built=0 name
+  if ! "${engine}_image_exists" "$IMAGE"; then
+    log "building $IMAGE for $engine"
+    "build_${engine}_image"
     built=1
   fi
   for name in "${TEMPLATE_IMAGES[@]}"; do
-    if ((built)) || ! podman image exists "$name"; then
-      podman tag "$IMAGE" "$name"
+    if ((built)) || ! "${engine}_image_exists" "$name"; then
+      if [[ $engine == podman ]]; then podman tag "$IMAGE" "$name"; else dk tag "$IMAGE" "$name"; fi
     fi
   done
 }
 
+# --- dockerd ------------------------------------------------------------------
+
+# The package's client, talking to the private dockerd only.
+dk() {
+  DOCKER_HOST=unix://$DOCKER_SOCK DOCKER_CONFIG=$DOCKER_CLIENT_CONFIG "$DOCKER_CLIENT" "$@"
+}
+
+dockerd_pid() { live_pid "$DOCKER_PIDFILE" "$DOCKER_DAEMON_JSON"; }
+
+# Processes of this environment's dockerd that outlived it: its containerd,
+# shims and port proxies carry paths under DOCKER_DIR on their command lines,
+# and the boxes' own processes are in its cgroup.
+docker_leftover_pids() {
+  local f pid
+  while read -r f; do
+    f=${f#/proc/}
+    pid=${f%/cmdline}
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) =~ ^(dockerd|containerd.*|docker-proxy)$ ]] && printf '%s\n' "$pid"
+  done < <(grep -laF -- "$DOCKER_DIR/" /proc/[0-9]*/cmdline 2>/dev/null)
+  find /sys/fs/cgroup/"$DOCKER_CGROUP" /sys/fs/cgroup/*/"$DOCKER_CGROUP" -name cgroup.procs -exec cat {} + \
+    2>/dev/null | sort -u
+  return 0
+}
+
+# shim_socket PID: when PID is a containerd shim, removes the socket it would
+# have removed itself on a clean stop (under /run/containerd/s, named by the
+# hash of its containerd address, namespace and container id).
+shim_socket() {
+  local words=() i ns='' id='' addr='' hash
+  [[ $(cat "/proc/$1/comm" 2>/dev/null) == containerd-shim* ]] || return 0
+  mapfile -d '' -t words 2>/dev/null <"/proc/$1/cmdline" || return 0
+  for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+    case ${words[i]} in
+      -namespace) ns=${words[i + 1]} ;;
+      -id) id=${words[i + 1]} ;;
+      -address) addr=${words[i + 1]} ;;
+    esac
+  done
+  [[ -n $ns && -n $id && -n $addr ]] || return 0
+  hash=$(printf '%s' "$addr/$ns/$id" | sha256sum | cut -d' ' -f1)
+  rm -f "/run/containerd/s/$hash"
+}
+
+wait_gone() {
+  local pid=$1 tenths=$2 i
+  for ((i = 0; i < tenths; i++)); do
+    [[ -d /proc/$pid ]] || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+ensure_bridge() {
+  local line
+  if ! ip link show dev "$DOCKER_BRIDGE" >/dev/null 2>&1; then
+    # The /24 must be nobody else's: no address in it and no route to it.
+    while read -r line; do
+      die "$DOCKER_NET.0/24 is in use ($line); set TAVRIN_TEST_DOCKER_NET to three free octets"
+    done < <(ip -4 -o addr show | awk -v n="$DOCKER_NET." '{ split($4, a, "/"); if (index(a[1], n) == 1) print $2 " " $4 }'
+      ip -4 route show to match "$DOCKER_NET.1" | grep -v '^default' || true)
+    ip link add "$DOCKER_BRIDGE" type bridge
+  fi
+  ip addr replace "$DOCKER_NET.1/24" dev "$DOCKER_BRIDGE"
+  ip link set "$DOCKER_BRIDGE" up
+}
+
+remove_bridge() {
+  if ip link show dev "$DOCKER_BRIDGE" >/dev/null 2>&1; then
+    ip link del "$DOCKER_BRIDGE" || true
+  fi
+}
+
+ensure_dockerd() {
+  local pid i d
+  mkdir -p "$DOCKER_DIR" "$DOCKER_CLIENT_CONFIG"
+  chmod 0700 "$DOCKER_DIR"
+  ensure_bridge
+  # deprecated-key-path: dockerd 20.10 writes its identity key under
+  # /etc/docker unless told otherwise.
+  write_if_changed "$DOCKER_DAEMON_JSON" "{
+  \"deprecated-key-path\": \"$DOCKER_DIR/key.json\"
+}" || true
+  dockerd_pid >/dev/null && return 0
+  rm -f "$DOCKER_PIDFILE" "$DOCKER_SOCK"
+  for d in "${DOCKER_OUTSIDE_DIRS[@]}"; do
+    if [[ ! -e $d ]] && ! grep -qxF -- "$d" "$DOCKER_MADE_LIST" 2>/dev/null; then
+      printf '%s\n' "$d" >>"$DOCKER_MADE_LIST"
+    fi
+  done
+  # No iptables rules, no masquerading, no ip_forward change: the machine's
+  # network stays as it was. Host-to-box traffic goes over the private bridge
+  # and published ports through docker-proxy on 127.0.0.1. A clean
+  # environment, so no other docker on PATH (e.g. in /usr/local/bin) mixes in.
+  setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DOCKER_DIR" \
+    /usr/sbin/dockerd \
+    --config-file "$DOCKER_DAEMON_JSON" \
+    --data-root "$DOCKER_DIR/data" \
+    --exec-root "$DOCKER_DIR/exec" \
+    --pidfile "$DOCKER_PIDFILE" \
+    -H "unix://$DOCKER_SOCK" \
+    --bridge "$DOCKER_BRIDGE" \
+    --iptables=false --ip-masq=false --ip-forward=false \
+    --cgroup-parent "/$DOCKER_CGROUP" \
+    </dev/null >"$DOCKER_DIR/dockerd.log" 2>&1 9>&- &
+  pid=$!
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    dockerd_pid >/dev/null && dk info >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  tail -n 5 "$DOCKER_DIR/dockerd.log" >&2 || true
+  die "dockerd did not come up on $DOCKER_SOCK"
+}
+
+# Everything the private dockerd made, with the containers in it: they are
+# all the test environment's.
+stop_dockerd() {
+  local pid ids mnt d
+  if pid=$(dockerd_pid); then
+    mapfile -t ids < <(dk ps -aq 2>/dev/null || true)
+    if ((${#ids[@]})); then
+      log "removing ${#ids[@]} docker test container(s)"
+      dk rm -f -v "${ids[@]}" >/dev/null 2>&1 || true
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    # dockerd allows itself 15 s to stop its containers and containerd.
+    wait_gone "$pid" 200 || kill -KILL "$pid" 2>/dev/null || true
+  fi
+  for pid in $(docker_leftover_pids); do
+    shim_socket "$pid"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if [[ -d $DOCKER_DIR ]]; then
+    while read -r mnt; do
+      umount -l "$mnt" 2>/dev/null || true
+    done < <(awk -v p="$DOCKER_DIR/" 'index($5, p) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
+    rm -rf --one-file-system "$DOCKER_DIR"
+  fi
+  rm -f "$DOCKER_SOCK"
+  remove_bridge
+  # The cgroup parent with whatever a killed dockerd left in it, deepest first.
+  find /sys/fs/cgroup/"$DOCKER_CGROUP" /sys/fs/cgroup/*/"$DOCKER_CGROUP" -depth -type d \
+    -exec rmdir {} + 2>/dev/null || true
+  # The shared folders outside go only when no other dockerd may still use them.
+  if [[ -f $DOCKER_MADE_LIST ]]; then
+    if ! grep -qsx dockerd /proc/[0-9]*/comm; then
+      # Deepest first, whatever order the list was written in.
+      while read -r d; do
+        if [[ -d $d ]]; then rmdir "$d" 2>/dev/null || true; fi
+      done < <(sort -ru "$DOCKER_MADE_LIST")
+      rm -f "$DOCKER_MADE_LIST"
+    fi
+  fi
+}
+
 # --- sshd -------------------------------------------------------------------
 
-sshd_alive() {
-  local pid
-  [[ -s $SSHD_PID ]] || return 1
-  pid=$(<"$SSHD_PID")
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [[ -r /proc/$pid/cmdline ]] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$SSHD_CONFIG"
-}
+sshd_alive() { live_pid "$SSHD_PID" "$SSHD_CONFIG" >/dev/null; }
 
 stop_sshd() {
   local pid i
@@ -213,7 +453,8 @@ write_ssh_files() {
 
   # Root only, keys only. HOME is moved into the test folder so remote
   # commands never touch the machine's real root home; the engine variables
-  # make remote commands use the same private podman as local ones.
+  # make remote commands use the first engine of this environment, whichever
+  # engine the local side runs.
   write_if_changed "$SSHD_CONFIG" "Port $SSH_PORT
 ListenAddress 127.0.0.1
 HostKey $SSH_DIR/host_ed25519_key
@@ -229,7 +470,7 @@ StrictModes no
 PrintMotd no
 Subsystem sftp internal-sftp
 AcceptEnv TAVRIN_HOME TAVRIN_TEST_PATH
-SetEnv \"HOME=$home\" TAVRIN_RUNTIME=podman \"CONTAINERS_CONF=$CONTAINERS_CONF\" \"CONTAINERS_STORAGE_CONF=$CONTAINERS_STORAGE_CONF\" \"PATH=$TESTENV/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"" && SSHD_CONFIG_CHANGED=1
+SetEnv \"HOME=$home\" $(engine_vars "${ENGINES[0]}" | sed 's/.*/"&"/' | paste -sd' ') \"PATH=$TESTENV/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"" && SSHD_CONFIG_CHANGED=1
 
   # sshd takes no PATH from a client; a test that needs programs of its own
   # on the server's PATH sends TAVRIN_TEST_PATH, which the login shell adds.
@@ -281,6 +522,8 @@ exec /usr/bin/ssh -F $q \"\$@\"" || true
   write_if_changed "$TESTENV/bin/scp" "#!/bin/sh
 exec /usr/bin/scp -F $q \"\$@\"" || true
   chmod 0755 "$TESTENV/bin/ssh" "$TESTENV/bin/scp"
+  # First on PATH, so `docker` is the client that matches the private dockerd.
+  ln -sfn "$DOCKER_CLIENT" "$TESTENV/bin/docker"
 }
 
 ensure_sshd() {
@@ -309,21 +552,37 @@ ensure_sshd() {
 
 # --- the env file -----------------------------------------------------------
 
+# engine_vars ENGINE: NAME=VALUE lines that point the tool and the engine's
+# client at this environment's ENGINE.
+engine_vars() {
+  printf 'TAVRIN_RUNTIME=%s\n' "$1"
+  if [[ $1 == podman ]]; then
+    printf 'CONTAINERS_CONF=%s\n' "$CONTAINERS_CONF"
+    printf 'CONTAINERS_STORAGE_CONF=%s\n' "$CONTAINERS_STORAGE_CONF"
+  else
+    printf 'DOCKER_HOST=unix://%s\n' "$DOCKER_SOCK"
+    printf 'DOCKER_CONFIG=%s\n' "$DOCKER_CLIENT_CONFIG"
+  fi
+}
+
+# env_text ENGINE: the file to source for running tests against ENGINE.
 env_text() {
-  local q
-  printf '# tavrin end-to-end test environment; source this file.\n'
+  local q line
+  printf '# tavrin end-to-end test environment (%s); source this file.\n' "$1"
   printf -v q '%q' "$TESTENV"
   printf 'export TAVRIN_TESTENV=%s\n' "$q"
-  printf 'export TAVRIN_RUNTIME=podman\n'
-  printf -v q '%q' "$CONTAINERS_CONF"
-  printf 'export CONTAINERS_CONF=%s\n' "$q"
-  printf -v q '%q' "$CONTAINERS_STORAGE_CONF"
-  printf 'export CONTAINERS_STORAGE_CONF=%s\n' "$q"
+  while IFS= read -r line; do
+    printf -v q '%q' "${line#*=}"
+    printf 'export %s=%s\n' "${line%%=*}" "$q"
+  done < <(engine_vars "$1")
   printf 'export TAVRIN_TEST_SSH_TARGET=%s\n' "$SSH_ALIAS"
   printf 'export TAVRIN_TEST_SSH_PORT=%s\n' "$SSH_PORT"
+  # The engine behind the ssh side (the first one): the remote road's tests
+  # run only against it.
+  printf 'export TAVRIN_TEST_SSH_ENGINE=%s\n' "${ENGINES[0]}"
   printf -v q '%q' "$TESTENV/bin"
   # shellcheck disable=SC2016 # $PATH is expanded where the file is sourced
-  printf 'case ":$PATH:" in *:%s:*) ;; *) export PATH=%s:"$PATH" ;; esac\n' "$q" "$q"
+  printf 'case ":$PATH:" in :%s:*) ;; *) export PATH=%s:"$PATH" ;; esac\n' "$q" "$q"
 }
 
 # --- test containers --------------------------------------------------------
@@ -349,14 +608,30 @@ with_lock() {
 }
 
 cmd_up() {
+  local e
+  check_engines
   need_root
   install_packages
   with_lock
-  write_engine_config
-  ensure_image
+  trap '[[ -z $IMAGE_WORK ]] || rm -rf "$IMAGE_WORK"' EXIT
+  if has_engine podman; then
+    write_engine_config
+    ensure_image podman
+  fi
+  if has_engine docker; then
+    ensure_dockerd
+    ensure_image docker
+  fi
   ensure_sshd
-  write_if_changed "$TESTENV/env" "$(env_text)" || true
-  log "ready; source $TESTENV/env"
+  for e in podman docker; do
+    if has_engine "$e"; then
+      write_if_changed "$TESTENV/env.$e" "$(env_text "$e")" || true
+    else
+      rm -f "$TESTENV/env.$e"
+    fi
+  done
+  write_if_changed "$TESTENV/env" "$(env_text "${ENGINES[0]}")" || true
+  log "ready (${ENGINES[*]}); source $TESTENV/env.ENGINE"
 }
 
 cmd_down() {
@@ -364,6 +639,7 @@ cmd_down() {
   with_lock
   remove_test_containers
   stop_sshd
+  stop_dockerd
 }
 
 cmd_purge() {
@@ -384,11 +660,14 @@ cmd_purge() {
 
 case ${1:-} in
   up) cmd_up ;;
-  env) env_text ;;
+  env)
+    check_engines
+    env_text "${2:-${ENGINES[0]}}"
+    ;;
   down) cmd_down ;;
   purge) cmd_purge ;;
   *)
-    echo "usage: $0 up|env|down|purge" >&2
+    echo "usage: $0 up|env [podman|docker]|down|purge" >&2
     exit 2
     ;;
 esac

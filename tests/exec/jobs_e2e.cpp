@@ -78,7 +78,12 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
     auto ls_json = tavrin({"--json", "jobs", "ls", box});
     auto arr = boost::json::parse(ls_json.out).as_array();
     ASSERT_EQ(arr.size(), 3u);
-    EXPECT_EQ(Job::from_json(arr[0]).id, lost);  // newest first
+    // Newest first, to the second: jobs started within one second (a fast
+    // engine starts all three in one) come in no fixed order.
+    for (size_t i = 1; i < arr.size(); ++i)
+        EXPECT_GE(Job::from_json(arr[i - 1]).started_at, Job::from_json(arr[i]).started_at);
+    Job newest = Job::from_json(arr[0]);
+    if (newest.started_at > Job::from_json(arr[1]).started_at) EXPECT_EQ(newest.id, lost);
     for (const auto& v : arr) {
         Job j = Job::from_json(v);
         if (j.id == lost) EXPECT_EQ(j.pid, 0);

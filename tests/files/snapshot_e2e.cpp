@@ -91,8 +91,11 @@ TEST_F(Snapshots, TwoDefaultSavesInOneMinuteShareTheName) {
 
 TEST_F(Snapshots, ImportRecordsAnImageAsTypedAndPullsOnlyWhatIsMissing) {
     // Images of the test engine; the records are removed with the state
-    // directory, never with `snapshot rm`, which would remove the image.
-    for (const std::string image : {"localhost/testbox:latest", "testbox:latest"}) {
+    // directory, never with `snapshot rm`, which would remove the image. The
+    // short name of one: podman looks for it under localhost/ first, docker
+    // only under docker.io/library/.
+    const std::string short_name = engine_name() == "docker" ? "debian:bookworm-slim" : "testbox:latest";
+    for (const std::string& image : {std::string("localhost/testbox:latest"), short_name}) {
         std::string name = unique_name("imp");
         auto r = s.tavrin({"snapshot", "import", image, "--name", name, "--description", "base"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -152,7 +155,10 @@ TEST_F(Snapshots, RmKeepsTheRecordOfAnImageInUse) {
     auto r = s.tavrin({"snapshot", "rm", name, "--yes"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("tavrin: error error: could not delete the image: ")) << r.err;
-    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    // podman: "image is in use by a container"; docker: "container … is using its referenced image".
+    EXPECT_TRUE(r.err.find("in use") != std::string::npos ||
+                r.err.find("is using its referenced image") != std::string::npos)
+        << r.err;
     EXPECT_TRUE(s.has_snapshot(name));
     EXPECT_TRUE(image_present(s.snapshot_image(name)));
 }
@@ -164,7 +170,10 @@ TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
         std::string what;
         std::string import_text;  // the second record's image, from the saved one's
     };
-    const Case cases[] = {{"same text", ""}, {"localhost-qualified", "localhost/"}};
+    // The engine keeps a saved image under its own registry: localhost/ for
+    // podman, docker.io/library/ for docker.
+    const std::string registry = engine_name() == "docker" ? "docker.io/library/" : "localhost/";
+    const Case cases[] = {{"same text", ""}, {"registry-qualified", registry}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string saved = s.take_snapshot(box);

@@ -377,9 +377,20 @@ bool background_tool::ended() {
   return true;
 }
 
-tool_result engine(std::vector<std::string> args) {
+std::string engine_name() {
   const char* v = std::getenv("TAVRIN_RUNTIME");
-  args.insert(args.begin(), v && *v ? v : "podman");
+  return v && *v ? v : "podman";
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+tool_result engine(std::vector<std::string> args) {
+  args.insert(args.begin(), engine_name());
   return run_cmd(args, {.timeout_ms = 60000});
 }
 

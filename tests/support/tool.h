@@ -104,8 +104,17 @@ private:
   tool_result result_;
 };
 
-// The machine's container engine (TAVRIN_RUNTIME, else podman) run directly
-// with `args`, past the tool, with a minute to answer.
+// The engine the tests run against: TAVRIN_RUNTIME, else "podman". The
+// test environment has one env file per engine ("podman", "docker").
+std::string engine_name();
+
+// `s` with ASCII letters in lower case: for checks on engine messages, whose
+// wording the two engines capitalise differently ("no such container" from
+// podman, "No such container" from docker).
+std::string lower(std::string_view s);
+
+// The machine's container engine (engine_name()) run directly with `args`,
+// past the tool, with a minute to answer.
 tool_result engine(std::vector<std::string> args);
 
 // A fresh folder under /tmp, removed with everything in it at destruction.
