@@ -58,41 +58,48 @@ static void require_open(const std::unique_ptr<stream::impl>& p) {
     if (!p) throw std::system_error(EBADF, std::generic_category(), "stream");
 }
 
-// Reads what the descriptor has, up to max bytes; empty at end of stream
-// (and `eof` set).
+// One read of what the descriptor has now, up to max bytes, without waiting:
+// the bytes (empty at end of stream, with `eof` set), or none when nothing is
+// there yet.
+static std::optional<std::string> read_now(stream::impl& p, size_t max) {
+    std::string buf(max, '\0');
+    boost::system::error_code ec;
+    size_t n = p.with([&](auto& s) -> size_t {
+        if (!p.non_blocking) {
+            s.non_blocking(true, ec);
+            if (ec) return 0;
+            p.non_blocking = true;
+        }
+        return s.read_some(asio::buffer(buf), ec);
+    });
+    if (!ec) {
+        buf.resize(n);
+        return buf;
+    }
+    if (ec == asio::error::eof) {
+        p.eof = true;
+        return std::string();
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+        return std::nullopt;
+    throw boost::system::system_error(ec);
+}
+
+// Reads what the descriptor has, up to max bytes; empty at end of stream.
+// The wait for data holds no buffer: a forwarder keeps many idle connections
+// open for hours, and a buffer of `max` bytes each, taken before any byte
+// arrived, would be most of its memory. So the read comes first; only when
+// nothing is there does it wait, with no buffer, until the descriptor is
+// readable.
 static task<std::string> read_available(stream::impl& p, size_t max) {
-    // The wait for data holds no buffer: a forwarder keeps many idle
-    // connections open for hours, and a buffer of `max` bytes each, taken
-    // before any byte arrived, is most of its memory. So: read what is there
-    // now; when nothing is, release the buffer and wait until the descriptor
-    // is readable, then read again.
     for (;;) {
-        std::string buf(max, '\0');
-        boost::system::error_code ec;
-        size_t n = p.with([&](auto& s) -> size_t {
-            if (!p.non_blocking) {
-                s.non_blocking(true, ec);
-                if (ec) return 0;
-                p.non_blocking = true;
-            }
-            return s.read_some(asio::buffer(buf), ec);
-        });
-        if (!ec) {
-            buf.resize(n);
-            co_return buf;
-        }
-        if (ec == asio::error::eof) {
-            p.eof = true;
-            co_return std::string();
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted)
-            throw boost::system::system_error(ec);
-        buf = std::string();
-        auto [wait_ec] = co_await p.with([](auto& s) {
+        std::optional<std::string> data = read_now(p, max);
+        if (data) co_return std::move(*data);
+        auto [ec] = co_await p.with([](auto& s) {
             using S = std::decay_t<decltype(s)>;
             return s.async_wait(S::wait_read, asio::as_tuple(asio::use_awaitable));
         });
-        if (wait_ec) throw boost::system::system_error(wait_ec);
+        if (ec) throw boost::system::system_error(ec);
     }
 }
 
