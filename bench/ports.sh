@@ -2,7 +2,8 @@
 # A published port's forwarder against socat relaying the same box port of the
 # same box, in one run: bulk throughput (a 1 GiB download from busybox httpd in
 # the box), connection rate and set-up latency (small requests, one connection
-# each), and the resident memory of an idle forwarder. Not a test: it only
+# each), the resident memory of an idle forwarder, and of 200 idle connections
+# held open and then closed. Not a test: it only
 # reports numbers. Goals: throughput >= 0.9x socat, set-up latency <= 1.2x
 # socat, idle forwarder < 4 MiB resident.
 #
@@ -130,3 +131,28 @@ PY
 busy_rss=$(rss_kib "$fwd_pid")
 echo "idle forwarder resident memory: $((idle_rss)) KiB before traffic, $((busy_rss)) KiB after it" \
   "(goal < 4096 KiB): $([[ $idle_rss -lt 4096 ]] && echo ok || echo OVER)"
+
+# Idle connections: 200 opened and held without a byte sent, then closed.
+# Goals: at most 16 KiB per idle connection; back within 1 MiB of the figure
+# before them once they are closed.
+held=${PORTS_BENCH_IDLE:-200}
+python3 - "$fwd_port" "$fwd_pid" "$held" <<'PY'
+import socket, sys, time
+port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+before = rss()
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+time.sleep(1.0)
+during = rss()
+for c in conns:
+    c.close()
+time.sleep(1.0)
+after = rss()
+per = (during - before) / n
+print(f"{n} idle connections: {before} KiB before, {during} KiB while open ({per:.1f} KiB each,"
+      f" goal <= 16: {'ok' if per <= 16 else 'OVER'}), {after} KiB after closing"
+      f" ({after - before:+d} KiB, goal within 1024: {'ok' if after - before <= 1024 else 'OVER'})")
+PY

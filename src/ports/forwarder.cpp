@@ -5,6 +5,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -168,8 +169,25 @@ rt::task<std::optional<rt::stream>> try_connect(std::string address, int port) {
     co_return s;
 }
 
+// The connections being relayed. When the last of a burst of them ends, the
+// memory they took is handed back: a forwarder lives for days, mostly idle.
+// One connection at a time leaves nothing worth the walk of the heap.
+constexpr int kBurst = 16;
+int live_connections = 0;
+int peak_connections = 0;
+
+struct LiveConnection {
+    LiveConnection() { peak_connections = std::max(peak_connections, ++live_connections); }
+    ~LiveConnection() {
+        if (--live_connections > 0 || peak_connections < kBurst) return;
+        peak_connections = 0;
+        rt::release_free_memory();
+    }
+};
+
 // Relays between the client and a connected box side.
 rt::task<void> relay_both(rt::stream client, rt::stream box) {
+    LiveConnection counted;
     auto c = std::make_shared<Connection>();
     c->client = std::move(client);
     c->box = std::move(box);

@@ -425,6 +425,9 @@ unsigned user_id();
 // Synchronous checks for code that cannot wait on the loop.
 bool path_exists_now(const std::string& path);
 bool is_executable_file(const std::string& path);
+// Hands memory the allocator holds free back to the system, for a long-lived
+// process after a burst of work.
+void release_free_memory();
 // Removes a file at once, ignoring every error: for clean-up paths that must
 // not wait or fail.
 void remove_file_now(const std::string& path) noexcept;

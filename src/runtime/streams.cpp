@@ -24,6 +24,7 @@ struct stream::impl {
     std::optional<tcp::socket> sock;
     std::string pending;  // bytes read past the last line
     bool eof = false;
+    bool non_blocking = false;  // reads never block the loop: see read_some
 
     template <class Op>
     auto with(Op op) {
@@ -57,6 +58,51 @@ static void require_open(const std::unique_ptr<stream::impl>& p) {
     if (!p) throw std::system_error(EBADF, std::generic_category(), "stream");
 }
 
+// One read of what the descriptor has now, up to max bytes, without waiting:
+// the bytes (empty at end of stream, with `eof` set), or none when nothing is
+// there yet.
+static std::optional<std::string> read_now(stream::impl& p, size_t max) {
+    std::string buf(max, '\0');
+    boost::system::error_code ec;
+    size_t n = p.with([&](auto& s) -> size_t {
+        if (!p.non_blocking) {
+            s.non_blocking(true, ec);
+            if (ec) return 0;
+            p.non_blocking = true;
+        }
+        return s.read_some(asio::buffer(buf), ec);
+    });
+    if (!ec) {
+        buf.resize(n);
+        return buf;
+    }
+    if (ec == asio::error::eof) {
+        p.eof = true;
+        return std::string();
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+        return std::nullopt;
+    throw boost::system::system_error(ec);
+}
+
+// Reads what the descriptor has, up to max bytes; empty at end of stream.
+// The wait for data holds no buffer: a forwarder keeps many idle connections
+// open for hours, and a buffer of `max` bytes each, taken before any byte
+// arrived, would be most of its memory. So the read comes first; only when
+// nothing is there does it wait, with no buffer, until the descriptor is
+// readable.
+static task<std::string> read_available(stream::impl& p, size_t max) {
+    for (;;) {
+        std::optional<std::string> data = read_now(p, max);
+        if (data) co_return std::move(*data);
+        auto [ec] = co_await p.with([](auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            return s.async_wait(S::wait_read, asio::as_tuple(asio::use_awaitable));
+        });
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
 task<std::string> stream::read_some(size_t max) {
     require_open(p_);
     if (!p_->pending.empty()) {
@@ -70,17 +116,8 @@ task<std::string> stream::read_some(size_t max) {
         co_return out;
     }
     if (p_->eof) co_return std::string();
-    std::string buf(max, '\0');
-    auto [ec, n] = co_await p_->with([&](auto& s) {
-        return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    });
-    if (ec == asio::error::eof) {
-        p_->eof = true;
-        co_return std::string();
-    }
-    if (ec) throw boost::system::system_error(ec);
-    buf.resize(n);
-    co_return buf;
+    std::string data = co_await read_available(*p_, max);
+    co_return data;
 }
 
 task<std::optional<std::string>> stream::read_line(size_t max_len) {
@@ -106,16 +143,8 @@ task<std::optional<std::string>> stream::read_line(size_t max_len) {
                 throw std::system_error(EILSEQ, std::generic_category(), "read line");
             co_return line;
         }
-        std::string buf(65536, '\0');
-        auto [ec, n] = co_await p_->with([&](auto& s) {
-            return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        });
-        if (ec == asio::error::eof) {
-            p_->eof = true;
-            continue;
-        }
-        if (ec) throw boost::system::system_error(ec);
-        p_->pending.append(buf.data(), n);
+        std::string more = co_await read_available(*p_, 65536);
+        p_->pending += more;
     }
 }
 
