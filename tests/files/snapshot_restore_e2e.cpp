@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 namespace tavrin::test {
 namespace {
 
@@ -30,6 +34,9 @@ TEST_F(Restore, TakesTheBoxsNewestSnapshotAndKeepsItsRecord) {
     in_box(box, "echo one > /data/home/f");
     std::string first = s.take_snapshot(box);
     in_box(box, "echo two > /data/home/f");
+    // Snapshot times are whole seconds: the newer one must be in a later one.
+    int64_t first_at = std::time(nullptr);
+    while (std::time(nullptr) == first_at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string second = s.take_snapshot(box);
     in_box(box, "echo three > /data/home/f");
     BoxConfig before = s.record(box);
