@@ -106,7 +106,7 @@ struct World {
         age(stopped, now - 3 * 86400);
         age(running, now - 90000);
         age(paused, now - 7300);
-        age(auto_paused, now - 400);
+        age(auto_paused, now - 365);  // "6m" for the next 55 s of a slow suite
         BoxConfig b = s.record(stopped);
         b.auto_suspend_secs = 0;
         s.save(b);
