@@ -259,21 +259,6 @@ TEST(Frame, ClosedReaderEndsQuietly) {
     EXPECT_EQ(empty.err, "");
 }
 
-// A port no one listens on now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // True while something holds the port (a plain bind fails).
 bool port_taken(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

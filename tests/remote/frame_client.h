@@ -61,21 +61,6 @@ inline std::string in_line(std::string_view bytes) { return "{\"in\":\"" + to_he
 
 inline const std::string kEofLine = "{\"eof\":true}\n";
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // A connected socket to 127.0.0.1:port, or -1.
 inline int frame_connect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -117,6 +117,10 @@ std::string lower(std::string_view s);
 // past the tool, with a minute to answer.
 tool_result engine(std::vector<std::string> args);
 
+// A TCP port nobody listens on right now, on any address (the kernel's
+// choice); 0 when none could be had. Nothing reserves it.
+int free_port();
+
 // A fresh folder under /tmp, removed with everything in it at destruction.
 struct temp_dir {
   std::string path;
