@@ -6,7 +6,9 @@
 #               here (info, container inspect, image inspect, run with the same
 #               arguments, the shell probe)
 #   - run only: the engine's run with the same arguments alone
-# The tool's own overhead is tool - engine; the goal is under 10% of engine.
+# The tool asks the engine check while it makes the container, so it can take
+# less than the same commands one after another; the goal is at most 3.5 times
+# the run alone.
 # Not a test: numbers depend on the machine, so this only reports them.
 #
 #   bench/create.sh [path/to/tavrin]    (default: build-release/tavrin, else build/tavrin)
@@ -89,7 +91,6 @@ print(f"runs: {len(tool)} each (median, min..max in ms)")
 print(f"  tavrin create        {t:8.1f}  ({min(tool):.1f}..{max(tool):.1f})")
 print(f"  same engine commands {e:8.1f}  ({min(eng):.1f}..{max(eng):.1f})")
 print(f"  engine run alone     {r:8.1f}  ({min(run):.1f}..{max(run):.1f})")
-over = t - e
-print(f"tool overhead {over:.1f} ms = {100 * over / e:.1f}% of the engine's time (goal < 10%): "
-      f"{'ok' if over < 0.1 * e else 'OVER'}")
+print(f"create / run alone {t / r:.2f}x (goal at most 3.5x): {'ok' if t <= 3.5 * r else 'OVER'}")
+print(f"create / same engine commands {t / e:.2f}x")
 PY

@@ -75,14 +75,19 @@ rt::task<CommandOutput> run_with_secrets(const BoxSpec& spec, SecretMap pairs) {
 // afterwards in their fixed order: each failure and its message stay what
 // they would be if they had been asked one after the other.
 struct Probes {
+    bool answered = false;  // the engine check is back
     bool up = false;
     bool taken = false;
     bool image_present = false;
     std::exception_ptr image_error;  // a bad image reference, raised in its turn
+    std::optional<BoxConfig> existing;
 };
 
 std::function<rt::task<void>()> probe_engine(Probes* p) {
-    return [p]() -> rt::task<void> { p->up = co_await docker_available(); };
+    return [p]() -> rt::task<void> {
+        p->up = co_await docker_available();
+        p->answered = true;
+    };
 }
 
 std::function<rt::task<void>()> probe_container(Probes* p, std::string name) {
@@ -100,33 +105,29 @@ std::function<rt::task<void>()> probe_image(Probes* p, std::string image) {
     };
 }
 
-// Steps before anything is made: the engine answers, the name is valid and
-// neither a record nor a container holds it, and the image is present
-// (pulled when it is not). An invalid name never reaches the engine.
-rt::task<void> prepare(const BoxSpec& spec) {
+// The name's own checks: the container and the image asked together, and the
+// record read meanwhile. An invalid name never reaches the engine.
+rt::task<void> probe_name(Probes& p, const BoxSpec& spec) {
+    rt::task_group probes;
+    probes.spawn(probe_container(&p, spec.name));
+    probes.spawn(probe_image(&p, spec.image));
+    p.existing = co_await load_box(spec.name);
+    co_await probes.join();
+}
+
+// Judges the checks in their fixed order: the engine answers, the name is
+// valid and neither a record nor a container holds it, the image can be had.
+// Answers whether the image must be pulled.
+bool judge(const Probes& p, const BoxSpec& spec, bool valid) {
     const std::string& name = spec.name;
-    bool valid = valid_box_name(name);
-    Probes p;
-    {
-        rt::task_group probes;
-        probes.spawn(probe_engine(&p));
-        if (valid) {
-            probes.spawn(probe_container(&p, name));
-            probes.spawn(probe_image(&p, spec.image));
-        }
-        co_await probes.join();
-    }
     if (!p.up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
     if (!valid) throw Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
-    std::optional<BoxConfig> existing = co_await load_box(name);
-    if (existing) throw Failed(1, "box '" + name + "' already exists");
+    if (p.existing) throw Failed(1, "box '" + name + "' already exists");
     if (p.taken)
         throw Failed(1, "a container named '" + container_name(name) +
                             "' already exists; remove it with `tavrin rm " + name + "`");
     if (p.image_error) std::rethrow_exception(p.image_error);
-    if (p.image_present) co_return;
-    bool pulled = co_await pull_image(spec.image);
-    if (!pulled) throw Failed(75, "could not pull image '" + spec.image + "'");
+    return !p.image_present;
 }
 
 // The container, or nothing: a failed run removes what the engine made of it.
@@ -144,6 +145,15 @@ rt::task<std::string> probe_shell(const std::string& name) {
     CommandOutput found = co_await exec_in_box_capture(name, std::move(probe));
     std::string shell = found.code == 0 ? trim_space(found.stdout_text()) : std::string();
     co_return shell.empty() ? std::string("bash") : shell;
+}
+
+// The running container and the record made for it, before the record's
+// request fields are filled in.
+rt::task<BoxConfig> start_and_probe(const BoxSpec& spec, SecretMap pairs) {
+    co_await start_box_container(spec, std::move(pairs));
+    BoxConfig box = new_box_config(spec.name, spec.template_, spec.image);
+    box.shell = co_await probe_shell(spec.name);
+    co_return box;
 }
 
 // Writes the record; when that fails the container goes again.
@@ -169,13 +179,48 @@ void fill_record(BoxConfig& box, BoxSpec spec) {
 
 }  // namespace
 
+// The engine's "info" can take several times as long as the run itself (some
+// engines ask the package manager for their helpers' versions), so when every
+// other check has passed and the image is there, the container is started and
+// probed while "info" is still out. Its answer is judged first all the same:
+// when it fails, what was started is removed and the failure is the engine's,
+// so the outcome is the one of checking first.
 rt::task<BoxConfig> create_box(BoxSpec spec) {
     // An unreadable secret store fails the creation before anything is made.
     SecretMap store = co_await load_secrets_for_selection(spec.secrets);
-    co_await prepare(spec);
-    co_await start_box_container(spec, selected_secrets(store, spec.secrets));
-    BoxConfig box = new_box_config(spec.name, spec.template_, spec.image);
-    box.shell = co_await probe_shell(spec.name);
+    bool valid = valid_box_name(spec.name);
+    Probes p;
+    std::optional<BoxConfig> made;
+    std::exception_ptr start_error;
+    {
+        rt::task_group engine_check;
+        engine_check.spawn(probe_engine(&p));
+        if (valid) co_await probe_name(p, spec);
+        bool clear = valid && !p.existing && !p.taken && !p.image_error && p.image_present &&
+                     (p.up || !p.answered);
+        if (clear) {
+            try {
+                made = co_await start_and_probe(spec, selected_secrets(store, spec.secrets));
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+                start_error = std::current_exception();
+            }
+        }
+        co_await engine_check.join();
+    }
+    // A run that failed has already removed what it made; one that worked
+    // goes again when the engine check failed, so nothing is left.
+    if (!p.up && made) co_await remove_container(spec.name);
+    bool pull = judge(p, spec, valid);
+    if (start_error) std::rethrow_exception(start_error);
+    if (!made) {
+        if (pull) {
+            bool pulled = co_await pull_image(spec.image);
+            if (!pulled) throw Failed(75, "could not pull image '" + spec.image + "'");
+        }
+        made = co_await start_and_probe(spec, selected_secrets(store, spec.secrets));
+    }
+    BoxConfig box = std::move(*made);
     fill_record(box, std::move(spec));
     co_await save_new_box(box);
     co_return box;

@@ -29,7 +29,9 @@ struct BoxSpec {
 
 // Makes the box: engine check, name rule, free name, image present or pulled,
 // the keep-alive container with the box environment, secrets and ports, the
-// shell probe, and the record. Answers the record exactly as written. A failure
+// shell probe, and the record. The checks are judged in that order even though
+// the container may be started while the engine check is still out (a failed
+// engine check then removes it). Answers the record exactly as written. A failure
 // after the container was asked for removes it again, so a failed creation
 // leaves neither container nor record (cancellation undoes only the staging
 // file of the secrets).

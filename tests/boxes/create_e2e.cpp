@@ -270,18 +270,22 @@ TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
     EXPECT_EQ(box.secrets, (Words{"a", "bb", "ccc"}));  // shortest first
     EXPECT_EQ(box.meta, (TextMap{{"k", "w"}}));
     EXPECT_TRUE(s.staging_files().empty());
-    // Only these engine calls: the three checks (asked at the same time, so
-    // in any order), then the run and the shell probe.
+    // Only these engine calls: the engine check (out while everything else
+    // goes on, so anywhere), the container and image checks (asked at the
+    // same time, so in either order), then the run and the shell probe.
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 5u);
-    std::vector<std::string> checks{calls[0][0], calls[1][0], calls[2][0]};
+    auto info = std::find(calls.begin(), calls.end(), Words{"info"});
+    ASSERT_NE(info, calls.end());
+    calls.erase(info);
+    std::vector<std::string> checks{calls[0][0], calls[1][0]};
     std::sort(checks.begin(), checks.end());
-    EXPECT_EQ(checks, (Words{"image", "info", "inspect"}));
-    for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(checks, (Words{"image", "inspect"}));
+    for (int i = 0; i < 2; ++i)
         if (calls[i][0] == "image")
             EXPECT_EQ(calls[i], (Words{"image", "inspect", "--format", "{{.Id}}", "docker.io/library/debian:bookworm-slim"}));
-    EXPECT_EQ(calls[3][0], "run");
-    EXPECT_EQ(calls[4][0], "exec");
+    EXPECT_EQ(calls[2][0], "run");
+    EXPECT_EQ(calls[3][0], "exec");
 }
 
 TEST_F(CreateFlags, DefaultsAndDurations) {

@@ -30,6 +30,17 @@ const Args probe{"exec", "tavrin-dev", "sh", "-c",
                  "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
 const Args inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
 
+// The failure a creation ends with (a test failure when it makes the box).
+CliError creation_failure(const BoxSpec& spec) {
+    try {
+        run([&] { return create_box(spec); });
+    } catch (const CliError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "created";
+    return Failed(0, "");
+}
+
 // A stand-in engine that knows no container "tavrin-dev" and has every image,
 // in a state directory of the test's own.
 struct Pipeline : ::testing::Test {
@@ -44,15 +55,6 @@ struct Pipeline : ::testing::Test {
 
     BoxConfig create(BoxSpec spec) {
         return run([&] { return create_box(spec); });
-    }
-    CliError create_fails(BoxSpec spec) {
-        try {
-            create(std::move(spec));
-        } catch (const CliError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "created";
-        return Failed(0, "");
     }
     std::vector<std::string> leftover_files() {
         std::vector<std::string> names;
@@ -97,13 +99,17 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
 
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 5u);
-    // The three checks run at the same time, so in any order.
-    std::vector<Args> checks(calls.begin(), calls.begin() + 3);
-    std::vector<Args> expected{Args{"info"}, inspect,
-                               Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
+    // The engine check is out while everything else goes on, so it may come
+    // anywhere; the name's two checks run at the same time, so in any order.
+    auto info = std::find(calls.begin(), calls.end(), Args{"info"});
+    ASSERT_NE(info, calls.end());
+    calls.erase(info);
+    std::vector<Args> checks(calls.begin(), calls.begin() + 2);
+    std::vector<Args> expected{inspect, Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
     std::sort(checks.begin(), checks.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(checks, expected);
+    calls.insert(calls.begin(), Args{"info"});
     // HOME and TAVRIN_BOX first, then the secrets file, the user's variables
     // (one word each, blanks and all), then the ports as HOST:BOX.
     ASSERT_GE(calls[3].size(), 18u);
@@ -158,7 +164,7 @@ TEST_F(Pipeline, ASecretThatCannotBeALineIsRefusedBeforeTheEngineRuns) {
         stub.clear_calls();
         BoxSpec spec = dev_spec();
         spec.secrets = {"MULTI", "bad-name"};
-        CliError e = create_fails(spec);
+        CliError e = creation_failure(spec);
         EXPECT_EQ(e.code, 1);
         EXPECT_NE(e.message.find("cannot be passed to the box's environment"), std::string::npos)
             << e.message;
@@ -245,18 +251,49 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         c.arrange(stub, home.path);
         BoxSpec spec = dev_spec();
         spec.name = c.name;
-        try {
-            run([&] { return create_box(spec); });
-            ADD_FAILURE() << "created";
-        } catch (const CliError& e) {
-            EXPECT_EQ(e.is_usage(), c.usage);
-            EXPECT_EQ(e.code, c.code);
-            EXPECT_EQ(e.message, c.message);
-        }
+        CliError e = creation_failure(spec);
+        EXPECT_EQ(e.is_usage(), c.usage);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message, c.message);
         auto calls = stub.calls();
         EXPECT_EQ(calls.size(), c.calls);
         for (const auto& call : calls) EXPECT_NE(call[0], "rm");
         if (c.what != "record exists") EXPECT_FALSE(fs::exists(home.path + "/boxes"));
+    }
+}
+
+// With everything else clear the container is started while the engine check
+// is still out; when that check then fails, the outcome is still its failure
+// and nothing is left: a container that was made goes again.
+TEST(PipelineChecks, AnEngineCheckThatFailsLateUndoesTheStart) {
+    struct Case {
+        std::string what;
+        int run_code;
+        Args last;  // the last engine call
+    };
+    const Case cases[] = {
+        {"run worked", 0, Args{"rm", "-f", "-v", "tavrin-dev"}},
+        {"run failed", 125, inspect},  // the run's own clean-up looked, found nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::temp_dir home;
+        scoped_env env("TAVRIN_HOME", home.path);
+        StubEngine stub("docker");
+        stub.answer("info", 1, "", "Cannot connect");
+        stub.delay("info", "0.5");
+        stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");
+        stub.answer("run", c.run_code);
+        CliError e = creation_failure(dev_spec());
+        EXPECT_FALSE(e.is_usage());
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.message, "the container runtime is not reachable; run `tavrin doctor`");
+        auto calls = stub.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                [](const Args& a) { return a[0] == "run"; }));
+        EXPECT_EQ(calls.back(), c.last);
+        EXPECT_FALSE(fs::exists(home.path + "/boxes"));
     }
 }
 
@@ -286,14 +323,9 @@ TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     StubEngine stub("docker");
     stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");
     stub.answer("exec", 0, "bash\n");
-    try {
-        run([&] { return create_box(dev_spec()); });
-        ADD_FAILURE() << "created";
-    } catch (const CliError& e) {
-        EXPECT_EQ(e.code, 1);
-        EXPECT_EQ(e.message,
-                  "the box started but its record could not be written to " + home + "/boxes/dev.json");
-    }
+    CliError e = creation_failure(dev_spec());
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.message, "the box started but its record could not be written to " + home + "/boxes/dev.json");
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[5], (Args{"rm", "-f", "-v", "tavrin-dev"}));

@@ -4,7 +4,8 @@
 // it). Each call appends its arguments, one per line, then a "--" line, to the
 // file "calls". Answers come from files named after the verb ("image" and
 // "container" verbs add their second word: "image-inspect"): <verb>.out is
-// written to stdout, <verb>.err to stderr, <verb>.code is the exit status.
+// written to stdout, <verb>.err to stderr, <verb>.code is the exit status;
+// <verb>.delay holds seconds to wait, after the call is logged, before answering.
 #pragma once
 
 #include "support/fixtures.h"
@@ -40,6 +41,7 @@ public:
                    "printf '%s--\\n' \"$c\" >> \"$d/calls\"\n"
                    "k=$1\n"
                    "case $1 in image|container) k=\"$1-$2\";; esac\n"
+                   "[ -f \"$d/$k.delay\" ] && sleep \"$(cat \"$d/$k.delay\")\"\n"
                    "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
                    "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
                    "[ -f \"$d/$k.code\" ] && exit \"$(cat \"$d/$k.code\")\"\n"
@@ -55,6 +57,11 @@ public:
         test::spit(dir_.path + "/" + verb + ".code", std::to_string(code) + "\n");
         test::spit(dir_.path + "/" + verb + ".out", out);
         test::spit(dir_.path + "/" + verb + ".err", err);
+    }
+
+    // Calls whose verb is `verb` answer only after `seconds`.
+    void delay(const std::string& verb, const std::string& seconds) {
+        test::spit(dir_.path + "/" + verb + ".delay", seconds + "\n");
     }
 
     // Every call so far, each as its argument list.
