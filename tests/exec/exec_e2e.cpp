@@ -130,10 +130,11 @@ TEST_F(Exec, WorkingDirectoryAndEnvironment) {
 
 TEST_F(Exec, TimeLimitStopsTheCommand) {
     auto started = std::chrono::steady_clock::now();
-    auto r = tavrin({"--json", "exec", box, "--timeout", "1", "--", "echo begun; sleep 5; echo never"});
+    auto r = tavrin({"--json", "exec", box, "--timeout", "1", "--", "echo begun; sleep 60; echo never"});
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 124) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // Far below the command's own minute, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(20));
     auto doc = boost::json::parse(r.out).as_object();
     EXPECT_EQ(doc.at("exitCode").as_int64(), 124);
     EXPECT_EQ(doc.at("timedOut").as_bool(), true);

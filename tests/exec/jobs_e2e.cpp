@@ -48,7 +48,7 @@ protected:
 
 TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
     std::string done = start({"echo out; echo err >&2; exit 3"});
-    auto json = tavrin({"--json", "exec", box, "--background", "--stream", "--", "sleep", "30"});
+    auto json = tavrin({"--json", "exec", box, "--background", "--stream", "--", "sleep", "600"});
     ASSERT_EQ(json.status, 0) << json.err;
     auto doc = boost::json::parse(json.out).as_object();
     std::string running = std::string(doc["jobId"].as_string());
@@ -87,7 +87,7 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
     for (const auto& v : arr) {
         Job j = Job::from_json(v);
         if (j.id == lost) EXPECT_EQ(j.pid, 0);
-        if (j.id == running) EXPECT_EQ(j.command, "sleep 30");
+        if (j.id == running) EXPECT_EQ(j.command, "sleep 600");
     }
 
     auto limited = tavrin({"jobs", "wait", box, running, "--timeout", "2s"});

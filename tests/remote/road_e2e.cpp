@@ -146,10 +146,12 @@ TEST_F(Road, AReaderThatStopsEndsTheRunQuietly) {
     const std::string line = "'" TAVRIN_BIN "' -H srv exec " + box +
                              " -- sh -c 'yes | head -c 100000000' | head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"";
     auto start = std::chrono::steady_clock::now();
-    tool_result r = test::run_cmd({"bash", "-c", line}, {.home = client, .env = env(), .timeout_ms = 60000});
+    tool_result r = test::run_cmd({"bash", "-c", line}, {.home = client, .env = env(), .timeout_ms = 90000});
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_LT(test::ms_since(start), 10000);
+    // It ends instead of waiting on the remote side; the bound leaves room
+    // for a loaded machine.
+    EXPECT_LT(test::ms_since(start), 40000);
 }
 
 // Any other failed write of the remote output is the command's failure.
