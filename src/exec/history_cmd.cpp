@@ -6,6 +6,7 @@
 #include "store/boxes_store.h"
 #include "store/history.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 namespace tavrin {
@@ -46,16 +47,17 @@ rt::task<void> cmd_history(Args args) {
     if (auto text = args.value("limit")) limit = parse_history_limit(*text);
 
     std::vector<HistoryEntry> entries = co_await read_history(box.name, limit);
+    // Entries can hold large outputs: the JSON copy is made only to be printed.
+    if (json_mode) {
+        boost::json::array list;
+        for (const auto& entry : entries) list.push_back(entry.to_json());
+        boost::json::value doc = std::move(list);
+        co_await json_only(doc);
+        co_return;
+    }
     int64_t now = rt::now_seconds();
     std::vector<std::vector<std::string>> rows;
-    boost::json::array list;
-    for (const auto& entry : entries) {
-        rows.push_back(history_row(entry, now));
-        list.push_back(entry.to_json());
-    }
-    boost::json::value doc = std::move(list);
-    bool printed = co_await json_only(doc);
-    if (printed) co_return;
+    for (const auto& entry : entries) rows.push_back(history_row(entry, now));
     if (entries.empty()) {
         co_await line("no commands recorded for " + box.name);
         co_return;
@@ -70,7 +72,9 @@ rt::task<void> cmd_output(Args args) {
     std::optional<std::string> id;
     if (args.positionals.size() > 1) id = args.positionals[1];
 
-    std::vector<HistoryEntry> entries = co_await read_history(box.name, kWholeHistory);
+    // The newest entry is the last line; an id needs them all (the oldest
+    // entry with it wins).
+    std::vector<HistoryEntry> entries = co_await read_history(box.name, id ? kWholeHistory : 1);
     if (entries.empty()) throw Failed(4, "no command recorded for '" + box.name + "'");
     std::optional<HistoryEntry> entry = pick_history_entry(entries, id);
     if (!entry) throw Failed(4, "no command '" + *id + "' in the history");

@@ -1,5 +1,8 @@
 #include "runtime/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace rt::utf8 {
 
 namespace {
@@ -41,7 +44,16 @@ unit next(std::string_view s, size_t pos) {
 }
 
 bool valid(std::string_view s) {
+    // Outputs are mostly ASCII: such runs are passed eight bytes at a time.
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     for (size_t i = 0; i < s.size();) {
+        while (i + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & kHighBits) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         unit u = next(s, i);
         if (!u.ok) return false;
         i += u.len;

@@ -33,7 +33,9 @@ std::optional<std::string> previous_line(rt::reverse_lines& lines) {
         std::optional<std::string> line = lines.previous();
         if (!line) return std::nullopt;
         std::string_view t = trimmed(*line);
-        if (!t.empty()) return std::string(t);
+        if (t.empty()) continue;
+        if (t.size() == line->size()) return line;  // the usual line: nothing to cut, no copy
+        return std::string(t);
     }
 }
 

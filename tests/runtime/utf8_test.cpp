@@ -43,6 +43,29 @@ INSTANTIATE_TEST_SUITE_P(
         LossyCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Long ASCII runs are checked in steps of eight bytes: a sequence anywhere
+// around those steps is still judged as it is alone.
+TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiRuns) {
+    struct Case {
+        std::string seq;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9", true},          {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+        {"\xE2\x82", false},         {"\xED\xA0\x80", false},    {"\x80", false},
+    };
+    for (const auto& c : cases) {
+        for (size_t before = 0; before < 20; ++before) {
+            for (size_t after : {0, 1, 7, 8, 9, 17}) {
+                std::string s = std::string(before, 'a') + c.seq + std::string(after, 'b');
+                EXPECT_EQ(rt::utf8::valid(s), c.ok) << before << " " << after;
+                EXPECT_EQ(rt::utf8::lossy(s) == s, c.ok) << before << " " << after;
+            }
+        }
+    }
+    EXPECT_TRUE(rt::utf8::valid(std::string(1000, 'x')));
+}
+
 TEST(Utf8, Utf16LengthCountsSurrogatePairsAsTwo) {
     EXPECT_EQ(rt::utf8::utf16_len("h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"), 7u);  // "hé 😀 €"
     EXPECT_EQ(rt::utf8::utf16_len(""), 0u);
