@@ -27,11 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A port nothing answers on.
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 20000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[[ -n $port ]] || { echo "daemon: no free port found" >&2; exit 1; }
+bench_free_port daemon
 "$bin" serve --ensure --port "$port" >/dev/null
 token=$("$bin" serve --print-token)
 "$client" "$port" "{\"token\":\"$token\"}" '{"argv":["version"],"stdin":false}' '{"eof":true}' >/dev/null

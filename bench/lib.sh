@@ -52,6 +52,49 @@ bench_testenv() {
   engine=${TAVRIN_RUNTIME:-podman}
 }
 
+# bench_free_port NAME: sets `port` to a TCP port on 127.0.0.1 that nothing
+# answers on.
+bench_free_port() {
+  local name=$1 p
+  port=
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; return; fi
+  done
+  echo "$name: no free port found" >&2
+  exit 1
+}
+
+# bench_remote NAME: the remote road through the test environment's sshd, to
+# this machine as the "server": sets `target`, a new folder `work` with the
+# client and server state directories `client` and `server`, `box`
+# (bench-NAME-PID) and a free `port` for the daemon, with this build as the
+# server's tavrin. Needs `bin` and bench_testenv. bench_remote_cleanup
+# undoes it.
+bench_remote() {
+  local name=$1
+  target=${TAVRIN_TEST_SSH_TARGET:?}
+  work=$(mktemp -d)
+  client=$work/client
+  server=$work/server
+  mkdir -p "$work/bin"
+  ln -s "$bin" "$work/bin/tavrin"
+  # The test ssh wrapper sends these to the server side.
+  export TAVRIN_TEST_SERVER_HOME=$server TAVRIN_TEST_SERVER_PATH=$work/bin
+  box=bench-$name-$$
+  bench_free_port "$name"
+}
+
+# bench_remote_cleanup: the box, the client's tunnel, the daemon, the folder.
+bench_remote_cleanup() {
+  "$engine" rm -f -v "tavrin-$box" >/dev/null 2>&1 || true
+  local tunnel
+  tunnel=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["tunnel_pid"])' "$client/hosts.json" 2>/dev/null || true)
+  [[ -n $tunnel && $tunnel != 0 ]] && kill "$tunnel" 2>/dev/null || true
+  [[ -n $port && -f $server/serve-$port.pid ]] && kill "$(cat "$server/serve-$port.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # bench_box BOX IMAGE: makes the box as the tool would, past the tool: the
 # keep-alive container `container` ("tavrin-BOX") of `engine`, and its record
 # in a state directory (exported as TAVRIN_HOME) inside a new folder `work`.

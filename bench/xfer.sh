@@ -17,32 +17,13 @@ bench_binary xfer "${1:-}"
 bin=$(realpath "$bin")
 bench_install xfer hyperfine
 bench_testenv xfer
-target=${TAVRIN_TEST_SSH_TARGET:?}
-
-work=$(mktemp -d)
-client=$work/client
-server=$work/server
-mkdir -p "$work/bin" "$work/here"
-ln -s "$bin" "$work/bin/tavrin"
-# The test ssh wrapper sends these to the server side.
-export TAVRIN_TEST_SERVER_HOME=$server TAVRIN_TEST_SERVER_PATH=$work/bin
-box=bench-xfer-$$
-port=
+bench_remote xfer
+mkdir -p "$work/here"
 cleanup() {
-  "$engine" rm -f -v "tavrin-$box" >/dev/null 2>&1 || true
-  local tunnel
-  tunnel=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["tunnel_pid"])' "$client/hosts.json" 2>/dev/null || true)
-  [[ -n $tunnel && $tunnel != 0 ]] && kill "$tunnel" 2>/dev/null || true
-  [[ -n $port && -f $server/serve-$port.pid ]] && kill "$(cat "$server/serve-$port.pid")" 2>/dev/null || true
-  rm -rf "$work" /tmp/bench-xfer-hand-$$
+  bench_remote_cleanup
+  rm -rf /tmp/bench-xfer-hand-$$
 }
 trap cleanup EXIT
-
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 20000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[[ -n $port ]] || { echo "xfer: no free port found" >&2; exit 1; }
 
 TAVRIN_HOME=$client "$bin" host add srv "$target" --port "$port" >/dev/null
 TAVRIN_HOME=$client "$bin" -H srv create --name "$box" >/dev/null

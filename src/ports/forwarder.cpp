@@ -106,18 +106,7 @@ rt::task<void> accept_loop(rt::tcp_listener& listener, std::shared_ptr<forward_t
     auto batch = std::make_shared<rt::task_group>();
     int in_batch = 0;
     for (;;) {
-        rt::stream client;
-        bool accepted = false;
-        try {
-            client = co_await listener.accept();
-            accepted = true;
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-        }
-        if (!accepted) {
-            co_await rt::sleep_ms(kAcceptRetryMs);
-            continue;
-        }
+        rt::stream client = co_await listener.accept_retrying(kAcceptRetryMs);
         batch->spawn(connection_task(std::move(client), target));
         if (++in_batch == kBatch) {
             joiners.spawn(join_task(batch));

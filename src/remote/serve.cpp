@@ -196,18 +196,8 @@ rt::task<void> serve_loop(std::string bind, int32_t port) {
     rt::task_group connections;
     connections.spawn([&]() -> rt::task<void> {
         for (;;) {
-            std::shared_ptr<rt::stream> conn;
-            bool accepted = false;
-            try {
-                conn = std::make_shared<rt::stream>(co_await listener.accept());
-                accepted = true;
-            } catch (...) {
-                rt::rethrow_if_cancelled();
-            }
-            if (!accepted) {
-                co_await rt::sleep_ms(kAcceptRetryMs);
-                continue;
-            }
+            rt::stream accepted = co_await listener.accept_retrying(kAcceptRetryMs);
+            auto conn = std::make_shared<rt::stream>(std::move(accepted));
             connections.spawn([conn]() -> rt::task<void> {
                 try {
                     co_await serve_connection(*conn);

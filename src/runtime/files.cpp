@@ -27,6 +27,20 @@ int open_read(const std::string& path) {
     }
 }
 
+// One read(2). An interrupted call is tried again unless a signal arrived,
+// which cancels; on any failure the descriptor is closed first.
+size_t read_or_close(int fd, char* buf, size_t size, const std::string& path) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        int e = errno;
+        if (e == EINTR && !detail::signal_arrived()) continue;
+        ::close(fd);
+        if (e == EINTR) throw_cancelled();
+        detail::throw_errno(e, path);
+    }
+}
+
 // The whole file, or its first `limit` bytes and EFBIG. A user's file is read
 // with a test for a cancelling signal before every step: /dev/zero never
 // makes a read wait, so no EINTR would ever stop it.
@@ -41,20 +55,13 @@ std::string read_whole(const std::string& path, size_t limit = std::string::npos
             ::close(fd);
             throw_cancelled();
         }
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR && !detail::signal_arrived()) continue;
-            ::close(fd);
-            if (e == EINTR) throw_cancelled();
-            detail::throw_errno(e, path);
-        }
+        size_t n = read_or_close(fd, buf, sizeof buf, path);
         if (n == 0) break;
-        if (static_cast<size_t>(n) > limit - data.size()) {
+        if (n > limit - data.size()) {
             ::close(fd);
             detail::throw_errno(EFBIG, path);
         }
-        data.append(buf, static_cast<size_t>(n));
+        data.append(buf, n);
     }
     ::close(fd);
     return data;
@@ -391,14 +398,7 @@ size_t count_lines(const std::string& path, size_t stop_after) {
     size_t lines = 0;
     char last = '\n';
     while (lines <= stop_after) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR && !detail::signal_arrived()) continue;
-            ::close(fd);
-            if (e == EINTR) throw_cancelled();
-            detail::throw_errno(e, path);
-        }
+        size_t n = read_or_close(fd, buf.data(), buf.size(), path);
         if (n == 0) break;
         const char* p = buf.data();
         const char* end = p + n;
@@ -406,7 +406,7 @@ size_t count_lines(const std::string& path, size_t stop_after) {
             ++lines;
             ++p;
         }
-        last = buf[static_cast<size_t>(n) - 1];
+        last = buf[n - 1];
     }
     ::close(fd);
     if (last != '\n') ++lines;

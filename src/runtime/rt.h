@@ -288,6 +288,10 @@ public:
     static tcp_listener listen(const std::string& address, int port, bool reuse_address);
     int port() const;  // the bound port (useful with port 0)
     task<stream> accept();
+    // The next connection, whatever it takes: a failed accept (descriptors
+    // run out, a peer gone before it was taken) waits `retry_ms` and tries
+    // again. Only cancellation ends it.
+    task<stream> accept_retrying(int retry_ms);
     void close();
 
     struct impl;

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -368,6 +370,19 @@ task<stream> tcp_listener::accept() {
     if (!p_) throw std::system_error(EBADF, std::generic_category(), "listener");
     tcp::socket s = co_await p_->acceptor.async_accept(asio::use_awaitable);
     co_return wrap_socket(std::move(s));
+}
+
+task<stream> tcp_listener::accept_retrying(int retry_ms) {
+    for (;;) {
+        std::optional<stream> conn;
+        try {
+            conn.emplace(co_await accept());
+        } catch (...) {
+            rethrow_if_cancelled();
+        }
+        if (conn) co_return std::move(*conn);
+        co_await sleep_ms(retry_ms);
+    }
 }
 
 void tcp_listener::close() {
