@@ -156,6 +156,32 @@ rt::task<BoxConfig> start_and_probe(const BoxSpec& spec, SecretMap pairs) {
     co_return box;
 }
 
+// The container made while the engine check was still out, or why it could
+// not be.
+struct EarlyStart {
+    std::optional<BoxConfig> made;
+    std::exception_ptr error;  // raised in its turn, after the checks
+};
+
+// The name's checks, then, when they and the engine check so far leave
+// nothing in the way and the image is there, the container started and
+// probed without waiting for the engine check.
+std::function<rt::task<void>()> check_name_then_start(Probes* p, const BoxSpec* spec, SecretMap pairs,
+                                                      EarlyStart* early) {
+    return [p, spec, pairs, early]() -> rt::task<void> {
+        co_await probe_name(*p, *spec);
+        bool clear = !p->existing && !p->taken && !p->image_error && p->image_present &&
+                     (p->up || !p->answered);
+        if (!clear) co_return;
+        try {
+            early->made = co_await start_and_probe(*spec, pairs);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            early->error = std::current_exception();
+        }
+    };
+}
+
 // Writes the record; when that fails the container goes again.
 rt::task<void> save_new_box(const BoxConfig& box) {
     bool saved = co_await try_save_box(box);
@@ -190,29 +216,22 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     SecretMap store = co_await load_secrets_for_selection(spec.secrets);
     bool valid = valid_box_name(spec.name);
     Probes p;
-    std::optional<BoxConfig> made;
-    std::exception_ptr start_error;
+    EarlyStart early;
     {
-        rt::task_group engine_check;
-        engine_check.spawn(probe_engine(&p));
-        if (valid) co_await probe_name(p, spec);
-        bool clear = valid && !p.existing && !p.taken && !p.image_error && p.image_present &&
-                     (p.up || !p.answered);
-        if (clear) {
-            try {
-                made = co_await start_and_probe(spec, selected_secrets(store, spec.secrets));
-            } catch (...) {
-                rt::rethrow_if_cancelled();
-                start_error = std::current_exception();
-            }
-        }
-        co_await engine_check.join();
+        // One group, so that a cancellation stops and waits for every engine
+        // process it started.
+        rt::task_group checks;
+        checks.spawn(probe_engine(&p));
+        if (valid)
+            checks.spawn(check_name_then_start(&p, &spec, selected_secrets(store, spec.secrets), &early));
+        co_await checks.join();
     }
     // A run that failed has already removed what it made; one that worked
     // goes again when the engine check failed, so nothing is left.
-    if (!p.up && made) co_await remove_container(spec.name);
+    if (!p.up && early.made) co_await remove_container(spec.name);
     bool pull = judge(p, spec, valid);
-    if (start_error) std::rethrow_exception(start_error);
+    if (early.error) std::rethrow_exception(early.error);
+    std::optional<BoxConfig> made = std::move(early.made);
     if (!made) {
         if (pull) {
             bool pulled = co_await pull_image(spec.image);

@@ -149,6 +149,36 @@ TEST(Interrupt, SetupFileFifoWithoutAWriter) {
     EXPECT_EQ(s.record(name).setup_exit, -1);
 }
 
+// The engine processes of this stub still running, by their command lines.
+std::vector<std::string> live_stub_calls(const StubEngine& stub) {
+    std::vector<std::string> live;
+    const std::string program = stub.dir() + "/docker";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string cmdline = slurp(e.path().string() + "/cmdline");
+        if (cmdline.find(program) != std::string::npos) live.push_back(cmdline);
+    }
+    return live;
+}
+
+// Creation starts the container while the engine check is still out; a
+// signal then stops both engine processes before the run ends.
+TEST(Interrupt, CreationLeavesNoEngineProcess) {
+    StubEngine stub{"docker"};
+    stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");
+    stub.delay("info", "5");
+    stub.delay("run", "5");
+    temp_dir dir;
+    started_tool run({"create", "--name", "dev", "--image", "img"}, {.home = dir.path});
+    auto run_started = [&] {
+        for (const auto& call : stub.calls())
+            if (call[0] == "run") return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(run_started, 10000)) << "the run did not start while the check was out";
+    expect_ended_by(run, SIGINT);
+    EXPECT_EQ(live_stub_calls(stub), std::vector<std::string>{});
+}
+
 // Two million lines, just under the size cap: read in linear time (about a
 // second here; the bound below leaves room for a slow machine), and a signal
 // in the middle of the read still ends the run at once.
