@@ -425,7 +425,7 @@ TEST(CreateCancelled, LeavesNoStagingFile) {
              "case $1 in\n"
              "  inspect) echo 'Error: No such object' >&2; exit 1;;\n"
              "  exec) echo bash;;\n"
-             "  " + c.slow_verb + ") exec sleep 30;;\n"
+             "  " + c.slow_verb + ") exec sleep 300;;\n"
              "esac\n"
              "exit 0\n");
         fs::permissions(bin.path + "/docker", fs::perms::owner_all);
@@ -435,13 +435,13 @@ TEST(CreateCancelled, LeavesNoStagingFile) {
         std::string line =
             "\"" + std::string(tool) + "\" create --name dev" + args + " >/dev/null 2>&1 & p=$!\n"
             "i=0\n"
-            "while [ $i -lt 200 ] && ! ls -a \"$TAVRIN_HOME\" | grep -q '^" + c.staged + "'; do sleep 0.05; i=$((i+1)); done\n"
+            "while [ $i -lt 600 ] && ! ls -a \"$TAVRIN_HOME\" | grep -q '^" + c.staged + "'; do sleep 0.05; i=$((i+1)); done\n"
             "ls -a \"$TAVRIN_HOME\" | grep -q '^" + c.staged + "' && echo staged\n"
             "kill -TERM $p; wait $p; echo \"status=$?\"\n";
         auto r = run_cmd({"sh", "-c", line},
                          {.home = s.home.path,
                           .env = {"PATH=" + bin.path + ":/usr/bin:/bin", "TAVRIN_RUNTIME=docker"},
-                          .timeout_ms = 30000});
+                          .timeout_ms = 90000});
         EXPECT_EQ(r.out, "staged\nstatus=143\n") << r.err;
         EXPECT_TRUE(s.staging_files().empty());
     }

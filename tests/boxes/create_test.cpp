@@ -84,6 +84,17 @@ Args run_args(const Args& extra, const std::string& image = "debian:12") {
     return a;
 }
 
+// The engine calls of a creation less its one engine check, which is out
+// while everything else goes on and so may stand anywhere in the log.
+std::vector<Args> engine_calls_but_info(const StubEngine& stub) {
+    std::vector<Args> calls = stub.calls();
+    auto info = std::find(calls.begin(), calls.end(), Args{"info"});
+    EXPECT_NE(info, calls.end());
+    if (info != calls.end()) calls.erase(info);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"info"}), 0);
+    return calls;
+}
+
 TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     write_secrets(R"({"TOKEN":"t0k","OTHER":"x","KEY":"k=1"})");
     BoxSpec spec = dev_spec();
@@ -97,29 +108,24 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     int64_t before = rt::now_seconds();
     BoxConfig box = create(spec);
 
-    auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 5u);
-    // The engine check is out while everything else goes on, so it may come
-    // anywhere; the name's two checks run at the same time, so in any order.
-    auto info = std::find(calls.begin(), calls.end(), Args{"info"});
-    ASSERT_NE(info, calls.end());
-    calls.erase(info);
+    auto calls = engine_calls_but_info(stub);
+    ASSERT_EQ(calls.size(), 4u);
+    // The name's two checks run at the same time, so in any order.
     std::vector<Args> checks(calls.begin(), calls.begin() + 2);
     std::vector<Args> expected{inspect, Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
     std::sort(checks.begin(), checks.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(checks, expected);
-    calls.insert(calls.begin(), Args{"info"});
     // HOME and TAVRIN_BOX first, then the secrets file, the user's variables
     // (one word each, blanks and all), then the ports as HOST:BOX.
-    ASSERT_GE(calls[3].size(), 18u);
-    std::string env_file = calls[3][15];
+    ASSERT_GE(calls[2].size(), 18u);
+    std::string env_file = calls[2][15];
     EXPECT_TRUE(env_file.starts_with(home.path + "/.env-")) << env_file;
     EXPECT_EQ(env_file.size(), home.path.size() + 6 + 16);
-    EXPECT_EQ(calls[3], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "--env-file",
+    EXPECT_EQ(calls[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "--env-file",
                                   env_file, "-e", "A=b c", "-e", "HOME=/elsewhere", "-p",
                                   "8080:3000"}));
-    EXPECT_EQ(calls[4], probe);
+    EXPECT_EQ(calls[3], probe);
     EXPECT_FALSE(fs::exists(env_file));
 
     EXPECT_EQ(box.name, "dev");
@@ -149,7 +155,7 @@ TEST_F(Pipeline, NoStoredSecretMeansNoFileAndNoFlag) {
     BoxSpec spec = dev_spec();
     spec.secrets = {"MISSING", ""};
     BoxConfig box = create(spec);
-    EXPECT_EQ(stub.calls()[3], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev"}));
+    EXPECT_EQ(engine_calls_but_info(stub)[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev"}));
     EXPECT_EQ(box.secrets, spec.secrets);
     EXPECT_TRUE(leftover_files().empty());
 }

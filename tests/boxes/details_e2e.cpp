@@ -81,6 +81,11 @@ struct World {
         s.save(b);
     }
 
+    // The one age shown in minutes, stamped anew right before a listing that
+    // shows it: half a minute from either edge of "6m", however long the
+    // suite has run on a loaded machine.
+    void fresh_minutes() { age(auto_paused, rt::now_seconds() - 390); }
+
     World() {
         stopped = s.new_name("ls-stop");
         running = s.new_name("ls-run");
@@ -106,7 +111,7 @@ struct World {
         age(stopped, now - 3 * 86400);
         age(running, now - 90000);
         age(paused, now - 7300);
-        age(auto_paused, now - 365);  // "6m" for the next 55 s of a slow suite
+        fresh_minutes();
         BoxConfig b = s.record(stopped);
         b.auto_suspend_secs = 0;
         s.save(b);
@@ -152,11 +157,13 @@ TEST_F(Inspect, LsShowsEveryStateOldestFirst) {
                                   {w().paused, "paused", "default", "2h", ""},
                                   {w().auto_paused, "auto-paused", "default", "6m", ""},
                                   {w().lost, "lost", wide_template, "0s", "8080->80,444->443"}});
+    w().fresh_minutes();
     auto r = tavrin({"ls"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
     // --all and the alias change nothing.
+    w().fresh_minutes();
     EXPECT_EQ(tavrin({"list", "--all"}).out, expected);
 }
 

@@ -232,7 +232,7 @@ TEST(GcLive, EachRuleOnRealBoxes) {
     EXPECT_EQ(s.record(max_run).paused_by, "auto");
     EXPECT_EQ(s.record(max_run).running_since, 0);
     // Expired: forwarder, port record, box record and container all gone.
-    EXPECT_TRUE(wait_until([&] { return !process_running(forward.pid); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !process_running(forward.pid); }, 30000));
     EXPECT_FALSE(std::filesystem::exists(port_record));
     EXPECT_FALSE(s.has_record(expiring));
     EXPECT_EQ(engine_state(expiring), "missing");

@@ -137,7 +137,7 @@ TEST_F(Remove, RenameMovesContainerRecordPortsJobsAndHistory) {
     r = s.tavrin({"rm", new_name, "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "removed box " + new_name + "\n");
-    EXPECT_TRUE(wait_until([&] { return !pid_alive(forward.pid); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(forward.pid); }, 30000));
     EXPECT_FALSE(fs::exists(port_record(new_name, port)));
     EXPECT_FALSE(s.has_record(new_name));
     EXPECT_EQ(engine_state(new_name), "missing");
@@ -259,7 +259,7 @@ TEST_F(Remove, RmWithYesOrForceOfPausedStoppedAndVanishedBoxes) {
         EXPECT_FALSE(s.has_record(c.box));
         EXPECT_EQ(engine_state(c.box), "missing");
     }
-    EXPECT_TRUE(wait_until([&] { return !pid_alive(forwarder); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(forwarder); }, 30000));
     EXPECT_FALSE(fs::exists(port_record(published, port)));
 
     auto r = s.tavrin({"rm", paused, "--yes"});

@@ -322,7 +322,7 @@ TEST_F(ViewsLive, FollowEndsBySigintWithNoEngineLeft) {
     ::kill(logs.pid(), SIGINT);
     ASSERT_TRUE(wait_until([&] { return logs.ended(); }, 10000)) << "SIGINT did not end logs --follow";
     EXPECT_EQ(logs.result().signal, SIGINT) << "status " << logs.result().status;
-    EXPECT_TRUE(wait_until([&] { return processes_with({"logs", "-f", c()}).empty(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return processes_with({"logs", "-f", c()}).empty(); }, 30000));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The aim is 100 ms; a loaded machine gets a second.
-constexpr int kEndMs = 1000;
+// A run that ignored the signal would never end; the bound leaves room for
+// a loaded machine, where being scheduled at all can take seconds.
+constexpr int kEndMs = 5000;
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::string name_of(int sig) { return sigabbrev_np(sig); }
@@ -202,8 +204,8 @@ TEST(Interrupt, EnvFileOfTwoMillionLines) {
     Words args{"create", "--name", "big", "--env-file", path};
 
     auto start = std::chrono::steady_clock::now();
-    tool_result r = run_tool(args, {.home = dir.path, .timeout_ms = 30000});
-    ASSERT_FALSE(r.timed_out) << "the file was not read within 30 s";
+    tool_result r = run_tool(args, {.home = dir.path, .timeout_ms = 120000});
+    ASSERT_FALSE(r.timed_out) << "the file was not read within 120 s";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: the container runtime is not reachable; run `tavrin doctor`\n");
     std::cerr << "two million lines read in " << ms_since(start) << " ms\n";

@@ -61,6 +61,23 @@ TEST(TestEnv, SshLoginThroughTheAliasRunsACommand) {
   EXPECT_EQ(r.out, "ok\nimage\n");
 }
 
+// Neither side finds a tavrin the machine has installed (scripts/setup puts
+// one in /usr/local/bin): the client runs the one it built by its path, and
+// the server has one only when a test puts it on the server's PATH.
+TEST(TestEnv, NoInstalledTavrinOnEitherSide) {
+  TAVRIN_REQUIRE_TESTENV();
+  const char* target = std::getenv("TAVRIN_TEST_SSH_TARGET");
+  ASSERT_TRUE(target && *target);
+  auto local = run_cmd({"sh", "-c", "command -v tavrin"});
+  EXPECT_NE(local.status, 0) << local.out;
+  EXPECT_EQ(local.out, "");
+  auto remote = run_cmd({"ssh", "-o", "BatchMode=yes", target, "command -v tavrin; echo \"PATH=$PATH\""},
+                        {.timeout_ms = 30000});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  EXPECT_TRUE(remote.out.starts_with("PATH=")) << remote.out;
+  EXPECT_EQ(remote.out.find("/usr/local/"), std::string::npos) << remote.out;
+}
+
 TEST(TestEnv, ScpCopiesAFileThroughTheAlias) {
   TAVRIN_REQUIRE_TESTENV();
   const char* target = std::getenv("TAVRIN_TEST_SSH_TARGET");

@@ -438,6 +438,19 @@ port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# The server side's PATH: the environment's own programs, then the system's
+# folders, less /usr/local and any folder that holds a tavrin. Whether the
+# server has a tavrin is each test's choice (TAVRIN_TEST_PATH), never the
+# machine's: `scripts/setup` installs one in /usr/local/bin, and with it on
+# the server's PATH "tavrin is not on the server" could never be tested.
+server_path() {
+  local d p=$TESTENV/bin
+  for d in /usr/sbin /usr/bin /sbin /bin; do
+    [[ -e $d/tavrin ]] || p+=:$d
+  done
+  printf '%s' "$p"
+}
+
 # Sets SSHD_CONFIG_CHANGED=1 when sshd_config got new content.
 write_ssh_files() {
   local home=$TESTENV/home/root q
@@ -470,7 +483,7 @@ StrictModes no
 PrintMotd no
 Subsystem sftp internal-sftp
 AcceptEnv TAVRIN_HOME TAVRIN_TEST_PATH
-SetEnv \"HOME=$home\" $(engine_vars "${ENGINES[0]}" | sed 's/.*/"&"/' | paste -sd' ') \"PATH=$TESTENV/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"" && SSHD_CONFIG_CHANGED=1
+SetEnv \"HOME=$home\" $(engine_vars "${ENGINES[0]}" | sed 's/.*/"&"/' | paste -sd' ') \"PATH=$(server_path)\"" && SSHD_CONFIG_CHANGED=1
 
   # sshd takes no PATH from a client; a test that needs programs of its own
   # on the server's PATH sends TAVRIN_TEST_PATH, which the login shell adds.
@@ -583,6 +596,13 @@ env_text() {
   printf -v q '%q' "$TESTENV/bin"
   # shellcheck disable=SC2016 # $PATH is expanded where the file is sourced
   printf 'case ":$PATH:" in :%s:*) ;; *) export PATH=%s:"$PATH" ;; esac\n' "$q" "$q"
+  # The tests run the tavrin they built, by its path; a folder holding an
+  # installed one leaves the PATH, so nothing the suite starts (a script,
+  # a shell, the tool's own fallback) can pick the installed one up.
+  # shellcheck disable=SC2016
+  printf '%s\n' '_tavrin_p=; _tavrin_ifs=$IFS; IFS=:' \
+    'for _tavrin_d in $PATH; do [ -e "$_tavrin_d/tavrin" ] || _tavrin_p=${_tavrin_p:+$_tavrin_p:}$_tavrin_d; done' \
+    'IFS=$_tavrin_ifs; export PATH="$_tavrin_p"; unset _tavrin_p _tavrin_ifs _tavrin_d'
 }
 
 # --- test containers --------------------------------------------------------

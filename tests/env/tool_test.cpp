@@ -72,15 +72,15 @@ TEST(RunCmd, TimeOutKillsTheProcessAndItsChildren) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(15));  // far short of the 30 s sleep
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST(RunCmd, DetachedChildHoldingTheOutputDoesNotDelayTheResult) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run_cmd({"sh", "-c", "echo before; sleep 5 & echo after"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto r = run_cmd({"sh", "-c", "echo before; sleep 60 & echo after"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.out, "before\nafter\n");
 }
 

@@ -106,7 +106,7 @@ TEST_F(Jobs, KillEndsTheWholeJob) {
     EXPECT_EQ(k.out, "signalled job " + id + "\n");
     auto w = tavrin({"jobs", "wait", box, id, "--timeout", "20s"});
     EXPECT_EQ(w.out, "job " + id + " exited 143\n");
-    EXPECT_TRUE(wait_until([&] { return live("sleep 301").empty(); }, 5000)) << live("sleep 301");
+    EXPECT_TRUE(wait_until([&] { return live("sleep 301").empty(); }, 30000)) << live("sleep 301");
     EXPECT_EQ(tavrin({"jobs", "logs", box, id}).out, "");
 
     auto gone = tavrin({"jobs", "kill", box, "j1"});

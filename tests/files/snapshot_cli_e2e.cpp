@@ -336,17 +336,17 @@ TEST_F(SnapshotCli, InterruptDuringTheRunLeavesNoSecretsFile) {
     box.secrets = {"TOK"};
     s.save(box);
     save_snapshot_record(s, snapshot_record("s1", "dev", 100));
-    answer_with(stub, "image) echo sha256:abc;;\nrun) exec sleep 30;;");
+    answer_with(stub, "image) echo sha256:abc;;\nrun) exec sleep 300;;");
     // With job control the background job keeps SIGINT's default action.
     std::string line = "set -m\n\"" + std::string(TAVRIN_BIN) +
                        "\" snapshot restore dev --yes >/dev/null 2>&1 & p=$!\n"
                        "i=0\n"
-                       "while [ $i -lt 200 ] && ! ls -a \"$TAVRIN_HOME\" | grep -q '^.env-'; do sleep 0.05; i=$((i+1)); done\n"
+                       "while [ $i -lt 600 ] && ! ls -a \"$TAVRIN_HOME\" | grep -q '^.env-'; do sleep 0.05; i=$((i+1)); done\n"
                        "ls -a \"$TAVRIN_HOME\" | grep -q '^.env-' && echo staged\n"
                        "i=0\n"
-                       "while [ $i -lt 200 ] && ! grep -q '^run$' \"" + stub.dir() + "/calls\"; do sleep 0.05; i=$((i+1)); done\n"
+                       "while [ $i -lt 600 ] && ! grep -q '^run$' \"" + stub.dir() + "/calls\"; do sleep 0.05; i=$((i+1)); done\n"
                        "kill -INT $p; wait $p; echo \"status=$?\"\n";
-    auto r = run_cmd({"sh", "-c", line}, {.home = s.home.path, .timeout_ms = 30000});
+    auto r = run_cmd({"sh", "-c", line}, {.home = s.home.path, .timeout_ms = 90000});
     EXPECT_EQ(r.out, "staged\nstatus=130\n") << r.err;
     EXPECT_TRUE(s.staging_files().empty());
     EXPECT_EQ(slurp(s.record_path("dev")), json::serialize(box.to_json()));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <thread>
+#include <vector>
 
 namespace tavrin::test {
 namespace {
@@ -66,26 +66,42 @@ TEST_F(Snapshots, SaveKeepsTheBoxInItsStateAndItsFilesInTheImage) {
     EXPECT_EQ(json::parse(list.out).as_array().size(), 3u);
 }
 
+// <box>-YYYYMMDD-HHMM of a time, in UTC.
+std::string default_name(const std::string& box, int64_t at) {
+    std::time_t t = static_cast<std::time_t>(at);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", std::gmtime(&t));
+    return box + "-" + stamp;
+}
+
 TEST_F(Snapshots, TwoDefaultSavesInOneMinuteShareTheName) {
     std::string box = s.make_box("twice");
-    // Both saves must fall in one UTC minute.
-    while (std::time(nullptr) % 60 > 50) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto r = s.tavrin({"--json", "snapshot", "save", box});
     ASSERT_EQ(r.status, 0) << r.err;
     Snapshot first = Snapshot::from_json(json::parse(r.out));
     s.images.push_back(first.image);
-    // <box>-YYYYMMDD-HHMM of now, in UTC.
-    std::time_t t = static_cast<std::time_t>(first.created_at);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", std::gmtime(&t));
-    EXPECT_EQ(first.name, box + "-" + stamp);
+    EXPECT_EQ(first.name, default_name(box, first.created_at));
     EXPECT_EQ(r.err, "tavrin: saving " + box + " as " + first.name + "\n");
     std::string id = image_id_of(first.image);
 
+    // The second save's minute is the first one's only on a quick machine:
+    // the names of the next minutes are taken too, so whichever minute it
+    // lands in, its name is a taken one.
+    std::vector<std::string> taken{first.name};
+    for (int64_t later = 0; later <= 600; later += 60) {
+        Snapshot other = first;
+        other.name = default_name(box, rt::now_seconds() + later);
+        if (other.name == first.name || s.has_snapshot(other.name)) continue;
+        spit(s.snapshot_path(other.name), json::serialize(other.to_json()));
+        taken.push_back(other.name);
+    }
     in_box(box, "echo later > /data/home/f");
     r = s.tavrin({"snapshot", "save", box});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: snapshot '" + first.name + "' already exists\n");
+    bool named_a_taken_one = false;
+    for (const std::string& name : taken)
+        named_a_taken_one |= r.err == "tavrin: error error: snapshot '" + name + "' already exists\n";
+    EXPECT_TRUE(named_a_taken_one) << r.err;
     EXPECT_EQ(image_id_of(first.image), id);  // nothing committed over it
 }
 

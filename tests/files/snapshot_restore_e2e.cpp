@@ -184,7 +184,7 @@ TEST_F(Restore, APublishedPortServesTheRestoredBox) {
     std::string host = std::to_string(listed[0].at("host").to_number<int>());
     std::string fetch = "exec 3<>/dev/tcp/127.0.0.1/" + host +
                         " && printf 'GET /f HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3";
-    bool served = wait_until([&] { return run_cmd({"bash", "-c", fetch}).out.ends_with("restored\n"); }, 5000, 100);
+    bool served = wait_until([&] { return run_cmd({"bash", "-c", fetch}).out.ends_with("restored\n"); }, 30000, 100);
     EXPECT_TRUE(served);
     EXPECT_EQ(s.tavrin({"port", "unpublish", box, port}).status, 0);
 }

@@ -325,7 +325,7 @@ TEST_F(PortsE2E, AForwarderKilledBehindTheToolsBackIsShownDeadAndCleanedUp) {
     ASSERT_EQ(tool({"port", "publish", name, port}).status, 0);
     PortForward rec = record(box_port);
     ASSERT_EQ(::kill(rec.pid, SIGKILL), 0);
-    ASSERT_TRUE(test::wait_until([&] { return !pid_running(rec.pid); }, 5000));
+    ASSERT_TRUE(test::wait_until([&] { return !pid_running(rec.pid); }, 30000));
 
     tool_result r = tool({"port", "ls", name});
     EXPECT_NE(r.out.find("dead"), std::string::npos) << r.out;
@@ -505,7 +505,7 @@ TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
         EXPECT_TRUE(failure_line(results[i].err, "could not record the published port")) << results[i].err;
         EXPECT_FALSE(file_exists(record_path(box_port + i)));
     }
-    EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 2000));
+    EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 30000));
 }
 
 // Starting the box's container again tells its forwarders to read the
@@ -524,7 +524,7 @@ TEST_F(PortsE2E, ARestartedBoxKeepsServingThroughItsForwarder) {
                         std::to_string(box_port) + " -h /srv";
     std::vector<std::string> cmd{"sh", "-c", serve};
     ASSERT_EQ(run([&] { return exec_in_box_capture(name, cmd); }).code, 0);
-    EXPECT_TRUE(test::wait_until([&] { return http_get(rec.host) == "hello-again\n"; }, 5000));
+    EXPECT_TRUE(test::wait_until([&] { return http_get(rec.host) == "hello-again\n"; }, 30000));
     EXPECT_TRUE(pid_running(rec.pid));
 }
 

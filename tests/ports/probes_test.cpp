@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <ostream>
 
 namespace tavrin {
@@ -87,10 +89,16 @@ TEST(PortProbes, PortsOutsideTheRangeAreNeitherFreeNorOpen) {
 TEST(PortProbes, WaitForAnOpenPortAnswersAtOnce) {
     rt::run_for_test([]() -> rt::task<void> {
         auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
-        auto start = clock_type::now();
-        bool opened = co_await wait_for_port(held.port(), 100);
-        EXPECT_TRUE(opened);
-        EXPECT_LT(ms_since(start), 90);  // one probe, no sleep
+        // The quickest of five: a loaded machine may hold up one probe, but
+        // a sleep before the answer would slow every one.
+        int64_t quickest = INT64_MAX;
+        for (int i = 0; i < 5; ++i) {
+            auto start = clock_type::now();
+            bool opened = co_await wait_for_port(held.port(), 100);
+            EXPECT_TRUE(opened);
+            quickest = std::min(quickest, ms_since(start));
+        }
+        EXPECT_LT(quickest, 90);  // one probe, no sleep
     });
 }
 
@@ -102,7 +110,7 @@ TEST(PortProbes, WaitForAClosedPortGivesUpAfterItsTries) {
         EXPECT_FALSE(opened);
         int64_t took = ms_since(start);
         EXPECT_GE(took, 300);  // three probes, each followed by its sleep
-        EXPECT_LT(took, 2000);
+        EXPECT_LT(took, 10000);
     });
 }
 

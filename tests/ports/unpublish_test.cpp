@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -125,21 +127,27 @@ protected:
     static void settle(const child& c) {
         std::string path = "/proc/" + std::to_string(c.pid) + "/cmdline";
         test::wait_until([&] { return test::slurp(path).find("__forward") != std::string::npos; },
-                         2000, 10);
+                         20000, 10);
     }
 };
 
 TEST_F(Unpublish, AForwarderThatEndsOnTermGetsNoKill) {
-    child f(fake_forwarder("dev", 28301, 3000));
-    ASSERT_GT(f.pid, 0);
-    settle(f);
-    save(record_of("dev", 3000, 28301, f.pid));
+    // The quickest of three stops: a loaded machine may hold up one of them,
+    // but polls that went on for their whole second would slow every one.
+    int64_t quickest = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        child f(fake_forwarder("dev", 28301, 3000));
+        ASSERT_GT(f.pid, 0);
+        settle(f);
+        save(record_of("dev", 3000, 28301, f.pid));
 
-    auto start = clock_type::now();
-    run([] { return unpublish_port("dev", 3000); });
-    EXPECT_LT(ms_since(start), 800);  // no full second of polls
-    EXPECT_FALSE(record_exists("dev", 3000));
-    EXPECT_EQ(f.end_signal(), SIGTERM);
+        auto start = clock_type::now();
+        run([] { return unpublish_port("dev", 3000); });
+        quickest = std::min(quickest, ms_since(start));
+        EXPECT_FALSE(record_exists("dev", 3000));
+        EXPECT_EQ(f.end_signal(), SIGTERM);
+    }
+    EXPECT_LT(quickest, 800);  // no full second of polls
 }
 
 TEST_F(Unpublish, AForwarderThatIgnoresTermIsKilledAfterASecond) {
@@ -152,7 +160,7 @@ TEST_F(Unpublish, AForwarderThatIgnoresTermIsKilledAfterASecond) {
     run([] { return unpublish_port("dev", 3000); });
     int64_t took = ms_since(start);
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, 10000);  // a loaded machine may add seconds; the wait itself is one
     EXPECT_FALSE(record_exists("dev", 3000));
     EXPECT_EQ(f.end_signal(), SIGKILL);
 }

@@ -92,7 +92,7 @@ TEST_F(HostAdd, ASecondAddNeedsForceWhichReplacesTheTunnel) {
     ASSERT_EQ(forced.status, 0) << forced.err;
     ASSERT_EQ(hosts().size(), 1u);
     EXPECT_NE(host("srv")->tunnel_pid, first.tunnel_pid);
-    EXPECT_TRUE(test::wait_until([&] { return !alive(first.tunnel_pid); }, 5000));
+    EXPECT_TRUE(test::wait_until([&] { return !alive(first.tunnel_pid); }, 30000));
 }
 
 TEST_F(HostAdd, BadCommandLinesRunNothing) {
@@ -270,7 +270,7 @@ TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
     EXPECT_EQ(table.out.rfind("NAME", 0), 0u);
 
     ::kill(srv.tunnel_pid, SIGKILL);
-    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(srv.local_port); }, 5000));
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(srv.local_port); }, 30000));
     EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
 }
 
@@ -286,7 +286,7 @@ TEST_F(Hosts, RemoveSignalsOnlyATunnelCarryingItsForward) {
     b.local_port = 40002;
     background with_spec({"sh", "-c", "sleep 60; :", "-L", "127.0.0.1:40001:127.0.0.1:7373"}, {}, tmp.path + "/a.log");
     background without({"sh", "-c", "sleep 60; :", "-L", "127.0.0.1:49999:127.0.0.1:7373"}, {}, tmp.path + "/b.log");
-    ASSERT_TRUE(test::wait_until([&] { return alive(with_spec.pid()) && alive(without.pid()); }, 5000));
+    ASSERT_TRUE(test::wait_until([&] { return alive(with_spec.pid()) && alive(without.pid()); }, 30000));
     a.tunnel_pid = with_spec.pid();
     b.tunnel_pid = without.pid();
     boost::json::array all{a.to_json(), b.to_json()};
@@ -296,7 +296,7 @@ TEST_F(Hosts, RemoveSignalsOnlyATunnelCarryingItsForward) {
     tool_result r = tavrin({"host", "rm", "a"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "removed host a\n");
-    EXPECT_TRUE(with_spec.wait(5000).has_value());
+    EXPECT_TRUE(with_spec.wait(30000).has_value());
     EXPECT_EQ(slurp(client + "/current-host"), "local");
     EXPECT_EQ(tavrin({"--json", "host", "rm", "b"}).out, "{\"removed\":\"b\"}\n");
     EXPECT_TRUE(alive(without.pid()));

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace tavrin {
@@ -104,13 +105,23 @@ TEST_F(Road, ARefusedTokenAndAVanishedDaemon) {
     boost::json::array all{h.to_json()};
     spit(client + "/hosts.json", boost::json::serialize(all));
     int daemon = std::stoi(slurp(server + "/serve-" + std::to_string(daemon_port) + ".pid"));
+    // Stopped once it runs the command, never before the client is in.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        test::wait_until(
+            [&] {
+                for (int pid : test::pids_with_words({"secrets", "set", "K"})) {
+                    std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+                    size_t paren = stat.rfind(')');
+                    if (paren != std::string::npos && std::atoi(stat.c_str() + paren + 4) == daemon) return true;
+                }
+                return false;
+            },
+            30000, 20);
         ::kill(daemon, SIGKILL);
     });
     // Reads standard input, which stays open, so it runs until the daemon goes.
-    tool_result r = test::run_cmd({"sh", "-c", "sleep 3 | '" TAVRIN_BIN "' -H srv secrets set K"},
-                                  {.home = client, .env = env(), .timeout_ms = 30000});
+    tool_result r = test::run_cmd({"bash", "-c", "exec '" TAVRIN_BIN "' -H srv secrets set K < <(exec sleep 60 2>/dev/null)"},
+                                  {.home = client, .env = env(), .timeout_ms = 45000});
     stopper.join();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
@@ -138,7 +149,7 @@ TEST_F(Road, InputLeftOpenDoesNotHoldTheEnd) {
     auto start = std::chrono::steady_clock::now();
     tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env(), .timeout_ms = 30000});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(test::ms_since(start), 10000);
+    EXPECT_LT(test::ms_since(start), 15000);  // the writer stays for 20 s
 }
 
 TEST_F(Road, AReaderThatStopsEndsTheRunQuietly) {
@@ -196,7 +207,7 @@ TEST_F(Road, ASecretTypedAtATerminalIsNotShown) {
 TEST_F(Road, AKilledTunnelIsRevived) {
     HostRecord before = *host("srv");
     ::kill(before.tunnel_pid, SIGKILL);
-    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 5000));
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 30000));
     tool_result r = tavrin({"-H", "srv", "secrets", "ls"});
     EXPECT_EQ(r.status, 0) << r.err;
     HostRecord after = *host("srv");
@@ -208,7 +219,7 @@ TEST_F(Road, AKilledTunnelIsRevived) {
 TEST_F(Road, ATunnelPortHeldByAnotherUserGetsNoToken) {
     HostRecord h = *host("srv");
     ::kill(h.tunnel_pid, SIGKILL);
-    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(h.local_port); }, 5000));
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(h.local_port); }, 30000));
     // No tunnel recorded: whatever answers on the port is taken as it is.
     h.tunnel_pid = 0;
     boost::json::array all{h.to_json()};

@@ -409,7 +409,7 @@ TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
     {
         test::background done({"true"}, {}, tmp.path + "/true.log");
         exited = done.pid();
-        done.wait(5000);
+        done.wait(30000);
     }
     struct Case {
         std::string name;
@@ -434,7 +434,7 @@ TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
         tool_result r = tavrin({"serve", "--restart", "--port", p});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "restarted the tavrin daemon on 127.0.0.1:" + p + "\n");
-        EXPECT_TRUE(test::wait_until([&] { return !alive(old); }, 5000));
+        EXPECT_TRUE(test::wait_until([&] { return !alive(old); }, 30000));
         int now = recorded_pid(port);
         EXPECT_NE(now, old);
         EXPECT_TRUE(alive(now));

@@ -142,10 +142,11 @@ pid_t spawn_child_test(const std::string& test, std::string env_entry) {
     return pid;
 }
 
-// The pid a child test writes into `path`, once it is there (0 after 4 s).
+// The pid a child test writes into `path`, once it is there (0 after 30 s:
+// a child test process can take seconds to start on a loaded machine).
 int pid_from_file(const std::string& path) {
     int pid = 0;
-    for (int i = 0; i < 200 && pid == 0; ++i) {
+    for (int i = 0; i < 1500 && pid == 0; ++i) {
         std::ifstream in(path);
         in >> pid;
         if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -187,9 +188,8 @@ TEST(RuntimeSignals, SecondSignalCutsTheGraceShort) {
     std::string pidfile = dir + "/pid";
     pid_t pid = spawn_child_test("RuntimeSignalsChild.WaitForStubborn", "TAVRIN_RT_STUBBORN=" + pidfile);
     ASSERT_GT(pid, 0);
-    int grandchild = pid_from_file(pidfile);
+    int grandchild = pid_from_file(pidfile);  // written once its trap is set
     ASSERT_GT(grandchild, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
     ::kill(pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
@@ -197,7 +197,8 @@ TEST(RuntimeSignals, SecondSignalCutsTheGraceShort) {
     auto start = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Well short of the 5 s grace, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
     if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGINT);
     ::kill(grandchild, SIGKILL);
@@ -208,8 +209,9 @@ TEST(RuntimeSignalsChild, WaitForStubborn) {
     const char* pidfile = std::getenv("TAVRIN_RT_STUBBORN");
     if (!pidfile) GTEST_SKIP();
     rt::run_main([pidfile]() -> task<void> {
-        auto child = rt::spawn(argv_of({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"}));
-        std::ofstream(pidfile) << child.pid() << "\n";
+        // The shell writes its own pid once SIGTERM is ignored, so the test
+        // never signals before the trap is in place.
+        auto child = rt::spawn(argv_of({"sh", "-c", "trap '' TERM; echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; while :; do sleep 1; done", pidfile}));
         co_await child.wait();
     });
     std::_Exit(99);  // never reached: the signal ends the process

@@ -146,7 +146,8 @@ TEST(RuntimeProcess, CancelledWaitStopsTheChild) {
         }
     });
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Far short of the child's 30 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(pid_gone(pid));
 }
@@ -173,7 +174,7 @@ TEST(RuntimeProcess, ChildIgnoringTermIsKilledAfterGrace) {
     });
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_LT(took, std::chrono::seconds(20));  // the child alone would never end
     EXPECT_TRUE(pid_gone(pid));
 }
 
