@@ -88,9 +88,12 @@ rt::task<std::string> install_skill(std::string root, std::string skill) {
 
     for (const SkillFile& file : files) {
         const std::string target = path_join(folder, file.path);
-        if (file.path.find('/') != std::string::npos &&
-            !co_await succeeds([&] { return rt::make_dirs(path_dirname(target), 0755); }))
-            co_return "failed";
+        // Not one condition: g++ 12 can break a coroutine's frame on a
+        // co_await in the right side of "&&".
+        if (file.path.find('/') != std::string::npos) {
+            bool made = co_await succeeds([&] { return rt::make_dirs(path_dirname(target), 0755); });
+            if (!made) co_return "failed";
+        }
         std::optional<std::string> current = co_await read_text(target);
         if (current != file.content) {
             if (!co_await succeeds([&] { return rt::write_file_no_link(target, file.content, 0644); }))
