@@ -1,6 +1,5 @@
 #include "cli/text.h"
 
-#include "runtime/utf8.h"
 
 
 #include <cstdlib>
@@ -27,17 +26,16 @@ std::string display_home(std::string_view path) {
 }
 
 std::string shell_quote(std::string_view word) {
+    // Byte for byte: a word that is not UTF-8 (a file name in another
+    // encoding) must reach the shell as the same bytes, or the command works
+    // on another file.
     std::string r = "'";
     r.reserve(word.size() + 2);
-    for (size_t i = 0; i < word.size();) {
-        rt::utf8::unit u = rt::utf8::next(word, i);
-        if (!u.ok)
-            r.push_back(' ');
-        else if (word[i] == '\'')
+    for (char c : word) {
+        if (c == '\'')
             r.append("'\\''");
         else
-            r.append(word.substr(i, u.len));
-        i += u.len;
+            r.push_back(c);
     }
     r.push_back('\'');
     return r;

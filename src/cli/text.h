@@ -29,7 +29,7 @@ bool valid_env_key(std::string_view name);
 std::string display_home(std::string_view path);
 
 // One single-quoted word for a POSIX shell; the shell reads back exactly the
-// word (a broken UTF-8 sequence in it becomes a space).
+// word, byte for byte.
 std::string shell_quote(std::string_view word);
 std::string shell_join(const std::vector<std::string>& words);
 

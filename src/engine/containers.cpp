@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 namespace tavrin {
@@ -23,6 +24,15 @@ constexpr const char* kCgroupControllersPath = "/sys/fs/cgroup/cgroup.controller
 
 rt::task<CommandOutput> on_box(const char* verb, std::string box) {
     std::vector<std::string> args{verb, container_name(box)};
+    co_return co_await docker_capture(std::move(args));
+}
+
+// One "inspect" of the box's container with a Go template. "--type
+// container": an image that happens to carry the container's name must never
+// answer for it.
+rt::task<CommandOutput> inspect_box(std::string box, std::string format) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format", std::move(format),
+                                  container_name(box)};
     co_return co_await docker_capture(std::move(args));
 }
 
@@ -281,17 +291,77 @@ rt::task<std::vector<std::string>> container_states(std::vector<std::string> box
 }
 
 rt::task<std::string> container_state(std::string box) {
-    // "--type container": an image that happens to carry the container's name
-    // must never answer for it.
-    std::vector<std::string> args{"inspect", "--type", "container", "--format",
-                                  "{{.State.Status}}", container_name(box)};
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r = co_await inspect_box(std::move(box), "{{.State.Status}}");
     co_return state_from_inspect(r);
 }
 
 rt::task<bool> container_exists(std::string box) {
     std::string state = co_await container_state(std::move(box));
     co_return state != "missing" && state != "unknown";
+}
+
+namespace {
+
+// The unsigned decimal of exactly `width` digits at `at`, or none.
+std::optional<int> fixed_digits(std::string_view text, size_t at, size_t width) {
+    if (at + width > text.size()) return std::nullopt;
+    int n = 0;
+    for (size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        n = n * 10 + (text[i] - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_engine_time(std::string_view t) {
+    auto year = fixed_digits(t, 0, 4), month = fixed_digits(t, 5, 2), day = fixed_digits(t, 8, 2);
+    auto hour = fixed_digits(t, 11, 2), minute = fixed_digits(t, 14, 2), second = fixed_digits(t, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                                     std::chrono::day(unsigned(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        size_t digits = at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+        if (at == digits) return std::nullopt;
+    }
+    int64_t offset = 0;
+    if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+        auto oh = fixed_digits(t, at + 1, 2), om = fixed_digits(t, at + 4, 2);
+        if (!oh || !om || t[at + 3] != ':' || at + 6 != t.size()) return std::nullopt;
+        offset = (t[at] == '-' ? -1 : 1) * (int64_t(*oh) * 3600 + int64_t(*om) * 60);
+    } else if (at + 1 != t.size() || t[at] != 'Z') {
+        return std::nullopt;
+    }
+    int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    return days * 86400 + int64_t(*hour) * 3600 + int64_t(*minute) * 60 + *second - offset;
+}
+
+ContainerRun run_from_inspect(const CommandOutput& r) {
+    ContainerRun run;
+    run.state = state_from_inspect(r);
+    if (r.code != 0) return run;
+    // "<state> <JSON string of the start time>": the state word has no space.
+    std::string text = run.state;
+    size_t space = text.find(' ');
+    run.state = text.substr(0, space);
+    if (space == std::string::npos) return run;
+    boost::system::error_code ec;
+    boost::json::value started = boost::json::parse(text.substr(space + 1), ec);
+    if (ec || !started.is_string()) return run;
+    run.started = std::string(started.get_string());
+    run.started_at = parse_engine_time(run.started);
+    return run;
+}
+
+rt::task<ContainerRun> container_run(std::string box) {
+    CommandOutput r = co_await inspect_box(std::move(box), "{{.State.Status}} {{json .State.StartedAt}}");
+    co_return run_from_inspect(r);
 }
 
 ContainerEnv env_from_inspect(const CommandOutput& r) {
@@ -320,17 +390,13 @@ ContainerEnv env_from_inspect(const CommandOutput& r) {
 }
 
 rt::task<ContainerEnv> container_env(std::string box) {
-    std::vector<std::string> args{"inspect", "--type", "container", "--format",
-                                  "{{json .Config.Env}}", container_name(box)};
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r = co_await inspect_box(std::move(box), "{{json .Config.Env}}");
     co_return env_from_inspect(r);
 }
 
 rt::task<std::optional<std::string>> container_ip(std::string box) {
-    std::vector<std::string> args{"inspect", "--type", "container", "--format",
-                                  "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
-                                  container_name(box)};
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r =
+        co_await inspect_box(std::move(box), "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}");
     if (r.code != 0) co_return std::nullopt;
     std::string text = trim_space(r.stdout_text());
     // Addresses of several networks come back glued together; that is no

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,6 +115,24 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
                                                                           std::string_view out);
 // Neither "missing" nor "unknown": an engine that does not answer counts as no container.
 rt::task<bool> container_exists(std::string box);
+
+// The container's current run: its state word (as container_state gives it)
+// and the time the engine last started it. A container started again gets a
+// new start time, so two reads with different `started` texts bracket a
+// restart, and everything that ran in it before is gone.
+struct ContainerRun {
+    std::string state;
+    std::string started;                // the engine's text, empty when none
+    std::optional<int64_t> started_at;  // that time in epoch seconds
+};
+// One "inspect" of the state and the start time.
+rt::task<ContainerRun> container_run(std::string box);
+// The reading of that inspect run (exposed for tests).
+ContainerRun run_from_inspect(const CommandOutput& r);
+// Epoch seconds (the fraction dropped) of an engine time such as
+// 2026-12-15T01:57:34.340688239Z or one with a "+01:00" offset; none for
+// other text.
+std::optional<int64_t> parse_engine_time(std::string_view text);
 // The environment of a box's container as the engine keeps it, or none with
 // the reason: the engine's standard error (trimmed), or "unreadable
 // environment" when the answer is not a JSON array of strings.

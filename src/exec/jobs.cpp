@@ -149,10 +149,33 @@ rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id) 
     co_return co_await read_job_number(std::move(box), in_box_file(id, ".exit"));
 }
 
-rt::task<std::string> job_status(std::string box, const Job& job) {
+rt::task<std::optional<Job>> find_job(std::string box, std::string id) {
+    if (!valid_job_id(id)) co_return std::nullopt;
+    std::optional<std::string> text = co_await read_text(path_join(box_jobs_dir(box), id + ".json"));
+    if (!text || text->empty()) co_return std::nullopt;
+    try {
+        co_return Job::from_json(boost::json::parse(*text));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return std::nullopt;
+}
+
+bool restarted_since(const Job& job, std::optional<int64_t> box_started_at) {
+    return box_started_at && *box_started_at > job.started_at;
+}
+
+rt::task<std::string> job_status(std::string box, const Job& job,
+                                 std::optional<int64_t> box_started_at) {
     std::optional<int32_t> code = co_await job_exit_code(std::move(box), job.id);
     if (code) co_return "exited(" + std::to_string(*code) + ")";
-    co_return job.pid != 0 ? "running" : "lost";
+    if (job.pid == 0 || restarted_since(job, box_started_at)) co_return "lost";
+    co_return "running";
+}
+
+rt::task<std::string> job_status(std::string box, const Job& job) {
+    ContainerRun run = co_await container_run(box);
+    co_return co_await job_status(std::move(box), job, run.started_at);
 }
 
 std::string job_command_text(const std::vector<std::string>& words,
@@ -170,7 +193,9 @@ std::string job_script(std::string_view id, std::string_view cwd, std::string_vi
     std::string dir(kBoxJobsDir);
     std::string script;
     script += "mkdir -p " + dir + "\n";
-    script += "cd " + shell_quote(cwd) + " || exit 1\n";
+    // After "--" a folder named like an option of cd ("-L") is still a
+    // folder; "-" alone would still mean the previous folder.
+    script += "cd -- " + shell_quote(cwd == "-" ? "./-" : cwd) + " || exit 1\n";
     // Under setsid the job leads a process group of its own, so a signal to
     // that group reaches every process of the job. The text runs through
     // `sh -c`, so text that is not valid shell fails inside the job instead

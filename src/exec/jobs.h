@@ -32,7 +32,22 @@ void require_job_id(std::string_view id);
 rt::task<int32_t> job_pid(std::string box, std::string id);
 // The status in the job's exit file inside the box; none while it has none.
 rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id);
-// "exited(N)", "running" (the record has a pid) or "lost" (it has none).
+// The record of one job of the box; none when it has none (a job whose
+// record could not be written) or it does not decode.
+rt::task<std::optional<Job>> find_job(std::string box, std::string id);
+
+// True when the box's container was started again after the job started: the
+// job's processes ended with the old run, though it never wrote its exit
+// file. Times are whole seconds, so a restart in the very second the job
+// started is not told apart from a start just before it.
+bool restarted_since(const Job& job, std::optional<int64_t> box_started_at);
+
+// "exited(N)" once the exit file holds N; else "lost" when the box was
+// restarted since the job started or the start saw no pid; else "running".
+// `box_started_at` is the container's start time (container_run).
+rt::task<std::string> job_status(std::string box, const Job& job,
+                                 std::optional<int64_t> box_started_at);
+// The same, reading the container's start time first.
 rt::task<std::string> job_status(std::string box, const Job& job);
 
 // The shell text the job runs, from the command words by the first rule

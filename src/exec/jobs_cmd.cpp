@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
+#include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "exec/jobs.h"
@@ -24,8 +25,14 @@ rt::task<void> list_jobs(const std::string& box) {
     std::vector<std::vector<std::string>> rows;
     boost::json::array docs;
     int64_t now = rt::now_seconds();
+    // One read of the container's start time serves every job.
+    std::optional<int64_t> box_started_at;
+    if (!jobs.empty()) {
+        ContainerRun run = co_await container_run(box);
+        box_started_at = run.started_at;
+    }
     for (const Job& job : jobs) {
-        std::string status = co_await job_status(box, job);
+        std::string status = co_await job_status(box, job, box_started_at);
         rows.push_back({job.id, status, format_age(seconds_since(now, job.started_at)), job.command});
         docs.push_back(job.to_json());
     }
@@ -47,6 +54,37 @@ rt::task<void> job_logs(const std::string& box, const std::string& id, bool foll
     tavrin_exit(rt::exit_status_of(code));
 }
 
+// A job without an exit file that will never get one: its box was started
+// again since it began, or its start saw no pid and none has shown since
+// (its folder could not be entered).
+rt::task<void> fail_if_lost(const std::string& box, const std::string& id,
+                            const std::optional<Job>& job, const ContainerRun& run) {
+    if (!job) co_return;
+    if (restarted_since(*job, run.started_at))
+        throw Failed(1, "job " + id + " is lost: the box was restarted after it started");
+    if (job->pid != 0) co_return;
+    int32_t pid = co_await job_pid(box, id);
+    if (pid < 1) throw Failed(1, "job " + id + " is lost: it never started");
+}
+
+// One look at the box while a job without an exit file is waited for: the
+// job cannot outlive the container's run it was waited in (`begun`, the
+// start time first seen), nor one started after the job.
+rt::task<void> check_box_under_wait(const std::string& box, const std::string& id,
+                                    const std::optional<Job>& job, std::string& begun) {
+    ContainerRun now = co_await container_run(box);
+    if (now.state == "missing") throw Failed(1, "box '" + box + "' was removed while waiting for job " + id);
+    if (now.state != "running" && now.state != "paused" && now.state != "unknown")
+        throw Failed(1, "box '" + box + "' stopped while waiting for job " + id);
+    if (now.started.empty()) co_return;
+    if (begun.empty()) {
+        begun = now.started;
+        co_await fail_if_lost(box, id, job, now);
+    } else if (now.started != begun) {
+        throw Failed(1, "box '" + box + "' restarted while waiting for job " + id);
+    }
+}
+
 rt::task<void> wait_job(const std::string& box, const std::string& id,
                         std::optional<std::string> timeout) {
     int64_t limit = 0;
@@ -56,10 +94,13 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
         limit = *secs;
     }
     int64_t start = rt::now_millis() / 1000;
+    std::optional<Job> job = co_await find_job(box, id);
+    std::string begun;
     std::optional<int32_t> code;
     while (true) {
         code = co_await job_exit_code(box, id);
         if (code) break;
+        co_await check_box_under_wait(box, id, job, begun);
         if (limit > 0 && rt::now_millis() / 1000 - start >= limit)
             throw Failed(124, "timed out waiting for job " + id);
         co_await rt::sleep_ms(kWaitPollMs);
@@ -77,6 +118,17 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
     std::string signal = signal_value.value_or("TERM");
     if (!valid_job_signal(signal))
         throw Usage("bad --signal '" + signal + "' (e.g. TERM, KILL, 9)");
+    // An ended job's pid may be another process's by now: only a job that
+    // can still run is signalled.
+    std::optional<int32_t> code = co_await job_exit_code(box, id);
+    bool ended = code.has_value();
+    std::optional<Job> job;
+    if (!ended) job = co_await find_job(box, id);
+    if (job) {
+        ContainerRun run = co_await container_run(box);
+        ended = restarted_since(*job, run.started_at);
+    }
+    if (ended) throw Failed(1, "job " + id + " has already ended");
     int32_t pid = co_await job_pid(box, id);
     if (pid < 1) throw Failed(4, "no pid for job '" + id + "'");
     std::vector<std::string> argv{"sh", "-c", job_kill_text(signal, pid)};

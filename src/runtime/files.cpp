@@ -215,6 +215,12 @@ task<void> write_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] { write_with_flags(path, data, mode, O_TRUNC | O_DSYNC); });
 }
 
+task<void> write_file_no_link(std::string path, std::string data, unsigned mode) {
+    return here([path = std::move(path), data = std::move(data), mode] {
+        write_with_flags(path, data, mode, O_TRUNC | O_DSYNC | O_NOFOLLOW);
+    });
+}
+
 task<void> create_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] {
         create_exclusive(path, data, mode);
@@ -284,7 +290,16 @@ task<std::string> real_path(std::string path) {
 
 task<void> change_mode(std::string path, unsigned mode) {
     return here([path = std::move(path), mode] {
-        if (::chmod(path.c_str(), mode) != 0) detail::throw_errno(path);
+        if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) detail::throw_errno(path);
+    });
+}
+
+task<bool> is_symlink(std::string path) {
+    return here([path = std::move(path)] {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        detail::throw_errno(path);
     });
 }
 

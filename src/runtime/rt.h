@@ -313,6 +313,9 @@ task<std::string> read_file(std::string path);
 task<std::string> read_user_file(std::string path, size_t limit);
 // Create or truncate, with `mode` for a new file.
 task<void> write_file(std::string path, std::string data, unsigned mode = 0644);
+// As write_file, but a symbolic link at `path` raises (ELOOP) instead of
+// being written through.
+task<void> write_file_no_link(std::string path, std::string data, unsigned mode = 0644);
 // Creates a new file (never an existing one) with exactly `mode` from the
 // start and writes it whole; on any failure no file is left behind.
 task<void> create_file(std::string path, std::string data, unsigned mode);
@@ -385,7 +388,11 @@ task<void> rename_path(std::string from, std::string to);
 // Entry names (without "." and ".."), unsorted. A missing folder raises.
 task<std::vector<std::string>> list_dir(std::string path);
 task<std::string> real_path(std::string path);
+// Never through a symbolic link: a link at `path` raises (EOPNOTSUPP) and
+// its target keeps its mode.
 task<void> change_mode(std::string path, unsigned mode);
+// True when `path` is a symbolic link itself; false when absent.
+task<bool> is_symlink(std::string path);
 task<bool> path_exists(std::string path);
 task<bool> is_directory(std::string path);
 // Seconds since the entry (links not followed) last changed; none when absent.

@@ -36,6 +36,28 @@ rt::task<bool> succeeds(F step) {
     }
 }
 
+// Whether the skill folder, or any path on the way to one of its files, is
+// a symbolic link; none when that cannot be told.
+rt::task<std::optional<bool>> holds_link(const std::string& folder, const std::vector<SkillFile>& files) {
+    std::set<std::string> paths{folder};
+    for (const SkillFile& file : files)
+        for (size_t slash = 0; slash != std::string::npos;) {
+            slash = file.path.find('/', slash + 1);
+            paths.insert(path_join(folder, file.path.substr(0, slash)));
+        }
+    for (const std::string& path : paths) {
+        bool link = false;
+        try {
+            link = co_await rt::is_symlink(path);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            co_return std::nullopt;
+        }
+        if (link) co_return true;
+    }
+    co_return false;
+}
+
 }  // namespace
 
 boost::json::array json_list(const std::vector<std::string>& items) {
@@ -49,6 +71,12 @@ rt::task<std::string> install_skill(std::string root, std::string skill) {
     std::erase_if(files, [&](const SkillFile& f) { return f.skill != skill; });
 
     const std::string folder = path_join(root, skill);
+    // A link where the skill's folder, one of its folders or one of its files
+    // should be is the user's own arrangement: following it would write, or
+    // make executable, whatever it points at.
+    std::optional<bool> linked = co_await holds_link(folder, files);
+    if (!linked) co_return "failed";
+    if (*linked) co_return "kept";
     if (!co_await succeeds([&] { return rt::make_dirs(folder, 0755); })) co_return "failed";
 
     // A SKILL.md that is there but does not read as text cannot be one of
@@ -60,12 +88,16 @@ rt::task<std::string> install_skill(std::string root, std::string skill) {
 
     for (const SkillFile& file : files) {
         const std::string target = path_join(folder, file.path);
-        if (file.path.find('/') != std::string::npos &&
-            !co_await succeeds([&] { return rt::make_dirs(path_dirname(target), 0755); }))
-            co_return "failed";
+        // Not one condition: g++ 12 can break a coroutine's frame on a
+        // co_await in the right side of "&&".
+        if (file.path.find('/') != std::string::npos) {
+            bool made = co_await succeeds([&] { return rt::make_dirs(path_dirname(target), 0755); });
+            if (!made) co_return "failed";
+        }
         std::optional<std::string> current = co_await read_text(target);
         if (current != file.content) {
-            if (!co_await succeeds([&] { return write_text(target, file.content); })) co_return "failed";
+            if (!co_await succeeds([&] { return rt::write_file_no_link(target, file.content, 0644); }))
+                co_return "failed";
             if (status == "unchanged") status = "updated";
         }
         // Every run, so a script whose mode was narrowed by hand runs again.

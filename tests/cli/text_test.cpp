@@ -67,7 +67,7 @@ TEST(ShellQuote, Forms) {
     EXPECT_EQ(shell_quote(""), "''");
     EXPECT_EQ(shell_quote("a b"), "'a b'");
     EXPECT_EQ(shell_quote("\xF0\x9F\x98\x80"), "'\xF0\x9F\x98\x80'");
-    EXPECT_EQ(shell_quote("a\xFF" "b"), "'a b'");
+    EXPECT_EQ(shell_quote("a\xFF" "b"), "'a\xFF" "b'");
     EXPECT_EQ(shell_join({}), "");
     EXPECT_EQ(shell_join({"ls", "-l", "my dir"}), "'ls' '-l' 'my dir'");
 }
@@ -93,10 +93,9 @@ TEST(ShellQuote, ShellReadsBackExactlyTheWord) {
     std::string all;
     for (const auto& w : words) all += "[" + w + "]";
     EXPECT_EQ(through_shell(shell_join(words)), all);
-    // Each broken piece reaches the shell as one space (as each would become
-    // one U+FFFD); the word stays one word.
-    EXPECT_EQ(through_shell(shell_quote("a\xFFz")), "[a z]");
-    EXPECT_EQ(through_shell(shell_quote("a\xED\xA0\x80z")), "[a   z]");
+    // Bytes that are not UTF-8 reach the shell unchanged.
+    EXPECT_EQ(through_shell(shell_quote("a\xFFz")), "[a\xFFz]");
+    EXPECT_EQ(through_shell(shell_quote("a\xED\xA0\x80z")), "[a\xED\xA0\x80z]");
 }
 
 TEST(Hex, EncodeDecode) {

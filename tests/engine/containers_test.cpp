@@ -201,6 +201,55 @@ TEST(ContainerState, ReadsTheEngineAnswer) {
     EXPECT_TRUE(run([] { return container_exists("x"); }));
 }
 
+TEST(ContainerRun, StateAndStartTime) {
+    struct Case {
+        std::string time;
+        std::optional<int64_t> secs;
+    };
+    const Case times[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-12-15T01:57:34.340688239Z", 1797299854},
+        {"2026-12-15T01:57:34Z", 1797299854},
+        {"2026-12-15T02:57:34.5+01:00", 1797299854},
+        {"2026-12-14T23:27:34-02:30", 1797299854},
+        {"2024-02-29T12:00:00Z", 1709208000},
+        {"0001-01-01T00:00:00Z", -62135596800},
+        {"2026-02-30T00:00:00Z", std::nullopt},
+        {"2026-12-15 01:57:34Z", std::nullopt},
+        {"2026-12-15T01:57:34.Z", std::nullopt},
+        {"2026-12-15T01:57:34", std::nullopt},
+        {"2026-12-15T01:57:34Zx", std::nullopt},
+        {"2026-12-15T01:57:34+0100", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : times) EXPECT_EQ(parse_engine_time(c.time), c.secs) << c.time;
+
+    auto read = [](int code, std::string out, std::string err = "") {
+        CommandOutput r;
+        r.code = code;
+        r.out = std::move(out);
+        r.err = std::move(err);
+        return run_from_inspect(r);
+    };
+    ContainerRun up = read(0, "running \"2026-12-15T01:57:34.340688239Z\"\n");
+    EXPECT_EQ(up.state, "running");
+    EXPECT_EQ(up.started, "2026-12-15T01:57:34.340688239Z");
+    EXPECT_EQ(up.started_at, 1797299854);
+    ContainerRun odd = read(0, "exited garbage\n");
+    EXPECT_EQ(odd.state, "exited");
+    EXPECT_EQ(odd.started, "");
+    EXPECT_EQ(odd.started_at, std::nullopt);
+    EXPECT_EQ(read(1, "", "Error: No such container: tavrin-x\n").state, "missing");
+
+    StubEngine stub("docker");
+    stub.answer("inspect", 0, "paused \"2026-12-15T01:57:34Z\"\n");
+    ContainerRun got = run([] { return container_run("x"); });
+    EXPECT_EQ(got.state, "paused");
+    EXPECT_EQ(got.started_at, 1797299854);
+    EXPECT_EQ(stub.only_call(), (Args{"inspect", "--type", "container", "--format",
+                                      "{{.State.Status}} {{json .State.StartedAt}}", "tavrin-x"}));
+}
+
 TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
     struct Case {
         int code;

@@ -55,6 +55,20 @@ struct live_box {
     }
 };
 
+// A running box of one test's own, with its record in a state directory of
+// its own.
+struct own_box {
+    live_box box;
+    temp_dir home;
+
+    explicit own_box(std::string_view prefix) : box(prefix) {
+        if (box.made) save_record(home.path, record_for(box.name));
+    }
+    tool_result tavrin(std::vector<std::string> args, int timeout_ms = 60000) const {
+        return run_tool(args, {.home = home.path, .timeout_ms = timeout_ms});
+    }
+};
+
 // A suite whose tests share one running box, made before the suite's first
 // test and removed after its last; each test has a state directory of its own
 // that holds the box's record. A suite names its box in SetUpTestSuite:

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -172,16 +174,134 @@ TEST_F(Jobs, GateAndWords) {
     EXPECT_EQ(tavrin({"--json", "jobs", "ls", box}).out, "[]\n");
 }
 
+// A job that has ended is never signalled, even when its pid now names
+// another process of the box.
+TEST_F(Jobs, KillOfAnEndedJobSignalsNothing) {
+    std::string id = start({"true"});
+    ASSERT_EQ(tavrin({"jobs", "wait", box, id}).status, 0);
+    // The pid comes back to another process, as it may after the job ended.
+    shared_->sh("sleep 304 >/dev/null 2>&1 & echo $! > /data/.tavrin/jobs/" + id + ".pid");
+    ASSERT_FALSE(live("sleep 304").empty());
+    for (const Words& flags : {Words{}, Words{"--signal", "KILL"}}) {
+        Words args{"jobs", "kill", box, id};
+        args.insert(args.end(), flags.begin(), flags.end());
+        auto k = tavrin(args);
+        EXPECT_EQ(k.status, 1);
+        EXPECT_EQ(k.out, "");
+        EXPECT_EQ(k.err, "tavrin: error error: job " + id + " has already ended\n");
+    }
+    EXPECT_FALSE(live("sleep 304").empty());
+    shared_->sh("pkill -f 'sleep 304' || true");
+}
+
+// The folder and the words reach the job as the same bytes, and a folder
+// named like an option of cd is a folder.
+TEST_F(Jobs, FolderAndWordsByteForByte) {
+    // Made through printf escapes: an engine's own argv may not carry bytes
+    // that are not UTF-8.
+    ASSERT_EQ(shared_->sh("cd /data/home && mkdir -p -- -L \"$(printf 'd\\376')\" && "
+                          "printf right > \"$(printf 'd\\376/a\\377.txt')\" && "
+                          "printf wrong > 'd\\376/a .txt' 2>/dev/null; printf wrong > 'a .txt'; "
+                          "printf right > \"$(printf 'a\\377.txt')\"")
+                  .status,
+              0);
+    struct Case {
+        Words flags, command;
+        std::string log;
+    };
+    const Case cases[] = {
+        {{"--cwd", "-L"}, {"pwd"}, "/data/home/-L\n"},
+        {{}, {"cat", "a\xFF.txt"}, "right"},
+        {{"--cwd", "/data/home/d\xFE"}, {"cat a\xFF.txt"}, "right"},
+        {{"--cwd", "d\xFE", "--timeout", "30"}, {"cat a\xFF.txt"}, "right"},
+    };
+    for (const Case& c : cases) {
+        std::string id = start(c.command, c.flags);
+        auto w = tavrin({"jobs", "wait", box, id, "--timeout", "60s"});
+        EXPECT_EQ(w.status, 0) << c.log << w.err;
+        EXPECT_EQ(tavrin({"jobs", "logs", box, id}).out, c.log);
+    }
+    // A folder that is not there fails the job instead of running it elsewhere.
+    std::string id = start({"pwd"}, {"--cwd", "-P"});
+    auto w = tavrin({"jobs", "wait", box, id, "--timeout", "60s"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.err, "tavrin: error error: job " + id + " is lost: it never started\n");
+    shared_->sh("cd /data/home && rm -rf -- -L \"$(printf 'd\\376')\" 'a .txt' \"$(printf 'a\\377.txt')\"");
+}
+
+// Jobs whose box stops or starts again: a wait ends with a failure, and the
+// jobs that never finished show as lost and cannot be signalled.
+TEST(JobsAcrossARestart, AJobWithoutItsProcessesIsLost) {
+    TAVRIN_REQUIRE_TESTENV();
+    own_box own("jobsrst");
+    const live_box& b = own.box;
+    ASSERT_TRUE(b.made) << b.error;
+    auto tavrin = [&](Words args) { return own.tavrin(std::move(args), 120000); };
+    auto start = [&](const std::string& command) {
+        auto r = tavrin({"exec", b.name, "--background", "--", command});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return first_line(r.out);
+    };
+    std::string done = start("true");
+    std::string endless = start("sleep 100000");
+    ASSERT_EQ(tavrin({"jobs", "wait", b.name, done}).status, 0);
+    // Job times are whole seconds: the restart comes in a later one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    auto waiting = std::async(std::launch::async, [&] {
+        return tavrin({"jobs", "wait", b.name, endless, "--timeout", "90s"});
+    });
+    // The wait has begun once it has read the job's exit file at least once.
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    ASSERT_EQ(tavrin({"stop", b.name}).status, 0);
+    auto waited = waiting.get();
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_EQ(waited.err, "tavrin: error error: box '" + b.name + "' stopped while waiting for job " +
+                              endless + "\n");
+    ASSERT_EQ(tavrin({"start", b.name}).status, 0);
+
+    auto ls = tavrin({"jobs", "ls", b.name});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    for (const auto& [id, state] : std::vector<std::pair<std::string, std::string>>{
+             {done, "exited(0)"}, {endless, "lost"}}) {
+        auto at = ls.out.find(id + " ");
+        ASSERT_NE(at, std::string::npos) << ls.out;
+        EXPECT_EQ(ls.out.substr(ls.out.find_first_not_of(' ', at + id.size()), state.size()), state);
+    }
+    auto lost = tavrin({"jobs", "wait", b.name, endless});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "tavrin: error error: job " + endless +
+                            " is lost: the box was restarted after it started\n");
+    auto kill = tavrin({"jobs", "kill", b.name, endless});
+    EXPECT_EQ(kill.status, 1);
+    EXPECT_EQ(kill.err, "tavrin: error error: job " + endless + " has already ended\n");
+    EXPECT_EQ(tavrin({"jobs", "wait", b.name, done}).status, 0);
+
+    // A restart under a wait ends it too, seen as the stop or as the new run.
+    std::string second = start("sleep 100000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    waiting = std::async(std::launch::async, [&] {
+        return tavrin({"jobs", "wait", b.name, second, "--timeout", "90s"});
+    });
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    ASSERT_EQ(tavrin({"restart", b.name}).status, 0);
+    waited = waiting.get();
+    EXPECT_EQ(waited.status, 1);
+    const std::string prefix = "tavrin: error error: box '" + b.name + "' ";
+    EXPECT_TRUE(waited.err == prefix + "stopped while waiting for job " + second + "\n" ||
+                waited.err == prefix + "restarted while waiting for job " + second + "\n")
+        << waited.err;
+}
+
 // Without setsid in the box the job's shell still ends with the kill of its
 // process, and `jobs` reads its status as before.
 TEST(JobsWithoutSetsid, KillStillEndsTheJobsShell) {
     TAVRIN_REQUIRE_TESTENV();
-    live_box b("jobsnoset");
+    own_box own("jobsnoset");
+    const live_box& b = own.box;
     ASSERT_TRUE(b.made) << b.error;
     b.sh("rm -f /bin/setsid /usr/bin/setsid");
-    temp_dir home;
-    save_record(home.path, record_for(b.name));
-    auto tavrin = [&](Words args) { return run_tool(args, {.home = home.path, .timeout_ms = 60000}); };
+    auto tavrin = [&](Words args) { return own.tavrin(std::move(args)); };
     auto started = tavrin({"exec", b.name, "--background", "--", "sleep", "302"});
     ASSERT_EQ(started.status, 0) << started.err;
     std::string id = first_line(started.out);

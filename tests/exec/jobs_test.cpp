@@ -44,7 +44,7 @@ TEST(JobText, TheFourRules) {
 TEST(JobText, ScriptRunsTheTextInItsFolderUnderItsOwnSession) {
     EXPECT_EQ(job_script("j42", "/srv/my app's", "echo a\necho b"),
               "mkdir -p /data/.tavrin/jobs\n"
-              "cd '/srv/my app'\\''s' || exit 1\n"
+              "cd -- '/srv/my app'\\''s' || exit 1\n"
               "S=; command -v setsid >/dev/null 2>&1 && S=setsid\n"
               "$S sh -c 'echo a\necho b' > /data/.tavrin/jobs/j42.log 2>&1 &\n"
               "echo $! > /data/.tavrin/jobs/j42.pid\n"
@@ -140,12 +140,45 @@ TEST(JobCalls, StartLogsAndKillArguments) {
     EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-f", "-n",
                                           "+1", "/data/.tavrin/jobs/j7.log"}));
 
+    // Every in-box read answers "42", so the job's exit file holds a status:
+    // the job has ended and nothing is signalled.
     stub.clear_calls();
     r = test::run_tool({"jobs", "kill", "dev", "j7", "--signal", "KILL"}, {.home = home.path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "signalled job j7\n");
-    EXPECT_EQ(stub.calls().back(),
-              (Words{"exec", "tavrin-dev", "sh", "-c", "kill -KILL -42 2>/dev/null || kill -KILL 42"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: job j7 has already ended\n");
+    for (const auto& call : stub.calls())
+        for (const auto& word : call) EXPECT_EQ(word.find("kill -"), std::string::npos) << word;
+}
+
+TEST(JobText, FolderAndWordsReachTheScriptByteForByte) {
+    struct Case {
+        std::string cwd, line;
+    };
+    const Case cases[] = {
+        {"-L", "cd -- '-L' || exit 1"},
+        {"-", "cd -- './-' || exit 1"},
+        {"--", "cd -- '--' || exit 1"},
+        {"/srv/caf\xE9", "cd -- '/srv/caf\xE9' || exit 1"},
+    };
+    for (const auto& c : cases) {
+        std::string script = job_script("j1", c.cwd, "true");
+        EXPECT_NE(script.find("\n" + c.line + "\n"), std::string::npos) << script;
+    }
+    EXPECT_EQ(job_command_text({"cat", "a\xFF.txt"}, std::nullopt, "sh"), "'cat' 'a\xFF.txt'");
+}
+
+TEST(JobStatus, ARestartSinceTheStartEndsTheJob) {
+    Job job;
+    job.started_at = 1000;
+    struct Case {
+        std::optional<int64_t> box_started_at;
+        bool restarted;
+    };
+    // Whole seconds: a container started in the job's own second counts as
+    // started before it (a start just before the job is the common case).
+    const Case cases[] = {{std::nullopt, false}, {999, false}, {1000, false}, {1001, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(restarted_since(job, c.box_started_at), c.restarted) << c.box_started_at.value_or(-1);
 }
 
 TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {

@@ -53,6 +53,48 @@ TEST(RuntimeFiles, ReplaceKeepsModeAndLeavesNoTemporary) {
     std::filesystem::remove_all(dir);
 }
 
+// The calls that must never act through a symbolic link refuse one and
+// leave what it points at as it was; on a plain file they do their work.
+TEST(RuntimeFiles, NoLinkIsWrittenThroughOrChangedInMode) {
+    auto dir = temp_dir();
+    std::string target = dir + "/target", link = dir + "/link", plain = dir + "/plain";
+    std::ofstream(target) << "mine";
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(target, link);
+    rt::run_for_test([&]() -> task<void> {
+        bool linked = co_await rt::is_symlink(link);
+        bool target_linked = co_await rt::is_symlink(target);
+        bool absent_linked = co_await rt::is_symlink(dir + "/absent");
+        EXPECT_TRUE(linked);
+        EXPECT_FALSE(target_linked);
+        EXPECT_FALSE(absent_linked);
+        bool wrote = true, changed = true;
+        try {
+            co_await rt::write_file_no_link(link, "theirs", 0644);
+        } catch (const std::system_error&) {
+            wrote = false;
+        }
+        try {
+            co_await rt::change_mode(link, 0755);
+        } catch (const std::system_error&) {
+            changed = false;
+        }
+        EXPECT_FALSE(wrote);
+        EXPECT_FALSE(changed);
+        co_await rt::write_file_no_link(plain, "ours", 0644);
+        co_await rt::change_mode(plain, 0755);
+    });
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "mine");
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ::stat(plain.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RuntimeFiles, ReplaceNarrowsAWiderFileAndFailsCleanly) {
     auto dir = temp_dir();
     auto path = dir + "/secrets.json";

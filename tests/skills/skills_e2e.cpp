@@ -201,6 +201,54 @@ TEST_F(SkillsCommand, TheUsersOwnSkillIsKept) {
     EXPECT_EQ(slurp(at(own)), "---\nname: tavrin\ndescription: mine\n---\n");
 }
 
+// A symbolic link where the skill's folder, a folder of it or one of its
+// files should be is the user's: nothing is written through it and its
+// target's mode stays, whether the skill was installed before or not.
+TEST_F(SkillsCommand, ALinkInASkillIsNeverFollowed) {
+    const std::string skill = ".agents/skills/tavrin-basic-setup";
+    const std::string outside = tmp.path + "/outside";
+    struct Case {
+        std::string what;
+        bool installed_before;
+        std::string link;    // under the skill folder ("" is the folder itself)
+        bool to_folder;
+    };
+    const Case cases[] = {
+        {"a script, fresh", false, "/scripts/copy.sh", false},
+        {"a script, installed", true, "/scripts/copy.sh", false},
+        {"SKILL.md, installed", true, "/SKILL.md", false},
+        {"the scripts folder", false, "/scripts", true},
+        {"the skill folder", false, "", true},
+    };
+    const Words install{"skills", "install", "-y", "--codex", "--only", "tavrin-basic-setup"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at(".agents"));
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        if (c.installed_before) ASSERT_EQ(tavrin(install).status, 0);
+        fs::create_directories(fs::path(at(skill + c.link)).parent_path());
+        fs::remove(at(skill + c.link));
+        std::string target = outside + (c.to_folder ? "/folder" : "/bashrc");
+        if (c.to_folder)
+            fs::create_directories(target);
+        else
+            spit(target, "export MINE=1\n");
+        fs::create_symlink(target, at(skill + c.link));
+
+        tool_result r = tavrin(install);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "kept your own: tavrin-basic-setup (~/.agents/skills)\n");
+        EXPECT_TRUE(fs::is_symlink(at(skill + c.link)));
+        if (c.to_folder) {
+            EXPECT_TRUE(fs::is_empty(target));
+        } else {
+            EXPECT_EQ(slurp(target), "export MINE=1\n");
+            EXPECT_EQ(mode_of(target), 0644u);
+        }
+    }
+}
+
 // What a later run finds in an installed skill, and what it reports.
 TEST_F(SkillsCommand, LaterRunsBringFilesBack) {
     const std::string skill = ".claude/skills/tavrin-basic-setup/";
