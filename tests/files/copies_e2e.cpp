@@ -322,6 +322,12 @@ TEST_F(Copies, NamesThatAreNotUtf8GoBothWaysByteForByte) {
         r = at({"cp", box + ":" + dir + "/" + name, copied});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(slurp(work.path + "/" + copied), content);
+
+        // Into the box by cp, under a new folder that -p makes.
+        r = at({"cp", "-p", name, box + ":" + dir + "/by-cp/"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = at({"cat", box, dir + "/by-cp/" + name});
+        EXPECT_EQ(r.out, content) << r.err;
     }
 
     // A folder of such a name, holding one.
