@@ -7,7 +7,11 @@
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
+#include <cctype>
 #include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,31 @@ std::function<void(BoxConfig&)> set_auto_suspend(int64_t secs) {
 
 std::function<void(BoxConfig&)> set_max_run(int64_t secs) {
     return [secs](BoxConfig& b) { b.max_run_secs = secs; };
+}
+
+// Engine states of a container that is there but not running (podman's and
+// docker's words).
+const std::set<std::string, std::less<>> kStoppedStates{"created",    "exited", "stopped",
+                                                        "configured", "dead",   "initialized"};
+
+// docker keeps a container's swap limit apart from its memory limit and
+// refuses a memory limit above it, where podman moves the swap with the
+// memory. So under docker the swap goes along as docker itself would have set
+// it for a container made with the new memory (twice the memory), or as it
+// stood: unlimited stays unlimited, no swap stays no swap. A swap limit the
+// box was given otherwise is left to the engine. None: no swap word.
+std::optional<std::string> swap_for(const std::string& memory, const ContainerLimits& now) {
+    std::optional<int64_t> wanted = memory_bytes(memory);
+    if (!wanted || *wanted <= 0 || !now.memory || !now.swap) return std::nullopt;
+    int64_t mem = *now.memory;
+    int64_t swap = *now.swap;
+    if (swap == -1) return "-1";
+    if (swap == 0 || (mem > 0 && swap == 2 * mem)) {
+        if (*wanted > std::numeric_limits<int64_t>::max() / 2) return std::nullopt;
+        return std::to_string(2 * *wanted);
+    }
+    if (mem > 0 && swap == mem) return std::to_string(*wanted);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -75,6 +104,59 @@ rt::task<void> cmd_resize(Args args) {
         throw Failed(1, "--disk is not supported: a container box has no separate data disk to grow");
     if (!cpus && !memory) throw Usage("resize needs --cpus and/or --memory");
 
+    // docker would set a stopped container's limits for its next start and
+    // podman refuses them; both answer alike here. A container the engine
+    // does not know, or no answer, is left to the update's own message.
+    std::string engine = co_await container_runtime();
+    ContainerLimits now = co_await container_limits(box.name);
+    if (kStoppedStates.contains(now.state))
+        throw Failed(1, "could not resize: box '" + box.name + "' is not running");
+
+    CommandOutput r = co_await docker_capture(resize_args(engine, box.name, cpus, memory, now));
+    if (r.code != 0) throw Failed(1, "could not resize: " + r.stderr_trimmed());
+
+    bool printed = co_await json_only(box.to_json());
+    if (printed) co_return;
+    co_await line("resized box " + box.name);
+}
+
+std::optional<int64_t> memory_bytes(std::string_view text) {
+    // The engines' own reading: a decimal number, an optional blank, then an
+    // optional unit letter of powers of 1024, "i" and "b" both optional.
+    size_t at = 0;
+    auto digits = [&] {
+        size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > from;
+    };
+    if (!digits()) return std::nullopt;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits()) return std::nullopt;
+    }
+    long double number = 0;
+    std::istringstream(std::string(text.substr(0, at))) >> number;
+    if (at < text.size() && text[at] == ' ') ++at;
+    long double unit = 1;
+    if (at < text.size()) {
+        size_t power = std::string_view("kmgtp").find(static_cast<char>(std::tolower(text[at])));
+        if (power != std::string_view::npos) {
+            for (size_t i = 0; i <= power; ++i) unit *= 1024;
+            ++at;
+        }
+    }
+    if (at < text.size() && (text[at] == 'i' || text[at] == 'I')) ++at;
+    if (at < text.size() && (text[at] == 'b' || text[at] == 'B')) ++at;
+    if (at != text.size()) return std::nullopt;
+    long double bytes = number * unit;
+    if (bytes >= static_cast<long double>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(bytes);
+}
+
+std::vector<std::string> resize_args(const std::string& engine, const std::string& box,
+                                     const std::optional<std::string>& cpus,
+                                     const std::optional<std::string>& memory,
+                                     const ContainerLimits& now) {
     // The values go to the engine as typed: it is the judge of what it takes.
     // Each is one argument word after its option, so none can become an
     // option of its own.
@@ -86,14 +168,14 @@ rt::task<void> cmd_resize(Args args) {
     if (memory) {
         update.push_back("--memory");
         update.push_back(*memory);
+        if (engine == "docker")
+            if (std::optional<std::string> swap = swap_for(*memory, now)) {
+                update.push_back("--memory-swap");
+                update.push_back(*swap);
+            }
     }
-    update.push_back(container_name(box.name));
-    CommandOutput r = co_await docker_capture(std::move(update));
-    if (r.code != 0) throw Failed(1, "could not resize: " + r.stderr_trimmed());
-
-    bool printed = co_await json_only(box.to_json());
-    if (printed) co_return;
-    co_await line("resized box " + box.name);
+    update.push_back(container_name(box));
+    return update;
 }
 
 }  // namespace tavrin

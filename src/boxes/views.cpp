@@ -85,15 +85,36 @@ std::vector<std::string> metric_lines(const json::value& sample) {
     return lines;
 }
 
+std::vector<std::string> ps_args(std::string_view engine, const std::string& box, bool all) {
+    std::vector<std::string> top{"top", container_name(box)};
+    if (!all) return top;
+    // Every column each engine's top shows, the command with its arguments
+    // last. podman names its columns itself; docker hands its options to the
+    // host's ps and splits the answer at blanks, so only columns without
+    // blanks in them come before the command.
+    if (engine == "podman") {
+        for (std::string_view d :
+             {"user", "pid", "ppid", "pgid", "group", "ruser", "rgroup", "groups", "nice", "pcpu",
+              "vsz", "rss", "state", "tty", "stime", "etime", "time", "huser", "hpid", "hgroup",
+              "hgroups", "label", "seccomp", "capamb", "capbnd", "capeff", "capinh", "capprm",
+              "comm", "args"})
+            top.emplace_back(d);
+    } else {
+        top.push_back("-eo");
+        top.push_back("user,pid,ppid,pgid,group,ruser,rgroup,supgrp,nice,pcpu,vsz,rss,state,tty,"
+                      "stime,etime,time,args");
+    }
+    return top;
+}
+
 rt::task<void> cmd_ps(Args args) {
     BoxConfig box = co_await load_box_or_fail(args.arg(0, "box name"));
     // Exactly running: a paused box is refused, never woken for a look.
     std::string state = co_await container_state(box.name);
     if (state != "running") throw Failed(1, "box '" + box.name + "' is not running");
 
-    std::vector<std::string> top{"top", container_name(box.name)};
-    if (args.has("all")) top.push_back("-a");
-    CommandOutput r = co_await docker_capture(std::move(top));
+    std::string engine = co_await container_runtime();
+    CommandOutput r = co_await docker_capture(ps_args(engine, box.name, args.has("all")));
     if (r.code != 0) throw Failed(1, r.stderr_trimmed());
     co_await print_captured(r);
 }

@@ -11,12 +11,17 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
 
 // tavrin ps BOX [--all]: the engine's process table of a running box.
 rt::task<void> cmd_ps(Args args);
+
+// The engine's top argv of ps (exposed for tests): "top" and the container;
+// with `all` every column the engine ("docker" or "podman") can show.
+std::vector<std::string> ps_args(std::string_view engine, const std::string& box, bool all);
 
 // tavrin metrics BOX: one resource sample (the dispatcher loads the record).
 rt::task<void> cmd_metrics(BoxConfig box);

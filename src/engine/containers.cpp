@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <sstream>
 #include <utility>
 
 namespace tavrin {
@@ -40,6 +42,13 @@ rt::task<bool> box_test(std::string box, const char* flag, std::string path) {
     std::vector<std::string> command{"test", flag, engine_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
     co_return r.code == 0;
+}
+
+std::optional<int64_t> whole_number(std::string_view word) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return n;
 }
 
 }  // namespace
@@ -293,6 +302,30 @@ rt::task<std::vector<std::string>> container_states(std::vector<std::string> box
 rt::task<std::string> container_state(std::string box) {
     CommandOutput r = co_await inspect_box(std::move(box), "{{.State.Status}}");
     co_return state_from_inspect(r);
+}
+
+ContainerLimits limits_from_inspect(const CommandOutput& r) {
+    ContainerLimits limits;
+    if (r.code != 0) {
+        limits.state = state_from_inspect(r);
+        return limits;
+    }
+    std::istringstream words(r.stdout_text());
+    std::string memory, swap;
+    if (!(words >> limits.state)) limits.state = "unknown";
+    if (words >> memory >> swap) {
+        limits.memory = whole_number(memory);
+        limits.swap = whole_number(swap);
+    }
+    return limits;
+}
+
+rt::task<ContainerLimits> container_limits(std::string box) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format",
+                                  "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}}",
+                                  container_name(box)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return limits_from_inspect(r);
 }
 
 rt::task<bool> container_exists(std::string box) {

@@ -113,6 +113,18 @@ rt::task<std::vector<std::string>> container_states(std::vector<std::string> box
 std::vector<std::string> container_listing_args(std::string_view engine);
 std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
                                                                           std::string_view out);
+// The state word and the memory limits the engine keeps for a box's
+// container, from one inspect run: bytes, 0 for none, a swap limit of -1 for
+// unlimited swap; a limit the answer lacks is none.
+struct ContainerLimits {
+    std::string state;
+    std::optional<int64_t> memory;
+    std::optional<int64_t> swap;
+};
+rt::task<ContainerLimits> container_limits(std::string box);
+// The reading of that inspect run (exposed for tests); a failed run gives the
+// state word container_state would.
+ContainerLimits limits_from_inspect(const CommandOutput& r);
 // Neither "missing" nor "unknown": an engine that does not answer counts as no container.
 rt::task<bool> container_exists(std::string box);
 

@@ -3,6 +3,7 @@
 #include "cli/text.h"
 #include "runtime/utf8.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -43,6 +44,12 @@ std::vector<std::string> with_program(std::string program, std::vector<std::stri
     return argv;
 }
 
+// Decodes each word from its escaped form, then runs the decoded command in
+// place of the shell. printf's "%b" turns "\0NNN" back into the byte; the "x"
+// keeps trailing newlines from the command substitution.
+constexpr const char* kDecodeWordsScript =
+    "for a do v=$(printf '%bx' \"$a\"); set -- \"$@\" \"${v%x}\"; shift; done; exec \"$@\"";
+
 std::vector<std::string> exec_args(const std::string& box, std::vector<std::string> command,
                                    const std::optional<std::string>& workdir, const EnvPairs& env,
                                    bool interactive, bool terminal) {
@@ -56,11 +63,35 @@ std::vector<std::string> exec_args(const std::string& box, std::vector<std::stri
         args.push_back(name + "=" + value);
     }
     args.push_back(container_name(box));
-    for (auto& word : command) args.push_back(std::move(word));
+    for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
     return args;
 }
 
 }  // namespace
+
+std::vector<std::string> box_command_words(std::vector<std::string> command) {
+    bool all_text = std::all_of(command.begin(), command.end(),
+                                [](const std::string& w) { return rt::utf8::valid(w); });
+    if (all_text) return command;
+    std::vector<std::string> words{"sh", "-c", kDecodeWordsScript, "sh"};
+    words.reserve(command.size() + words.size());
+    for (const std::string& w : command) {
+        std::string escaped;
+        escaped.reserve(w.size());
+        for (unsigned char c : w) {
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                escaped.push_back(static_cast<char>(c));
+                continue;
+            }
+            const char octal[] = {'\\', '0', static_cast<char>('0' + (c >> 6)),
+                                  static_cast<char>('0' + ((c >> 3) & 7)),
+                                  static_cast<char>('0' + (c & 7))};
+            escaped.append(octal, sizeof octal);
+        }
+        words.push_back(std::move(escaped));
+    }
+    return words;
+}
 
 std::string CommandOutput::stdout_text() const { return decode(out, strict); }
 std::string CommandOutput::stderr_text() const { return decode(err, strict); }
@@ -176,8 +207,36 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<st
 
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command) {
     std::vector<std::string> args{"exec", container_name(box)};
-    for (auto& word : command) args.push_back(std::move(word));
+    for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
     co_return co_await docker_capture(std::move(args));
+}
+
+rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
+                                            std::string path) {
+    std::vector<std::string> args{"exec", container_name(box)};
+    for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, std::move(args));
+    CommandOutput result;
+    try {
+        rt::pipe_options pipes;
+        pipes.in = rt::stdio_mode::null;
+        pipes.out = rt::stdio_mode::to_file;
+        pipes.path = std::move(path);
+        pipes.err = rt::stdio_mode::pipe;
+        rt::child_process child = rt::spawn(argv, pipes);
+        rt::task_group group;
+        group.spawn([&]() -> rt::task<void> { result.err = co_await child.err().read_all(); });
+        group.spawn([&]() -> rt::task<void> { result.code = co_await child.wait(); });
+        co_await group.join();
+        co_return result;
+    } catch (const std::exception& e) {
+        rt::rethrow_if_cancelled();
+        result = CommandOutput{};
+        result.code = 127;
+        result.err = e.what();
+    }
+    co_return result;
 }
 
 rt::task<bool> docker_available() {

@@ -73,6 +73,13 @@ rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args);
 rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args,
                                         bool null_input = false);
 
+// The command words as the engine's exec must carry them so that the box gets
+// them byte for byte. The engines hand exec words on as JSON text, which turns
+// bytes that are not UTF-8 into U+FFFD; so a command holding such a word runs
+// through "sh -c" with every word escaped in ASCII and decoded in the box.
+// Commands of UTF-8 words are returned as they are.
+std::vector<std::string> box_command_words(std::vector<std::string> command);
+
 // The engine's exec of a command in a box, on the tool's standard streams:
 // "exec", ["-i"], ["-t"], "-w", workdir (default /data/home), "-e" NAME=VALUE
 // per pair, the container, the command words. `terminal` is for the
@@ -91,6 +98,13 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box,
 // "exec", the container, the command words: the image's working directory and
 // the container's environment.
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command);
+
+// "exec", the container, the command words, with the command's standard
+// output written to the host file `path` (made or emptied) and its standard
+// error captured; standard input is /dev/null. A file that cannot be opened,
+// or an engine that cannot start, gives 127 and the reason.
+rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
+                                            std::string path);
 
 // The engine answers "info".
 rt::task<bool> docker_available();

@@ -1,10 +1,13 @@
 #include "files/copies.h"
 
 #include "cli/error.h"
+#include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "runtime/utf8.h"
 #include "store/state_dir.h"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,20 @@ std::optional<RemoteRef> parse_remote_ref(std::string_view word) {
     return RemoteRef{std::string(word.substr(0, colon)), std::string(word.substr(colon + 1))};
 }
 
+std::string pull_source_word(const std::string& box_path, bool box_dir) {
+    if (box_path == "." || box_path == ".." || box_path.ends_with("/.")) return box_path;
+    // The engines copy the folder itself for "dir/"; the contents, as for a
+    // host source, are what "dir/." names.
+    if (copies_contents(box_path)) return trim_trailing_slash(box_path) + "/.";
+    // The engine's cp names what it sends by the source's last name, passed
+    // on as JSON text: one that is not UTF-8 arrives as U+FFFD (a folder) or
+    // not at all (a file, reported as copied). A folder's contents need no
+    // name, and the destination word already names the folder.
+    if (box_dir && !rt::utf8::valid(path_basename(trim_trailing_slash(box_path))))
+        return trim_trailing_slash(box_path) + "/.";
+    return box_path;
+}
+
 rt::task<bool> host_path_exists(std::string path) {
     bool found = false;
     try {
@@ -37,6 +54,32 @@ rt::task<bool> host_path_exists(std::string path) {
     }
     co_return found;
 }
+
+namespace {
+
+// The engines' cp cannot send a file whose own name is not UTF-8 (they name
+// what they send in JSON text): docker reports a copy and sends nothing,
+// podman does the same when the copy gets another name. The box's cat
+// writes the bytes straight into the host file instead, and the file gets
+// the box file's permission bits, as the engine's copy gives them.
+rt::task<void> pull_file_through_exec(std::string box, std::string path, std::string dest) {
+    std::vector<std::string> cat{"cat", engine_path_word(path)};
+    CommandOutput r = co_await exec_in_box_to_file(box, std::move(cat), dest);
+    if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    std::vector<std::string> stat{"stat", "-c", "%a", engine_path_word(path)};
+    CommandOutput mode = co_await exec_in_box_capture(box, std::move(stat));
+    std::string digits = trim_space(mode.stdout_text());
+    unsigned bits = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits, 8);
+    if (mode.code != 0 || ec != std::errc() || end != digits.data() + digits.size()) co_return;
+    try {
+        co_await rt::change_mode(dest, bits & 0777);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+}  // namespace
 
 rt::task<void> push_path(std::string box, std::string host_path,
                          std::optional<std::string> box_path, bool parents) {
@@ -87,17 +130,41 @@ rt::task<void> pull_path(std::string box, std::string box_path,
         if (co_await host_path_is_dir(dest))
             dest_word = path_join(trim_trailing_slash(dest), path_basename(probed));
     }
+    std::string source_word = pull_source_word(box_path, box_dir);
+    bool through_exec = !box_dir && !rt::utf8::valid(path_basename(probed));
+    if (through_exec) {
+        bool into_dir = co_await host_path_is_dir(dest);
+        if (into_dir) dest_word = path_join(trim_trailing_slash(dest), path_basename(probed));
+    }
 
+    std::string folder = path_dirname(dest_word);
+    if (box_dir && !rt::utf8::valid(path_basename(probed))) {
+        // A folder whose name is not UTF-8. podman carries such a name only
+        // from the source, into a destination word that is text: into an
+        // existing folder it goes as it is. Otherwise (and always under
+        // docker, which carries it only in the destination word) it goes by
+        // its contents into the destination folder, made first: podman puts
+        // contents under the source's name when the folder is not there.
+        std::string engine = co_await container_runtime();
+        if (engine == "podman" && dest_word != dest) {
+            source_word = probed;
+            dest_word = dest;
+        } else {
+            folder = dest_word;
+        }
+    }
     // Best effort: a folder that cannot be made shows in the copy's own error.
     try {
-        co_await rt::make_dirs(path_dirname(dest_word), 0755);
+        co_await rt::make_dirs(folder, 0755);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
 
-    // The box side goes as typed: the engine reads "/." and a trailing "/" on
-    // it as the user meant them.
-    std::vector<std::string> args{"cp", container_name(box) + ":" + box_path,
+    if (through_exec) {
+        co_await pull_file_through_exec(box, probed, dest_word);
+        co_return;
+    }
+    std::vector<std::string> args{"cp", container_name(box) + ":" + source_word,
                                   engine_path_word(dest_word)};
     CommandOutput r = co_await docker_capture(std::move(args));
     if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());

@@ -44,6 +44,11 @@ std::optional<RemoteRef> parse_remote_ref(std::string_view word);
 rt::task<void> push_path(std::string box, std::string host_path,
                          std::optional<std::string> box_path, bool parents);
 
+// The box-side word of a pull's copy: a contents form ends in "/." (the
+// engines copy the folder itself for "dir/"), and so does a folder whose last
+// name is not UTF-8, which the engines cannot name; other paths go as typed.
+std::string pull_source_word(const std::string& box_path, bool box_dir);
+
 // Copies a box file or directory to the host. `host_path` none means ".".
 // Makes the destination's parent folder on the host first. Raises
 // Failed(4, "no such path in the box: '<box_path>'") with nothing made on the

@@ -264,6 +264,15 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, sp
         } else if (modes[i] == stdio_mode::to_stderr) {
             child_side[i].fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
             if (child_side[i].fd < 0) detail::throw_errno("stderr");
+        } else if (modes[i] == stdio_mode::to_file) {
+            // Non-blocking open: a FIFO with no reader must not hold the tool
+            // past a signal; the child then gets an ordinary blocking file.
+            child_side[i].fd = ::open(pipes.path.c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+            if (child_side[i].fd < 0) detail::throw_errno(pipes.path);
+            int flags = ::fcntl(child_side[i].fd, F_GETFL);
+            if (flags < 0 || ::fcntl(child_side[i].fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+                detail::throw_errno(pipes.path);
         }
     }
     spawn_request rq{&argv, &opts, child_side[0].fd, child_side[1].fd, child_side[2].fd, false};

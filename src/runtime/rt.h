@@ -235,12 +235,15 @@ private:
 
 // `to_stderr`: the child's descriptor is the tool's own standard error (for a
 // child's standard output that belongs on the tool's standard error).
-enum class stdio_mode { inherit, pipe, null, to_stderr };
+// to_file: the file at pipe_options::path, made or emptied (a FIFO without a
+// reader fails at once rather than blocking); for output streams only.
+enum class stdio_mode { inherit, pipe, null, to_stderr, to_file };
 
 struct pipe_options {
     stdio_mode in = stdio_mode::inherit;
     stdio_mode out = stdio_mode::inherit;
     stdio_mode err = stdio_mode::inherit;
+    std::string path;  // for to_file
 };
 
 // Starts a child with the chosen standard streams. Raises when it cannot start.

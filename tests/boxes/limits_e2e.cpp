@@ -185,36 +185,62 @@ TEST_F(RecordOnly, ARecordThatCannotBeWrittenFails) {
 
 // ---------------------------------------------------------------- resize, stand-in engine
 
+// The one inspect a resize makes before its update: state and memory limits.
+Words limits_call(const std::string& c) {
+    return {"inspect", "--type", "container", "--format",
+            "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}}", c};
+}
+
 TEST_F(RecordOnly, ResizeEngineCommandLines) {
-    StubEngine stub;
     std::string c = "tavrin-" + name;
+    const std::string m512 = "536870912", g1 = "1073741824", g2 = "2147483648";
     struct Row {
+        std::string engine;
+        std::string limits;  // the inspect's answer: state, memory, swap
         Words flags;
-        Words argv;
+        Words update;
     };
     const std::vector<Row> rows{
-        {{"--cpus", "2"}, {"update", "--cpus", "2", c}},
-        {{"--memory", "2g"}, {"update", "--memory", "2g", c}},
-        {{"--memory", "512m", "--cpus", "1.5"}, {"update", "--cpus", "1.5", "--memory", "512m", c}},
-        {{"--cpus", "1", "--cpus", "2"}, {"update", "--cpus", "2", c}},
-        {{"--cpus=3", "--restart"}, {"update", "--cpus", "3", c}},
-        // As typed: the engine judges the value, and it stays one word.
-        {{"--memory", "--privileged"}, {"update", "--memory", "--privileged", c}},
+        {"docker", "running 0 0", {"--cpus", "2"}, {"update", "--cpus", "2", c}},
+        {"docker", "running 0 0", {"--cpus", "1", "--cpus", "2"}, {"update", "--cpus", "2", c}},
+        {"docker", "running 0 0", {"--cpus=3", "--restart"}, {"update", "--cpus", "3", c}},
+        // docker's swap goes along: twice the memory, as docker gives a
+        // container made with that memory...
+        {"docker", "running 0 0", {"--memory", "512m"}, {"update", "--memory", "512m", "--memory-swap", g1, c}},
+        {"docker", "running " + m512 + " " + g1, {"--memory", "1g", "--cpus", "1.5"},
+         {"update", "--cpus", "1.5", "--memory", "1g", "--memory-swap", g2, c}},
+        {"docker", "paused 0 0", {"--memory", "1.5GiB"},
+         {"update", "--memory", "1.5GiB", "--memory-swap", "3221225472", c}},
+        // ...unless the box's swap was set otherwise.
+        {"docker", "running " + m512 + " -1", {"--memory", "1g"}, {"update", "--memory", "1g", "--memory-swap", "-1", c}},
+        {"docker", "running " + m512 + " " + m512, {"--memory", "1g"},
+         {"update", "--memory", "1g", "--memory-swap", g1, c}},
+        {"docker", "running " + m512 + " 600000000", {"--memory", "1g"}, {"update", "--memory", "1g", c}},
+        // A value the engine will judge, or no reading of the limits: as typed.
+        {"docker", "running 0 0", {"--memory", "banana"}, {"update", "--memory", "banana", c}},
+        {"docker", "running 0 0", {"--memory", "--privileged"}, {"update", "--memory", "--privileged", c}},
+        {"docker", "", {"--memory", "2g"}, {"update", "--memory", "2g", c}},
+        // podman moves the swap with the memory itself.
+        {"podman", "running 0 0", {"--memory", "2g"}, {"update", "--memory", "2g", c}},
+        {"podman", "running 0 0", {"--memory", "512m", "--cpus", "1.5"},
+         {"update", "--cpus", "1.5", "--memory", "512m", c}},
     };
     std::string before = record_text();
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.argv[2]);
-        stub.clear_calls();
+        SCOPED_TRACE(row.engine + " " + row.limits + " " + row.flags[1]);
+        StubEngine stub(row.engine);
+        stub.answer("inspect", 0, row.limits + "\n");
         Words args{"resize", name};
         args.insert(args.end(), row.flags.begin(), row.flags.end());
         auto r = tavrin(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "resized box " + name + "\n");
-        EXPECT_EQ(stub.only_call(), row.argv);
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{limits_call(c), row.update}));
         EXPECT_EQ(record_text(), before);
     }
 
-    stub.clear_calls();
+    StubEngine stub;
+    stub.answer("inspect", 0, "running 0 0\n");
     auto r = tavrin({"resize", name, "--cpus", "2", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(BoxConfig::from_json(boost::json::parse(r.out)), original);
@@ -223,23 +249,24 @@ TEST_F(RecordOnly, ResizeEngineCommandLines) {
 TEST_F(RecordOnly, ResizeRefusals) {
     StubEngine stub;
     stub.answer("update", 125, "", "  Error: invalid value for memory \n");
+    stub.answer("inspect", 0, "running 0 0\n");
     std::string before = record_text();
     struct Row {
         Words args;
         int status;
         std::string err;
-        bool engine_ran;
+        size_t engine_calls;
     };
     std::string nobody = unique_name("none");
     const std::vector<Row> rows{
         {{"resize", name, "--disk", "20G", "--cpus", "2"}, 1,
          failed_err("error", "--disk is not supported: a container box has no separate data disk to grow"),
-         false},
-        {{"resize", name}, 2, usage_err("resize needs --cpus and/or --memory"), false},
-        {{"resize", name, "--restart"}, 2, usage_err("resize needs --cpus and/or --memory"), false},
-        {{"resize", nobody, "--disk", "1G"}, 4, failed_err("not_found", "no such box '" + nobody + "'"), false},
+         0},
+        {{"resize", name}, 2, usage_err("resize needs --cpus and/or --memory"), 0},
+        {{"resize", name, "--restart"}, 2, usage_err("resize needs --cpus and/or --memory"), 0},
+        {{"resize", nobody, "--disk", "1G"}, 4, failed_err("not_found", "no such box '" + nobody + "'"), 0},
         {{"resize", name, "--memory", "banana"}, 1,
-         failed_err("error", "could not resize: Error: invalid value for memory"), true},
+         failed_err("error", "could not resize: Error: invalid value for memory"), 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.err);
@@ -248,9 +275,27 @@ TEST_F(RecordOnly, ResizeRefusals) {
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(stub.calls().size(), row.engine_ran ? 1u : 0u);
+        EXPECT_EQ(stub.calls().size(), row.engine_calls);
         EXPECT_EQ(record_text(), before);
     }
+}
+
+// A box whose container is there but not running is refused alike on both
+// engines, with no update run: docker would keep the limits for the next
+// start where podman refuses them.
+TEST_F(RecordOnly, ResizeOfAStoppedBox) {
+    std::string c = "tavrin-" + name;
+    for (const char* engine : {"docker", "podman"})
+        for (const char* state : {"exited", "created", "stopped", "configured"}) {
+            SCOPED_TRACE(std::string(engine) + " " + state);
+            StubEngine stub(engine);
+            stub.answer("inspect", 0, std::string(state) + " 0 0\n");
+            auto r = tavrin({"resize", name, "--cpus", "1"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, failed_err("error", "could not resize: box '" + name + "' is not running"));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(stub.calls(), (std::vector<Words>{limits_call(c)}));
+        }
 }
 
 // ---------------------------------------------------------------- resize, real engine
@@ -264,9 +309,6 @@ const char* kLimitsScript =
 
 TEST(ResizeLive, RunningRefusedAndStopped) {
     TAVRIN_REQUIRE_TESTENV();
-    // docker refuses a memory limit above the swap limit the box was made
-    // with, and updates a stopped container.
-    if (engine_name() == "docker") GTEST_SKIP() << "resize under docker: growing --memory needs --memory-swap";
     box_session s;
     std::string name = s.new_name("rsz");
     auto r = s.tavrin({"create", "--name", name, "--no-wait"});
@@ -280,6 +322,17 @@ TEST(ResizeLive, RunningRefusedAndStopped) {
     auto inside = engine({"exec", "tavrin-" + name, "sh", "-c", kLimitsScript});
     EXPECT_EQ(inside.out, "200000 100000 536870912\n") << inside.err;
 
+    // Up and down again, on a box made without limits: each value takes.
+    const std::vector<std::pair<std::string, std::string>> sizes{
+        {"256m", "268435456"}, {"1g", "1073741824"}, {"2g", "2147483648"}, {"6m", "6291456"}, {"512m", "536870912"}};
+    for (const auto& [value, bytes] : sizes) {
+        SCOPED_TRACE(value);
+        r = s.tavrin({"resize", name, "--memory", value});
+        EXPECT_EQ(r.status, 0) << r.err;
+        inside = engine({"exec", "tavrin-" + name, "sh", "-c", kLimitsScript});
+        EXPECT_EQ(inside.out, "200000 100000 " + bytes + "\n") << inside.err;
+    }
+
     r = s.tavrin({"resize", name, "--memory", "banana"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("tavrin: error error: could not resize: ")) << r.err;
@@ -287,12 +340,12 @@ TEST(ResizeLive, RunningRefusedAndStopped) {
     inside = engine({"exec", "tavrin-" + name, "sh", "-c", kLimitsScript});
     EXPECT_EQ(inside.out, "200000 100000 536870912\n");
 
-    // The engine cannot update a container that is not running.
+    // A stopped box is refused, under either engine.
     ASSERT_EQ(s.tavrin({"stop", name}).status, 0);
     before = slurp(s.record_path(name));
     r = s.tavrin({"resize", name, "--cpus", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("tavrin: error error: could not resize: ")) << r.err;
+    EXPECT_EQ(r.err, "tavrin: error error: could not resize: box '" + name + "' is not running\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(s.record_path(name)), before);
 }

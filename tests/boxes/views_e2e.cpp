@@ -12,7 +12,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,27 @@ TEST_F(ViewsStub, PsCommandLineAndRawOutput) {
     r = tavrin({"top", name, "--all", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(boost::json::parse(r.out), boost::json::value("PID CMD\n1 sleep \xEF\xBF\xBD\n"));
-    EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect_call(name), {"top", c, "-a"}}));
+    // docker hands its options to the host's ps: all processes, the command
+    // with its arguments as the last column.
+    auto calls = stub.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], inspect_call(name));
+    ASSERT_EQ(calls[1].size(), 4u);
+    EXPECT_EQ(Words(calls[1].begin(), calls[1].begin() + 3), (Words{"top", c, "-eo"}));
+    EXPECT_TRUE(calls[1][3].starts_with("user,pid,ppid,")) << calls[1][3];
+    EXPECT_TRUE(calls[1][3].ends_with(",args")) << calls[1][3];
+
+    {
+        // podman takes its own column names, one word each.
+        StubEngine podman("podman");
+        podman.answer("inspect", 0, "running\n");
+        r = tavrin({"ps", name, "--all"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto top = podman.calls().back();
+        EXPECT_EQ(Words(top.begin(), top.begin() + 5), (Words{"top", c, "user", "pid", "ppid"}));
+        EXPECT_EQ(top.back(), "args");
+        EXPECT_GT(top.size(), 20u);
+    }
 
     // A failed top: its own message, trimmed.
     stub.answer("top", 125, "", "  Error: top failed \n");
@@ -199,12 +221,34 @@ protected:
     }
 };
 
+// The header words of a process table, and the line that shows `command`.
+std::pair<std::vector<std::string>, std::string> ps_table(const std::string& text, const std::string& command) {
+    std::vector<std::string> header;
+    std::istringstream first(text.substr(0, text.find('\n')));
+    for (std::string w; first >> w;) header.push_back(w);
+    size_t at = text.find(command);
+    if (at == std::string::npos) return {header, ""};
+    size_t from = text.rfind('\n', at);
+    return {header, text.substr(from + 1, text.find('\n', at) - from - 1)};
+}
+
 TEST_F(ViewsLive, PsShowsTheKeepAlive) {
-    // docker hands "-a" to ps inside, whose default columns drop the arguments.
-    if (engine_name() == "docker") GTEST_SKIP() << "ps --all under docker shows no command arguments";
     auto r = tavrin({"ps", box});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("sleep 2147483647"), std::string::npos) << r.out;
+    auto [plain, plain_line] = ps_table(r.out, "sleep 2147483647");
+    EXPECT_NE(plain_line, "") << r.out;
+
+    // Every column, the command with its arguments, on either engine.
+    r = tavrin({"ps", box, "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto [all, all_line] = ps_table(r.out, "sleep 2147483647");
+    EXPECT_NE(all_line, "") << r.out;
+    EXPECT_GT(all.size(), plain.size()) << r.out;
+    for (const char* column : {"USER", "PID", "PPID", "PGID", "GROUP", "RUSER", "NI", "%CPU", "VSZ", "RSS",
+                               "STIME", "ELAPSED", "TIME", "COMMAND"})
+        EXPECT_NE(std::find(all.begin(), all.end(), column), all.end()) << column << "\n" << r.out;
+    EXPECT_TRUE(all_line.ends_with("sleep 2147483647") || all_line.ends_with("sleep 2147483647 ")) << all_line;
+
     r = tavrin({"ps", box, "--all", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto doc = boost::json::parse(r.out);

@@ -18,6 +18,15 @@ using test::run;
 using test::StubEngine;
 using Args = std::vector<std::string>;
 
+// An engine run's result as the readers of its answer get it.
+CommandOutput output_of(int code, const std::string& out, const std::string& err) {
+    CommandOutput r;
+    r.code = code;
+    r.out = out;
+    r.err = err;
+    return r;
+}
+
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
 
 TEST(RunContainer, DockerArguments) {
@@ -185,10 +194,7 @@ TEST(ContainerState, ReadsTheEngineAnswer) {
         {127, "", "could not run the docker CLI; is it installed?", "unknown"},
     };
     for (const auto& c : cases) {
-        CommandOutput r;
-        r.code = c.code;
-        r.out = c.out;
-        r.err = c.err;
+        CommandOutput r = output_of(c.code, c.out, c.err);
         EXPECT_EQ(state_from_inspect(r), c.want) << c.err;
     }
 
@@ -250,6 +256,31 @@ TEST(ContainerRun, StateAndStartTime) {
                                       "{{.State.Status}} {{json .State.StartedAt}}", "tavrin-x"}));
 }
 
+TEST(ContainerLimits, StateMemoryAndSwapOfOneInspect) {
+    struct Case {
+        int code;
+        std::string out, err, state;
+        std::optional<int64_t> memory, swap;
+    };
+    const Case cases[] = {
+        {0, "running 0 0\n", "", "running", 0, 0},
+        {0, "paused 268435456 536870912\n", "", "paused", 268435456, 536870912},
+        {0, "exited 536870912 -1\n", "", "exited", 536870912, -1},
+        {0, "running x 0\n", "", "running", std::nullopt, 0},
+        {0, "running\n", "", "running", std::nullopt, std::nullopt},
+        {0, "", "", "unknown", std::nullopt, std::nullopt},
+        {1, "", "Error: No such container: tavrin-x\n", "missing", std::nullopt, std::nullopt},
+        {1, "", "Cannot connect to the Docker daemon\n", "unknown", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CommandOutput r = output_of(c.code, c.out, c.err);
+        ContainerLimits got = limits_from_inspect(r);
+        EXPECT_EQ(got.state, c.state) << c.out << c.err;
+        EXPECT_EQ(got.memory, c.memory) << c.out;
+        EXPECT_EQ(got.swap, c.swap) << c.out;
+    }
+}
+
 TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
     struct Case {
         int code;
@@ -269,10 +300,7 @@ TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
          "Error: no such container tavrin-dev"},
     };
     for (const auto& c : cases) {
-        CommandOutput r;
-        r.code = c.code;
-        r.out = c.out;
-        r.err = c.err;
+        CommandOutput r = output_of(c.code, c.out, c.err);
         ContainerEnv env = env_from_inspect(r);
         EXPECT_EQ(env.vars, c.want) << c.out;
         EXPECT_EQ(env.error, c.error) << c.out;

@@ -202,6 +202,33 @@ TEST(ExecForms, ArgumentVectors) {
     EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
 }
 
+TEST(BoxCommandWords, TextGoesAsItIs) {
+    const Args cmd{"test", "-e", "/data/home/caf\xc3\xa9 b\\n"};
+    EXPECT_EQ(box_command_words(cmd), cmd);
+    EXPECT_EQ(box_command_words({}), Args{});
+}
+
+// The wrapped form run by a real shell gives the program the very bytes,
+// whatever they are: broken UTF-8, backslashes with digits, "%", "\c", new
+// lines at the end, empty words.
+TEST(BoxCommandWords, AShellGetsBackEveryByte) {
+    std::string every;
+    for (int b = 1; b < 256; ++b) every.push_back(static_cast<char>(b));
+    const Args words{"bad\xff\xfe", "back\\0101\\c%s\xe9", "nl\xff\n\n", "", every, "-n"};
+    Args cmd{"printf", "%s|"};
+    cmd.insert(cmd.end(), words.begin(), words.end());
+    Args wrapped = box_command_words(cmd);
+    ASSERT_EQ(wrapped.size(), cmd.size() + 4);
+    EXPECT_EQ(Args(wrapped.begin(), wrapped.begin() + 2), (Args{"sh", "-c"}));
+    for (size_t i = 4; i < wrapped.size(); ++i)
+        for (unsigned char c : wrapped[i]) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << wrapped[i];
+    auto r = test::run_cmd(wrapped);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (const auto& w : words) want += w + "|";
+    EXPECT_TRUE(r.out == want) << r.out;
+}
+
 TEST(EngineProbes, Available) {
     StubEngine stub("docker");
     stub.answer("info", 0, "ok\n");

@@ -465,9 +465,10 @@ write_ssh_files() {
   chmod 0600 "$SSH_DIR/authorized_keys.root"
 
   # Root only, keys only. HOME is moved into the test folder so remote
-  # commands never touch the machine's real root home; the engine variables
-  # make remote commands use the first engine of this environment, whichever
-  # engine the local side runs.
+  # commands never touch the machine's real root home. The engine variables
+  # come from the client (SendEnv below), so the server side runs the engine
+  # the local side runs, and the remote road is tested against both. The
+  # PATH is server_path's.
   write_if_changed "$SSHD_CONFIG" "Port $SSH_PORT
 ListenAddress 127.0.0.1
 HostKey $SSH_DIR/host_ed25519_key
@@ -482,8 +483,8 @@ UsePAM no
 StrictModes no
 PrintMotd no
 Subsystem sftp internal-sftp
-AcceptEnv TAVRIN_HOME TAVRIN_TEST_PATH
-SetEnv \"HOME=$home\" $(engine_vars "${ENGINES[0]}" | sed 's/.*/"&"/' | paste -sd' ') \"PATH=$(server_path)\"" && SSHD_CONFIG_CHANGED=1
+AcceptEnv TAVRIN_HOME TAVRIN_TEST_PATH $ENGINE_ENV_NAMES
+SetEnv \"HOME=$home\" \"PATH=$(server_path)\"" && SSHD_CONFIG_CHANGED=1
 
   # sshd takes no PATH from a client; a test that needs programs of its own
   # on the server's PATH sends TAVRIN_TEST_PATH, which the login shell adds.
@@ -504,6 +505,7 @@ Host *
   UserKnownHostsFile $SSH_DIR/known_hosts
   GlobalKnownHostsFile /dev/null
   StrictHostKeyChecking yes
+  SendEnv $ENGINE_ENV_NAMES
   PasswordAuthentication no
   KbdInteractiveAuthentication no
   ConnectTimeout 10
@@ -565,6 +567,10 @@ ensure_sshd() {
 
 # --- the env file -----------------------------------------------------------
 
+# The names engine_vars sets, for either engine: what ssh carries to the
+# server side.
+ENGINE_ENV_NAMES="TAVRIN_RUNTIME CONTAINERS_CONF CONTAINERS_STORAGE_CONF DOCKER_HOST DOCKER_CONFIG"
+
 # engine_vars ENGINE: NAME=VALUE lines that point the tool and the engine's
 # client at this environment's ENGINE.
 engine_vars() {
@@ -590,9 +596,6 @@ env_text() {
   done < <(engine_vars "$1")
   printf 'export TAVRIN_TEST_SSH_TARGET=%s\n' "$SSH_ALIAS"
   printf 'export TAVRIN_TEST_SSH_PORT=%s\n' "$SSH_PORT"
-  # The engine behind the ssh side (the first one): the remote road's tests
-  # run only against it.
-  printf 'export TAVRIN_TEST_SSH_ENGINE=%s\n' "${ENGINES[0]}"
   printf -v q '%q' "$TESTENV/bin"
   # shellcheck disable=SC2016 # $PATH is expanded where the file is sourced
   printf 'case ":$PATH:" in :%s:*) ;; *) export PATH=%s:"$PATH" ;; esac\n' "$q" "$q"

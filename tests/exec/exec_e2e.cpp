@@ -96,6 +96,13 @@ TEST_F(Exec, MissingProgramRunDirectlyEndsAsTheEngineSays) {
     }
 }
 
+TEST_F(Exec, WordsThatAreNotUtf8ReachTheBoxByteForByte) {
+    const std::string raw("a\xff\xfe\\0101\n", 7);
+    auto r = tavrin({"exec", box, "--", "printf", "%s|", raw, "\xe9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == raw + "|\xe9|") << r.out;
+}
+
 TEST_F(Exec, BinaryOutputPassesThroughByteForByte) {
     // Every byte value, twice, from the box's own printf.
     std::string script = "i=0; while [ $i -lt 2 ]; do for n in $(seq 0 255); do "
@@ -375,7 +382,15 @@ TEST(ExecWords, ReachTheEngineByteForByte) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto calls = stub.calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_TRUE(calls.back().back() == raw);
+    // The engines carry exec words as JSON text, so the words go in an ASCII
+    // form that the box's shell turns back into the bytes: run here, the
+    // command after the container name prints them.
+    Words exec = calls.back();
+    auto box_side = std::find(exec.begin(), exec.end(), "tavrin-dev");
+    ASSERT_NE(box_side, exec.end());
+    auto here = run_cmd(Words(box_side + 1, exec.end()));
+    EXPECT_EQ(here.status, 0) << here.err;
+    EXPECT_TRUE(here.out == raw) << here.out;
     // Stored as JSON, the command is text: decoded with replacement there.
     r = run_tool({"--json", "history", "dev"}, {.home = home.path});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -11,6 +11,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -256,6 +258,104 @@ TEST_F(Copies, CpGoesEitherWayWithOneBox) {
     r = at({"cp", box + ":x", box + ":" + dir + "/like"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box_tree(box_(), dir + "/like"), "./f.txt=looks like a box\n");
+}
+
+// A box source ending in "/" copies the folder's contents, as a host source
+// does, into an existing folder too; without it the folder itself goes in.
+TEST_F(Copies, FolderSourcesEndingInSlashCopyTheContents) {
+    ASSERT_EQ(box_().sh("mkdir -p " + dir + "/d/sub && echo x > " + dir + "/d/x.txt && echo y > " + dir +
+                        "/d/sub/y.txt").status, 0);
+    const std::string contents = "./keep.txt=k\n./sub\n./sub/y.txt=y\n./x.txt=x\n";
+    struct Case {
+        Words args;
+        std::string into;  // an existing host folder
+        std::string tree;
+    };
+    const Case cases[] = {
+        {{"pull", box, dir + "/d/"}, "e1", contents},
+        {{"pull", box, dir + "/d//"}, "e2", contents},
+        {{"pull", box, dir + "/d/."}, "e3", contents},
+        {{"cp", box + ":" + dir + "/d/"}, "e4", contents},
+        {{"pull", box, dir + "/d"}, "e5", "./d\n./d/sub\n./d/sub/y.txt=y\n./d/x.txt=x\n./keep.txt=k\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        spit(work.path + "/" + c.into + "/keep.txt", "k\n");
+        Words args = c.args;
+        args.push_back(c.into);
+        auto r = at(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(host_tree(work.path + "/" + c.into), c.tree);
+    }
+}
+
+// Names that are not UTF-8: what push puts into a box, pull, cp, cat and
+// files reach by the same bytes, both ways, files and folders.
+TEST_F(Copies, NamesThatAreNotUtf8GoBothWaysByteForByte) {
+    fs::create_directories(work.path + "/out");
+    const std::vector<std::string> names{"bad\xff\xfe", "per%s \xe9\xc3("};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        SCOPED_TRACE(i);
+        std::string content = "data " + std::to_string(i) + "\n";
+        spit(work.path + "/" + name, content);
+        ::chmod((work.path + "/" + name).c_str(), 0640);
+        auto r = at({"push", box, name, dir + "/"});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        r = at({"cat", box, dir + "/" + name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, content);
+        r = at({"files", box, dir + "/" + name});
+        EXPECT_EQ(r.out, content) << r.err;
+
+        r = at({"pull", box, dir + "/" + name, "out"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(work.path + "/out/" + name), content);
+        EXPECT_EQ(fs::status(work.path + "/out/" + name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        std::string renamed = "renamed" + std::to_string(i);
+        r = at({"pull", box, dir + "/" + name, renamed});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(work.path + "/" + renamed), content);
+        std::string copied = "copied" + std::to_string(i);
+        r = at({"cp", box + ":" + dir + "/" + name, copied});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(work.path + "/" + copied), content);
+
+        // Into the box by cp, under a new folder that -p makes.
+        r = at({"cp", "-p", name, box + ":" + dir + "/by-cp/"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = at({"cat", box, dir + "/by-cp/" + name});
+        EXPECT_EQ(r.out, content) << r.err;
+    }
+
+    // A folder of such a name, holding one.
+    const std::string folder = "dir\xff", inner = "in\xfe";
+    spit(work.path + "/" + folder + "/" + inner, "inner\n");
+    auto r = at({"push", box, folder, dir + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = at({"files", box, dir + "/" + folder});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" in"), std::string::npos) << r.out;
+    r = at({"cat", box, dir + "/" + folder + "/" + inner});
+    EXPECT_EQ(r.out, "inner\n") << r.err;
+
+    r = at({"pull", box, dir + "/" + folder, "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work.path + "/out/" + folder + "/" + inner), "inner\n");
+    r = at({"pull", box, dir + "/" + folder, "fresh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work.path + "/fresh/" + inner), "inner\n");
+    r = at({"cp", box + ":" + dir + "/" + folder + "/", "flat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work.path + "/flat/" + inner), "inner\n");
+
+    // Nothing else landed: no name the engine made up on the way.
+    for (const auto& e : fs::directory_iterator(work.path + "/out")) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == names[0] || n == names[1] || n == folder) << n;
+    }
 }
 
 // Only push and cp into a box count as use of it; pull, cp out of it and

@@ -34,6 +34,30 @@ TEST(CopiesContents, Table) {
     for (const auto& [path, want] : cases) EXPECT_EQ(copies_contents(path), want) << "'" << path << "'";
 }
 
+TEST(PullSourceWord, Table) {
+    struct Case {
+        std::string path;
+        bool dir;
+        std::string word;
+    };
+    const Case cases[] = {
+        {"/a/src", true, "/a/src"},
+        {"/a/src/", true, "/a/src/."},
+        {"/a/src//", true, "/a/src/."},
+        {"/a/src/.", true, "/a/src/."},
+        {".", true, "."},
+        {"..", true, ".."},
+        {"/", true, "/"},
+        {"/a/f", false, "/a/f"},
+        // A folder whose last name the engines cannot carry goes by its contents.
+        {"/a/d\xff", true, "/a/d\xff/."},
+        {"/a/d\xff/", true, "/a/d\xff/."},
+        {"/a/f\xff", false, "/a/f\xff"},
+        {"/a\xff/src", true, "/a\xff/src"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pull_source_word(c.path, c.dir), c.word) << c.path;
+}
+
 TEST(ParseRemoteRef, Table) {
     const std::pair<std::string, std::optional<RemoteRef>> cases[] = {
         {"notes.txt", std::nullopt},
@@ -169,8 +193,9 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
          {test_e("/data/home/out.log"), test_d("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", ".")}},
         {"dir into .", false, "/data/home/src", {}, false, {"/data/home/src"}, {}, {},
          {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src", "./src")}},
-        {"dir/ as typed", false, "/data/home/src/", {}, false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src/", ".")}},
+        // A box source ending in "/" copies the contents, as a host source does.
+        {"dir/ copies the contents", false, "/data/home/src/", {}, false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
         {"dir/. to a new path", false, "/data/home/src/.", "out", false, {"/data/home/src/."}, {}, {},
          {test_e("/data/home/src/."), test_d("/data/home/src/."), cp("tavrin-dev:/data/home/src/.", "out")}},
         {"dir into a host dir", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {"out"},
@@ -186,8 +211,8 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
          {test_e("/data/home/out.log"), test_d("/data/home/out.log"),
           cp("tavrin-dev:/data/home/out.log", "logs/today/out.log")},
          {}, {}, {"logs/today"}, {"logs/today/out.log"}},
-        {"probed trimmed, copied as typed", false, "/data/home/src//", {}, false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src//", ".")}},
+        {"probed trimmed, contents copied", false, "/data/home/src//", {}, false, {"/data/home/src"}, {}, {},
+         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
         {"to out/c:d", false, "/data/home/f", "out/c:d", false, {}, {"/data/home/f"}, {},
          {test_e("/data/home/f"), test_d("/data/home/f"), cp("tavrin-dev:/data/home/f", "./out/c:d")},
          {}, {}, {"out"}},

@@ -113,10 +113,6 @@ protected:
 
     void SetUp() override {
         TAVRIN_REQUIRE_TESTENV();
-        // The server side runs the environment's ssh engine whatever engine
-        // this run is for, so the road is proved once, in that engine's run.
-        std::string far = get_env_or("TAVRIN_TEST_SSH_ENGINE", "");
-        if (!far.empty() && far != engine_name()) GTEST_SKIP() << "the remote road runs against " << far << " only";
         std::filesystem::create_directories(bin);
         std::filesystem::create_symlink(TAVRIN_BIN, bin + "/tavrin");
     }
