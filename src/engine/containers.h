@@ -64,6 +64,21 @@ rt::task<CommandOutput> commit_container(std::string box, std::string image,
 // The arguments of commit_container (exposed for tests).
 std::vector<std::string> commit_args(const std::string& box, const std::string& image,
                                      const std::vector<std::string>& blank);
+// Makes sure no variable of `names` holds a value in the image's
+// configuration, also in the copy of the container's configuration docker
+// keeps beside it: when one does, the image is saved and loaded again with
+// them emptied (its ID changes; the old image is deleted). None on success,
+// otherwise the reason; the caller then removes the image.
+rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vector<std::string> names);
+// A repository name (the part before ":tag") that both engines take: parts
+// joined by "/", each of lowercase letters and digits joined by a single ".",
+// one or two "_", or any number of "-", at most 255 characters in all.
+bool valid_image_repository(std::string_view name);
+// "image" "rm" IMAGE run by `engine` (the program container_runtime chose)
+// without waiting, in a session of its own so the signal that stopped the tool
+// does not stop it too: for a cancelled command, which can wait for nothing.
+// Its outcome is not known.
+void remove_image_unwaited(const std::string& engine, const std::string& image);
 // "-f" removes a running container too, "-v" its anonymous volumes. A
 // container the engine does not know counts as removed (status 0).
 rt::task<CommandOutput> remove_container(std::string box);

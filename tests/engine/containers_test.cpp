@@ -400,6 +400,21 @@ TEST(BoxPathTests, AnswerFromTheExitStatus) {
     EXPECT_FALSE(run([] { return container_ip("dev"); }));
 }
 
+TEST(ImageRepository, NamesBothEnginesTake) {
+    const std::pair<std::string, bool> cases[] = {
+        {"tavrin-snap-nightly", true},     {"tavrin-snap-v1.2_b__c---d", true},
+        {"localhost/a/b", true},           {"tavrin-snap-Nightly", false},
+        {"tavrin-snap-dev_", false},       {"tavrin-snap-dev_-20261215-0153", false},
+        {"tavrin-snap-a..b", false},       {"tavrin-snap-a___b", false},
+        {"tavrin-snap-a.-b", false},       {"tavrin-snap-a.", false},
+        {"-a", false},                     {"a//b", false},
+        {"a/", false},                     {"", false},
+        {"a:b", false},                    {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(valid_image_repository(name), want) << name;
+}
+
 TEST(TemplateImage, Table) {
     struct Case {
         std::string name;

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,26 @@ struct snap_session : box_session {
         return name;
     }
 
-    // The fork image of a box, removed at the end.
-    std::string fork_image(const std::string& box) {
-        images.push_back("tavrin-fork-" + box + ":latest");
+    // The fork image a copy was made from (its record names it), removed at
+    // the end.
+    std::string fork_image_of(const std::string& copy) {
+        images.push_back(record(copy).image);
         return images.back();
+    }
+
+    // The fork images of a box the engine holds now, whoever made them.
+    static std::vector<std::string> fork_images(const std::string& box) {
+        std::string stem = "tavrin-fork-";
+        for (char c : box) stem += c == '_' ? '-' : c;
+        stem += '-';
+        auto r = engine({"images", "--format", "{{.Repository}}"});
+        std::vector<std::string> found;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::string name = line.substr(line.rfind('/') == std::string::npos ? 0 : line.rfind('/') + 1);
+            if (name.starts_with(stem) && name.size() == stem.size() + 16) found.push_back(name + ":latest");
+        }
+        return found;
     }
 
     // A later commit to the same name leaves this image without one: it is
