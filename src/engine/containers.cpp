@@ -243,10 +243,24 @@ void remove_image_unwaited(const std::string& engine, const std::string& image) 
     }
 }
 
+bool image_read_raced(std::string_view err) {
+    return err.find("reading image \"") != std::string_view::npos ||
+           err.find("locating item named") != std::string_view::npos ||
+           err.find("locating image with ID") != std::string_view::npos;
+}
+
 rt::task<ImageId> image_id(std::string image) {
     check_image(image);
     std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}", image};
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r = co_await docker_capture(args);
+    // While other processes write the engine's image store, podman can find
+    // the name and then fail to read the image it names. That is no answer
+    // about the image, and taking it for "absent" would pull an image that is
+    // there: ask again.
+    for (int again = 0; again < 3 && r.code != 0 && image_read_raced(r.stderr_text()); ++again) {
+        co_await rt::sleep_ms(50);
+        r = co_await docker_capture(args);
+    }
     ImageId answer;
     if (r.code == 0)
         answer.id = trim_space(r.stdout_text());

@@ -97,6 +97,10 @@ struct ImageId {
 // "image" "inspect" "--format" "{{.Id}}" IMAGE; status 0 gives the trimmed
 // output. image_exists means that this gives an ID.
 rt::task<ImageId> image_id(std::string image);
+// Whether the engine's refusal to describe an image came from a store that
+// another process was writing (the name was found, the image behind it could
+// not be read), not from an absent image. image_id asks again then.
+bool image_read_raced(std::string_view err);
 // The IDs of those of the images the engine has, in one inspect run (an image
 // it lacks gives no line and leaves the others' answers as they are).
 rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> images);

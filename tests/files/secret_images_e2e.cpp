@@ -136,6 +136,25 @@ TEST_F(SecretImages, NoValueThatReachedTheBoxAsASecretIsInItsSnapshotsOrForks) {
     EXPECT_EQ(s.record(copy).secret_vars, std::vector<std::string>{"KEPT_TOKEN"});
 }
 
+TEST_F(SecretImages, ARestoredBoxKeepsTheNamesItsNewContainerGot) {
+    std::string tag = unique_name("r");
+    set_secret("FIRST_TOKEN", "first-" + tag);
+    set_secret("LATER_TOKEN", "later-" + tag);
+    std::string box = s.make_box("rst", {"--secrets", "FIRST_TOKEN"});
+    EXPECT_EQ(s.record(box).secret_vars, std::vector<std::string>{"FIRST_TOKEN"});
+    std::string snap = s.take_snapshot(box);
+    ASSERT_EQ(s.tavrin({"secrets", "select", box, "LATER_TOKEN"}).status, 0);
+    auto r = s.tavrin({"snapshot", "restore", box, "--snapshot", snap, "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.record(box).secret_vars, (std::vector<std::string>{"FIRST_TOKEN", "LATER_TOKEN"}));
+    // The secret the new container got, deselected since, stays out of the
+    // next snapshot.
+    ASSERT_EQ(s.tavrin({"secrets", "select", box, "none"}).status, 0);
+    image_views v = look_at(s.snapshot_image(s.take_snapshot(box)), s.home.path);
+    EXPECT_EQ(v.inspect.find("later-" + tag), std::string::npos);
+    EXPECT_EQ(v.archive.find("later-" + tag), std::string::npos);
+}
+
 TEST_F(SecretImages, ForksAtOnceEachBuildFromTheirOwnCommit) {
     std::string box = s.make_box("par");
     in_box(box, "echo shared > /data/home/f");

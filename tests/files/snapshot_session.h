@@ -7,7 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,7 +64,14 @@ struct snap_session : box_session {
         std::string stem = "tavrin-fork-";
         for (char c : box) stem += c == '_' ? '-' : c;
         stem += '-';
+        // podman can fail a listing while other processes write its image
+        // store; that says nothing about the images.
         auto r = engine({"images", "--format", "{{.Repository}}"});
+        for (int again = 0; again < 10 && r.status != 0; ++again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            r = engine({"images", "--format", "{{.Repository}}"});
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> found;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) {
