@@ -76,7 +76,10 @@ struct snap_session : box_session {
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) {
             std::string name = line.substr(line.rfind('/') == std::string::npos ? 0 : line.rfind('/') + 1);
-            if (name.starts_with(stem) && name.size() == stem.size() + 16) found.push_back(name + ":latest");
+            // Also the one name all forks of the box once shared.
+            bool shared = name + "-" == stem;
+            if ((name.starts_with(stem) && name.size() == stem.size() + 16) || shared)
+                found.push_back(name + ":latest");
         }
         return found;
     }
