@@ -241,6 +241,7 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     }
     BoxConfig box = std::move(*made);
     fill_record(box, std::move(spec));
+    box.secret_vars = secret_names(selected_secrets(store, box.secrets));
     co_await save_new_box(box);
     co_return box;
 }

@@ -2,13 +2,16 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/state.h"
 #include "files/snapshot.h"
+#include "secrets/secret_store.h"
 #include "store/boxes_store.h"
 
 #include <boost/json/array.hpp>
 
+#include <exception>
 #include <utility>
 
 namespace tavrin {
@@ -47,6 +50,17 @@ BoxSpec fork_copy_spec(const BoxConfig& source, std::string name, std::string im
     return spec;
 }
 
+std::string fork_image_name(std::string_view box, std::string_view unique) {
+    // Box names may hold "_" next to "-" or at the end, which an image name
+    // may not; dashes alone may run on.
+    std::string image = "tavrin-fork-";
+    for (char c : box) image += c == '_' ? '-' : c;
+    image += '-';
+    image += unique;
+    image += ":latest";
+    return image;
+}
+
 rt::task<void> cmd_fork(Args args) {
     BoxConfig source = co_await load_box_or_fail(args.arg(0, "box name"));
     co_await require_committable(source);
@@ -54,16 +68,39 @@ rt::task<void> cmd_fork(Args args) {
     std::optional<std::string> given = args.value("name");
     std::string stem = given ? *given : source.name;
 
-    std::string image = "tavrin-fork-" + source.name + ":latest";
-    std::optional<std::string> failure = co_await commit_box_image(source, image);
-    if (failure) throw Failed(1, "could not copy the box: " + *failure);
+    // The copies are handed the selection's current values: a store that
+    // cannot give them fails here, before the commit makes anything.
+    SecretMap store = co_await load_secrets_for_selection(source.secrets);
+    secret_env_content(selected_secrets(store, source.secrets));
+
+    // A name of this run alone: forks of one box at the same time each build
+    // from their own commit and remove only their own image.
+    std::string image = fork_image_name(source.name, random_hex(8));
+    std::string engine = co_await container_runtime();
 
     boost::json::array made;
-    for (int i = 1; i <= count; ++i) {
-        std::string name = fork_copy_name(stem, given.has_value(), i, count);
-        BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
-        made.push_back(copy.to_json());
-        if (!json_mode) co_await line("created " + copy.name + " from " + source.name);
+    std::exception_ptr error;
+    try {
+        std::optional<std::string> failure = co_await commit_box_image(source, image);
+        if (failure) throw Failed(1, "could not copy the box: " + *failure);
+        for (int i = 1; i <= count; ++i) {
+            std::string name = fork_copy_name(stem, given.has_value(), i, count);
+            BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
+            made.push_back(copy.to_json());
+            if (!json_mode) co_await line("created " + copy.name + " from " + source.name);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        // The image goes unless a copy made before the failure uses it. A
+        // cancelled command can wait for no engine run any more, so there
+        // the removal runs on without it.
+        if (rt::is_cancellation(error))
+            remove_image_unwaited(engine, image);
+        else
+            co_await remove_image(image);
+        std::rethrow_exception(error);
     }
     // The engine keeps the image while a copy's container uses it; that
     // refusal is expected and says nothing.

@@ -1,8 +1,10 @@
 #include "cli/text.h"
 
-
+#include "cli/error.h"
+#include "runtime/rt.h"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace tavrin {
 
@@ -88,6 +90,16 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : low)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return low;
+}
+
+std::string random_hex(size_t bytes) {
+    std::string data;
+    try {
+        data = rt::random_bytes(bytes);
+    } catch (const std::system_error&) {
+        throw Failed(1, "cannot read random bytes");
+    }
+    return hex_encode(data);
 }
 
 std::optional<std::string> hex_decode(std::string_view text) {

@@ -35,6 +35,9 @@ std::string shell_join(const std::vector<std::string>& words);
 
 // Lowercase hex, two digits per byte.
 std::string hex_encode(std::string_view data);
+// 2 x `bytes` lowercase hex digits of random bytes, for names no other run
+// picks. Raises Failed(1, "cannot read random bytes") when the system gives none.
+std::string random_hex(size_t bytes);
 // Bytes of a hex text (either case); none for an odd length or a non-hex digit.
 std::optional<std::string> hex_decode(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "engine/image_archive.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
@@ -159,10 +160,126 @@ rt::task<CommandOutput> remove_image(std::string image) {
     co_return co_await docker_capture(std::move(args));
 }
 
+bool valid_image_repository(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    size_t i = 0;
+    for (;;) {
+        // One part: alphanumeric runs with one separator between each two.
+        if (i >= name.size() || !alnum(name[i])) return false;
+        while (i < name.size() && alnum(name[i])) ++i;
+        if (i == name.size()) return true;
+        if (name[i] == '/') {
+            ++i;
+            continue;
+        }
+        if (name[i] == '.') {
+            ++i;
+        } else if (name[i] == '_') {
+            ++i;
+            if (i < name.size() && name[i] == '_') ++i;
+        } else if (name[i] == '-') {
+            while (i < name.size() && name[i] == '-') ++i;
+        } else {
+            return false;
+        }
+        if (i >= name.size() || !alnum(name[i])) return false;
+    }
+}
+
+namespace {
+
+// Whether the image's inspection shows a value for one of `names` in the
+// environment of either configuration the engine keeps ("Config" and docker's
+// "ContainerConfig"). None when the answer does not read.
+std::optional<bool> image_holds_values(const std::string& inspected, const std::vector<std::string>& names) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(inspected, ec);
+    if (ec || !doc.is_array() || doc.as_array().empty() || !doc.as_array()[0].is_object()) return std::nullopt;
+    const boost::json::object& image = doc.as_array()[0].as_object();
+    for (const char* key : {"Config", "ContainerConfig"}) {
+        const boost::json::value* part = image.if_contains(key);
+        if (!part || !part->is_object()) continue;
+        const boost::json::value* env = part->as_object().if_contains("Env");
+        if (!env || !env->is_array()) continue;
+        for (const boost::json::value& entry : env->as_array()) {
+            if (!entry.is_string()) continue;
+            std::string_view pair = entry.get_string();
+            size_t eq = pair.find('=');
+            if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
+            if (std::find(names.begin(), names.end(), pair.substr(0, eq)) != names.end()) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vector<std::string> names) {
+    check_image(image);
+    if (names.empty()) co_return std::nullopt;
+    std::vector<std::string> inspect{"image", "inspect", image};
+    CommandOutput inspected = co_await docker_capture(inspect);
+    if (inspected.code != 0) co_return inspected.stderr_trimmed();
+    std::optional<bool> holds = image_holds_values(inspected.stdout_text(), names);
+    if (!holds) co_return std::string("the engine's description of the image does not read");
+    if (!*holds) co_return std::nullopt;
+
+    ImageId before = co_await image_id(image);
+    if (!before.id) co_return before.error;
+    // The engine copies the container's configuration, values and all, into
+    // the image beside the one that --change sets. The image goes out and in
+    // again with both rewritten; the load moves the name to the new image and
+    // the old one is deleted by its ID.
+    auto archive = std::make_shared<EnvScrubbingArchive>(names);
+    std::vector<std::string> save{"save", image};
+    std::vector<std::string> load{"load", "--quiet"};
+    CommandOutput relayed = co_await docker_relay(std::move(save), std::move(load),
+                                                  [archive](std::string_view chunk) { return archive->feed(chunk); });
+    std::optional<std::string> failure;
+    if (relayed.code != 0)
+        failure = relayed.stderr_trimmed();
+    else
+        failure = archive->finish();
+    ImageId after = co_await image_id(image);
+    if (!failure && after.id == before.id) failure = "the image was not replaced";
+    if (!failure) {
+        CommandOutput r = co_await docker_capture(inspect);
+        std::optional<bool> still = image_holds_values(r.stdout_text(), names);
+        if (r.code != 0 || !still || *still) failure = "the image still holds a secret value";
+    }
+    std::vector<std::string> remove{"image", "rm", *before.id};
+    co_await docker_capture(std::move(remove));
+    co_return failure;
+}
+
+void remove_image_unwaited(const std::string& engine, const std::string& image) {
+    if (image.empty() || image.front() == '-') return;
+    try {
+        rt::spawn_detached({engine, "image", "rm", image}, "/dev/null", rt::detach_mode::new_session);
+    } catch (...) {
+        // Nothing more can be done on the way out.
+    }
+}
+
+bool image_read_raced(std::string_view err) {
+    return err.find("reading image \"") != std::string_view::npos ||
+           err.find("locating item named") != std::string_view::npos ||
+           err.find("locating image with ID") != std::string_view::npos;
+}
+
 rt::task<ImageId> image_id(std::string image) {
     check_image(image);
     std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}", image};
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r = co_await docker_capture(args);
+    // While other processes write the engine's image store, podman can find
+    // the name and then fail to read the image it names. That is no answer
+    // about the image, and taking it for "absent" would pull an image that is
+    // there: ask again.
+    for (int again = 0; again < 3 && r.code != 0 && image_read_raced(r.stderr_text()); ++again) {
+        co_await rt::sleep_ms(50);
+        r = co_await docker_capture(args);
+    }
     ImageId answer;
     if (r.code == 0)
         answer.id = trim_space(r.stdout_text());

@@ -65,6 +65,21 @@ rt::task<CommandOutput> commit_container(std::string box, std::string image,
 // The arguments of commit_container (exposed for tests).
 std::vector<std::string> commit_args(const std::string& box, const std::string& image,
                                      const std::vector<std::string>& blank);
+// Makes sure no variable of `names` holds a value in the image's
+// configuration, also in the copy of the container's configuration docker
+// keeps beside it: when one does, the image is saved and loaded again with
+// them emptied (its ID changes; the old image is deleted). None on success,
+// otherwise the reason; the caller then removes the image.
+rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vector<std::string> names);
+// A repository name (the part before ":tag") that both engines take: parts
+// joined by "/", each of lowercase letters and digits joined by a single ".",
+// one or two "_", or any number of "-", at most 255 characters in all.
+bool valid_image_repository(std::string_view name);
+// "image" "rm" IMAGE run by `engine` (the program container_runtime chose)
+// without waiting, in a session of its own so the signal that stopped the tool
+// does not stop it too: for a cancelled command, which can wait for nothing.
+// Its outcome is not known.
+void remove_image_unwaited(const std::string& engine, const std::string& image);
 // "-f" removes a running container too, "-v" its anonymous volumes. A
 // container the engine does not know counts as removed (status 0).
 rt::task<CommandOutput> remove_container(std::string box);
@@ -83,6 +98,10 @@ struct ImageId {
 // "image" "inspect" "--format" "{{.Id}}" IMAGE; status 0 gives the trimmed
 // output. image_exists means that this gives an ID.
 rt::task<ImageId> image_id(std::string image);
+// Whether the engine's refusal to describe an image came from a store that
+// another process was writing (the name was found, the image behind it could
+// not be read), not from an absent image. image_id asks again then.
+bool image_read_raced(std::string_view err);
 // The IDs of those of the images the engine has, in one inspect run (an image
 // it lacks gives no line and leaves the others' answers as they are).
 rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> images);

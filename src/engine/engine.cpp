@@ -144,6 +144,49 @@ rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
     co_return failed;
 }
 
+rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
+                                     std::function<std::string(std::string_view)> filter) {
+    std::string engine = co_await container_runtime();
+    CommandOutput result;
+    try {
+        rt::pipe_options out_only{rt::stdio_mode::null, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
+        rt::pipe_options in_too{rt::stdio_mode::pipe, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
+        rt::child_process source = rt::spawn(with_program(engine, std::move(from)), out_only);
+        rt::child_process sink = rt::spawn(with_program(engine, std::move(to)), in_too);
+        CommandOutput first, second;
+        rt::task_group group;
+        group.spawn([&]() -> rt::task<void> {
+            try {
+                for (;;) {
+                    std::string chunk = co_await source.out().read_some();
+                    if (chunk.empty()) break;
+                    std::string passed = filter(chunk);
+                    if (!passed.empty()) co_await sink.in().write_all(passed);
+                }
+            } catch (...) {
+                // A reader that went away has its own exit status to tell.
+                rt::rethrow_if_cancelled();
+            }
+            // Either end closed ends the other: the source stops on a broken
+            // pipe, the sink sees the end of its input.
+            source.out().close();
+            sink.in().close();
+        });
+        group.spawn([&]() -> rt::task<void> { first.err = co_await source.err().read_all(); });
+        group.spawn([&]() -> rt::task<void> { second.out = co_await sink.out().read_all(); });
+        group.spawn([&]() -> rt::task<void> { second.err = co_await sink.err().read_all(); });
+        group.spawn([&]() -> rt::task<void> { first.code = co_await source.wait(); });
+        group.spawn([&]() -> rt::task<void> { second.code = co_await sink.wait(); });
+        co_await group.join();
+        co_return first.code != 0 ? first : second;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    result.code = 127;
+    result.err = "could not run the " + engine + " CLI; is it installed?";
+    co_return result;
+}
+
 rt::task<int> docker_inherit(std::vector<std::string> args) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));

@@ -56,6 +56,13 @@ std::string container_name(std::string_view box);
 // the stderr "could not run the <engine> CLI; is it installed?".
 rt::task<CommandOutput> docker_capture(std::vector<std::string> args);
 
+// Runs the engine twice at once, the first run's standard output passed
+// through `filter`, chunk by chunk, into the second run's standard input (the
+// first one's input is /dev/null). Answers the first run when it failed,
+// else the second; 127 as docker_capture when either cannot start.
+rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
+                                     std::function<std::string(std::string_view)> filter);
+
 // Runs the engine on the tool's own standard streams and answers its exit
 // status (minus N for a death by signal N; a caller that ends the process with
 // it passes it through rt::exit_status_of). 127, silently, when it cannot start.

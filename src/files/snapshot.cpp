@@ -24,7 +24,8 @@ void check_snapshot_name(const std::string& name) {
     if (!valid_snapshot_name(name)) throw Usage("bad snapshot name '" + name + "'");
 }
 
-std::string snapshot_image(const std::string& name) { return "tavrin-snap-" + name + ":latest"; }
+std::string snapshot_repository(const std::string& name) { return "tavrin-snap-" + name; }
+std::string snapshot_image(const std::string& name) { return snapshot_repository(name) + ":latest"; }
 
 // The store as it stands, or none when the file is there but does not read
 // as a store (an absent one is empty).
@@ -120,22 +121,23 @@ std::string default_snapshot_name(std::string_view box, int64_t epoch_seconds) {
 // ---------------------------------------------------------------- secrets in images
 
 std::vector<std::string> secret_variables(const EnvPairs& env, const std::optional<TextMap>& store,
-                                          const std::vector<std::string>& selected) {
-    auto is_selected = [&](const std::string& name) {
-        return std::find(selected.begin(), selected.end(), name) != selected.end();
+                                          const std::vector<std::string>& selected,
+                                          const std::optional<std::vector<std::string>>& delivered) {
+    auto among = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    auto holds_stored_value = [&](const std::string& value) {
+        if (!store || value.empty()) return false;
+        return std::any_of(store->begin(), store->end(), [&](const auto& pair) { return pair.second == value; });
     };
     std::vector<std::string> names;
     for (const auto& [name, value] : env) {
         if (!valid_secret_name(name)) continue;
         bool secret = false;
-        if (store) {
-            const std::string* stored = text_map_find(*store, name);
-            secret = stored && (is_selected(name) || *stored == value);
-        } else {
-            // Without the store its values cannot be compared: every name the
-            // box asked for counts as one.
-            secret = is_selected(name);
-        }
+        if (delivered)
+            secret = among(*delivered, name);
+        else
+            secret = among(selected, name) || (store && text_map_find(*store, name)) || holds_stored_value(value);
         if (secret) names.push_back(name);
     }
     return names;
@@ -149,11 +151,15 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
     // overrides it.
     ContainerEnv env = co_await container_env(box.name);
     if (!env.vars) co_return env.error;
-    std::optional<TextMap> store = co_await readable_secret_store();
-    std::vector<std::string> blank = secret_variables(*env.vars, store, box.secrets);
-    CommandOutput r = co_await commit_container(box.name, std::move(image), std::move(blank));
+    // The store is read only for a record that did not keep the names.
+    std::optional<TextMap> store;
+    if (!box.secret_vars) store = co_await readable_secret_store();
+    std::vector<std::string> blank = secret_variables(*env.vars, store, box.secrets, box.secret_vars);
+    CommandOutput r = co_await commit_container(box.name, image, blank);
     if (r.code != 0) co_return r.stderr_trimmed();
-    co_return std::nullopt;
+    std::optional<std::string> failure = co_await clear_image_env(image, std::move(blank));
+    if (failure) co_await remove_image(image);
+    co_return failure;
 }
 
 // ---------------------------------------------------------------- the command
@@ -193,6 +199,11 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     std::optional<std::string> given = args.value("name");
     std::string name = given ? *given : default_snapshot_name(box.name, rt::now_seconds());
     check_snapshot_name(name);
+    // The image takes the name: one the engines would refuse is refused
+    // here, before anything is read or made.
+    if (!valid_image_repository(snapshot_repository(name)))
+        throw Usage("snapshot name '" + name + "' cannot name an image: use lowercase letters and digits, "
+                    "joined by '.', '_', '__' or dashes");
     std::optional<Snapshot> taken = co_await load_snapshot(name);
     if (taken) throw Failed(1, "snapshot '" + name + "' already exists");
 

@@ -33,17 +33,21 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box);
 std::string default_snapshot_name(std::string_view box, int64_t epoch_seconds);
 
 // The variables of a box's environment whose values are secrets and must go
-// into an image empty, in the environment's order: a name of the secret-name
-// rule that the store holds, which the box selected or whose value is the
-// stored one. Without a readable store (none), the selected names.
-std::vector<std::string> secret_variables(const EnvPairs& env,
-                                          const std::optional<TextMap>& store,
-                                          const std::vector<std::string>& selected);
+// into an image empty, in the environment's order, each of the secret-name
+// rule. With the names the record kept when its container was made
+// (`delivered`), exactly those. A record made before they were kept cannot
+// say, so more counts: a name it selects, a name the store holds, or a value
+// that one of the store's values equals; without a readable store (none),
+// the selected names.
+std::vector<std::string> secret_variables(const EnvPairs& env, const std::optional<TextMap>& store,
+                                          const std::vector<std::string>& selected,
+                                          const std::optional<std::vector<std::string>>& delivered);
 
 // Commits the box's container to `image` with every secret variable of its
 // environment blanked (one read of the container's environment, then the
-// commit). None on success; otherwise the reason, the engine's standard error
-// trimmed.
+// commit), in every configuration the image carries (clear_image_env). None
+// on success; otherwise the reason, the engine's standard error trimmed, and
+// no image is left under the name.
 rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image);
 
 }  // namespace tavrin

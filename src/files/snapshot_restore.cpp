@@ -7,6 +7,7 @@
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin {
@@ -59,10 +60,16 @@ std::vector<std::string> restore_run_args(const BoxConfig& box, const std::optio
     return extra;
 }
 
+// Adds each name of `more` that `names` lacks, at its end.
+void add_missing(std::vector<std::string>& names, const std::vector<std::string>& more) {
+    for (const std::string& name : more)
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
 // The old container out, the new one in. The secrets file is written before
 // the old container goes (a failure to write it changes nothing) and is gone
 // once the run has ended, however it ends.
-rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap) {
+rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std::vector<std::string>* delivered) {
     co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> secrets_file) -> rt::task<void> {
         std::vector<std::string> extra = restore_run_args(box, secrets_file);
         CommandOutput removed = co_await remove_container(box.name);
@@ -74,7 +81,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap) {
         if (run.code == 0) co_return;
         co_await remove_failed_run(box.name, run);
         throw Failed(1, "could not restore the box: " + run.stderr_trimmed());
-    });
+    }, delivered);
 }
 
 }  // namespace
@@ -88,13 +95,17 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box) {
                                                    "? everything since then is lost");
     if (!confirmed) throw Failed(1, "not restored (pass --yes to confirm)");
 
-    co_await replace_container(box, snap);
+    std::vector<std::string> delivered;
+    co_await replace_container(box, snap, &delivered);
     // The new container has an address of its own: the box's forwarders
     // read it again.
     co_await signal_box_forwarders(box.name);
 
     int64_t now = rt::now_seconds();
-    co_await try_update_box(box, [now](BoxConfig& b) {
+    co_await try_update_box(box, [now, &delivered](BoxConfig& b) {
+        // A record that never kept the names keeps none: the commit's wider
+        // guess also covers what the old container had.
+        if (b.secret_vars) add_missing(*b.secret_vars, delivered);
         b.paused_by.clear();
         b.running_since = now;
         b.last_used_at = now;

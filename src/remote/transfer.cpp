@@ -188,15 +188,7 @@ rt::task<std::optional<int>> copy(const HostRecord& host, const TransferWords& w
 
 }  // namespace
 
-std::string transfer_tag() {
-    std::string bytes;
-    try {
-        bytes = rt::random_bytes(8);
-    } catch (const std::system_error&) {
-        throw Failed(1, "cannot read random bytes");
-    }
-    return hex_encode(bytes);
-}
+std::string transfer_tag() { return random_hex(8); }
 
 std::string server_name(std::string_view path) {
     std::string base = path_basename(path);

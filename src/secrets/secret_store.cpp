@@ -156,6 +156,13 @@ SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string
     return pairs;
 }
 
+std::vector<std::string> secret_names(const SecretMap& pairs) {
+    std::vector<std::string> names;
+    names.reserve(pairs.size());
+    for (const auto& pair : pairs) names.push_back(pair.first);
+    return names;
+}
+
 std::string secret_lines(const SecretMap& pairs) {
     std::string text;
     for (const auto& [name, value] : pairs) {
@@ -188,9 +195,12 @@ rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs) {
 
 rt::task<void> with_secret_env_file(
     std::vector<std::string> selection,
-    std::function<rt::task<void>(std::optional<std::string> env_file)> body) {
+    std::function<rt::task<void>(std::optional<std::string> env_file)> body,
+    std::vector<std::string>* delivered) {
     SecretMap store = co_await load_secrets_for_selection(selection);
-    std::optional<std::string> path = co_await write_secret_env_file(selected_secrets(store, selection));
+    SecretMap pairs = selected_secrets(store, selection);
+    if (delivered) *delivered = secret_names(pairs);
+    std::optional<std::string> path = co_await write_secret_env_file(std::move(pairs));
     std::exception_ptr error;
     try {
         co_await body(path);
@@ -202,13 +212,7 @@ rt::task<void> with_secret_env_file(
 }
 
 rt::task<std::optional<std::string>> stage_private_file(std::string prefix, std::string data) {
-    std::string digits;
-    try {
-        digits = hex_encode(rt::random_bytes(8));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        throw Failed(1, "cannot read random bytes");
-    }
+    std::string digits = random_hex(8);
     co_await make_home_dir();
     co_await remove_stale_staging(prefix, "");
     std::string path = path_join(tavrin_home(), prefix + digits);

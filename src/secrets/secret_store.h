@@ -68,6 +68,8 @@ bool valid_secret_name(std::string_view name);
 // The (name, value) pairs of a box's selection, in selection order, for each
 // selected name that the store holds; names the store lacks are left out.
 SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string>& selection);
+// The names of the pairs, in their order.
+std::vector<std::string> secret_names(const SecretMap& pairs);
 
 // One "NAME=value\n" line per pair, exactly as given (the push file).
 std::string secret_lines(const SecretMap& pairs);
@@ -89,13 +91,15 @@ rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs);
 // For box creation and restore: reads the store, writes the environment file
 // of the box's selection, runs `body` with its path (none when no selected
 // secret is stored, and then no file is made), and removes the file when
-// `body` ends, by return, error or cancellation alike.
+// `body` ends, by return, error or cancellation alike. `delivered`, when
+// given, receives the names the file holds before `body` runs.
 //
 //   co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> env_file)
 //                                                  -> rt::task<void> { ... });
 rt::task<void> with_secret_env_file(
     std::vector<std::string> selection,
-    std::function<rt::task<void>(std::optional<std::string> env_file)> body);
+    std::function<rt::task<void>(std::optional<std::string> env_file)> body,
+    std::vector<std::string>* delivered = nullptr);
 
 // Creates a new private file <state directory>/<prefix><16 hex digits> (mode
 // 0600 from the start) holding `data` and gives its path, which the caller

@@ -263,6 +263,7 @@ json::object BoxConfig::to_json() const {
     o["running_since"] = enc64(running_since);
     o["delete_at"] = enc64(delete_at);
     o["setup_exit"] = enc(setup_exit);
+    if (secret_vars) o["secret_vars"] = enc(*secret_vars);
     return o;
 }
 
@@ -285,6 +286,8 @@ BoxConfig BoxConfig::from_json(const json::value& v) {
     r.int64("running_since", b.running_since);
     r.int64("delete_at", b.delete_at);
     r.int32("setup_exit", b.setup_exit);
+    // Optional: a record made before it existed is complete without it.
+    if (auto it = r.obj.find("secret_vars"); it != r.obj.end()) b.secret_vars = Reader::decode_strings(it->value());
     r.finish();
     return b;
 }

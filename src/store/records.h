@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,10 +81,17 @@ struct BoxConfig {
     int64_t running_since = 0;         // 0: none
     int64_t delete_at = 0;             // 0: never
     int32_t setup_exit = -1;           // -1: no setup file ran
+    // The variables the container got from the secret store when it was
+    // made; snapshots and forks blank exactly these whatever the store or the
+    // selection says later. None for a record made before they were kept
+    // (the key "secret_vars" is then absent), and the commit falls back to a
+    // wider guess.
+    std::optional<std::vector<std::string>> secret_vars;
 
     boost::json::object to_json() const;
     // Strict: every key must be there (the box store fills missing keys from
-    // the defaults before it decodes). Throws DecodeError.
+    // the defaults before it decodes), except "secret_vars", which a record
+    // made before it existed lacks. Throws DecodeError.
     static BoxConfig from_json(const boost::json::value& v);
 
     bool operator==(const BoxConfig&) const = default;

@@ -34,17 +34,16 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
     std::string source_record = slurp(s.record_path(box));
     in_box(box, "echo from-source > /data/home/f");
     ASSERT_EQ(s.tavrin({"secrets", "set", "TOK"}, {.input = "new-value\n"}).status, 0);
-    std::string image = s.fork_image(box);
     std::string copy = adopt(box + "-copy");
 
     auto r = s.tavrin({"fork", box});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "created " + copy + " from " + box + "\n");
-    s.keep_id_of(image);
+    std::string image = s.fork_image_of(copy);
 
     BoxConfig c = s.record(copy);
     EXPECT_EQ(c.template_, "default");
-    EXPECT_EQ(c.image, image);
+    EXPECT_EQ(s.fork_images(box), std::vector<std::string>{image});
     EXPECT_EQ(c.env, (TextMap{{"A", "x y"}}));
     EXPECT_EQ(c.meta, (TextMap{{"team", "web"}}));
     EXPECT_EQ(c.secrets, (std::vector<std::string>{"TOK", "NOT_STORED"}));
@@ -66,26 +65,25 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
     for (const auto& e : env) EXPECT_EQ(e.find("value"), std::string::npos) << e;
 
     // A second fork with the default name commits, then finds the name taken;
-    // the image stays.
+    // its own image goes, the first one's stays.
     r = s.tavrin({"clone", box});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: box '" + copy + "' already exists\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(image_present(image));
+    EXPECT_EQ(s.fork_images(box), std::vector<std::string>{image});
 }
 
 TEST_F(Fork, CountsAndNames) {
     std::string box = s.make_box("many");
-    std::string image = s.fork_image(box);
     auto r = s.tavrin({"fork", box, "--count", "0b11"});
     ASSERT_EQ(r.status, 0) << r.err;
-    s.keep_id_of(image);
     std::string expected;
     for (int i = 1; i <= 3; ++i) {
         std::string copy = adopt(box + "-" + std::to_string(i));
         expected += "created " + copy + " from " + box + "\n";
         EXPECT_TRUE(s.has_record(copy));
         EXPECT_EQ(engine_state(copy), "running");
+        if (i == 1) s.fork_image_of(copy);
     }
     EXPECT_EQ(r.out, expected);
 
@@ -93,25 +91,25 @@ TEST_F(Fork, CountsAndNames) {
     std::string stem = unique_name("web");
     r = s.tavrin({"--json", "fork", box, "--name", "ignored", "--name", stem, "--count", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    s.keep_id_of(image);
     json::value doc = json::parse(r.out);
     ASSERT_EQ(doc.as_array().size(), 2u);
     for (int i = 0; i < 2; ++i) {
         std::string copy = adopt(stem + "-" + std::to_string(i + 1));
         EXPECT_EQ(doc.as_array()[i], json::parse(slurp(s.record_path(copy))));
     }
+    s.fork_image_of(stem + "-1");
 
     // One copy with --name takes the name itself; JSON is still an array.
     std::string named = s.new_name("named");
     r = s.tavrin({"--json", "fork", box, "--name", named});
     ASSERT_EQ(r.status, 0) << r.err;
+    s.fork_image_of(named);
     EXPECT_EQ(r.out, "[" + slurp(s.record_path(named)) + "]\n");
     EXPECT_FALSE(s.has_record(box + "-copy"));
 }
 
 TEST_F(Fork, BadCountsAreRefusedBeforeAnythingIsCommitted) {
     std::string box = s.make_box("bad");
-    std::string image = s.fork_image(box);
     struct Case {
         std::string count, message;
     };
@@ -127,7 +125,7 @@ TEST_F(Fork, BadCountsAreRefusedBeforeAnythingIsCommitted) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "tavrin: " + c.message + "\nrun `tavrin help` for usage\n");
     }
-    EXPECT_FALSE(image_present(image));
+    EXPECT_TRUE(s.fork_images(box).empty());
 
     auto r = s.tavrin({"fork", "nosuch-box"});
     EXPECT_EQ(r.status, 4);
@@ -143,10 +141,10 @@ TEST_F(Fork, AStoppedSourceStaysStopped) {
     in_box(box, "echo kept > /data/home/f");
     ASSERT_EQ(s.tavrin({"stop", box}).status, 0);
     std::string record = slurp(s.record_path(box));
-    s.fork_image(box);
     std::string copy = s.new_name("stopped-copy");
     auto r = s.tavrin({"fork", box, "--name", copy});
     ASSERT_EQ(r.status, 0) << r.err;
+    s.fork_image_of(copy);
     EXPECT_EQ(engine_state(box), "exited");
     EXPECT_EQ(slurp(s.record_path(box)), record);
     EXPECT_EQ(in_box(copy, "cat /data/home/f"), "kept");

@@ -477,6 +477,33 @@ TEST(BoxPathTests, AnswerFromTheExitStatus) {
     EXPECT_FALSE(run([] { return container_ip("dev"); }));
 }
 
+TEST(ImageId, AStoreBeingWrittenIsNoAnswerAboutTheImage) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Error: reading image \"56d5a4\": locating image with ID \"56d5a4\": image not known", true},
+        {"Error: locating item named \"manifest\" for image with ID \"16b8a8\" (consider removing the image to "
+         "resolve the issue): file does not exist", true},
+        {"Error: inspecting object: tavrin-snap-x:latest: image not known", false},
+        {"Error: No such image: tavrin-snap-x:latest", false},
+        {"Cannot connect to the Docker daemon", false},
+    };
+    for (const auto& [err, want] : cases) EXPECT_EQ(image_read_raced(err), want) << err;
+}
+
+TEST(ImageRepository, NamesBothEnginesTake) {
+    const std::pair<std::string, bool> cases[] = {
+        {"tavrin-snap-nightly", true},     {"tavrin-snap-v1.2_b__c---d", true},
+        {"localhost/a/b", true},           {"tavrin-snap-Nightly", false},
+        {"tavrin-snap-dev_", false},       {"tavrin-snap-dev_-20261215-0153", false},
+        {"tavrin-snap-a..b", false},       {"tavrin-snap-a___b", false},
+        {"tavrin-snap-a.-b", false},       {"tavrin-snap-a.", false},
+        {"-a", false},                     {"a//b", false},
+        {"a/", false},                     {"", false},
+        {"a:b", false},                    {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(valid_image_repository(name), want) << name;
+}
+
 TEST(TemplateImage, Table) {
     struct Case {
         std::string name;

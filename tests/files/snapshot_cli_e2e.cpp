@@ -130,8 +130,8 @@ TEST_F(SnapshotCli, ListsRecordsOldestFirst) {
     EXPECT_TRUE(stub.calls().empty());
 }
 
-// save: the state read, the environment read and the commit, nothing else;
-// each secret variable blanked by name.
+// save: the state read, the environment read, the commit and the look at the
+// image's configurations, nothing else; each secret variable blanked by name.
 TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     spit(s.home.path + "/secrets.json", R"({"TOK":"t","SEL":"new","bad-name":"t","UNUSED":"u"})");
     BoxConfig box = new_box_config("dev", "default", "img");
@@ -140,7 +140,8 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     answer_with(stub,
                 "inspect) case \"$*\" in *Config.Env*) echo '[\"HOME=/data/home\",\"TOK=t\",\"OTHER=t\","
                 "\"bad-name=t\",\"SEL=old\",\"TAVRIN_BOX=dev\"]';; *) echo running;; esac;;\n"
-                "commit) echo sha256:abc;;");
+                "commit) echo sha256:abc;;\n"
+                "image) echo '[{\"Config\":{\"Env\":[\"TOK=\",\"OTHER=\",\"SEL=\"]}}]';;");
     auto r = s.tavrin({"--json", "snapshot", "save", "dev", "--name", "s1", "--description", "d"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "tavrin: saving dev as s1\n");
@@ -154,8 +155,11 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
               (std::vector<Words>{
                   {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"},
                   {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
-                  {"commit", "--change", "ENV TOK=", "--change", "ENV SEL=", "tavrin-dev",
-                   "tavrin-snap-s1:latest"},
+                  // A record without the delivered names: a stored name, a
+                  // stored value under another name, a selected name.
+                  {"commit", "--change", "ENV TOK=", "--change", "ENV OTHER=", "--change", "ENV SEL=",
+                   "tavrin-dev", "tavrin-snap-s1:latest"},
+                  {"image", "inspect", "tavrin-snap-s1:latest"},
               }));
 
     // A name that breaks the rule, as the default name of a box called sn_x:
@@ -181,13 +185,13 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
         {"inspect) case \"$*\" in *Config.Env*) echo 'Error: boom ' >&2; exit 125;; *) echo paused;; esac;;",
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 2},
         {"inspect) case \"$*\" in *Config.Env*) echo null;; *) echo paused;; esac;;",
-         {"fork", "dev"}, "could not copy the box: unreadable environment", 2},
+         {"fork", "dev"}, "could not copy the box: unreadable environment", 3},
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 3},
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
-         {"clone", "dev"}, "could not copy the box: Error: no space left", 3},
+         {"clone", "dev"}, "could not copy the box: Error: no space left", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -7,6 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,10 +52,36 @@ struct snap_session : box_session {
         return name;
     }
 
-    // The fork image of a box, removed at the end.
-    std::string fork_image(const std::string& box) {
-        images.push_back("tavrin-fork-" + box + ":latest");
+    // The fork image a copy was made from (its record names it), removed at
+    // the end.
+    std::string fork_image_of(const std::string& copy) {
+        images.push_back(record(copy).image);
         return images.back();
+    }
+
+    // The fork images of a box the engine holds now, whoever made them.
+    static std::vector<std::string> fork_images(const std::string& box) {
+        std::string stem = "tavrin-fork-";
+        for (char c : box) stem += c == '_' ? '-' : c;
+        stem += '-';
+        // podman can fail a listing while other processes write its image
+        // store; that says nothing about the images.
+        auto r = engine({"images", "--format", "{{.Repository}}"});
+        for (int again = 0; again < 10 && r.status != 0; ++again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            r = engine({"images", "--format", "{{.Repository}}"});
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> found;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::string name = line.substr(line.rfind('/') == std::string::npos ? 0 : line.rfind('/') + 1);
+            // Also the one name all forks of the box once shared.
+            bool shared = name + "-" == stem;
+            if ((name.starts_with(stem) && name.size() == stem.size() + 16) || shared)
+                found.push_back(name + ":latest");
+        }
+        return found;
     }
 
     // A later commit to the same name leaves this image without one: it is

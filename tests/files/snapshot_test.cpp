@@ -28,32 +28,41 @@ TEST(DefaultSnapshotName, UtcDateAndMinute) {
     for (const auto& c : cases) EXPECT_EQ(default_snapshot_name("dev", c.seconds), c.want) << c.seconds;
 }
 
-TEST(SecretVariables, StoredAndSelectedOrHoldingTheStoredValue) {
+TEST(SecretVariables, KeptNamesOrElseEveryNameOrValueTheStoreOrSelectionCouldHaveGiven) {
     const EnvPairs env{
         {"HOME", "/data/home"},  {"SEL", "old"},        {"SAME", "v"},   {"CHANGED", "mine"},
         {"NOT_STORED", "v"},     {"bad-name", "v"},     {"HOSTNAME", "dev"}, {"EMPTY", ""},
-        {"9LEADING_DIGIT", "d"},
+        {"9LEADING_DIGIT", "d"}, {"PLAIN", "theirs"},
     };
     const TextMap store{{"SEL", "new"},  {"SAME", "v"},       {"CHANGED", "theirs"},
                         {"bad-name", "v"}, {"9LEADING_DIGIT", "d"}, {"EMPTY", ""}, {"ABSENT", "a"}};
+    using Names = std::vector<std::string>;
     struct Case {
         std::string what;
         std::optional<TextMap> store;
-        std::vector<std::string> selected;
-        std::vector<std::string> want;
+        Names selected;
+        std::optional<Names> delivered;
+        Names want;
     };
     const Case cases[] = {
-        // Selected and stored, whatever the value; or holding the stored value
-        // (a secret selected once and deselected since); in the
-        // environment's order. A name the rule refuses never becomes an engine word.
-        {"selection", store, {"SEL", "ABSENT", "NOT_STORED", "bad-name"},
-         {"SEL", "SAME", "EMPTY", "9LEADING_DIGIT"}},
-        {"nothing selected", store, {}, {"SAME", "EMPTY", "9LEADING_DIGIT"}},
-        {"empty store", TextMap{}, {"SEL", "SAME"}, {}},
+        // Kept names: exactly those, whatever the store and the selection say
+        // now (removed, deselected, rotated, or a plain variable that happens
+        // to hold a stored value); in the environment's order, and a name the
+        // rule refuses never becomes an engine word.
+        {"kept", store, {"SEL"}, Names{"NOT_STORED", "CHANGED", "bad-name", "GONE"}, {"CHANGED", "NOT_STORED"}},
+        {"kept, nothing delivered", store, {"SEL", "SAME"}, Names{}, {}},
+        {"kept, no store", std::nullopt, {}, Names{"SAME"}, {"SAME"}},
+        // A record from before: selected, stored under that name, or holding
+        // a stored value under another name.
+        {"old record", store, {"ABSENT", "HOSTNAME", "bad-name"},
+         std::nullopt, {"SEL", "SAME", "CHANGED", "NOT_STORED", "HOSTNAME", "EMPTY", "9LEADING_DIGIT", "PLAIN"}},
+        {"old record, empty store", TextMap{}, {"SEL", "SAME"}, std::nullopt, {"SEL", "SAME"}},
         // A store that does not read: what the box selected.
-        {"unreadable store", std::nullopt, {"SEL", "CHANGED", "bad-name", "ABSENT"}, {"SEL", "CHANGED"}},
+        {"old record, unreadable store", std::nullopt, {"SEL", "CHANGED", "bad-name", "ABSENT"}, std::nullopt,
+         {"SEL", "CHANGED"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(secret_variables(env, c.store, c.selected), c.want) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(secret_variables(env, c.store, c.selected, c.delivered), c.want) << c.what;
 }
 
 }  // namespace

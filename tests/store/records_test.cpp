@@ -56,6 +56,7 @@ TEST(StoreRecords, FullBoxRecordKeepsMapOrderAndRoundTrips) {
     b.secrets = {"GH_TOKEN", "API"};
     b.paused_by = "auto";
     b.setup_exit = 3;
+    b.secret_vars = std::vector<std::string>{"GH_TOKEN"};
     std::string text = text_of(b.to_json());
     EXPECT_NE(text.find(R"("created_at":"-5")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("last_used_at":"9223372036854775807")"), std::string::npos);
@@ -63,9 +64,22 @@ TEST(StoreRecords, FullBoxRecordKeepsMapOrderAndRoundTrips) {
     EXPECT_NE(text.find(R"("ports":[{"container":8080,"host":18080},{"container":22,"host":2222}])"),
               std::string::npos);
     EXPECT_NE(text.find(R"("secrets":["GH_TOKEN","API"])"), std::string::npos);
+    EXPECT_NE(text.find(R"("setup_exit":3,"secret_vars":["GH_TOKEN"]})"), std::string::npos) << text;
 
     BoxConfig back = BoxConfig::from_json(json::parse(text));
     EXPECT_EQ(back, b);
+
+    // None delivered is not the same as not known: an empty list stays one.
+    b.secret_vars = std::vector<std::string>{};
+    EXPECT_EQ(BoxConfig::from_json(json::parse(text_of(b.to_json()))).secret_vars, std::vector<std::string>{});
+}
+
+TEST(StoreRecords, ARecordWithoutDeliveredSecretNamesReadsAsNotKnown) {
+    BoxConfig b = new_box_config("dev", "py", "img");
+    EXPECT_FALSE(b.secret_vars);
+    json::object o = b.to_json();
+    EXPECT_FALSE(o.contains("secret_vars"));
+    EXPECT_FALSE(BoxConfig::from_json(o).secret_vars);
 }
 
 TEST(StoreRecords, PortForwardExample) {
@@ -192,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"box_secret_element", decode_box, R"({"secrets":["a",2]})", "String::from_json: expected string"},
         DecodeCase{"box_port_element", decode_box, R"({"ports":[{"container":1,"host":2},{"container":1}]})",
                    "Missing field host"},
+        DecodeCase{"box_secret_vars_null", decode_box, R"({"secret_vars":null})", "Array::from_json: expected array"},
         DecodeCase{"box_shell_null", decode_box, R"({"shell":null})", "String::from_json: expected string"},
         DecodeCase{"box_only_name", decode_box, R"({"name":"dev"})", "Missing field template"}),
     [](const auto& info) { return std::string(info.param.name); });
