@@ -407,6 +407,11 @@ std::vector<uint64_t> listening_socket_inodes(int port);
 // Whether the process holds a descriptor of one of these socket inodes.
 bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes);
 
+// When a live process started (clock ticks since boot); none when there is no
+// such process or it has exited (a zombie). A pid and its start time name one
+// process for good: a pid given to another process later has another start.
+std::optional<uint64_t> process_start_ticks(int pid);
+
 // ---------------------------------------------------------------- misc
 
 // Random bytes from the operating system (requests of at most 256 bytes each).
