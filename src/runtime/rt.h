@@ -266,6 +266,13 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
 // Answers whether the signal was sent.
 bool signal_detached(int pid, int sig);
 
+// Runs a program to its end on the spot, outside the event loop and deaf to
+// cancellation, with /dev/null as its standard streams, in a session of its
+// own; killed after `limit_ms`. For clean-up that must happen on a road a
+// signal is already ending (a container made but not yet recorded). Answers
+// the exit code as run_capture does (127 when it cannot start).
+int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept;
+
 // Decodes a child status for the process's own exit: a death by signal N
 // becomes 128+N. A status below -255 (a hand-edited record) saturates at 255
 // instead of overflowing.
