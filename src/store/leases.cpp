@@ -42,7 +42,16 @@ bool lease_text_alive(std::string_view text) {
 rt::task<BoxLease> take_box_lease(std::string box) {
     std::optional<uint64_t> start = rt::process_start_ticks(rt::process_id());
     if (!start) co_return BoxLease();
-    rt::file_lock lock = co_await lock_box(box);
+    std::optional<rt::file_lock> lock;
+    try {
+        lock = co_await lock_box(box);
+    } catch (...) {
+        // A state directory that cannot be written (read-only, full) stops
+        // no command; a lock another command holds too long does.
+        rt::rethrow_if_cancelled();
+        if (is_busy_error(std::current_exception())) throw;
+    }
+    if (!lock) co_return BoxLease();
     std::string path;
     bool made = false;
     try {
