@@ -306,6 +306,21 @@ rt::task<void> move_if_present(std::string from, std::string to) {
     }
 }
 
+// A command still running in the box keeps it in use under its new name.
+// The folders stay where they are: each is its box's lock.
+rt::task<void> move_leases(std::string old_name, std::string new_name) {
+    std::string from = box_leases_dir(old_name), to = box_leases_dir(new_name);
+    std::vector<std::string> leases = co_await list_dir(from);
+    if (leases.empty()) co_return;
+    try {
+        co_await make_state_folder(to);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        co_return;
+    }
+    for (const std::string& lease : leases) co_await move_if_present(path_join(from, lease), path_join(to, lease));
+}
+
 }  // namespace
 
 rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
@@ -334,6 +349,7 @@ rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
         }
     }
 
+    co_await move_leases(old_name, new_name);
     co_await move_if_present(box_jobs_dir(old_name), box_jobs_dir(new_name));
     co_await move_if_present(box_history_path(old_name), box_history_path(new_name));
 }

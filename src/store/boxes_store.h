@@ -101,7 +101,8 @@ rt::task<std::vector<PortForward>> all_port_forwards();
 
 // Moves what belongs to a box by name to its new name, best effort: the given
 // port records of the old box (re-saved under the new name, old files
-// removed), the job folder, and the history file. Only cancellation raises.
+// removed), the leases of commands still running in it, the job folder, and
+// the history file. Only cancellation raises.
 rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
                                    std::vector<PortForward> ports);
 
