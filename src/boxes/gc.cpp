@@ -108,12 +108,24 @@ rt::task<bool> box_in_use(const std::string& name) {
 // holds the box's lock, so no command changes it meanwhile), and for the idle
 // rule the engine's state word and whether the box is in use. `box` becomes
 // the fresh record; None when the record is gone.
-rt::task<GcRule> decide_now(BoxConfig& box, int64_t now) {
+rt::task<bool> reread(BoxConfig& box) {
     BoxRecordRead read = co_await read_box_record(box.name);
-    if (!read.box || read.box->name != box.name) co_return GcRule::None;
+    if (!read.box || read.box->name != box.name) co_return false;
     box = std::move(*read.box);
+    co_return true;
+}
+
+rt::task<GcRule> decide_now(BoxConfig& box, int64_t now) {
+    bool there = co_await reread(box);
+    if (!there) co_return GcRule::None;
     std::optional<std::string> state;
-    if (gc_needs_state(box, now)) state = co_await container_state(box.name);
+    if (gc_needs_state(box, now)) {
+        state = co_await container_state(box.name);
+        // The engine may have taken its time: a use stamped meanwhile (by a
+        // command that takes no lease, such as cp) counts.
+        there = co_await reread(box);
+        if (!there) co_return GcRule::None;
+    }
     GcRule rule = gc_rule(box, now, state);
     if (rule == GcRule::Idle) {
         bool in_use = co_await box_in_use(box.name);

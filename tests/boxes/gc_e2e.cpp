@@ -147,6 +147,25 @@ TEST_F(GcStub, ARecordThatCannotBeWrittenStillReportsThePause) {
     EXPECT_EQ(record_text(box), before);
 }
 
+TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
+    BoxConfig box = quiet("late");
+    box.auto_suspend_secs = 60;
+    box.last_used_at = now_secs() - kLongAgo;
+    save(box);
+    stub.answer("inspect", 0, "running\n");
+    stub.delay("inspect", "3");
+    std::string out_path = home.path + "/gc.out", err_path = home.path + "/gc.err";
+    background_tool gc({"gc"}, {.home = home.path}, out_path, err_path);
+    ASSERT_TRUE(wait_until([&] { return !stub.calls().empty(); }, 60000));
+    // A command used the box after the pass had listed it.
+    box.last_used_at = now_secs();
+    save(box);
+    ASSERT_TRUE(wait_until([&] { return gc.ended(); }, 60000));
+    EXPECT_EQ(gc.result().status, 0) << slurp(err_path);
+    EXPECT_EQ(slurp(out_path), "nothing to do\n");
+    EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(box.name)});
+}
+
 TEST_F(GcStub, OnlyOnePassRunsAtATime) {
     BoxConfig idle = quiet("one");
     idle.auto_suspend_secs = 60;
