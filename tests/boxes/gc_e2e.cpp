@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ struct GcStub : ::testing::Test {
     void save(const BoxConfig& box) const { save_record(home.path, box); }
     std::string record_text(const BoxConfig& box) const { return slurp(box_record_path(home.path, box.name)); }
     tool_result tavrin(const Words& args) const { return run_tool(args, {.home = home.path, .timeout_ms = 30000}); }
+    // A gc pass started in the background over `box` (saved first), once it
+    // waits for the engine's slow answer to its state question ("running");
+    // output in gc.out and gc.err. None when it never got that far.
+    std::unique_ptr<background_tool> gc_waiting_on_the_engine(const BoxConfig& box) {
+        save(box);
+        stub.answer("inspect", 0, "running\n");
+        stub.delay("inspect", "4");
+        auto gc = std::make_unique<background_tool>(Words{"gc"}, tool_options{.home = home.path},
+                                                    home.path + "/gc.out", home.path + "/gc.err");
+        if (!wait_until([&] { return !stub.calls().empty(); }, 60000)) return nullptr;
+        return gc;
+    }
 };
 
 TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
@@ -151,30 +164,22 @@ TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
     BoxConfig box = quiet("late");
     box.auto_suspend_secs = 60;
     box.last_used_at = now_secs() - kLongAgo;
-    save(box);
-    stub.answer("inspect", 0, "running\n");
-    stub.delay("inspect", "3");
-    std::string out_path = home.path + "/gc.out", err_path = home.path + "/gc.err";
-    background_tool gc({"gc"}, {.home = home.path}, out_path, err_path);
-    ASSERT_TRUE(wait_until([&] { return !stub.calls().empty(); }, 60000));
+    std::unique_ptr<background_tool> gc = gc_waiting_on_the_engine(box);
+    ASSERT_TRUE(gc);
     // A command used the box after the pass had listed it.
     box.last_used_at = now_secs();
     save(box);
-    ASSERT_TRUE(wait_until([&] { return gc.ended(); }, 60000));
-    EXPECT_EQ(gc.result().status, 0) << slurp(err_path);
-    EXPECT_EQ(slurp(out_path), "nothing to do\n");
+    ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
+    EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
+    EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
     EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(box.name)});
 }
 
 TEST_F(GcStub, OnlyOnePassRunsAtATime) {
     BoxConfig idle = quiet("one");
     idle.auto_suspend_secs = 60;
-    save(idle);
-    stub.answer("inspect", 0, "running\n");
-    stub.delay("inspect", "4");
-    std::string out_path = home.path + "/first.out", err_path = home.path + "/first.err";
-    background_tool first({"gc"}, {.home = home.path}, out_path, err_path);
-    ASSERT_TRUE(wait_until([&] { return !stub.calls().empty(); }, 60000));
+    std::unique_ptr<background_tool> first = gc_waiting_on_the_engine(idle);
+    ASSERT_TRUE(first);
 
     // Cron's next run while the first waits on the engine: it ends at once.
     auto second = run_tool({"gc"}, {.home = home.path, .timeout_ms = 30000});
@@ -185,9 +190,9 @@ TEST_F(GcStub, OnlyOnePassRunsAtATime) {
     auto dry = run_tool({"gc", "--dry-run"}, {.home = home.path, .timeout_ms = 30000});
     EXPECT_EQ(dry.status, 0) << dry.err;
 
-    ASSERT_TRUE(wait_until([&] { return first.ended(); }, 90000));
-    EXPECT_EQ(first.result().status, 0);
-    EXPECT_EQ(slurp(out_path), action_line(idle.name, "auto-pause"));
+    ASSERT_TRUE(wait_until([&] { return first->ended(); }, 90000));
+    EXPECT_EQ(first->result().status, 0);
+    EXPECT_EQ(slurp(home.path + "/gc.out"), action_line(idle.name, "auto-pause"));
 }
 
 TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
