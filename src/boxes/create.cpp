@@ -130,12 +130,31 @@ bool judge(const Probes& p, const BoxSpec& spec, bool valid) {
     return !p.image_present;
 }
 
+// From the engine run until the record is written, the container this
+// creation starts has no record: on whatever road ends the creation then, a
+// signal's included, it is removed, so no container is left that no record
+// names and `ls` does not show.
+struct UnrecordedContainer {
+    std::string engine;
+    std::string box;
+    bool armed = false;
+    ~UnrecordedContainer() {
+        if (armed) remove_container_now(engine, box);
+    }
+};
+
 // The container, or nothing: a failed run removes what the engine made of it.
-rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs) {
+rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, UnrecordedContainer* made) {
+    // The name was free when checked, so what the run makes under it is ours
+    // (also when the run itself is interrupted half way).
+    made->armed = true;
     // A secret that cannot go into the engine's file is refused by the write,
     // before the engine is asked for anything.
     CommandOutput run = co_await run_with_secrets(spec, std::move(pairs));
     if (run.code == 0) co_return;
+    // The failed run's own clean-up decides: the engine may have refused
+    // because another container holds the name.
+    made->armed = false;
     co_await remove_failed_run(spec.name, run);
     throw Failed(75, "the container runtime could not start the box: " + run.stderr_trimmed());
 }
@@ -149,8 +168,8 @@ rt::task<std::string> probe_shell(const std::string& name) {
 
 // The running container and the record made for it, before the record's
 // request fields are filled in.
-rt::task<BoxConfig> start_and_probe(const BoxSpec& spec, SecretMap pairs) {
-    co_await start_box_container(spec, std::move(pairs));
+rt::task<BoxConfig> start_and_probe(const BoxSpec& spec, SecretMap pairs, UnrecordedContainer* made) {
+    co_await start_box_container(spec, std::move(pairs), made);
     BoxConfig box = new_box_config(spec.name, spec.template_, spec.image);
     box.shell = co_await probe_shell(spec.name);
     co_return box;
@@ -167,14 +186,14 @@ struct EarlyStart {
 // nothing in the way and the image is there, the container started and
 // probed without waiting for the engine check.
 std::function<rt::task<void>()> check_name_then_start(Probes* p, const BoxSpec* spec, SecretMap pairs,
-                                                      EarlyStart* early) {
-    return [p, spec, pairs, early]() -> rt::task<void> {
+                                                      EarlyStart* early, UnrecordedContainer* made) {
+    return [p, spec, pairs, early, made]() -> rt::task<void> {
         co_await probe_name(*p, *spec);
         bool clear = !p->existing && !p->taken && !p->image_error && p->image_present &&
                      (p->up || !p->answered);
         if (!clear) co_return;
         try {
-            early->made = co_await start_and_probe(*spec, pairs);
+            early->made = co_await start_and_probe(*spec, pairs, made);
         } catch (...) {
             rt::rethrow_if_cancelled();
             early->error = std::current_exception();
@@ -183,10 +202,14 @@ std::function<rt::task<void>()> check_name_then_start(Probes* p, const BoxSpec* 
 }
 
 // Writes the record; when that fails the container goes again.
-rt::task<void> save_new_box(const BoxConfig& box) {
+rt::task<void> save_new_box(const BoxConfig& box, UnrecordedContainer* made) {
     bool saved = co_await try_save_box(box);
-    if (saved) co_return;
+    if (saved) {
+        made->armed = false;
+        co_return;
+    }
     co_await remove_container(box.name);
+    made->armed = false;
     throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name));
 }
 
@@ -215,6 +238,10 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     // An unreadable secret store fails the creation before anything is made.
     SecretMap store = co_await load_secrets_for_selection(spec.secrets);
     bool valid = valid_box_name(spec.name);
+    std::string engine = co_await container_runtime();
+    UnrecordedContainer unrecorded;
+    unrecorded.engine = engine;
+    unrecorded.box = spec.name;
     Probes p;
     EarlyStart early;
     {
@@ -223,12 +250,16 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
         rt::task_group checks;
         checks.spawn(probe_engine(&p));
         if (valid)
-            checks.spawn(check_name_then_start(&p, &spec, selected_secrets(store, spec.secrets), &early));
+            checks.spawn(check_name_then_start(&p, &spec, selected_secrets(store, spec.secrets), &early,
+                                               &unrecorded));
         co_await checks.join();
     }
     // A run that failed has already removed what it made; one that worked
     // goes again when the engine check failed, so nothing is left.
-    if (!p.up && early.made) co_await remove_container(spec.name);
+    if (!p.up && early.made) {
+        co_await remove_container(spec.name);
+        unrecorded.armed = false;
+    }
     bool pull = judge(p, spec, valid);
     if (early.error) std::rethrow_exception(early.error);
     std::optional<BoxConfig> made = std::move(early.made);
@@ -237,12 +268,12 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
             bool pulled = co_await pull_image(spec.image);
             if (!pulled) throw Failed(75, "could not pull image '" + spec.image + "'");
         }
-        made = co_await start_and_probe(spec, selected_secrets(store, spec.secrets));
+        made = co_await start_and_probe(spec, selected_secrets(store, spec.secrets), &unrecorded);
     }
     BoxConfig box = std::move(*made);
     fill_record(box, std::move(spec));
     box.secret_vars = secret_names(selected_secrets(store, box.secrets));
-    co_await save_new_box(box);
+    co_await save_new_box(box, &unrecorded);
     co_return box;
 }
 

@@ -4,12 +4,18 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "ports/unpublish.h"
+#include "cli/args.h"
+#include "cli/error.h"
+#include "cli/text.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
+#include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -47,12 +53,7 @@ rt::task<void> expire_box(std::string name) {
     }
     // A warning only: the pass goes on, and a closed standard error must not
     // end it with boxes left unvisited.
-    std::string warning = "tavrin: could not remove box '" + name + "': " + r.stderr_trimmed();
-    try {
-        co_await eline(warning);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    co_await warn_line("tavrin: could not remove box '" + name + "': " + r.stderr_trimmed());
 }
 
 std::function<void(BoxConfig&)> paused_change(bool stop_clock) {
@@ -75,15 +76,99 @@ rt::task<bool> pause_box_for(BoxConfig box, GcRule rule) {
     co_return true;
 }
 
-// The engine's state word of each box whose decision needs one (none for the
-// others), in the listing's order. Read before any action of the pass, each
-// box's state as the engine reports it then.
-rt::task<std::vector<std::optional<std::string>>> idle_states(const std::vector<BoxConfig>& boxes,
-                                                              int64_t now) {
-    std::vector<std::optional<std::string>> states(boxes.size());
-    for (size_t i = 0; i < boxes.size(); ++i)
-        if (gc_needs_state(boxes[i], now)) states[i] = co_await container_state(boxes[i].name);
-    co_return states;
+// Whether a background job of the box still runs: a pid file in the box's
+// job folder without an exit file, whose process is alive. One engine call,
+// made only for a box that has job records at all.
+constexpr std::string_view kRunningJobProbe =
+    "cd /data/.tavrin/jobs 2>/dev/null || exit 0; "
+    "for f in *.pid; do [ -e \"$f\" ] || continue; [ -e \"${f%.pid}.exit\" ] && continue; "
+    "p=$(cat \"$f\" 2>/dev/null); case $p in ''|*[!0-9]*) continue;; esac; "
+    "kill -0 \"$p\" 2>/dev/null && { echo running; exit 0; }; done; exit 0";
+
+rt::task<bool> job_running_in(const std::string& name) {
+    std::vector<std::string> records = co_await list_dir(box_jobs_dir(name));
+    bool any = std::any_of(records.begin(), records.end(),
+                           [](const std::string& f) { return f.ends_with(".json"); });
+    if (!any) co_return false;
+    std::vector<std::string> probe{"sh", "-c", std::string(kRunningJobProbe)};
+    CommandOutput r = co_await exec_in_box_capture(name, std::move(probe));
+    co_return r.code == 0 && trim_space(r.stdout_text()) == "running";
+}
+
+// In use is not idle: a command of the tool running in the box (its lease)
+// or a background job of it still running.
+rt::task<bool> box_in_use(const std::string& name) {
+    bool leased = co_await box_has_live_lease(name);
+    if (leased) co_return true;
+    bool job = co_await job_running_in(name);
+    co_return job;
+}
+
+// The rule that decides for the box now: its record read afresh (the caller
+// holds the box's lock, so no command changes it meanwhile), and for the idle
+// rule the engine's state word and whether the box is in use. `box` becomes
+// the fresh record; None when the record is gone.
+rt::task<bool> reread(BoxConfig& box) {
+    BoxRecordRead read = co_await read_box_record(box.name);
+    if (!read.box || read.box->name != box.name) co_return false;
+    box = std::move(*read.box);
+    co_return true;
+}
+
+rt::task<GcRule> decide_now(BoxConfig& box, int64_t now) {
+    bool there = co_await reread(box);
+    if (!there) co_return GcRule::None;
+    std::optional<std::string> state;
+    if (gc_needs_state(box, now)) {
+        state = co_await container_state(box.name);
+        // The engine may have taken its time: a use stamped meanwhile (by a
+        // command that takes no lease, such as cp) counts.
+        there = co_await reread(box);
+        if (!there) co_return GcRule::None;
+    }
+    GcRule rule = gc_rule(box, now, state);
+    if (rule == GcRule::Idle) {
+        bool in_use = co_await box_in_use(box.name);
+        if (in_use) rule = GcRule::None;
+    }
+    co_return rule;
+}
+
+// Whether the box as listed may be due at all: only those are looked at
+// again under their lock.
+bool may_be_due(const BoxConfig& box, int64_t now) {
+    return record_rule(box, now) != GcRule::None || box.auto_suspend_secs >= 1;
+}
+
+// Looks at one box again under its lock and carries out what is due; answers
+// what to report (None: nothing).
+rt::task<GcRule> visit_box(BoxConfig box, int64_t now, bool dry_run) {
+    rt::file_lock lock = co_await lock_box(box.name);
+    GcRule rule = co_await decide_now(box, now);
+    if (rule == GcRule::None || dry_run) co_return rule;
+    if (rule == GcRule::Expiry) {
+        co_await expire_box(box.name);
+        co_return rule;
+    }
+    bool paused = co_await pause_box_for(std::move(box), rule);
+    co_return paused ? rule : GcRule::None;
+}
+
+// Only one pass at a time, so passes started by cron never pile up behind a
+// slow engine: the second one ends at once.
+rt::task<rt::file_lock> claim_gc_pass() {
+    std::string dir = path_join(tavrin_home(), "gc");
+    co_await make_state_folder(dir);
+    std::optional<rt::file_lock> lock = co_await rt::lock_path(dir, 0);
+    if (!lock) throw Failed(75, "another gc is running");
+    co_return std::move(*lock);
+}
+
+int64_t engine_limit_ms() {
+    if (std::optional<std::string> text = rt::get_env("TAVRIN_GC_ENGINE_TIMEOUT"))
+        if (std::optional<int32_t> secs = parse_int32(trim_space(*text)); secs && *secs >= 1)
+            return int64_t{*secs} * 1000;
+    return kGcEngineLimitSecs * 1000;
 }
 
 rt::task<void> print_report(const std::vector<GcDone>& done) {
@@ -131,32 +216,44 @@ bool gc_needs_state(const BoxConfig& box, int64_t now) {
 rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     auto dry = flags.find("dry-run");
     bool dry_run = dry != flags.end() && dry->second;
+    std::optional<rt::file_lock> pass;
+    if (!dry_run) pass = co_await claim_gc_pass();
+    // A wedged engine must not hold the pass (and every later one) for ever.
+    set_engine_time_limit(engine_limit_ms());
     // One now for the whole pass, read before the listing, however long the
     // engine takes over the boxes.
     int64_t now = rt::now_millis() / 1000;
     std::vector<BoxConfig> boxes = co_await all_boxes();
 
-    // A record whose own name breaks the rule (hand-edited) names no box.
-    std::erase_if(boxes, [](const BoxConfig& box) { return !valid_box_name(box.name); });
-    std::vector<std::optional<std::string>> states = co_await idle_states(boxes, now);
-
     std::vector<GcDone> done;
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        BoxConfig& box = boxes[i];
-        GcRule rule = gc_rule(box, now, states[i]);
-        if (rule == GcRule::None) continue;
-        if (dry_run) {
-            done.push_back({box.name, rule});
-            continue;
-        }
-        if (rule == GcRule::Expiry) {
-            co_await expire_box(box.name);
-            done.push_back({box.name, rule});
-            continue;
-        }
+    for (BoxConfig& box : boxes) {
+        // A record whose own name breaks the rule (hand-edited) names no box.
+        if (!valid_box_name(box.name) || !may_be_due(box, now)) continue;
         std::string name = box.name;
-        bool paused = co_await pause_box_for(std::move(box), rule);
-        if (paused) done.push_back({std::move(name), rule});
+        GcRule rule = GcRule::None;
+        std::exception_ptr failure;
+        try {
+            rule = co_await visit_box(std::move(box), now, dry_run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // A box the engine does not answer for, or that another command
+            // holds past the lock's wait, is left for the next pass; the
+            // pass goes on. Anything else ends it.
+            std::string why;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const EngineTimedOut& e) {
+                why = e.what();
+            } catch (...) {
+                if (!is_busy_error(failure)) throw;
+                why = error_text(failure);
+            }
+            co_await warn_line("tavrin: gc skipped box '" + name + "': " + why);
+            continue;
+        }
+        if (rule != GcRule::None) done.push_back({std::move(name), rule});
     }
 
     co_await print_report(done);

@@ -30,7 +30,15 @@ GcRule gc_rule(const BoxConfig& box, int64_t now, const std::optional<std::strin
 // record-only rule holds and the box has an idle limit.
 bool gc_needs_state(const BoxConfig& box, int64_t now);
 
-// tavrin gc [--dry-run]: `flags` are the bool flags given.
+// How long gc waits for one engine command before it skips the box (the
+// environment's TAVRIN_GC_ENGINE_TIMEOUT, whole seconds, overrides it).
+inline constexpr int64_t kGcEngineLimitSecs = 60;
+
+// tavrin gc [--dry-run]: `flags` are the bool flags given. A box in use (a
+// command of the tool running in it, or a background job) is never paused for
+// idleness; each box is looked at again under its lock right before its
+// action. Only one pass runs at a time: a second ends with Failed(75,
+// "another gc is running"); a dry run changes nothing and needs no claim.
 rt::task<void> cmd_gc(std::map<std::string, bool> flags);
 
 }  // namespace tavrin

@@ -88,12 +88,19 @@ rt::task<BoxConfig> move_box_record(std::string old_name, std::string new_name) 
 }  // namespace
 
 rt::task<void> cmd_rename(Args args) {
-    BoxConfig box = co_await load_named_box(args.arg(0, "box name"));
+    std::string typed = args.arg(0, "box name");
+    BoxConfig box = co_await load_named_box(typed);
     std::string old_name = box.name;
     std::string new_name = args.arg(1, "new name");
     if (!valid_box_name(new_name)) throw Usage("bad box name '" + new_name + "'");
     std::optional<BoxConfig> taken = co_await load_box(new_name);
     if (taken) throw Failed(1, "box '" + new_name + "' already exists");
+
+    // The whole rename is one step under the box's lock: an rm of the box
+    // waits for it and then finds no box of the old name, rather than
+    // reporting the removal of a box that lives on under the new one.
+    rt::file_lock lock = co_await lock_box(old_name);
+    box = co_await load_named_box(typed);
 
     // The container first: until it has the new name nothing else is touched,
     // so a refusal by the engine leaves the box as it was.
@@ -130,25 +137,39 @@ rt::task<void> cmd_rename(Args args) {
 
 // ---------------------------------------------------------------- rm
 
-rt::task<void> cmd_rm(Args args) {
-    std::string typed = args.arg(0, "box name");
-    std::string name;
+namespace {
+
+// The name rm removes: the box's record, else a container the tool left
+// under that name without one.
+rt::task<std::string> removable_box(std::string typed) {
     std::optional<BoxConfig> box = co_await load_box(typed);
     if (box) {
         if (!valid_box_name(box->name)) throw no_such_box(typed);
-        name = box->name;
-    } else {
-        // load_box refused or found nothing; only a valid name is looked up
-        // in the engine.
-        if (!valid_box_name(typed)) throw no_such_box(typed);
-        bool leftover = co_await is_leftover_container(typed);
-        if (!leftover) throw no_such_box(typed);
-        name = typed;
+        co_return box->name;
     }
+    // load_box refused or found nothing; only a valid name is looked up in
+    // the engine.
+    if (!valid_box_name(typed)) throw no_such_box(typed);
+    bool leftover = co_await is_leftover_container(typed);
+    if (!leftover) throw no_such_box(typed);
+    co_return typed;
+}
+
+}  // namespace
+
+rt::task<void> cmd_rm(Args args) {
+    std::string typed = args.arg(0, "box name");
+    std::string name = co_await removable_box(typed);
 
     bool confirmed = args.has("yes") || args.has("force");
     if (!confirmed) confirmed = co_await confirmed_on_terminal("remove box " + name + " and its files?");
     if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
+
+    // The removal is one step under the box's lock (taken after the answer,
+    // so a prompt never holds it), on the box as it is then: a rename that
+    // came first has taken the box away from this name.
+    rt::file_lock lock = co_await lock_box(name);
+    name = co_await removable_box(name);
 
     // Forwarders first, so none is left relaying to an address that is gone.
     try {

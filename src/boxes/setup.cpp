@@ -6,6 +6,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/state_dir.h"
 
 namespace tavrin {
@@ -62,14 +63,6 @@ rt::task<void> deliver_script(const std::string& box, const std::string& path) {
     if (copied.code != 0) throw Failed(1, "could not copy the setup script: " + copied.stderr_trimmed());
 }
 
-rt::task<void> warn(std::string text) {
-    try {
-        co_await eline(text);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-}
-
 // The script may have run for minutes, and the record may have changed
 // meanwhile (a `secrets select`, a rename): only `setup_exit` is set, on the
 // record as it is now, and nothing is stored for a box that is no longer there
@@ -89,17 +82,19 @@ rt::task<void> record_setup_exit(BoxConfig& box, int code) {
     }
     box.setup_exit = code;
     if (!same_box)
-        co_await warn("tavrin: warning: box '" + box.name +
+        co_await warn_line("tavrin: warning: box '" + box.name +
                       "' was removed or renamed during its setup; its setup status was not recorded");
 }
 
 }  // namespace
 
 rt::task<void> run_setup_file(BoxConfig& box, std::string path) {
+    BoxLease lease = co_await take_box_lease(box.name);
     co_await deliver_script(box.name, path);
 
     std::vector<std::string> command{box.shell, kBoxSetupScript};
     int code = co_await exec_in_box(box.name, std::move(command), std::string("/data/home"));
+    co_await end_box_lease(lease, box);
     co_await record_setup_exit(box, code);
     if (code == 0) co_return;
     // The notice is best effort: a standard error no one reads must not turn

@@ -106,6 +106,14 @@ rt::task<void> eline(std::string_view text) {
     co_await write_std(true, piece);
 }
 
+rt::task<void> warn_line(std::string text) {
+    try {
+        co_await eline(text);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
 rt::task<void> out(std::string_view text) { co_await write_std(false, text); }
 
 rt::task<void> eout(std::string_view text) { co_await write_std(true, text); }

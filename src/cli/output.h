@@ -28,6 +28,9 @@ rt::task<void> line(std::string_view text);   // text + "\n" to stdout
 rt::task<void> eline(std::string_view text);  // text + "\n" to stderr
 rt::task<void> out(std::string_view text);    // text as is to stdout
 rt::task<void> eout(std::string_view text);   // text as is to stderr
+// A warning beside a command's result: written to stderr like eline, but a
+// failed write is dropped (only cancellation raises), so the work goes on.
+rt::task<void> warn_line(std::string text);
 
 // Raised by the writes above when the reader of the tool's own standard output
 // or error has gone away (a listing piped into `head`). The frame ends such a

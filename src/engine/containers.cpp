@@ -142,6 +142,15 @@ rt::task<CommandOutput> commit_container(std::string box, std::string image,
     co_return co_await docker_capture(std::move(args));
 }
 
+int remove_container_now(const std::string& engine, std::string_view box) noexcept {
+    try {
+        std::vector<std::string> argv{engine, "rm", "-f", "-v", container_name(box)};
+        return rt::run_to_end_now(argv, kRemoveNowLimitMs);
+    } catch (...) {
+        return 127;
+    }
+}
+
 rt::task<CommandOutput> remove_container(std::string box) {
     std::vector<std::string> args{"rm", "-f", "-v", container_name(box)};
     CommandOutput r = co_await docker_capture(std::move(args));

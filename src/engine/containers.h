@@ -83,6 +83,11 @@ void remove_image_unwaited(const std::string& engine, const std::string& image);
 // "-f" removes a running container too, "-v" its anonymous volumes. A
 // container the engine does not know counts as removed (status 0).
 rt::task<CommandOutput> remove_container(std::string box);
+// The same removal with the engine program `engine`, run on the spot and deaf
+// to cancellation (rt::run_to_end_now), for a road a signal is ending.
+// Answers the engine's exit status.
+inline constexpr int64_t kRemoveNowLimitMs = 30000;
+int remove_container_now(const std::string& engine, std::string_view box) noexcept;
 
 // ---------------------------------------------------------------- images
 

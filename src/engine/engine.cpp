@@ -4,6 +4,7 @@
 #include "runtime/utf8.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -16,12 +17,18 @@ std::string decode(const std::string& bytes, bool strict) {
     return rt::utf8::lossy(bytes);
 }
 
+// The limit every captured engine command gets while one is set.
+std::optional<int64_t> g_engine_time_limit_ms;
+
 // Runs `argv` with standard input inherited (or /dev/null) and both output
 // streams read to their end side by side (a child filling one pipe never
-// blocks on the other). Raises when the program cannot be started or a read or
-// the wait fails.
+// blocks on the other). With `limit_ms`, a child still running after it is
+// killed and `timed_out` set (the output read so far is kept). Raises when
+// the program cannot be started or a read or the wait fails.
 rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
-                                     rt::stdio_mode input = rt::stdio_mode::inherit) {
+                                     rt::stdio_mode input = rt::stdio_mode::inherit,
+                                     std::optional<int64_t> limit_ms = std::nullopt,
+                                     bool* timed_out = nullptr) {
     rt::pipe_options pipes;
     pipes.in = input;
     pipes.out = rt::stdio_mode::pipe;
@@ -29,10 +36,28 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
     rt::child_process child = rt::spawn(argv, pipes);
     CommandOutput result;
     rt::task_group group;
+    rt::task_group clock;
+    bool expired = false;
+    if (limit_ms) {
+        int64_t ms = *limit_ms;
+        clock.spawn([&child, &group, &expired, ms]() -> rt::task<void> {
+            co_await rt::sleep_ms(ms);
+            expired = true;
+            child.signal(SIGKILL);
+            // A process the engine left behind may hold the pipes open: the
+            // reads end here too.
+            group.cancel();
+        });
+    }
     group.spawn([&]() -> rt::task<void> { result.out = co_await child.out().read_all(); });
     group.spawn([&]() -> rt::task<void> { result.err = co_await child.err().read_all(); });
-    group.spawn([&]() -> rt::task<void> { result.code = co_await child.wait(); });
+    group.spawn([&]() -> rt::task<void> {
+        result.code = co_await child.wait();
+        clock.cancel();
+    });
     co_await group.join();
+    co_await clock.join();
+    if (timed_out) *timed_out = expired;
     co_return result;
 }
 
@@ -130,14 +155,22 @@ rt::task<std::string> container_runtime() {
 
 std::string container_name(std::string_view box) { return "tavrin-" + std::string(box); }
 
+void set_engine_time_limit(std::optional<int64_t> limit_ms) { g_engine_time_limit_ms = limit_ms; }
+
 rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));
+    std::optional<int64_t> limit = g_engine_time_limit_ms;
+    bool timed_out = false;
     try {
-        co_return co_await run_captured(std::move(argv));
+        CommandOutput result = co_await run_captured(std::move(argv), rt::stdio_mode::inherit, limit, &timed_out);
+        if (!timed_out) co_return result;
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
+    if (timed_out)
+        throw EngineTimedOut("the " + engine + " CLI did not answer within " +
+                             std::to_string(*limit / 1000) + " s");
     CommandOutput failed;
     failed.code = 127;
     failed.err = "could not run the " + engine + " CLI; is it installed?";

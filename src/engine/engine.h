@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,17 @@ std::string choose_runtime(const std::optional<std::string>& env_value,
 
 // The engine container of a box: "tavrin-" + box name.
 std::string container_name(std::string_view box);
+
+// Raised by a captured engine command that ran past the time limit.
+struct EngineTimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A time limit for every captured engine command that follows (none: no
+// limit). A command that runs longer is killed and its caller gets
+// EngineTimedOut instead of an answer. For a command that must never hang on
+// a wedged engine (housekeeping from cron); interactive commands set none.
+void set_engine_time_limit(std::optional<int64_t> limit_ms);
 
 // Runs the engine with `args` after its name, standard input inherited, both
 // output streams captured. A program that cannot be started gives code 127 and

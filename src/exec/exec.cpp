@@ -9,6 +9,7 @@
 #include "runtime/utf8.h"
 #include "store/boxes_store.h"
 #include "store/history.h"
+#include "store/leases.h"
 #include "store/records.h"
 
 #include <boost/json/value.hpp>
@@ -107,11 +108,16 @@ rt::task<void> cmd_exec(Args args) {
     std::optional<int64_t> timeout;
     if (auto text = args.value("timeout")) timeout = parse_exec_timeout(*text);
 
+    // Taken before the box is found usable: a housekeeping pause either came
+    // first (and is undone here) or sees the lease and leaves the box alone.
+    BoxLease lease = co_await take_box_lease(box.name);
     co_await require_usable(box);
     co_await touch_box(box);
 
     if (args.has("background")) {
         Job job = co_await start_job(box, words, cwd, env, timeout);
+        // From here the job's own processes keep the box in use.
+        co_await end_box_lease(lease, box);
         boost::json::object answer;
         answer["jobId"] = job.id;
         answer["pid"] = job.pid;
@@ -127,6 +133,7 @@ rt::task<void> cmd_exec(Args args) {
 
     if (args.has("stream")) {
         int code = co_await exec_in_box(box.name, std::move(argv), cwd, env, forward_stdin, false);
+        co_await end_box_lease(lease, box);
         int32_t status = exec_status_after_timeout(code, timeout.has_value());
         // Streamed output went to the terminal; the entry keeps none of it.
         std::string none;
@@ -137,6 +144,7 @@ rt::task<void> cmd_exec(Args args) {
 
     CommandOutput result =
         co_await exec_in_box_capture_argv(box.name, std::move(argv), cwd, env, forward_stdin);
+    co_await end_box_lease(lease, box);
     int32_t status = exec_status_after_timeout(result.code, timeout.has_value());
     std::string out_text = history_text(result.out);
     std::string err_text = history_text(result.err);

@@ -9,6 +9,7 @@
 #include "exec/exec.h"
 #include "files/copies.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/records.h"
 
 namespace tavrin {
@@ -78,8 +79,10 @@ rt::task<void> cmd_run(Args args) {
     // From here on an interrupt passes straight through and leaves the box;
     // every other road ends with the box removed unless --keep was kept.
     Outcome outcome;
+    BoxLease lease = co_await take_box_lease(box.name);
     if (std::optional<std::string> dir = args.value("push")) co_await push_into_home(box.name, *dir, outcome);
     if (!outcome.error) co_await run_command(box, args, env, outcome);
+    co_await end_box_lease(lease, box);
 
     bool failed = outcome.error || outcome.held_usage;
     if (!failed && args.has("keep")) {

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 
 
 namespace tavrin {
@@ -26,6 +27,7 @@ rt::task<void> cmd_ssh(Args args) {
     BoxConfig box = co_await load_box_or_fail(name);
     std::vector<std::string> argv = shell_argv(shell_words(args), box.shell);
 
+    BoxLease lease = co_await take_box_lease(box.name);
     co_await require_usable(box);
     co_await touch_box(box);
 
@@ -35,6 +37,7 @@ rt::task<void> cmd_ssh(Args args) {
     EnvPairs no_env;
     int code =
         co_await exec_in_box(box.name, std::move(argv), std::nullopt, no_env, true, terminal);
+    co_await end_box_lease(lease, box);
     tavrin_exit(rt::exit_status_of(code));
 }
 

@@ -69,3 +69,28 @@ bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes) {
 }
 
 }  // namespace rt
+
+namespace rt {
+
+std::optional<uint64_t> process_start_ticks(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    // The command name sits in parentheses and may itself hold ")" or blanks;
+    // the fields counted here all follow the last ")".
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    if (!(fields >> state) || state == "Z" || state == "X") return std::nullopt;
+    // Field 3 was the state; the start time is field 22.
+    std::string skipped;
+    for (int field = 4; field < 22; ++field)
+        if (!(fields >> skipped)) return std::nullopt;
+    uint64_t start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+}  // namespace rt

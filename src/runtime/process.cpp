@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <set>
 #include <spawn.h>
@@ -346,6 +347,33 @@ namespace {
 // Detached children not yet reaped by this process (loop thread only).
 std::set<int> g_unreaped;
 }  // namespace
+
+int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept {
+    try {
+        fd_guard null_in(open_null(O_RDONLY));
+        fd_guard null_out(open_null(O_WRONLY));
+        spawn_options opts;
+        // A session of its own: a second Ctrl-C at the terminal, which ends
+        // the tool at once, does not end the clean-up with it.
+        spawn_request rq{&argv, &opts, null_in.fd, null_out.fd, null_out.fd, true};
+        int pid = do_spawn(rq);
+        int64_t deadline = now_millis() + limit_ms;
+        for (;;) {
+            int status = 0;
+            int r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) return decode_status(status);
+            if (r < 0 && errno != EINTR) return 1;
+            if (now_millis() >= deadline) {
+                ::kill(pid, SIGKILL);
+                return reap(pid);
+            }
+            struct timespec pause = {0, 5 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    } catch (...) {
+        return 127;
+    }
+}
 
 bool signal_detached(int pid, int sig) {
     if (pid <= 0 || g_unreaped.count(pid) == 0) return false;

@@ -269,6 +269,13 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
 // Answers whether the signal was sent.
 bool signal_detached(int pid, int sig);
 
+// Runs a program to its end on the spot, outside the event loop and deaf to
+// cancellation, with /dev/null as its standard streams, in a session of its
+// own; killed after `limit_ms`. For clean-up that must happen on a road a
+// signal is already ending (a container made but not yet recorded). Answers
+// the exit code as run_capture does (127 when it cannot start).
+int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept;
+
 // Decodes a child status for the process's own exit: a death by signal N
 // becomes 128+N. A status below -255 (a hand-edited record) saturates at 255
 // instead of overflowing.
@@ -416,6 +423,11 @@ task<void> wait_signal(int sig);
 std::vector<uint64_t> listening_socket_inodes(int port);
 // Whether the process holds a descriptor of one of these socket inodes.
 bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes);
+
+// When a live process started (clock ticks since boot); none when there is no
+// such process or it has exited (a zombie). A pid and its start time name one
+// process for good: a pid given to another process later has another start.
+std::optional<uint64_t> process_start_ticks(int pid);
 
 // ---------------------------------------------------------------- misc
 

@@ -1,6 +1,7 @@
 #include "store/boxes_store.h"
 
 #include "cli/error.h"
+#include "cli/output.h"
 #include "cli/text.h"
 #include "store/state_dir.h"
 
@@ -43,11 +44,22 @@ std::optional<Record> decode(const json::value& v) {
     }
 }
 
-std::optional<BoxConfig> decode_box_text(const std::string& text) {
+// The record in `text`, or why it is none.
+BoxRecordRead decode_box_text(const std::string& text) {
+    BoxRecordRead read;
+    read.present = true;
     auto v = parse_json(text);
-    if (!v) return std::nullopt;
+    if (!v) {
+        read.reason = "not a JSON document";
+        return read;
+    }
     if (v->is_object()) complete_box_object(v->get_object());
-    return decode<BoxConfig>(*v);
+    try {
+        read.box = BoxConfig::from_json(*v);
+    } catch (const DecodeError& e) {
+        read.reason = e.what();
+    }
+    return read;
 }
 
 template <class Record>
@@ -77,17 +89,37 @@ int created_at_order(const T& a, const T& b) {
 
 // ---------------------------------------------------------------- boxes
 
+rt::task<BoxRecordRead> read_box_record(std::string name) {
+    BoxRecordRead read;
+    if (!valid_box_name(name)) co_return read;
+    TextFile file = co_await read_text_file(box_config_path(name));
+    if (!file.present) co_return read;
+    if (!file.text) {
+        read.present = true;
+        read.reason = "it cannot be read as UTF-8 text";
+        co_return read;
+    }
+    co_return decode_box_text(*file.text);
+}
+
 rt::task<std::optional<BoxConfig>> load_box(std::string name) {
-    if (!valid_box_name(name)) co_return std::nullopt;
-    auto text = co_await read_text(box_config_path(name));
-    if (!text) co_return std::nullopt;
-    co_return decode_box_text(*text);
+    BoxRecordRead read = co_await read_box_record(std::move(name));
+    co_return std::move(read.box);
 }
 
 rt::task<BoxConfig> load_box_or_fail(std::string name) {
-    auto box = co_await load_box(name);
-    if (!box) throw Failed(4, "no such box '" + name + "'");
-    co_return std::move(*box);
+    BoxRecordRead read = co_await read_box_record(name);
+    if (read.box) co_return std::move(*read.box);
+    // A box whose record is damaged still exists: saying otherwise would send
+    // the user to create it anew over the record.
+    if (read.present)
+        throw Failed(1, "the record of box '" + name + "' is unreadable: '" + box_config_path(name) +
+                            "': " + read.reason);
+    throw Failed(4, "no such box '" + name + "'");
+}
+
+rt::task<rt::file_lock> lock_box(std::string name) {
+    co_return co_await lock_state_file(path_join(box_leases_dir(name), "lock"));
 }
 
 rt::task<rt::file_lock> lock_boxes() {
@@ -158,10 +190,21 @@ rt::task<void> delete_box_config(std::string name) {
 
 rt::task<std::vector<BoxConfig>> all_boxes() {
     std::vector<BoxConfig> boxes;
-    std::vector<std::string> names = co_await record_names(boxes_dir());
+    std::string dir = boxes_dir();
+    std::vector<std::string> names = co_await record_names(dir);
     for (auto& name : names) {
-        std::optional<BoxConfig> box = co_await load_box(name);
-        if (box) boxes.push_back(std::move(*box));
+        BoxRecordRead read = co_await read_box_record(name);
+        if (read.box) {
+            boxes.push_back(std::move(*read.box));
+            continue;
+        }
+        // A file whose name is no box name is no box record at all.
+        if (!valid_box_name(name)) continue;
+        if (!read.present) continue;  // removed since the listing
+        // Left out of the listing, but never in silence: the box it held
+        // still has a container, and its limits no longer apply.
+        co_await warn_line("tavrin: skipping unreadable record '" + path_join(dir, name + ".json") +
+                           "': " + read.reason);
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const BoxConfig& a, const BoxConfig& b) {
         return box_created_at_order(a, b) < 0;
@@ -263,6 +306,21 @@ rt::task<void> move_if_present(std::string from, std::string to) {
     }
 }
 
+// A command still running in the box keeps it in use under its new name.
+// The folders stay where they are: each is its box's lock.
+rt::task<void> move_leases(std::string old_name, std::string new_name) {
+    std::string from = box_leases_dir(old_name), to = box_leases_dir(new_name);
+    std::vector<std::string> leases = co_await list_dir(from);
+    if (leases.empty()) co_return;
+    try {
+        co_await make_state_folder(to);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        co_return;
+    }
+    for (const std::string& lease : leases) co_await move_if_present(path_join(from, lease), path_join(to, lease));
+}
+
 }  // namespace
 
 rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
@@ -291,6 +349,7 @@ rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
         }
     }
 
+    co_await move_leases(old_name, new_name);
     co_await move_if_present(box_jobs_dir(old_name), box_jobs_dir(new_name));
     co_await move_if_present(box_history_path(old_name), box_history_path(new_name));
 }

@@ -5,7 +5,7 @@
 // nothing is cached. A command that changes a box record does it under the
 // lock of the boxes folder, on the record read afresh there, so no change of
 // another command is lost. A file that cannot be read or decoded counts as
-// absent, and listings leave it out.
+// absent for load_box; load_box_or_fail and the listing of every box say so.
 #pragma once
 
 #include "runtime/rt.h"
@@ -20,11 +20,22 @@ namespace tavrin {
 
 // ---------------------------------------------------------------- boxes
 
+// What reading a box's record file found: the record, or whether a file was
+// there at all and why it does not decode.
+struct BoxRecordRead {
+    std::optional<BoxConfig> box;
+    bool present = false;  // a file is there (whether or not it decodes)
+    std::string reason;    // why a present file gave no record
+};
+rt::task<BoxRecordRead> read_box_record(std::string name);
+
 // The box's record, keys missing from the stored object filled from the
 // defaults of a new record. None when absent, undecodable, or the name breaks
 // the box-name rule.
 rt::task<std::optional<BoxConfig>> load_box(std::string name);
-// As load_box; none raises Failed(4, "no such box '<name>'").
+// As load_box; none raises Failed(4, "no such box '<name>'"), and a record
+// file that is there but does not decode Failed(1, "the record of box
+// '<name>' is unreadable: '<path>': <reason>").
 rt::task<BoxConfig> load_box_or_fail(std::string name);
 // Writes boxes/<box.name>.json (folder created as needed) under the lock.
 // For a new record; a change to an existing one goes through update_box.
@@ -53,7 +64,15 @@ rt::task<rt::file_lock> lock_boxes();
 rt::task<void> write_box_record(const BoxConfig& box);
 // Removes the record file; never fails.
 rt::task<void> delete_box_config(std::string name);
-// Every box record that loads, oldest `created_at` first.
+// The lock of one box, held by a command that must act on the box as one step
+// (rm, rename, gc's actions) and while a command's lease on it is taken, so a
+// box never changes name or goes while another command acts on it. Taken
+// before the lock of the boxes folder, never after it.
+rt::task<rt::file_lock> lock_box(std::string name);
+
+// Every box record that loads, oldest `created_at` first. Each record file
+// that is there but does not decode is reported on standard error
+// ("tavrin: skipping unreadable record '<path>': <reason>") and left out.
 rt::task<std::vector<BoxConfig>> all_boxes();
 // Stamps `last_used_at` with now on the stored record (try_update_box);
 // failures other than cancellation and a busy lock are dropped (the caller's
@@ -82,7 +101,8 @@ rt::task<std::vector<PortForward>> all_port_forwards();
 
 // Moves what belongs to a box by name to its new name, best effort: the given
 // port records of the old box (re-saved under the new name, old files
-// removed), the job folder, and the history file. Only cancellation raises.
+// removed), the leases of commands still running in it, the job folder, and
+// the history file. Only cancellation raises.
 rt::task<void> migrate_box_records(std::string old_name, std::string new_name,
                                    std::vector<PortForward> ports);
 

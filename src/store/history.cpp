@@ -62,14 +62,6 @@ namespace {
 
 constexpr size_t kCompactAbove = 400;
 
-rt::task<void> warn(std::string text) {
-    try {
-        co_await eline(text);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-}
-
 // The last `keep` lines of the file, oldest first, each with its "\n".
 std::string last_lines(const std::string& path, size_t keep) {
     rt::reverse_lines lines(path);
@@ -113,7 +105,7 @@ rt::task<void> record_history(std::string box, HistoryEntry entry) {
         failure = error_text(std::current_exception());
     }
     if (!failure.empty())
-        co_await warn("tavrin: warning: could not write history file '" + path + "' (" + failure +
+        co_await warn_line("tavrin: warning: could not write history file '" + path + "' (" + failure +
                       "); this run was not recorded");
 }
 

@@ -77,6 +77,11 @@ std::string box_jobs_dir(std::string_view box) {
     return path_join(path_join(tavrin_home(), "jobs"), box);
 }
 
+std::string box_leases_dir(std::string_view box) {
+    require_box_name(box);
+    return path_join(path_join(tavrin_home(), "leases"), box);
+}
+
 std::string serve_pid_path(int32_t port) {
     return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".pid");
 }

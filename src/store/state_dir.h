@@ -32,6 +32,7 @@ std::string snapshot_config_path(std::string_view snapshot);
 std::string port_record_path(std::string_view box, int32_t port);
 std::string box_history_path(std::string_view box);  // <home>/history/<box>.jsonl
 std::string box_jobs_dir(std::string_view box);      // <home>/jobs/<box>
+std::string box_leases_dir(std::string_view box);    // <home>/leases/<box>
 std::string serve_pid_path(int32_t port);
 
 // Creates the folder `dir` of the state directory as needed; the state

@@ -13,6 +13,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -252,6 +254,34 @@ struct CreateFlags : ::testing::Test {
         return {};
     }
 };
+
+// Interrupted once the engine may have made the container, before its
+// record: the container goes with the interrupted creation, so none is left
+// that no record names; the process still ends by the signal.
+TEST_F(CreateFlags, AnInterruptAfterTheEngineRunRemovesTheContainer) {
+    for (const std::string slow : {"run", "exec"}) {
+        SCOPED_TRACE(slow);
+        stub.clear_calls();
+        stub.delay(slow, "30");
+        std::string name = s.new_name("intr");
+        started_tool create({"create", "--name", name}, {.home = s.home.path});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& call : stub.calls())
+                    if (!call.empty() && call[0] == slow) return true;
+                return false;
+            },
+            60000));
+        create.signal(SIGINT);
+        ASSERT_TRUE(create.wait(60000));
+        EXPECT_EQ(create.signal_of_end(), SIGINT);
+        Words removal{"rm", "-f", "-v", "tavrin-" + name};
+        std::vector<Words> calls = stub.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), removal), calls.end());
+        EXPECT_FALSE(s.has_record(name));
+        fs::remove(stub.dir() + "/" + slow + ".delay");
+    }
+}
 
 TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
     spit(s.home.path + "/secrets.json", R"({"bb":"2","a":"1","ccc":"3"})");

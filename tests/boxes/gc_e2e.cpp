@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ struct GcStub : ::testing::Test {
     void save(const BoxConfig& box) const { save_record(home.path, box); }
     std::string record_text(const BoxConfig& box) const { return slurp(box_record_path(home.path, box.name)); }
     tool_result tavrin(const Words& args) const { return run_tool(args, {.home = home.path, .timeout_ms = 30000}); }
+    // A gc pass started in the background over `box` (saved first), once it
+    // waits for the engine's slow answer to its state question ("running");
+    // output in gc.out and gc.err. None when it never got that far.
+    std::unique_ptr<background_tool> gc_waiting_on_the_engine(const BoxConfig& box) {
+        save(box);
+        stub.answer("inspect", 0, "running\n");
+        stub.delay("inspect", "4");
+        auto gc = std::make_unique<background_tool>(Words{"gc"}, tool_options{.home = home.path},
+                                                    home.path + "/gc.out", home.path + "/gc.err");
+        if (!wait_until([&] { return !stub.calls().empty(); }, 60000)) return nullptr;
+        return gc;
+    }
 };
 
 TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
@@ -145,6 +158,79 @@ TEST_F(GcStub, ARecordThatCannotBeWrittenStillReportsThePause) {
     EXPECT_EQ(r.out, action_line(box.name, "max-run"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(record_text(box), before);
+}
+
+TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
+    BoxConfig box = quiet("late");
+    box.auto_suspend_secs = 60;
+    box.last_used_at = now_secs() - kLongAgo;
+    std::unique_ptr<background_tool> gc = gc_waiting_on_the_engine(box);
+    ASSERT_TRUE(gc);
+    // A command used the box after the pass had listed it.
+    box.last_used_at = now_secs();
+    save(box);
+    ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
+    EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
+    EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
+    EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(box.name)});
+}
+
+TEST_F(GcStub, OnlyOnePassRunsAtATime) {
+    BoxConfig idle = quiet("one");
+    idle.auto_suspend_secs = 60;
+    std::unique_ptr<background_tool> first = gc_waiting_on_the_engine(idle);
+    ASSERT_TRUE(first);
+
+    // Cron's next run while the first waits on the engine: it ends at once.
+    auto second = run_tool({"gc"}, {.home = home.path, .timeout_ms = 30000});
+    EXPECT_EQ(second.status, 75);
+    EXPECT_EQ(second.err, "tavrin: error retryable: another gc is running\n");
+    EXPECT_EQ(second.out, "");
+    // A dry run changes nothing and may look meanwhile.
+    auto dry = run_tool({"gc", "--dry-run"}, {.home = home.path, .timeout_ms = 30000});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+
+    ASSERT_TRUE(wait_until([&] { return first->ended(); }, 90000));
+    EXPECT_EQ(first->result().status, 0);
+    EXPECT_EQ(slurp(home.path + "/gc.out"), action_line(idle.name, "auto-pause"));
+}
+
+TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
+    BoxConfig hung = quiet("hung");
+    hung.max_run_secs = 60;
+    hung.running_since = now_secs() - kLongAgo;
+    hung.created_at = 10;
+    save(hung);
+    BoxConfig expired = quiet("gone");
+    expired.delete_at = now_secs() - kLongAgo;
+    expired.created_at = 20;
+    save(expired);
+    std::string before = record_text(hung);
+    stub.delay("pause", "300");
+
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}, .timeout_ms = 60000});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_EQ(r.out, action_line(expired.name, "delete"));
+    EXPECT_EQ(r.err, "tavrin: gc skipped box '" + hung.name + "': the docker CLI did not answer within 1 s\n");
+    EXPECT_EQ(record_text(hung), before);
+    EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
+}
+
+TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {
+    BoxConfig expired = quiet("ok");
+    expired.delete_at = now_secs() - kLongAgo;
+    save(expired);
+    // Numbers where the record keeps decimal strings, as a hand edit leaves.
+    std::string bad_path = home.path + "/boxes/bad.json";
+    spit(bad_path, R"({"name":"bad","template":"default","image":"img","created_at":5})");
+    auto r = tavrin({"gc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, action_line(expired.name, "delete"));
+    EXPECT_EQ(r.err, "tavrin: skipping unreadable record '" + bad_path +
+                         "': Int64::from_json: expected a string such as \"5\" (Int64 is encoded as a string to avoid precision loss)\n");
 }
 
 // ---------------------------------------------------------------- real engine
@@ -244,6 +330,94 @@ TEST(GcLive, EachRuleOnRealBoxes) {
     // Nothing is due any more.
     r = s.tavrin({"gc"});
     EXPECT_EQ(r.out, "nothing to do\n");
+}
+
+// The record's last use set far back, once the command that stamped it at
+// its start has done so: the clock moved on, as a long command lets it.
+void stamp_idle(const box_session& s, const std::string& box, int64_t stamped_after) {
+    ASSERT_TRUE(wait_until([&] { return s.record(box).last_used_at >= stamped_after; }, 60000));
+    BoxConfig rec = s.record(box);
+    rec.last_used_at = now_secs() - kLongAgo;
+    s.save(rec);
+}
+
+bool has_lease(const box_session& s, const std::string& box) {
+    std::string dir = s.home.path + "/leases/" + box;
+    if (!std::filesystem::exists(dir)) return false;
+    return !std::filesystem::is_empty(dir);
+}
+
+TEST(GcLive, ABoxInUseIsNeverPausedForIdleness) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string box = s.new_name("gcuse");
+    ASSERT_EQ(s.tavrin({"create", "--name", box, "--no-wait", "--auto-suspend", "1m"}).status, 0);
+
+    // A command runs in the box past its idle limit.
+    int64_t start = now_secs();
+    std::string out_path = s.home.path + "/exec.out", err_path = s.home.path + "/exec.err";
+    background_tool exec({"exec", box, "--", "sh", "-c", "sleep 5; echo ok"}, {.home = s.home.path}, out_path,
+                         err_path);
+    ASSERT_TRUE(wait_until([&] { return has_lease(s, box); }, 60000));
+    stamp_idle(s, box, start);
+    auto r = s.tavrin({"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to do\n");
+    EXPECT_EQ(engine_state(box), "running");
+
+    // It finishes unfrozen; its end counts as the last use, and its lease goes.
+    ASSERT_TRUE(wait_until([&] { return exec.ended(); }, 60000));
+    EXPECT_EQ(exec.result().status, 0) << slurp(err_path);
+    EXPECT_EQ(slurp(out_path), "ok\n");
+    EXPECT_GE(s.record(box).last_used_at, start + 4);
+    EXPECT_FALSE(has_lease(s, box));
+
+    // A running background job keeps the box in use too, until it ends.
+    r = s.tavrin({"exec", box, "--background", "--", "sleep 100000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string job = trimmed(r.out);
+    stamp_idle(s, box, start);
+    r = s.tavrin({"gc"});
+    EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+    EXPECT_EQ(engine_state(box), "running");
+    ASSERT_EQ(s.tavrin({"jobs", "kill", box, job}).status, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return s.tavrin({"jobs", "ls", box}).out.find("running") == std::string::npos; }, 60000));
+
+    // Idle and unused: now it is paused.
+    stamp_idle(s, box, 0);
+    r = s.tavrin({"gc"});
+    EXPECT_EQ(r.out, action_line(box, "auto-pause")) << r.err;
+    EXPECT_EQ(engine_state(box), "paused");
+}
+
+TEST(GcLive, AnUnreadableRecordIsReportedNotLost) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string good = s.new_name("gcok");
+    ASSERT_EQ(s.tavrin({"create", "--name", good, "--no-wait"}).status, 0);
+    std::string bad = s.new_name("gcbad");
+    ASSERT_EQ(s.tavrin({"create", "--name", bad, "--no-wait"}).status, 0);
+    std::string text = slurp(s.record_path(bad));
+    std::string key = R"("created_at":")";
+    size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    size_t end = text.find('"', at + key.size());
+    text.replace(at, end - at + 1, R"("created_at":5)");
+    spit(s.record_path(bad), text);
+    std::string line = "tavrin: skipping unreadable record '" + s.record_path(bad) + "': ";
+
+    for (const Words& cmd : {Words{"ls"}, Words{"ls", "--json"}, Words{"usage"}, Words{"gc", "--dry-run"}}) {
+        auto r = s.tavrin(cmd);
+        EXPECT_EQ(r.status, 0) << cmd[0] << ": " << r.err;
+        EXPECT_TRUE(r.err.starts_with(line)) << cmd[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find(line, 1), std::string::npos) << cmd[0] << ": reported twice";
+        if (cmd[0] == "ls") EXPECT_NE(r.out.find(good), std::string::npos);
+    }
+    auto r = s.tavrin({"get", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("tavrin: error error: the record of box '" + bad + "' is unreadable: '" + s.record_path(bad) + "': "))
+        << r.err;
 }
 
 }  // namespace

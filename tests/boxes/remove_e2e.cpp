@@ -318,6 +318,24 @@ struct RemoveCommandLines : ::testing::Test {
     tool_result tavrin(const Words& args) { return run_tool(args, {.home = home.path}); }
 };
 
+TEST_F(RemoveCommandLines, RmRacingARenameNeverRemovesABoxThatLivesOn) {
+    // The engine takes its time over the rename: rm comes in meanwhile.
+    stub.delay("rename", "3");
+    std::string out_path = home.path + "/rename.out", err_path = home.path + "/rename.err";
+    background_tool rename({"rename", "dev", "dev2"}, {.home = home.path}, out_path, err_path);
+    ASSERT_TRUE(wait_until([&] { return !stub.calls().empty(); }, 60000));
+    auto rm = tavrin({"rm", "dev", "--yes"});
+    ASSERT_TRUE(wait_until([&] { return rename.ended(); }, 60000));
+    EXPECT_EQ(rename.result().status, 0) << slurp(err_path);
+
+    // rm waited for the rename, then found no box of that name.
+    EXPECT_EQ(rm.status, 4);
+    EXPECT_EQ(rm.err, "tavrin: error not_found: no such box 'dev'\n");
+    EXPECT_EQ(rm.out, "");
+    EXPECT_TRUE(has("boxes/dev2.json"));
+    for (const Words& call : stub.calls()) EXPECT_NE(call[0], "rm");
+}
+
 TEST_F(RemoveCommandLines, RmIsOneForcedRemovalWithVolumes) {
     auto r = tavrin({"rm", "dev", "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;

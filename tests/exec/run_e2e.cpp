@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,32 @@ TEST(Run, StatusesAndTheBoxIsGoneAfterwards) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(container_exists(name));
         EXPECT_FALSE(s.has_record(name));
+    }
+}
+
+// Interrupted at any moment, from the creation through the push to the
+// command: the box is either there with its record (left, to look at or
+// remove), or gone altogether; never a container that no record names.
+TEST(Run, AnInterruptNeverLeavesAContainerWithoutItsRecord) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    temp_dir proj;
+    // Enough files that the push takes a while.
+    for (int d = 0; d < 20; ++d) {
+        std::string dir = proj.path + "/tree/d" + std::to_string(d);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 50; ++f) spit(dir + "/f" + std::to_string(f), std::string(4096, 'x'));
+    }
+    for (int delay_ms : {50, 150, 300, 600, 1000, 2000}) {
+        SCOPED_TRACE(delay_ms);
+        std::string name = s.new_name("rint");
+        started_tool run({"run", "--name", name, "--push", proj.path + "/tree", "--", "sleep", "30"},
+                         {.home = s.home.path});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        run.signal(SIGINT);
+        ASSERT_TRUE(run.wait(60000));
+        bool recorded = s.has_record(name);
+        EXPECT_EQ(container_exists(name), recorded) << "record " << recorded << ", state " << engine_state(name);
     }
 }
 

@@ -79,8 +79,10 @@ TEST_F(StoreBoxes, MissingKeysTakeTheDefaultsButWrongValuesDoNot) {
         run([] { return load_box_or_fail("nulls"); });
         ADD_FAILURE() << "loaded";
     } catch (const CliError& e) {
-        EXPECT_EQ(e.code, 4);
-        EXPECT_EQ(e.message, "no such box 'nulls'");
+        // The box exists; only its record is damaged.
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.message, "the record of box 'nulls' is unreadable: '" + at("boxes/nulls.json") +
+                                 "': String::from_json: expected string");
     }
     EXPECT_EQ(kBoxNames(), std::vector<std::string>{"old"});
 }

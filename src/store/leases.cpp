@@ -1,0 +1,95 @@
+#include "store/leases.h"
+
+#include "cli/text.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+#include <charconv>
+
+namespace tavrin {
+
+BoxLease& BoxLease::operator=(BoxLease&& o) noexcept {
+    if (this != &o) {
+        drop();
+        path_ = std::move(o.path_);
+        o.path_.clear();
+    }
+    return *this;
+}
+
+void BoxLease::drop() noexcept {
+    if (path_.empty()) return;
+    rt::remove_file_now(path_);
+    path_.clear();
+}
+
+std::string lease_text(int pid, uint64_t start_ticks) {
+    return std::to_string(pid) + " " + std::to_string(start_ticks) + "\n";
+}
+
+bool lease_text_alive(std::string_view text) {
+    int pid = 0;
+    uint64_t start = 0;
+    const char* end = text.data() + text.size();
+    auto [p1, e1] = std::from_chars(text.data(), end, pid);
+    if (e1 != std::errc() || p1 == end || *p1 != ' ') return false;
+    auto [p2, e2] = std::from_chars(p1 + 1, end, start);
+    if (e2 != std::errc()) return false;
+    std::optional<uint64_t> now_start = rt::process_start_ticks(pid);
+    return now_start && *now_start == start;
+}
+
+rt::task<BoxLease> take_box_lease(std::string box) {
+    std::optional<uint64_t> start = rt::process_start_ticks(rt::process_id());
+    if (!start) co_return BoxLease();
+    std::optional<rt::file_lock> lock;
+    try {
+        lock = co_await lock_box(box);
+    } catch (...) {
+        // A state directory that cannot be written (read-only, full) stops
+        // no command; a lock another command holds too long does.
+        rt::rethrow_if_cancelled();
+        if (is_busy_error(std::current_exception())) throw;
+    }
+    if (!lock) co_return BoxLease();
+    std::string path;
+    bool made = false;
+    try {
+        path = path_join(box_leases_dir(box),
+                         std::to_string(rt::process_id()) + "-" + hex_encode(rt::random_bytes(8)));
+        co_await rt::create_file(path, lease_text(rt::process_id(), *start), 0644);
+        made = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return made ? BoxLease(std::move(path)) : BoxLease();
+}
+
+rt::task<void> end_box_lease(BoxLease& lease, BoxConfig& box) {
+    // Stamped before the lease goes, so no pass sees the box unleased with
+    // the stamp of the command's start.
+    co_await touch_box(box);
+    lease.drop();
+}
+
+rt::task<bool> box_has_live_lease(std::string box) {
+    std::string dir = box_leases_dir(box);
+    std::vector<std::string> names = co_await list_dir(dir);
+    bool live = false;
+    for (const std::string& name : names) {
+        std::string path = path_join(dir, name);
+        // The folder itself is the lock; it holds lease files only, and a
+        // write in progress never shows half a lease (each is written whole
+        // before the lock is let go).
+        std::optional<std::string> text = co_await read_text(path);
+        if (!text) continue;
+        if (lease_text_alive(*text)) {
+            live = true;
+            continue;
+        }
+        rt::remove_file_now(path);
+    }
+    co_return live;
+}
+
+}  // namespace tavrin
