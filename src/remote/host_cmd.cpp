@@ -230,7 +230,7 @@ rt::task<void> cmd_host_ls() {
     boost::json::array docs;
     std::vector<std::vector<std::string>> rows;
     for (const HostRecord& h : hosts) {
-        bool open = co_await local_port_open(h.local_port);
+        bool open = co_await rt::local_port_open(h.local_port);
         const bool has_target = !trim_space(h.target).empty();
         std::string state = open ? "connected" : has_target ? "down" : "external";
         std::string current = co_await current_host();

@@ -2,8 +2,6 @@
 
 #include "cli/error.h"
 #include "cli/text.h"
-#include "engine/state.h"
-#include "ports/probes.h"
 #include "remote/daemon_files.h"
 #include "store/hosts.h"
 #include "store/state_dir.h"
@@ -46,7 +44,7 @@ void refuse_option_target(const std::string& target) {
 
 rt::task<bool> tunnel_is_running(HostRecord host) {
     if (host.tunnel_pid < 1) co_return false;
-    bool alive = co_await pid_alive(host.tunnel_pid);
+    bool alive = co_await rt::pid_alive(host.tunnel_pid);
     if (!alive) co_return false;
     std::optional<std::string> cmdline = co_await read_text("/proc/" + std::to_string(host.tunnel_pid) + "/cmdline");
     co_return cmdline && cmdline_has_word(*cmdline, forward_spec(host));
@@ -58,10 +56,10 @@ rt::task<void> stop_tunnel(HostRecord host) {
 }
 
 rt::task<void> ensure_tunnel(HostRecord host) {
-    bool open = co_await local_port_open(host.local_port);
+    bool open = co_await rt::local_port_open(host.local_port);
     if (open) {
         if (host.tunnel_pid < 1) co_return;
-        bool alive = co_await pid_alive(host.tunnel_pid);
+        bool alive = co_await rt::pid_alive(host.tunnel_pid);
         if (alive) co_return;
     }
     co_await start_tunnel(std::move(host));
@@ -92,7 +90,7 @@ rt::task<void> start_tunnel(HostRecord host) {
     argv.insert(argv.begin(), "ssh");
     // An old forward may still hold the port for a moment.
     for (int sleeps = 0;; ++sleeps) {
-        bool open = co_await local_port_open(host.local_port);
+        bool open = co_await rt::local_port_open(host.local_port);
         if (!open || sleeps >= kCloseWaitSleeps) break;
         co_await rt::sleep_ms(kCloseWaitMs);
     }
@@ -108,16 +106,16 @@ rt::task<void> start_tunnel(HostRecord host) {
     // the wait stops there.
     bool up = false;
     for (int round = 0; round < kUpWaitRounds; ++round) {
-        up = co_await local_port_open(host.local_port);
+        up = co_await rt::local_port_open(host.local_port);
         if (up) break;
         bool running = false;
-        if (pid >= 1) running = co_await pid_alive(pid);
+        if (pid >= 1) running = co_await rt::pid_alive(pid);
         if (!running) break;
         co_await rt::sleep_ms(kUpWaitMs);
     }
     // Judged at this one moment: the port answers and our ssh still lives.
     bool alive = false;
-    if (pid >= 1) alive = co_await pid_alive(pid);
+    if (pid >= 1) alive = co_await rt::pid_alive(pid);
     if (!up || !alive) throw Failed(1, "ssh tunnel to " + host.target + " did not come up; see " + log);
     host.tunnel_pid = pid;
     co_await upsert_host(std::move(host));

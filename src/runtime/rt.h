@@ -266,6 +266,16 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
 // Answers whether the signal was sent.
 bool signal_detached(int pid, int sig);
 
+// True while the process exists and has not ended: a zombie (exited, not yet
+// reaped) counts as dead, so a forwarder or tunnel that has exited is never
+// taken for a live one. Ids below 1 are never alive; an entry that cannot be
+// read never makes a process look dead.
+task<bool> pid_alive(int pid);
+// The liveness rule for the text of /proc/PID/stat: alive unless the state
+// letter (two characters after the last ")") is "Z"; text too short to tell
+// counts as alive (exposed for tests).
+bool stat_text_alive(std::string_view stat);
+
 // Decodes a child status for the process's own exit: a death by signal N
 // becomes 128+N. A status below -255 (a hand-edited record) saturates at 255
 // instead of overflowing.
@@ -301,6 +311,10 @@ private:
 };
 
 task<stream> tcp_connect(const std::string& address, int port);
+
+// True when a TCP connection to 127.0.0.1 at this port succeeds (it is closed
+// again at once); a port outside 0-65535 never is. Only cancellation raises.
+task<bool> local_port_open(int port);
 
 // ---------------------------------------------------------------- files
 
