@@ -248,10 +248,11 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes = {
                     spawn_options opts = {});
 
 enum class detach_mode {
-    // Stays in the tool's process group, standard input inherited (daemon, tunnels).
+    // Stays in the tool's process group, standard input inherited (the daemon).
     same_group,
     // A new session with standard input from /dev/null, so a Ctrl-C aimed at the
-    // starting command cannot reach it (port forwarders).
+    // starting command cannot reach it, and a pipe into that command is not
+    // held open (port forwarders, ssh tunnels).
     new_session,
 };
 
