@@ -7,6 +7,7 @@
 #include "cli/text.h"
 #include "cmd/dispatch.h"
 #include "cmd/help.h"
+#include "remote/client.h"
 #include "remote/remote.h"
 #include "store/hosts.h"
 
@@ -68,6 +69,11 @@ rt::task<void> run_remote(std::string host, std::vector<std::string> words) {
     argv.reserve(words.size() + 1);
     if (json_mode) argv.push_back("--json");
     for (auto& w : words) argv.push_back(std::move(w));
+    // Before any road is taken, so nothing reaches the server.
+    if (std::optional<std::string> refusal = non_utf8_word_refusal(argv, host)) {
+        co_await report_usage(*refusal);
+        co_return;
+    }
 
     std::exception_ptr failure;
     int status = 0;

@@ -78,33 +78,10 @@ rt::task<void> require_committable(const BoxConfig& box) {
         throw Failed(1, "the container runtime is not answering; run `tavrin doctor`");
 }
 
-bool stat_text_alive(std::string_view stat) {
-    // The command name sits in parentheses and may itself hold ")".
-    size_t close = stat.rfind(')');
-    if (close == std::string_view::npos || stat.size() - close - 1 < 2) return true;
-    return stat[close + 2] != 'Z';
-}
-
-rt::task<bool> pid_alive(int32_t pid) {
-    if (pid <= 0) co_return false;
-    std::string dir = "/proc/" + std::to_string(pid);
-    bool exists = false;
-    try {
-        exists = co_await rt::path_exists(dir);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (!exists) co_return false;
-    // Unreadable entries never make a process look dead.
-    std::optional<std::string> stat = co_await read_text(dir + "/stat");
-    if (!stat) co_return true;
-    co_return stat_text_alive(*stat);
-}
-
 rt::task<bool> process_alive(int32_t pid) {
     // A forwarder or tunnel that has exited but is not yet reaped keeps its
     // /proc entry; it must still count as gone.
-    co_return co_await pid_alive(pid);
+    co_return co_await rt::pid_alive(pid);
 }
 
 }  // namespace tavrin

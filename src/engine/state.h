@@ -39,14 +39,8 @@ rt::task<void> require_usable(BoxConfig& box);
 // does not answer; a stopped or paused box passes, untouched.
 rt::task<void> require_committable(const BoxConfig& box);
 
-// True while the process exists and has not ended: a zombie (exited, not yet
-// reaped) counts as dead. Ids below 1 are never alive.
+// True while the process exists and has not ended (rt::pid_alive): a zombie
+// (exited, not yet reaped) counts as dead. Ids below 1 are never alive.
 rt::task<bool> process_alive(int32_t pid);
-rt::task<bool> pid_alive(int32_t pid);
-
-// The liveness rule for the text of /proc/PID/stat: alive unless the state
-// letter (two characters after the last ")") is "Z"; text too short to tell
-// counts as alive (exposed for tests).
-bool stat_text_alive(std::string_view stat);
 
 }  // namespace tavrin

@@ -25,22 +25,9 @@ rt::task<bool> port_free(int port) {
     co_return free;
 }
 
-rt::task<bool> local_port_open(int port) {
-    if (!valid_port_number(port)) co_return false;
-    bool open = false;
-    try {
-        rt::stream s = co_await rt::tcp_connect("127.0.0.1", port);
-        s.close();
-        open = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    co_return open;
-}
-
 rt::task<bool> wait_for_port(int port, int tries) {
     for (int i = 0; i < tries; ++i) {
-        bool open = co_await local_port_open(port);
+        bool open = co_await rt::local_port_open(port);
         if (open) co_return true;
         co_await rt::sleep_ms(100);
     }

@@ -1,5 +1,5 @@
-// TCP port probes of this host: whether a port can be listened on, whether
-// something accepts connections on a loopback port, and a port the kernel
+// TCP port probes of this host: whether a port can be listened on, a wait for
+// something to accept connections on a loopback port, and a port the kernel
 // picks. Publishing uses the first; the remote servers use the others for
 // their tunnels and daemons.
 #pragma once
@@ -14,11 +14,7 @@ namespace tavrin {
 // 0-65535. Only cancellation raises.
 rt::task<bool> port_free(int port);
 
-// True when a TCP connection to 127.0.0.1 at this port succeeds (it is closed
-// again at once). Only cancellation raises.
-rt::task<bool> local_port_open(int port);
-
-// Up to `tries` rounds of local_port_open, 100 ms apart: true at the first
+// Up to `tries` rounds of rt::local_port_open, 100 ms apart: true at the first
 // success, false after the last failed round and its sleep.
 rt::task<bool> wait_for_port(int port, int tries = 100);
 

@@ -8,6 +8,7 @@
 #include "remote/tunnel.h"
 #include "remote/line_io.h"
 #include "remote/wire.h"
+#include "runtime/utf8.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -87,6 +88,69 @@ struct HiddenInput {
     }
 };
 
+// The word as typed, with each byte that is not part of a UTF-8 character,
+// and each control character, shown as \xHH.
+std::string escaped_bytes(std::string_view word) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string r;
+    for (size_t i = 0; i < word.size();) {
+        rt::utf8::unit u = rt::utf8::next(word, i);
+        unsigned char c = static_cast<unsigned char>(word[i]);
+        if (u.ok && c >= 0x20 && c != 0x7f) {
+            r.append(word.substr(i, u.len));
+        } else {
+            for (size_t k = 0; k < u.len; ++k) {
+                unsigned char b = static_cast<unsigned char>(word[i + k]);
+                r += "\\x";
+                r += digits[b >> 4];
+                r += digits[b & 15];
+            }
+        }
+        i += u.len;
+    }
+    return r;
+}
+
+std::string not_answering(const HostRecord& host) {
+    std::string where = trim_space(host.target).empty() ? std::string("the server") : host.target;
+    return "the daemon on host '" + host.name + "' is not answering; start it with `tavrin serve --ensure --port " +
+           std::to_string(host.remote_port) + "` on " + where;
+}
+
+// How long the check after a silent connection waits for the daemon's first
+// line; a daemon that holds the connection that long is there.
+constexpr int kSilenceCheckMs = 10000;
+
+// Whether the tunnel (still ours) leads nowhere: a connection through it
+// that carries a token and a harmless command ends without a single line.
+// A gone tunnel, or a daemon that answers or keeps the connection open, is
+// not silent.
+rt::task<bool> daemon_silent(const HostRecord& host) {
+    if (!trim_space(host.target).empty()) {
+        bool ours = co_await loopback_listener_is_ours(host.local_port);
+        if (!ours) co_return false;
+    }
+    bool silent = false;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> {
+        try {
+            rt::stream conn = co_await rt::tcp_connect("127.0.0.1", host.local_port);
+            co_await conn.write_all(token_frame(host.token) + std::string(kProbeArgvLine) + std::string(kEofLine));
+            std::optional<std::string> first = co_await next_line(conn);
+            silent = !first;
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        group.cancel();
+    });
+    group.spawn([&]() -> rt::task<void> {
+        co_await rt::sleep_ms(kSilenceCheckMs);
+        group.cancel();
+    });
+    co_await group.join();
+    co_return silent;
+}
+
 }  // namespace
 
 CommandWords command_words(const std::vector<std::string>& argv) {
@@ -110,6 +174,14 @@ CommandWords command_words(const std::vector<std::string>& argv) {
     return r;
 }
 
+std::optional<std::string> non_utf8_word_refusal(const std::vector<std::string>& argv, const std::string& host) {
+    for (const std::string& word : argv)
+        if (!rt::utf8::valid(word))
+            return "the word '" + escaped_bytes(word) + "' is not valid UTF-8; commands for host '" + host +
+                   "' must be UTF-8 text";
+    return std::nullopt;
+}
+
 bool command_needs_stdin(const std::vector<std::string>& argv) {
     for (const std::string& w : argv)
         if (w == "--stdin") return true;
@@ -122,6 +194,7 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
         if (!text) co_return;
+        outcome.answered = true;
         // The bulk of a run's lines are plain out frames: read them without
         // the JSON parser.
         if (std::optional<std::string> bytes = payload_frame_bytes(*text, "out")) {
@@ -137,12 +210,14 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
         if (std::optional<std::string> bytes = payload_of(*o, "err")) co_await relay_err(*bytes);
         if (const boost::json::value* exit = o->if_contains("exit"); exit && exit->is_number()) {
             outcome.exit_code = saturated_int32(*exit);
+            outcome.ended = true;
             co_return;
         }
         if (const boost::json::value* error = o->if_contains("error"); error && error->is_string()) {
             const boost::json::string& s = error->get_string();
             outcome.error = "remote error: " + std::string(s.data(), s.size());
             outcome.exit_code = 1;
+            outcome.ended = true;
             co_return;
         }
     }
@@ -240,6 +315,13 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
     }
     conn.close();
     if (!outcome.error.empty()) throw Failed(1, outcome.error);
+    if (!outcome.ended) {
+        // Without an exit frame the status would read like the command's own
+        // failure; say what happened instead.
+        bool silent = !outcome.answered && co_await daemon_silent(host);
+        if (silent) throw Failed(1, not_answering(host));
+        throw Failed(1, "the connection to host '" + host.name + "' ended before the command finished");
+    }
     co_return outcome.exit_code;
 }
 

@@ -6,6 +6,7 @@
 #include "store/records.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace tavrin {
 struct RemoteOutcome {
     int exit_code = 1;
     std::string error;
+    bool answered = false;  // a line came from the far end
+    bool ended = false;     // an exit frame or a refusal came
 };
 
 // Sends argv to the host's daemon through its tunnel (opened or revived
@@ -24,6 +27,12 @@ struct RemoteOutcome {
 // Raises Failed(1) when the daemon cannot be reached or refuses, and
 // StreamClosed when our standard output's reader went away.
 rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv);
+
+// The usage message for a command line that cannot go to `host`: frames are
+// UTF-8 JSON, and a word that is not UTF-8 would make the daemon drop the
+// whole line (the ssh road would change its bytes). None when every word is
+// UTF-8.
+std::optional<std::string> non_utf8_word_refusal(const std::vector<std::string>& argv, const std::string& host);
 
 // Whether the command line reads standard input: "--stdin" anywhere, or a
 // command word of "ssh" or "shell", or "secrets set".

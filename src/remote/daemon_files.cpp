@@ -4,7 +4,6 @@
 #include "cli/error.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
-#include "engine/state.h"
 #include "store/state_dir.h"
 
 #include <boost/json/object.hpp>
@@ -205,7 +204,7 @@ rt::task<int32_t> find_daemon_pid(int32_t port) {
 
 rt::task<bool> is_serve_pid(int32_t pid, int32_t port) {
     if (pid < 1) co_return false;
-    bool alive = co_await pid_alive(pid);
+    bool alive = co_await rt::pid_alive(pid);
     if (!alive) co_return false;
     std::optional<std::string> cmdline = co_await read_text(cmdline_path(pid));
     co_return cmdline && serve_cmdline_of_port(*cmdline, port);

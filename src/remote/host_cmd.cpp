@@ -38,8 +38,21 @@ std::string setting(const char* variable, const char* built_in) {
 
 std::string port_text(int port) { return std::to_string(port); }
 
+// ssh ends with 255 when it fails itself (no connection, a refused login, a
+// host key not accepted): that is no answer from the server, and must not
+// read as a missing program or a daemon that would not start.
+void refuse_unreachable(const CommandOutput& r, const std::string& target) {
+    if (r.code != 255) return;
+    std::string text = trim_space(r.stderr_trimmed());
+    size_t nl = text.rfind('\n');
+    std::string last = trim_space(nl == std::string::npos ? text : text.substr(nl + 1));
+    if (last.empty()) last = "ssh ended with status 255";
+    throw Failed(1, "cannot reach " + target + " over ssh: " + last);
+}
+
 rt::task<std::string> probe(const std::string& target) {
     CommandOutput r = co_await ssh_capture(target, std::string(kProbeCommand));
+    refuse_unreachable(r, target);
     co_return trim_space(r.stdout_text());
 }
 
@@ -121,6 +134,7 @@ rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
     const std::string bin = co_await probe(target);
     CommandOutput ensured =
         co_await ssh_capture(target, shell_quote(bin) + " serve --ensure --json --port " + port_text(asked_port));
+    refuse_unreachable(ensured, target);
     if (ensured.code != 0)
         throw Failed(1, "could not start the daemon on " + target + ": " + ensured.stderr_trimmed());
     DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
@@ -211,6 +225,9 @@ rt::task<void> cmd_host_add(Args args) {
     const std::string name = args.arg(0, "host name");
     if (name == "local") throw Usage("'local' is reserved for this machine; pick another host name");
     if (!valid_box_name(name)) throw Usage("bad host name '" + name + "' (lowercase letters, digits, _ and -)");
+    // From the look-up to the tunnel's start: two adds of one name must not
+    // both pass the check and leave two tunnels behind one record.
+    rt::file_lock lock = co_await lock_host(name);
     std::optional<HostRecord> old = co_await load_host(name);
     if (old && !args.has("force")) throw Failed(1, "host '" + name + "' already exists; pass --force to replace it");
     if (old) co_await stop_tunnel(*old);
@@ -230,7 +247,7 @@ rt::task<void> cmd_host_ls() {
     boost::json::array docs;
     std::vector<std::vector<std::string>> rows;
     for (const HostRecord& h : hosts) {
-        bool open = co_await local_port_open(h.local_port);
+        bool open = co_await rt::local_port_open(h.local_port);
         const bool has_target = !trim_space(h.target).empty();
         std::string state = open ? "connected" : has_target ? "down" : "external";
         std::string current = co_await current_host();
@@ -257,6 +274,10 @@ rt::task<void> cmd_host_ls() {
 
 rt::task<void> cmd_host_rm(Args args) {
     const std::string name = args.arg(0, "host name");
+    co_await require_host(name);
+    // Not while a revival or an add of this host is starting its tunnel: the
+    // tunnel it records would outlive the host.
+    rt::file_lock lock = co_await lock_host(name);
     HostRecord host = co_await require_host(name);
     co_await stop_tunnel(host);
     std::string current = co_await current_host();

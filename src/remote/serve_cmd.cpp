@@ -76,14 +76,14 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
     if (!recorded) {
         // A stale pid file: the daemon may still be found by its command line.
         pid = 0;
-        bool open = co_await local_port_open(port);
+        bool open = co_await rt::local_port_open(port);
         if (open) pid = co_await find_daemon_pid(port);
     }
     bool signal = false;
     if (pid >= 1) signal = co_await is_serve_pid(pid, port);
     if (signal) co_await send_sigterm(pid);
     for (int sleeps = 0;; ++sleeps) {
-        bool open = co_await local_port_open(port);
+        bool open = co_await rt::local_port_open(port);
         if (!open || sleeps >= kCloseWaitSleeps) break;
         co_await rt::sleep_ms(kCloseWaitMs);
     }
@@ -95,7 +95,7 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
 }
 
 rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& token) {
-    bool open = co_await local_port_open(port);
+    bool open = co_await rt::local_port_open(port);
     if (open) {
         bool ours = co_await our_daemon_answers(port, token);
         if (!ours)
@@ -104,7 +104,7 @@ rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& 
                                 "`tavrin serve --restart --port " +
                                 std::to_string(port) + "`");
     }
-    open = co_await local_port_open(port);
+    open = co_await rt::local_port_open(port);
     if (!open) {
         co_await start_daemon(bind, port);
         bool up = co_await came_up(port);

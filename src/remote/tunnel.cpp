@@ -2,11 +2,12 @@
 
 #include "cli/error.h"
 #include "cli/text.h"
-#include "engine/state.h"
-#include "ports/probes.h"
 #include "remote/daemon_files.h"
 #include "store/hosts.h"
 #include "store/state_dir.h"
+
+#include <csignal>
+#include <exception>
 
 namespace tavrin {
 
@@ -17,6 +18,10 @@ constexpr int kCloseWaitMs = 100;
 constexpr int kUpWaitRounds = 100;
 constexpr int kUpWaitMs = 100;
 
+// `host add` holds the lock through its ssh runs (each may take its connect
+// time-out) and the tunnel's start; a revival waits for all of that.
+constexpr int64_t kHostLockTimeoutMs = 120000;
+
 std::string tunnel_log(const std::string& name) { return path_join(tavrin_home(), "tunnel-" + name + ".log"); }
 
 bool cmdline_has_word(std::string_view cmdline, std::string_view word) {
@@ -26,6 +31,23 @@ bool cmdline_has_word(std::string_view cmdline, std::string_view word) {
         if (end == std::string_view::npos) return false;
         cmdline.remove_prefix(end + 1);
     }
+}
+
+// Up to about 10 s for the new ssh to hold the listener of the port; an ssh
+// that has ended (a refused login, a forward that failed) cannot bring it up,
+// so the wait stops there. Another program answering on the port is not our
+// tunnel.
+rt::task<bool> wait_until_listening(int pid, int port) {
+    for (int round = 0; round < kUpWaitRounds; ++round) {
+        bool alive = co_await rt::pid_alive(pid);
+        if (!alive) co_return false;
+        if (rt::process_holds_socket(pid, rt::listening_socket_inodes(port))) {
+            alive = co_await rt::pid_alive(pid);
+            co_return alive;
+        }
+        co_await rt::sleep_ms(kUpWaitMs);
+    }
+    co_return false;
 }
 
 }  // namespace
@@ -46,10 +68,41 @@ void refuse_option_target(const std::string& target) {
 
 rt::task<bool> tunnel_is_running(HostRecord host) {
     if (host.tunnel_pid < 1) co_return false;
-    bool alive = co_await pid_alive(host.tunnel_pid);
+    bool alive = co_await rt::pid_alive(host.tunnel_pid);
     if (!alive) co_return false;
     std::optional<std::string> cmdline = co_await read_text("/proc/" + std::to_string(host.tunnel_pid) + "/cmdline");
-    co_return cmdline && cmdline_has_word(*cmdline, forward_spec(host));
+    if (!cmdline || !cmdline_has_word(*cmdline, forward_spec(host))) co_return false;
+    // A pid reused by another of our own ssh runs to the same server carries
+    // the same words; the listener is what the tunnel alone holds.
+    co_return rt::process_holds_socket(host.tunnel_pid, rt::listening_socket_inodes(host.local_port));
+}
+
+namespace {
+
+// A recorded tunnel works when it passes the identity test; a host without
+// one (a daemon reached by other means) when its port answers.
+rt::task<bool> tunnel_works(const HostRecord& host) {
+    if (host.tunnel_pid < 1) co_return co_await rt::local_port_open(host.local_port);
+    co_return co_await tunnel_is_running(host);
+}
+
+}  // namespace
+
+rt::task<rt::file_lock> lock_host(std::string name) {
+    // The tunnel's log stands for the host: it is there for every host that
+    // ever had a tunnel, stays when the host goes, and is never replaced, so
+    // every command locks the same file.
+    const std::string log = tunnel_log(name);
+    try {
+        co_await make_state_folder(tavrin_home());
+        co_await rt::append_file(log, "", 0644);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        throw Failed(1, "could not open " + log);
+    }
+    std::optional<rt::file_lock> lock = co_await rt::lock_path(log, kHostLockTimeoutMs);
+    if (!lock) throw Failed(75, "host '" + name + "' is busy: another command is opening or removing its tunnel");
+    co_return std::move(*lock);
 }
 
 rt::task<void> stop_tunnel(HostRecord host) {
@@ -57,17 +110,22 @@ rt::task<void> stop_tunnel(HostRecord host) {
     if (running) co_await send_sigterm(host.tunnel_pid);
 }
 
-rt::task<void> ensure_tunnel(HostRecord host) {
-    bool open = co_await local_port_open(host.local_port);
-    if (open) {
-        if (host.tunnel_pid < 1) co_return;
-        bool alive = co_await pid_alive(host.tunnel_pid);
-        if (alive) co_return;
-    }
-    co_await start_tunnel(std::move(host));
+rt::task<void> ensure_tunnel(HostRecord& host) {
+    bool working = co_await tunnel_works(host);
+    if (working) co_return;
+    rt::file_lock lock = co_await lock_host(host.name);
+    std::optional<HostRecord> stored = co_await load_host(host.name);
+    if (!stored)
+        throw Failed(4, "no such host '" + host.name + "'; add it with `tavrin host add " + host.name +
+                            " user@server`");
+    host = std::move(*stored);
+    // Another command may have revived it while we waited for the lock.
+    working = co_await tunnel_works(host);
+    if (working) co_return;
+    co_await start_tunnel(host);
 }
 
-rt::task<void> start_tunnel(HostRecord host) {
+rt::task<void> start_tunnel(HostRecord& host) {
     if (trim_space(host.target).empty())
         throw Failed(4, "host '" + host.name + "' has no ssh target; add it again with `tavrin host add`");
     refuse_option_target(host.target);
@@ -90,37 +148,38 @@ rt::task<void> start_tunnel(HostRecord host) {
 
     std::vector<std::string> argv = tunnel_args(host);
     argv.insert(argv.begin(), "ssh");
-    // An old forward may still hold the port for a moment.
-    for (int sleeps = 0;; ++sleeps) {
-        bool open = co_await local_port_open(host.local_port);
-        if (!open || sleeps >= kCloseWaitSleeps) break;
+    // An old forward may still hold the port for a moment. Its listener is
+    // looked up rather than connected to, which would push a connection
+    // through a dying tunnel to the daemon.
+    for (int sleeps = 0; !rt::listening_socket_inodes(host.local_port).empty() && sleeps < kCloseWaitSleeps;
+         ++sleeps)
         co_await rt::sleep_ms(kCloseWaitMs);
-    }
     int pid = 0;
     try {
-        pid = rt::spawn_detached(argv, log, rt::detach_mode::same_group);
+        // A session of its own with no input: a Ctrl-C of the command that
+        // revived it must not end it, and it must not hold open a pipe that
+        // feeds that command.
+        pid = rt::spawn_detached(argv, log, rt::detach_mode::new_session);
     } catch (...) {
         rt::rethrow_if_cancelled();
         throw Failed(1, "could not start ssh to " + host.target);
     }
-    // Up to about 10 s for the forward to answer; an ssh that has already
-    // ended (a refused login, a forward that failed) cannot bring it up, so
-    // the wait stops there.
-    bool up = false;
-    for (int round = 0; round < kUpWaitRounds; ++round) {
-        up = co_await local_port_open(host.local_port);
-        if (up) break;
-        bool running = false;
-        if (pid >= 1) running = co_await pid_alive(pid);
-        if (!running) break;
-        co_await rt::sleep_ms(kUpWaitMs);
+    if (pid < 1) throw Failed(1, "could not start ssh to " + host.target);
+    // From here the new ssh is recorded or stopped: an unrecorded tunnel
+    // would hold the port for good with nobody to end it.
+    std::exception_ptr failure;
+    try {
+        bool up = co_await wait_until_listening(pid, host.local_port);
+        if (!up) throw Failed(1, "ssh tunnel to " + host.target + " did not come up; see " + log);
+        HostRecord saved = host;
+        saved.tunnel_pid = pid;
+        co_await upsert_host(saved);
+    } catch (...) {
+        failure = std::current_exception();
+        rt::signal_detached(pid, SIGTERM);
     }
-    // Judged at this one moment: the port answers and our ssh still lives.
-    bool alive = false;
-    if (pid >= 1) alive = co_await pid_alive(pid);
-    if (!up || !alive) throw Failed(1, "ssh tunnel to " + host.target + " did not come up; see " + log);
+    if (failure) std::rethrow_exception(failure);
     host.tunnel_pid = pid;
-    co_await upsert_host(std::move(host));
 }
 
 }  // namespace tavrin

@@ -22,21 +22,32 @@ std::vector<std::string> tunnel_args(const HostRecord& host);
 void refuse_option_target(const std::string& target);
 
 // The identity test: the recorded pid is a live process whose command line
-// carries the host's forward. Only such a process is ever signalled.
+// carries the host's forward and which holds the listener of the host's local
+// port. Only such a process is ever signalled, and only it counts as the
+// host's tunnel.
 rt::task<bool> tunnel_is_running(HostRecord host);
+
+// The host's lock, held by whatever starts, replaces or stops its tunnel
+// (`host add`, a revival, `host rm`), so that one ssh runs per host and it is
+// the one recorded. Failed(75) when another command kept it for too long.
+rt::task<rt::file_lock> lock_host(std::string name);
 
 // Sends SIGTERM (through the `kill` program) to the host's tunnel when it
 // passes the identity test; a failing kill is ignored.
 rt::task<void> stop_tunnel(HostRecord host);
 
-// Leaves a tunnel whose port answers (with a live recorded process, or none
-// recorded) alone, and starts one otherwise.
-rt::task<void> ensure_tunnel(HostRecord host);
+// Leaves a working tunnel alone (the recorded one passes the identity test,
+// or none is recorded and the port answers). Otherwise, under the host's lock,
+// reads the record again and starts the tunnel unless another command has
+// done so meanwhile. `host` becomes the record as stored; Failed(4) when the
+// host was removed meanwhile.
+rt::task<void> ensure_tunnel(HostRecord& host);
 
-// Opens the host's tunnel, replacing a running one, and saves the record
-// with the new pid. Failed(4) for a host without an ssh target, Failed(1)
-// when the log cannot be opened, ssh cannot start or the tunnel does not come
-// up.
-rt::task<void> start_tunnel(HostRecord host);
+// Opens the host's tunnel in a session of its own, replacing a running one,
+// and saves the record with the new pid (also set in `host`). The caller holds
+// the host's lock. Failed(4) for a host without an ssh target, Failed(1) when
+// the log cannot be opened, ssh cannot start or the tunnel does not come up;
+// an ssh that did not come up is stopped again.
+rt::task<void> start_tunnel(HostRecord& host);
 
 }  // namespace tavrin

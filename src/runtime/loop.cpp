@@ -492,7 +492,15 @@ void task_group::spawn(std::function<task<void>()> fn) {
 }
 
 void task_group::cancel() {
-    if (p_) p_->cancel_all();
+    if (!p_) return;
+    // The emits wait for the loop: a member that cancels its own group before
+    // its first suspension is still inside spawn(), and a cancellation
+    // delivered there would make its entry point throw out of spawn() (the
+    // member never counted as ended, the error reaching the spawner) instead
+    // of ending the member.
+    p_->cancelling = true;
+    std::shared_ptr<impl> g = p_;
+    asio::post(g->ex, [g] { g->cancel_all(); });
 }
 
 task<void> task_group::join() {

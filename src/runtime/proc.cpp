@@ -1,5 +1,5 @@
-// What /proc tells about sockets: the listening sockets of a port and the
-// descriptors of a process.
+// What /proc tells about processes and sockets: whether a process lives, the
+// listening sockets of a port and the descriptors of a process.
 #include "runtime/loop.h"
 
 #include <cerrno>
@@ -36,6 +36,31 @@ void add_listening(const char* table, int port, std::vector<uint64_t>& inodes) {
 }
 
 }  // namespace
+
+bool stat_text_alive(std::string_view stat) {
+    // The command name sits in parentheses and may itself hold ")".
+    size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+    return stat[close + 2] != 'Z';
+}
+
+task<bool> pid_alive(int pid) {
+    if (pid <= 0) co_return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    int fd = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    // An entry we may not read is still a process.
+    if (fd < 0) co_return ::access(dir.c_str(), F_OK) == 0;
+    std::string stat;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        stat.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    co_return stat_text_alive(stat);
+}
 
 std::vector<uint64_t> listening_socket_inodes(int port) {
     std::vector<uint64_t> inodes;

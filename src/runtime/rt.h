@@ -251,10 +251,11 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes = {
                     spawn_options opts = {});
 
 enum class detach_mode {
-    // Stays in the tool's process group, standard input inherited (daemon, tunnels).
+    // Stays in the tool's process group, standard input inherited (the daemon).
     same_group,
     // A new session with standard input from /dev/null, so a Ctrl-C aimed at the
-    // starting command cannot reach it (port forwarders).
+    // starting command cannot reach it, and a pipe into that command is not
+    // held open (port forwarders, ssh tunnels).
     new_session,
 };
 
@@ -275,6 +276,16 @@ bool signal_detached(int pid, int sig);
 // signal is already ending (a container made but not yet recorded). Answers
 // the exit code as run_capture does (127 when it cannot start).
 int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept;
+
+// True while the process exists and has not ended: a zombie (exited, not yet
+// reaped) counts as dead, so a forwarder or tunnel that has exited is never
+// taken for a live one. Ids below 1 are never alive; an entry that cannot be
+// read never makes a process look dead.
+task<bool> pid_alive(int pid);
+// The liveness rule for the text of /proc/PID/stat: alive unless the state
+// letter (two characters after the last ")") is "Z"; text too short to tell
+// counts as alive (exposed for tests).
+bool stat_text_alive(std::string_view stat);
 
 // Decodes a child status for the process's own exit: a death by signal N
 // becomes 128+N. A status below -255 (a hand-edited record) saturates at 255
@@ -311,6 +322,10 @@ private:
 };
 
 task<stream> tcp_connect(const std::string& address, int port);
+
+// True when a TCP connection to 127.0.0.1 at this port succeeds (it is closed
+// again at once); a port outside 0-65535 never is. Only cancellation raises.
+task<bool> local_port_open(int port);
 
 // ---------------------------------------------------------------- files
 

@@ -398,4 +398,17 @@ task<stream> tcp_connect(const std::string& address, int port) {
     co_return wrap_socket(std::move(s));
 }
 
+task<bool> local_port_open(int port) {
+    if (port < 0 || port > 65535) co_return false;
+    bool open = false;
+    try {
+        stream s = co_await tcp_connect("127.0.0.1", port);
+        s.close();
+        open = true;
+    } catch (...) {
+        rethrow_if_cancelled();
+    }
+    co_return open;
+}
+
 }  // namespace rt

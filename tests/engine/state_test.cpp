@@ -1,5 +1,5 @@
 // The box state model: shown states, the usable and committable gates (with
-// the automatic resume), and process liveness from /proc.
+// the automatic resume), and the liveness of processes the tool started.
 #include "engine/state.h"
 
 #include "cli/error.h"
@@ -163,43 +163,17 @@ TEST_F(BoxGate, BoxStateShowsTheRecordMark) {
     EXPECT_EQ(run([&] { return box_state(box_); }), "lost");
 }
 
-TEST(ProcStatText, StateLetterAfterTheLastParen) {
-    struct Case {
-        std::string stat;
-        bool alive;
-    };
-    const Case cases[] = {
-        {"42 (a) b) Z 1", false},
-        {"42 (sleep) S 1", true},
-        {"42 (sleep) R 1 2 3", true},
-        {"42 (x)", true},   // too short to tell
-        {"42 (x) ", true},  // still too short
-        {"42 x", true},     // no ")"
-        {"", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(stat_text_alive(c.stat), c.alive) << c.stat;
-}
-
-TEST(PidAlive, ProcEntries) {
-    for (int32_t pid : {0, -1, -42}) {
-        EXPECT_FALSE(run([&] { return pid_alive(pid); }));
-        EXPECT_FALSE(run([&] { return process_alive(pid); }));
-    }
+TEST(ProcessAlive, IsTheRuntimesLiveness) {
+    for (int32_t pid : {0, -1}) EXPECT_FALSE(run([&] { return process_alive(pid); }));
     int32_t self = ::getpid();
-    EXPECT_TRUE(run([&] { return pid_alive(self); }));
     EXPECT_TRUE(run([&] { return process_alive(self); }));
-    EXPECT_FALSE(run([] { return pid_alive(2147483600); }));
-}
-
-TEST(PidAlive, ZombieIsDead) {
     pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
-    // Wait until it has exited without reaping it.
+    // Exited, not reaped: the forwarder or tunnel it stands for is gone.
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(run([&] { return process_alive(child); }));
-    EXPECT_FALSE(run([&] { return pid_alive(child); }));
     ::waitpid(child, nullptr, 0);
 }
 

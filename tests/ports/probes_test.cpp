@@ -30,7 +30,7 @@ struct seen {
 
 rt::task<seen> probe(int port) {
     bool free = co_await port_free(port);
-    bool open = co_await local_port_open(port);
+    bool open = co_await rt::local_port_open(port);
     co_return seen{free, open};
 }
 
@@ -82,7 +82,7 @@ TEST(PortProbes, PortWithClosedConnectionsIsFreeAgain) {
 TEST(PortProbes, PortsOutsideTheRangeAreNeitherFreeNorOpen) {
     for (int port : {-1, 65536, 70000}) {
         EXPECT_FALSE(run([&] { return port_free(port); })) << port;
-        EXPECT_FALSE(run([&] { return local_port_open(port); })) << port;
+        EXPECT_FALSE(run([&] { return rt::local_port_open(port); })) << port;
     }
 }
 

@@ -1,5 +1,6 @@
-// The client's pure pieces: which command lines forward standard input, the
-// tunnel's command line, --address values and the install command.
+// The client's pure pieces: which command lines forward standard input and
+// which cannot be sent, the tunnel's command line, --address values and the
+// install command.
 #include "cli/error.h"
 #include "remote/client.h"
 #include "remote/host_cmd.h"
@@ -70,6 +71,28 @@ TEST(TunnelIdentity, OnlyALiveProcessCarryingTheForward) {
     EXPECT_FALSE(test::run([&] { return tunnel_is_running(h); }));
     h.tunnel_pid = ::getpid();  // alive, but no forward on its command line
     EXPECT_FALSE(test::run([&] { return tunnel_is_running(h); }));
+}
+
+TEST(NonUtf8Words, RefusedWithTheBytesShown) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> shown;  // the word as the message shows it
+    };
+    const std::vector<Case> cases = {
+        {{"exec", "dev", "--", "ls", "caf\xc3\xa9", "tab\there"}, std::nullopt},
+        {{"exec", "dev", "--", "ls", "caf\xe9"}, "caf\\xe9"},
+        {{"ls", "\xe2\x82"}, "\\xe2\\x82"},  // a character cut short
+        {{"ls", "\xc3\xa9\x1b\xff"}, "\xc3\xa9\\x1b\\xff"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> refusal = non_utf8_word_refusal(c.argv, "prod");
+        if (!c.shown) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        EXPECT_EQ(refusal.value_or(""),
+                  "the word '" + *c.shown + "' is not valid UTF-8; commands for host 'prod' must be UTF-8 text");
+    }
 }
 
 TEST(ParseAddress, HostAndPortOrUsage) {

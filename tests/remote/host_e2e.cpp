@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace tavrin {
 namespace {
@@ -155,16 +161,55 @@ TEST_F(HostAdd, TheAddressFormAsksTheDaemonItself) {
     EXPECT_EQ(listed.out, "no secrets\n");
 }
 
-TEST_F(HostAdd, AnUnknownServerKeyReadsAsNotInstalled) {
+// ssh's own failure is no answer from the server: it is not read as a
+// missing program, and its last line says why.
+TEST_F(HostAdd, AnSshThatCannotGetThereSaysWhy) {
     spit(tmp.path + "/known_hosts", "");
-    extra_env.push_back("TAVRIN_TEST_SSH_KNOWN_HOSTS=" + tmp.path + "/known_hosts");
-    tool_result r = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.err.find("tavrin is not installed on " + target + "; rerun with --install, or install it there first"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(ssh_runs().size(), 1u);
-    EXPECT_TRUE(hosts().empty());
+    struct Case {
+        std::string target;
+        bool unknown_key;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {target, true, "Host key verification failed."},
+        {"nosuchuser@" + target, false, "Permission denied (publickey)."},
+        {"ssh://root@127.0.0.1:" + std::to_string(test::free_port()), false, "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        extra_env.clear();
+        if (c.unknown_key) extra_env.push_back("TAVRIN_TEST_SSH_KNOWN_HOSTS=" + tmp.path + "/known_hosts");
+        std::filesystem::remove(ssh_log);
+        tool_result r = tavrin({"host", "add", "srv", c.target, "--port", std::to_string(daemon_port)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("tavrin: error error: cannot reach " + c.target + " over ssh: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(ssh_runs().size(), 1u);
+        EXPECT_TRUE(hosts().empty());
+    }
+}
+
+TEST_F(HostAdd, AddsOfOneNameAtOnceLeaveOneTunnelTheRecordedOne) {
+    const std::vector<std::string> add{"host", "add", "dup", target, "--port", std::to_string(daemon_port)};
+    std::vector<tool_result> results =
+        test::run_tools_at_once({add, add, add}, {.home = client, .env = env(), .timeout_ms = 120000});
+    int added = 0;
+    for (const tool_result& r : results) {
+        if (r.status == 0) {
+            ++added;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("host 'dup' already exists; pass --force to replace it"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(added, 1);
+    ASSERT_TRUE(host("dup"));
+    std::vector<int> running = tunnels();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0], host("dup")->tunnel_pid);
+
+    EXPECT_EQ(tavrin({"host", "rm", "dup"}).status, 0);
+    EXPECT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 10000));
 }
 
 TEST_F(HostAdd, ATunnelThatFailsLeavesNoRecord) {
@@ -274,32 +319,66 @@ TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
     EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
 }
 
-TEST_F(Hosts, RemoveSignalsOnlyATunnelCarryingItsForward) {
-    // Two records whose pids are decoys: one carries the record's forward on
-    // its command line, the other does not.
-    HostRecord a, b;
-    a.name = "a";
-    a.target = b.target = target;
-    a.local_port = 40001;
-    a.remote_port = b.remote_port = 7373;
-    b.name = "b";
-    b.local_port = 40002;
-    background with_spec({"sh", "-c", "sleep 60; :", "-L", "127.0.0.1:40001:127.0.0.1:7373"}, {}, tmp.path + "/a.log");
-    background without({"sh", "-c", "sleep 60; :", "-L", "127.0.0.1:49999:127.0.0.1:7373"}, {}, tmp.path + "/b.log");
-    ASSERT_TRUE(test::wait_until([&] { return alive(with_spec.pid()) && alive(without.pid()); }, 30000));
-    a.tunnel_pid = with_spec.pid();
-    b.tunnel_pid = without.pid();
-    boost::json::array all{a.to_json(), b.to_json()};
+// A listener on 127.0.0.1 at `port` that a process started next inherits.
+int inheritable_listener(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+}
+
+TEST_F(Hosts, RemoveSignalsOnlyTheTunnelThatHoldsItsForward) {
+    // Three records whose pids are decoys: one carries the record's forward
+    // on its command line and holds the listener of its port, one carries
+    // the forward without the listener, one holds the listener without the
+    // forward. Only the first is the host's tunnel.
+    struct Decoy {
+        std::string name;
+        bool spec, listener;
+        bool signalled;
+    };
+    const std::vector<Decoy> decoys = {
+        {"a", true, true, true}, {"b", true, false, false}, {"c", false, true, false}};
+    boost::json::array all;
+    std::vector<std::unique_ptr<background>> running;
+    for (const Decoy& d : decoys) {
+        HostRecord h;
+        h.name = d.name;
+        h.target = target;
+        h.local_port = test::free_port();
+        h.remote_port = 7373;
+        std::string words = d.spec ? "127.0.0.1:" + std::to_string(h.local_port) + ":127.0.0.1:7373" : "-";
+        int fd = d.listener ? inheritable_listener(h.local_port) : -1;
+        ASSERT_EQ(d.listener, fd >= 0);
+        running.push_back(std::make_unique<background>(
+            std::vector<std::string>{"sh", "-c", "sleep 60; :", "-L", words}, std::vector<std::string>{},
+            tmp.path + "/" + d.name + ".log"));
+        if (fd >= 0) ::close(fd);
+        h.tunnel_pid = running.back()->pid();
+        all.push_back(h.to_json());
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+        return std::all_of(running.begin(), running.end(), [](auto& b) { return alive(b->pid()); });
+    }, 30000));
     spit(client + "/hosts.json", boost::json::serialize(all));
     spit(client + "/current-host", "a");
 
     tool_result r = tavrin({"host", "rm", "a"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "removed host a\n");
-    EXPECT_TRUE(with_spec.wait(30000).has_value());
     EXPECT_EQ(slurp(client + "/current-host"), "local");
     EXPECT_EQ(tavrin({"--json", "host", "rm", "b"}).out, "{\"removed\":\"b\"}\n");
-    EXPECT_TRUE(alive(without.pid()));
+    EXPECT_EQ(tavrin({"host", "rm", "c"}).status, 0);
+    for (size_t k = 0; k < decoys.size(); ++k) {
+        SCOPED_TRACE(decoys[k].name);
+        if (decoys[k].signalled)
+            EXPECT_TRUE(running[k]->wait(30000).has_value());
+        else
+            EXPECT_TRUE(alive(running[k]->pid()));
+    }
     EXPECT_TRUE(hosts().empty());
 
     tool_result missing = tavrin({"host", "rm", "a"});

@@ -123,6 +123,12 @@ protected:
             ::kill(pid, SIGKILL);
     }
 
+    // The ssh tunnels of this test's hosts (its ssh runs carry its own server
+    // directory), whatever started them.
+    std::vector<int> tunnels() const {
+        return pids_with_words({"-N", "SetEnv=TAVRIN_HOME=" + server + " TAVRIN_TEST_PATH=" + bin});
+    }
+
     std::vector<std::string> env() const {
         std::vector<std::string> e{"TAVRIN_TEST_SSH_LOG=" + ssh_log, "TAVRIN_TEST_SERVER_HOME=" + server,
                                    "TAVRIN_TEST_SERVER_PATH=" + bin};

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -98,7 +99,8 @@ TEST_F(Road, ARefusedTokenAndAVanishedDaemon) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "tavrin: error error: remote error: unauthorized\n");
 
-    // A daemon that ends in the middle: no exit frame, status 1, no message.
+    // A daemon that ends in the middle: no exit frame, and no daemon behind
+    // the tunnel any more.
     ASSERT_EQ(run_tool({"serve", "--rotate-token"}, {.home = server}).status, 0);
     HostRecord h = *host("srv");
     h.token = slurp(server + "/serve-token");
@@ -124,7 +126,12 @@ TEST_F(Road, ARefusedTokenAndAVanishedDaemon) {
                                   {.home = client, .env = env(), .timeout_ms = 45000});
     stopper.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "tavrin: error error: the daemon on host 'srv' is not answering; start it with `tavrin serve "
+                     "--ensure --port " + std::to_string(daemon_port) + "` on " + target + "\n");
+    // A command sent while it is down says the same, with nothing internal.
+    tool_result later = tavrin({"-H", "srv", "secrets", "set", "K"}, "value");
+    EXPECT_EQ(later.status, 1);
+    EXPECT_EQ(later.err, r.err);
 }
 
 TEST_F(Road, InputIsForwardedWhole) {
@@ -242,6 +249,99 @@ TEST_F(Road, HostAddLeavesTheCallersInputAlone) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "first\nsecond\n");
     EXPECT_TRUE(host("other"));
+}
+
+// The server side of `secrets set <name>` sent through the road (the
+// client's own command line carries -H).
+bool server_runs_set(const std::string& name) {
+    for (int pid : test::pids_with_words({"secrets", "set", name})) {
+        std::vector<std::string> words = test::cmdline_words(pid);
+        if (std::find(words.begin(), words.end(), "-H") == words.end()) return true;
+    }
+    return false;
+}
+
+TEST_F(Road, ATunnelThatGoesDuringACommandSaysSo) {
+    const std::string name = "K" + std::to_string(::getpid());
+    tool_result r;
+    std::thread run([&] {
+        r = test::run_cmd({"sh", "-c", "sleep 60 | '" TAVRIN_BIN "' -H srv secrets set " + name},
+                          {.home = client, .env = env(), .timeout_ms = 90000});
+    });
+    bool started = test::wait_until([&] { return server_runs_set(name); }, 30000);
+    ::kill(host("srv")->tunnel_pid, SIGKILL);
+    run.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: the connection to host 'srv' ended before the command finished\n");
+}
+
+// A signal for the command that revived the tunnel (its whole process group,
+// as a Ctrl-C or a closed terminal sends it) leaves the tunnel running.
+TEST_F(Road, ARevivedTunnelOutlivesTheCommandsSignals) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        HostRecord before = *host("srv");
+        ::kill(before.tunnel_pid, SIGKILL);
+        ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 5000));
+        const std::string name = "K" + std::to_string(::getpid()) + "_" + std::to_string(sig);
+        std::vector<std::string> e = env();
+        e.push_back("TAVRIN_HOME=" + client);
+        background run({"setsid", "sh", "-c", "sleep 60 | '" TAVRIN_BIN "' -H srv secrets set " + name}, e,
+                       tmp.path + "/run.log");
+        ASSERT_TRUE(test::wait_until([&] { return server_runs_set(name); }, 30000)) << slurp(tmp.path + "/run.log");
+        int revived = host("srv")->tunnel_pid;
+        ASSERT_NE(revived, before.tunnel_pid);
+        ::kill(-run.pid(), sig);
+        ASSERT_TRUE(run.wait(10000).has_value());
+        // Long enough for a signal to have ended it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(alive(revived));
+        EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"connected\""), std::string::npos);
+    }
+}
+
+// The tunnel holds none of the caller's input: a pipeline into the command
+// that revived it ends when the command does.
+TEST_F(Road, APipeIntoTheCommandThatRevivedTheTunnelIsLetGo) {
+    HostRecord before = *host("srv");
+    ::kill(before.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 5000));
+    tool_result r = test::run_cmd({"bash", "-c", "yes | '" TAVRIN_BIN "' -H srv secrets ls --stdin; echo done"},
+                                  {.home = client, .env = env(), .timeout_ms = 60000});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.substr(r.out.size() >= 5 ? r.out.size() - 5 : 0), "done\n") << r.err;
+    EXPECT_NE(host("srv")->tunnel_pid, before.tunnel_pid);
+}
+
+TEST_F(Road, CommandsRevivingOneTunnelAtOnceLeaveOneTheRecordedOne) {
+    HostRecord before = *host("srv");
+    ::kill(before.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 5000));
+    const std::vector<std::string> ls{"-H", "srv", "secrets", "ls"};
+    std::vector<tool_result> results =
+        test::run_tools_at_once({ls, ls, ls}, {.home = client, .env = env(), .timeout_ms = 120000});
+    for (const tool_result& r : results) EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int> now = tunnels();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0], host("srv")->tunnel_pid);
+}
+
+// Frames are UTF-8: such a word is refused here, and nothing reaches the
+// server (not even a revival of its tunnel).
+TEST_F(Road, AWordThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
+    HostRecord before = *host("srv");
+    ::kill(before.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 5000));
+    size_t runs = ssh_runs().size();
+    tool_result r = tavrin({"-H", "srv", "exec", "dev", "--", "ls", "caf\xe9"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tavrin: the word 'caf\\xe9' is not valid UTF-8; commands for host 'srv' must be UTF-8 "
+                          "text\n", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(ssh_runs().size(), runs);
+    EXPECT_TRUE(tunnels().empty());
 }
 
 }  // namespace

@@ -44,6 +44,28 @@ TEST(RuntimeLoop, TaskGroupJoinsAllMembersAndSemaphoreSerialises) {
     for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(order[i], order[i + 1]);
 }
 
+// The remote client's reader ends the exchange this way, and with the answer
+// already there it does so before it ever suspends.
+TEST(RuntimeLoop, AMemberThatCancelsItsGroupAtOnceEndsQuietly) {
+    bool other_cancelled = false;
+    rt::run_for_test([&]() -> task<void> {
+        rt::task_group g;
+        g.spawn([&]() -> task<void> {
+            try {
+                co_await rt::sleep_ms(60000);
+            } catch (...) {
+                other_cancelled = rt::is_cancellation(std::current_exception());
+            }
+        });
+        g.spawn([&]() -> task<void> {
+            g.cancel();
+            co_return;
+        });
+        co_await g.join();
+    });
+    EXPECT_TRUE(other_cancelled);
+}
+
 TEST(RuntimeLoop, CancellationPassesThroughBestEffortSteps) {
     bool after_best_effort = false;
     bool saw_cancel = false;

@@ -222,4 +222,44 @@ TEST(RuntimeProcess, DetachedSessionsDiffer) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(RuntimeProcStat, StateLetterAfterTheLastParen) {
+    struct Case {
+        std::string stat;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"42 (a) b) Z 1", false},
+        {"42 (sleep) S 1", true},
+        {"42 (sleep) R 1 2 3", true},
+        {"42 (x)", true},   // too short to tell
+        {"42 (x) ", true},  // still too short
+        {"42 x", true},     // no ")"
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rt::stat_text_alive(c.stat), c.alive) << c.stat;
+}
+
+bool alive_now(int pid) {
+    bool alive = false;
+    rt::run_for_test([&]() -> task<void> { alive = co_await rt::pid_alive(pid); });
+    return alive;
+}
+
+TEST(RuntimePidAlive, ProcEntries) {
+    for (int pid : {0, -1, -42}) EXPECT_FALSE(alive_now(pid)) << pid;
+    EXPECT_TRUE(alive_now(::getpid()));
+    EXPECT_FALSE(alive_now(2147483600));
+}
+
+TEST(RuntimePidAlive, ZombieIsDead) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    // Wait until it has exited without reaping it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(alive_now(child));
+    ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace
