@@ -33,6 +33,7 @@ std::string port_record_path(std::string_view box, int32_t port);
 std::string box_history_path(std::string_view box);  // <home>/history/<box>.jsonl
 std::string box_jobs_dir(std::string_view box);      // <home>/jobs/<box>
 std::string serve_pid_path(int32_t port);
+std::string serve_socket_path(int32_t port);  // <home>/serve-<port>.sock
 
 // Creates the folder `dir` of the state directory as needed; the state
 // directory's root, when it is made here, is private (0700), the folders in it
