@@ -325,10 +325,9 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
     co_return outcome.exit_code;
 }
 
-rt::task<bool> serve_auth_ok(int32_t port, std::string token) {
-    if (port < 0 || port > 65535)
-        throw std::system_error(EINVAL, std::generic_category(), "bad port " + std::to_string(port));
-    rt::stream conn = co_await rt::tcp_connect("127.0.0.1", port);
+namespace {
+
+rt::task<bool> accepts_token(rt::stream conn, std::string token) {
     co_await conn.write_all(token_frame(token) + std::string(kProbeArgvLine) + std::string(kEofLine));
     // The lines are judged as text: the hex of out and err frames can hold
     // neither word, so the first line that names one decides.
@@ -344,6 +343,20 @@ rt::task<bool> serve_auth_ok(int32_t port, std::string token) {
     }
     conn.close();
     co_return accepted;
+}
+
+}  // namespace
+
+rt::task<bool> serve_auth_ok(int32_t port, std::string token) {
+    if (port < 0 || port > 65535)
+        throw std::system_error(EINVAL, std::generic_category(), "bad port " + std::to_string(port));
+    rt::stream conn = co_await rt::tcp_connect("127.0.0.1", port);
+    co_return co_await accepts_token(std::move(conn), std::move(token));
+}
+
+rt::task<bool> serve_socket_auth_ok(std::string path, std::string token) {
+    rt::stream conn = co_await rt::unix_connect(path);
+    co_return co_await accepts_token(std::move(conn), std::move(token));
 }
 
 }  // namespace tavrin

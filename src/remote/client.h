@@ -60,5 +60,7 @@ rt::task<void> pump_stdin_to_remote(rt::stream& conn);
 // connection that ends first means no. Raises the runtime's error when the
 // port is no port, the connection cannot be made or a line cannot be sent.
 rt::task<bool> serve_auth_ok(int32_t port, std::string token);
+// The same for the daemon's Unix socket at `path`.
+rt::task<bool> serve_socket_auth_ok(std::string path, std::string token);
 
 }  // namespace tavrin

@@ -146,11 +146,12 @@ rt::task<std::string> serve_token(bool create) {
     co_return token;
 }
 
-boost::json::value serve_info(int32_t port, const std::string& token) {
+boost::json::value serve_info(int32_t port, const std::string& token, const std::string& socket) {
     boost::json::object o;
     o["port"] = port;
     o["token"] = token;
     o["version"] = TAVRIN_VERSION;
+    if (!socket.empty()) o["socket"] = socket;
     return o;
 }
 

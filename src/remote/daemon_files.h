@@ -22,8 +22,9 @@ std::string serve_token_path();
 // Failed(4, "this server has no tavrin token yet").
 rt::task<std::string> serve_token(bool create);
 
-// {"port","token","version"}.
-boost::json::value serve_info(int32_t port, const std::string& token);
+// {"port","token","version"}, and "socket" with the daemon's Unix socket
+// when it has one.
+boost::json::value serve_info(int32_t port, const std::string& token, const std::string& socket = {});
 
 // Records this process as the background daemon of `port`; never raises but
 // cancellation.

@@ -71,7 +71,18 @@ struct DaemonInfo {
     int port = 0;
     std::string token;
     std::string version;
+    std::string socket;
 };
+
+// A socket path the tunnel can name: absolute, and free of what would end or
+// split ssh's forward spec. Anything else leaves the host on the daemon's
+// port, as hosts were before daemons had a socket.
+bool forwardable_socket(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (unsigned char c : path)
+        if (c == ':' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
 
 DaemonInfo read_daemon_info(const std::string& text, int asked_port, const std::string& target) {
     boost::system::error_code ec;
@@ -85,6 +96,10 @@ DaemonInfo read_daemon_info(const std::string& text, int asked_port, const std::
         info.token = std::string(t->get_string().data(), t->get_string().size());
     if (const boost::json::value* s = o->if_contains("version"); s && s->is_string())
         info.version = std::string(s->get_string().data(), s->get_string().size());
+    if (const boost::json::value* s = o->if_contains("socket"); s && s->is_string()) {
+        std::string path(s->get_string().data(), s->get_string().size());
+        if (forwardable_socket(path)) info.socket = std::move(path);
+    }
     return info;
 }
 
@@ -148,6 +163,7 @@ rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
     record.target = target;
     record.remote_bin = bin;
     record.remote_port = info.port;
+    record.remote_socket = info.socket;
     record.local_port = co_await free_local_port();
     record.token = info.token;
     record.created_at = rt::now_millis() / 1000;

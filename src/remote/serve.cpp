@@ -6,7 +6,9 @@
 #include "remote/line_io.h"
 #include "remote/wire.h"
 
+#include <algorithm>
 #include <csignal>
+#include <list>
 #include <memory>
 
 namespace tavrin {
@@ -16,10 +18,98 @@ namespace {
 // After a failed accept (out of descriptors, say) the listener pauses this
 // long before it accepts again, so a burst of clients cannot end the daemon.
 constexpr int kAcceptRetryMs = 50;
+// A connection that has not sent its token line by then is closed: an idle
+// crowd must not hold the daemon's descriptors for good.
+constexpr int64_t kTokenWaitMs = 10000;
+// Descriptors that connections still to prove themselves may never take: the
+// command of a client that did (its connection, three pipes, a process
+// handle) and the daemon's own files need them.
+constexpr uint64_t kReservedDescriptors = 64;
 
 std::string unbracketed(const std::string& bind) {
     if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']') return bind.substr(1, bind.size() - 2);
     return bind;
+}
+
+// One client connection as the tasks of its command share it. Frames are
+// written one at a time; once a write failed the client is taken as gone, and
+// what the command still prints is read and dropped, so the command is never
+// held up by a client that left.
+struct Peer {
+    explicit Peer(rt::stream& c) : conn(c) {}
+    rt::stream& conn;
+    rt::semaphore slot{1};
+    bool gone = false;
+};
+
+// The connections of a daemon: those that have not sent their token line yet,
+// oldest first, and how many are being served at all.
+struct Gate {
+    struct Unproven {
+        rt::stream* conn;
+        bool* evicted;
+        int64_t since_ms;
+    };
+    std::list<Unproven> waiting;
+    size_t most_waiting = 1;
+    int live = 0;
+
+    // Closes the oldest connection that has not proved itself; false when
+    // there is none.
+    bool evict_oldest() {
+        if (waiting.empty()) return false;
+        Unproven oldest = waiting.front();
+        waiting.pop_front();
+        *oldest.evicted = true;
+        oldest.conn->close();
+        return true;
+    }
+
+    // Closes, for as long as the daemon runs, each connection that has not
+    // sent its token line within the time allowed.
+    rt::task<void> close_the_silent() {
+        for (;;) {
+            int64_t wait = kTokenWaitMs;
+            if (!waiting.empty()) wait = std::max<int64_t>(0, waiting.front().since_ms + kTokenWaitMs - rt::now_millis());
+            co_await rt::sleep_ms(wait);
+            const int64_t now = rt::now_millis();
+            while (!waiting.empty() && waiting.front().since_ms + kTokenWaitMs <= now) evict_oldest();
+        }
+    }
+};
+
+// Counts a connection being served. When the last one ends, the memory the
+// burst took (buffers of long lines above all) goes back to the system: a
+// daemon lives for weeks, mostly idle.
+struct Served {
+    Gate& gate;
+    explicit Served(Gate& g) : gate(g) { ++gate.live; }
+    ~Served() {
+        if (--gate.live == 0) rt::release_free_memory();
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+};
+
+rt::task<void> send_line(Peer& peer, std::string text) {
+    if (peer.gone) co_return;
+    co_await peer.slot.acquire();
+    std::exception_ptr failure;
+    if (!peer.gone) {
+        try {
+            co_await peer.conn.write_all(text);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    peer.slot.release();
+    if (!failure) co_return;
+    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    peer.gone = true;
+}
+
+rt::task<void> send_frame(Peer& peer, const boost::json::object& frame) {
+    co_await send_line(peer, frame_line(frame));
 }
 
 rt::task<void> write_refusal(rt::stream& conn, std::string_view error) {
@@ -32,6 +122,46 @@ rt::task<void> write_refusal(rt::stream& conn, std::string_view error) {
     }
 }
 
+// Relays one of the child's output pipes as frames under `key` ("out" or
+// "err") until end of file.
+rt::task<void> pump_child_to_client(Peer& peer, std::string key, rt::stream& pipe) {
+    for (;;) {
+        std::string chunk;
+        try {
+            chunk = co_await pipe.read_some(kOutputChunk);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            co_return;
+        }
+        if (chunk.empty()) co_return;
+        co_await send_line(peer, payload_frame_line(key, chunk));
+    }
+}
+
+// Writes the client's input frames to the child's standard input until the
+// input ends, then closes it.
+rt::task<void> pump_client_to_child(rt::stream& conn, rt::stream& child_in) {
+    // Closed on every way out, cancellation included, so the child always
+    // sees the end of its input.
+    struct closer {
+        rt::stream& s;
+        ~closer() { s.close(); }
+    } close_input{child_in};
+    for (;;) {
+        std::optional<std::string> text = co_await next_line(conn);
+        if (!text) co_return;
+        InputLine line = read_input_line(*text);
+        if (line.kind == InputLine::end) co_return;
+        if (line.kind == InputLine::skip) continue;
+        try {
+            co_await child_in.write_all(line.bytes);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            co_return;
+        }
+    }
+}
+
 bool holds_nul(const std::vector<std::string>& argv) {
     for (const std::string& a : argv)
         if (a.find('\0') != std::string::npos) return true;
@@ -40,7 +170,7 @@ bool holds_nul(const std::vector<std::string>& argv) {
 
 // Runs the request as a child of our own executable and relays it; answers
 // the child's exit value (127 when it could not run).
-rt::task<int> run_request(rt::stream& conn, rt::semaphore& slot, ArgvLine request) {
+rt::task<int> run_request(Peer& peer, ArgvLine request) {
     // exec would cut an argument at its first NUL and run something the
     // client never asked for.
     if (holds_nul(request.argv)) co_return 127;
@@ -79,75 +209,52 @@ rt::task<int> run_request(rt::stream& conn, rt::semaphore& slot, ArgvLine reques
         finished();
     });
     group.spawn([&]() -> rt::task<void> {
-        co_await pump_child_to_client(conn, slot, "out", child.out());
+        co_await pump_child_to_client(peer, "out", child.out());
         finished();
     });
     group.spawn([&]() -> rt::task<void> {
-        co_await pump_child_to_client(conn, slot, "err", child.err());
+        co_await pump_child_to_client(peer, "err", child.err());
         finished();
     });
-    if (input) group.spawn([&]() -> rt::task<void> { co_await pump_client_to_child(conn, child.in()); });
+    if (input) group.spawn([&]() -> rt::task<void> { co_await pump_client_to_child(peer.conn, child.in()); });
     co_await group.join();
     co_return exit_value;
 }
 
-}  // namespace
+// The token line, or none when the connection closed, sent something else,
+// stayed silent too long or was closed to make room.
+rt::task<std::optional<std::string>> token_line(rt::stream& conn, Gate& gate) {
+    bool evicted = false;
+    gate.waiting.push_back(Gate::Unproven{&conn, &evicted, rt::now_millis()});
+    struct unlist {
+        Gate& gate;
+        rt::stream* conn;
+        const bool& evicted;
+        ~unlist() {
+            if (evicted) return;
+            std::erase_if(gate.waiting, [&](const Gate::Unproven& u) { return u.conn == conn; });
+        }
+    } listed{gate, &conn, evicted};
+    while (gate.waiting.size() > gate.most_waiting) gate.evict_oldest();
 
-rt::task<void> send_frame(rt::stream& conn, rt::semaphore& slot, const boost::json::object& frame) {
-    co_await send_line(conn, slot, frame_line(frame));
-}
-
-rt::task<void> send_line(rt::stream& conn, rt::semaphore& slot, std::string text) {
-    co_await slot.acquire();
+    // The same buffered reader serves every line of the connection, so lines
+    // that arrive together are never lost between the steps.
+    std::optional<std::string> line;
     std::exception_ptr failure;
     try {
-        co_await conn.write_all(text);
+        line = co_await conn.read_line(kTokenLineMax);
     } catch (...) {
         failure = std::current_exception();
     }
-    slot.release();
-    // A client that went away is not the daemon's trouble.
-    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    // A connection closed to make room ends its read as a cancelled one does.
+    if (evicted) co_return std::nullopt;
+    if (failure && rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return line;
 }
 
-rt::task<void> pump_child_to_client(rt::stream& conn, rt::semaphore& slot, std::string key,
-                                    rt::stream& pipe) {
-    for (;;) {
-        std::string chunk;
-        try {
-            chunk = co_await pipe.read_some(kOutputChunk);
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-            co_return;
-        }
-        if (chunk.empty()) co_return;
-        co_await send_line(conn, slot, payload_frame_line(key, chunk));
-    }
-}
-
-rt::task<void> pump_client_to_child(rt::stream& conn, rt::stream& child_in) {
-    // Closed on every way out, cancellation included, so the child always
-    // sees the end of its input.
-    struct closer {
-        rt::stream& s;
-        ~closer() { s.close(); }
-    } close_input{child_in};
-    for (;;) {
-        std::optional<std::string> text = co_await next_line(conn);
-        if (!text) co_return;
-        InputLine line = read_input_line(*text);
-        if (line.kind == InputLine::end) co_return;
-        if (line.kind == InputLine::skip) continue;
-        try {
-            co_await child_in.write_all(line.bytes);
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-            co_return;
-        }
-    }
-}
-
-rt::task<void> serve_connection(rt::stream& conn) {
+// Speaks the daemon side of one connection from the token to the close.
+// Raises nothing but cancellation.
+rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
     std::string token;
     try {
         token = co_await serve_token(false);
@@ -156,9 +263,7 @@ rt::task<void> serve_connection(rt::stream& conn) {
         co_return;
     }
 
-    // The same buffered reader serves every line of the connection, so lines
-    // that arrive together are never lost between the steps.
-    std::optional<std::string> first = co_await next_line(conn, kTokenLineMax);
+    std::optional<std::string> first = co_await token_line(conn, gate);
     if (!first) co_return;
     std::optional<std::string> presented = read_token_line(*first);
     if (!presented) co_return;
@@ -176,38 +281,67 @@ rt::task<void> serve_connection(rt::stream& conn) {
         co_return;
     }
 
-    rt::semaphore slot(1);
-    int exit_value = co_await run_request(conn, slot, std::move(*request));
+    Peer peer(conn);
+    int exit_value = co_await run_request(peer, std::move(*request));
     boost::json::object frame;
     frame["exit"] = exit_value;
-    co_await send_frame(conn, slot, frame);
+    co_await send_frame(peer, frame);
 }
 
-rt::task<void> serve_loop(std::string bind, int32_t port) {
+// Accepts connections for as long as the daemon runs, each served in a task
+// of its own in `connections`.
+rt::task<void> accept_loop(rt::listener& listener, rt::task_group& connections, Gate& gate) {
+    auto make_room = [&gate] { return gate.evict_oldest(); };
+    for (;;) {
+        rt::stream accepted = co_await listener.accept_retrying(kAcceptRetryMs, make_room);
+        auto conn = std::make_shared<rt::stream>(std::move(accepted));
+        connections.spawn([conn, &gate]() -> rt::task<void> {
+            {
+                Served counted(gate);
+                try {
+                    co_await serve_connection(*conn, gate);
+                } catch (...) {
+                    rt::rethrow_if_cancelled();
+                }
+                conn->close();
+            }
+        });
+    }
+}
+
+}  // namespace
+
+rt::task<void> serve_loop(std::string bind, int32_t port, std::string socket_path) {
     const std::string address = unbracketed(bind);
     if (!rt::is_numeric_address(address) || port < 0 || port > 65535)
         throw Failed(2, "bad bind address '" + bind + ":" + std::to_string(port) + "'");
-    rt::tcp_listener listener = rt::tcp_listener::listen(address, port, true);
+    rt::listener listener = rt::listener::listen(address, port, true);
+    // Made once the port is ours: a daemon that cannot have the port must not
+    // take the socket of the one that has it.
+    std::optional<rt::listener> local;
+    if (!socket_path.empty()) {
+        std::string trouble;
+        try {
+            local = rt::listener::listen_unix(socket_path);
+        } catch (const std::exception& e) {
+            rt::rethrow_if_cancelled();
+            trouble = e.what();
+        }
+        if (!local) co_await rt::write_stderr("tavrin: no socket at " + socket_path + ": " + trouble + "\n");
+    }
     // From here a daemon is stopped by SIGINT and SIGTERM only; SIGHUP keeps
     // its default action and ends it at once.
     std::vector<int> cancelling{SIGINT, SIGTERM};
     rt::set_cancel_signals(cancelling);
 
+    Gate gate;
+    const uint64_t limit = rt::raise_descriptor_limit();
+    gate.most_waiting = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : std::max<uint64_t>(1, limit / 2);
+
     rt::task_group connections;
-    connections.spawn([&]() -> rt::task<void> {
-        for (;;) {
-            rt::stream accepted = co_await listener.accept_retrying(kAcceptRetryMs);
-            auto conn = std::make_shared<rt::stream>(std::move(accepted));
-            connections.spawn([conn]() -> rt::task<void> {
-                try {
-                    co_await serve_connection(*conn);
-                } catch (...) {
-                    rt::rethrow_if_cancelled();
-                }
-                conn->close();
-            });
-        }
-    });
+    connections.spawn([&]() -> rt::task<void> { co_await gate.close_the_silent(); });
+    connections.spawn([&]() -> rt::task<void> { co_await accept_loop(listener, connections, gate); });
+    if (local) connections.spawn([&]() -> rt::task<void> { co_await accept_loop(*local, connections, gate); });
     co_await connections.join();
 }
 

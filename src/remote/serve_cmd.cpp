@@ -32,9 +32,27 @@ int32_t port_option(const Args& args) {
     return *port;
 }
 
+// The background daemon's socket when it is there and takes the token; a
+// daemon in the foreground has none, and a file left by one that ended
+// answers nothing. Empty then: a client reaches the daemon by its port.
+rt::task<std::string> answering_socket(int32_t port, std::string token) {
+    const std::string path = serve_socket_path(port);
+    bool ok = false;
+    try {
+        ok = co_await serve_socket_auth_ok(path, std::move(token));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return ok ? path : std::string();
+}
+
 rt::task<void> print_info_or(int32_t port, const std::string& token, std::string text) {
-    bool printed = co_await json_only(serve_info(port, token));
-    if (!printed) co_await line(text);
+    if (json_mode) {
+        std::string socket = co_await answering_socket(port, token);
+        co_await json_only(serve_info(port, token, socket));
+        co_return;
+    }
+    co_await line(text);
 }
 
 // Whether the listener on the port is ours and accepts the token. The token
@@ -147,7 +165,7 @@ rt::task<void> cmd_serve(Args args) {
         co_await ensure(bind, port, token);
     } else if (args.has("daemon")) {
         co_await write_serve_pid(port);
-        co_await serve_loop(bind, port);
+        co_await serve_loop(bind, port, serve_socket_path(port));
     } else {
         co_await line("tavrin daemon on " + where(bind, port) + " (token in " + serve_token_path() + ")");
         co_await serve_loop(bind, port);

@@ -53,7 +53,11 @@ rt::task<bool> wait_until_listening(int pid, int port) {
 }  // namespace
 
 std::string forward_spec(const HostRecord& host) {
-    return "127.0.0.1:" + std::to_string(host.local_port) + ":127.0.0.1:" + std::to_string(host.remote_port);
+    const std::string local = "127.0.0.1:" + std::to_string(host.local_port) + ":";
+    // The daemon's socket is reachable for its own account only; its TCP port
+    // is for whoever holds it, which another user can do while it is down.
+    if (!host.remote_socket.empty()) return local + host.remote_socket;
+    return local + "127.0.0.1:" + std::to_string(host.remote_port);
 }
 
 std::vector<std::string> tunnel_args(const HostRecord& host) {

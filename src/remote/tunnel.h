@@ -10,7 +10,8 @@
 
 namespace tavrin {
 
-// "127.0.0.1:<local_port>:127.0.0.1:<remote_port>", the forward that the
+// "127.0.0.1:<local_port>:<remote_socket>", or for a host without a socket
+// "127.0.0.1:<local_port>:127.0.0.1:<remote_port>": the forward that the
 // host's tunnel carries on its command line.
 std::string forward_spec(const HostRecord& host);
 

@@ -137,7 +137,7 @@ private:
 
 // ---------------------------------------------------------------- streams
 
-// A byte stream: a pipe end or a TCP connection.
+// A byte stream: a pipe end, a TCP connection or a Unix socket connection.
 class stream {
 public:
     stream();
@@ -298,21 +298,29 @@ inline int exit_status_of(int code) {
 
 // ---------------------------------------------------------------- TCP
 
-// Numeric IPv4 or IPv6 addresses only; TCP_NODELAY on every connection.
-class tcp_listener {
+// A listening socket: TCP on a numeric IPv4 or IPv6 address (TCP_NODELAY on
+// every connection), or a Unix stream socket at a path, reachable only for
+// those who may enter its folder and write to it.
+class listener {
 public:
-    tcp_listener();
-    ~tcp_listener();
-    tcp_listener(tcp_listener&&) noexcept;
-    tcp_listener& operator=(tcp_listener&&) noexcept;
+    listener();
+    ~listener();
+    listener(listener&&) noexcept;
+    listener& operator=(listener&&) noexcept;
     // Raises when the address is not numeric or the port cannot be bound.
-    static tcp_listener listen(const std::string& address, int port, bool reuse_address);
-    int port() const;  // the bound port (useful with port 0)
+    static listener listen(const std::string& address, int port, bool reuse_address);
+    // Whatever file is at the path is removed first and the new socket gets
+    // mode 0600; the socket file is removed again when the listener is closed
+    // or goes. Raises when the path is too long for a socket address or cannot
+    // be bound.
+    static listener listen_unix(const std::string& path);
+    int port() const;  // the bound TCP port (useful with port 0); 0 for a Unix socket
     task<stream> accept();
     // The next connection, whatever it takes: a failed accept (descriptors
     // run out, a peer gone before it was taken) waits `retry_ms` and tries
-    // again. Only cancellation ends it.
-    task<stream> accept_retrying(int retry_ms);
+    // again. When descriptors ran out and `make_room` answers true (it closed
+    // one), the accept is tried again at once. Only cancellation ends it.
+    task<stream> accept_retrying(int retry_ms, std::function<bool()> make_room = {});
     void close();
 
     struct impl;
@@ -320,12 +328,19 @@ public:
 private:
     std::unique_ptr<impl> p_;
 };
+using tcp_listener = listener;
 
 task<stream> tcp_connect(const std::string& address, int port);
 
 // True when a TCP connection to 127.0.0.1 at this port succeeds (it is closed
 // again at once); a port outside 0-65535 never is. Only cancellation raises.
 task<bool> local_port_open(int port);
+
+task<stream> unix_connect(const std::string& path);
+
+// Raises the soft limit of open descriptors to the hard one (a server that
+// holds many connections); answers the limit now in force.
+uint64_t raise_descriptor_limit();
 
 // ---------------------------------------------------------------- files
 

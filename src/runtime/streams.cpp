@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,12 +19,14 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using local_stream = asio::local::stream_protocol;
 
 namespace rt {
 
 struct stream::impl {
     std::optional<asio::posix::stream_descriptor> pipe;
     std::optional<tcp::socket> sock;
+    std::optional<local_stream::socket> usock;
     std::string pending;  // bytes read past the last line
     bool eof = false;
     bool non_blocking = false;  // reads never block the loop: see read_some
@@ -31,6 +34,7 @@ struct stream::impl {
     template <class Op>
     auto with(Op op) {
         if (pipe) return op(*pipe);
+        if (usock) return op(*usock);
         return op(*sock);
     }
 };
@@ -53,7 +57,9 @@ stream::stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
 bool stream::is_open() const {
     if (!p_) return false;
-    return p_->pipe ? p_->pipe->is_open() : (p_->sock && p_->sock->is_open());
+    if (p_->pipe) return p_->pipe->is_open();
+    if (p_->usock) return p_->usock->is_open();
+    return p_->sock && p_->sock->is_open();
 }
 
 static void require_open(const std::unique_ptr<stream::impl>& p) {
@@ -171,6 +177,8 @@ void stream::shutdown_write() {
     boost::system::error_code ec;
     if (p_->sock) {
         p_->sock->shutdown(tcp::socket::shutdown_send, ec);
+    } else if (p_->usock) {
+        p_->usock->shutdown(local_stream::socket::shutdown_send, ec);
     } else if (p_->pipe) {
         p_->pipe->close(ec);  // a pipe end has one direction: closing it is the half-close
     }
@@ -180,6 +188,7 @@ void stream::close() {
     if (!p_) return;
     boost::system::error_code ec;
     if (p_->sock) p_->sock->close(ec);
+    if (p_->usock) p_->usock->close(ec);
     if (p_->pipe) p_->pipe->close(ec);
 }
 
@@ -341,19 +350,57 @@ stream wrap_socket(tcp::socket s) {
 
 }  // namespace
 
-struct tcp_listener::impl {
-    explicit impl(asio::io_context& ctx) : acceptor(ctx) {}
+namespace {
+
+stream wrap_local(local_stream::socket s) {
+    set_cloexec(s.native_handle());
+    auto p = std::make_unique<stream::impl>();
+    p->usock.emplace(std::move(s));
+    return stream(std::move(p));
+}
+
+local_stream::endpoint local_endpoint(const std::string& path) {
+    // The address holds the path and its terminating NUL.
+    if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path))
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path " + path);
+    return local_stream::endpoint(path);
+}
+
+bool out_of_descriptors(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::no_descriptors || se.code().value() == ENFILE;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+struct listener::impl {
+    explicit impl(asio::io_context& ctx) : acceptor(ctx), local(ctx) {}
+    ~impl() { drop(); }
+    void drop() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        if (!local.is_open()) return;
+        local.close(ec);
+        ::unlink(path.c_str());
+    }
     tcp::acceptor acceptor;
+    local_stream::acceptor local;
+    std::string path;  // of the Unix socket
 };
 
-tcp_listener::tcp_listener() = default;
-tcp_listener::~tcp_listener() = default;
-tcp_listener::tcp_listener(tcp_listener&&) noexcept = default;
-tcp_listener& tcp_listener::operator=(tcp_listener&&) noexcept = default;
+listener::listener() = default;
+listener::~listener() = default;
+listener::listener(listener&&) noexcept = default;
+listener& listener::operator=(listener&&) noexcept = default;
 
-tcp_listener tcp_listener::listen(const std::string& address, int port, bool reuse_address) {
+listener listener::listen(const std::string& address, int port, bool reuse_address) {
     tcp::endpoint ep(numeric_address(address), static_cast<unsigned short>(port));
-    tcp_listener l;
+    listener l;
     l.p_ = std::make_unique<impl>(detail::loop());
     auto& a = l.p_->acceptor;
     a.open(ep.protocol());
@@ -364,31 +411,56 @@ tcp_listener tcp_listener::listen(const std::string& address, int port, bool reu
     return l;
 }
 
-int tcp_listener::port() const { return p_ ? p_->acceptor.local_endpoint().port() : 0; }
+listener listener::listen_unix(const std::string& path) {
+    local_stream::endpoint ep = local_endpoint(path);
+    listener l;
+    l.p_ = std::make_unique<impl>(detail::loop());
+    auto& a = l.p_->local;
+    a.open();
+    set_cloexec(a.native_handle());
+    // A socket left by a process that did not end cleanly would refuse the bind.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) detail::throw_errno("remove " + path);
+    a.bind(ep);
+    l.p_->path = path;
+    if (::chmod(path.c_str(), 0600) != 0) {
+        int err = errno;
+        l.p_->drop();
+        detail::throw_errno(err, "chmod " + path);
+    }
+    a.listen(asio::socket_base::max_listen_connections);
+    return l;
+}
 
-task<stream> tcp_listener::accept() {
+int listener::port() const { return p_ && p_->acceptor.is_open() ? p_->acceptor.local_endpoint().port() : 0; }
+
+task<stream> listener::accept() {
     if (!p_) throw std::system_error(EBADF, std::generic_category(), "listener");
+    if (p_->local.is_open()) {
+        local_stream::socket s = co_await p_->local.async_accept(asio::use_awaitable);
+        co_return wrap_local(std::move(s));
+    }
     tcp::socket s = co_await p_->acceptor.async_accept(asio::use_awaitable);
     co_return wrap_socket(std::move(s));
 }
 
-task<stream> tcp_listener::accept_retrying(int retry_ms) {
+task<stream> listener::accept_retrying(int retry_ms, std::function<bool()> make_room) {
     for (;;) {
         std::optional<stream> conn;
+        std::exception_ptr failure;
         try {
             conn.emplace(co_await accept());
         } catch (...) {
             rethrow_if_cancelled();
+            failure = std::current_exception();
         }
         if (conn) co_return std::move(*conn);
+        if (make_room && out_of_descriptors(failure) && make_room()) continue;
         co_await sleep_ms(retry_ms);
     }
 }
 
-void tcp_listener::close() {
-    if (!p_) return;
-    boost::system::error_code ec;
-    p_->acceptor.close(ec);
+void listener::close() {
+    if (p_) p_->drop();
 }
 
 task<stream> tcp_connect(const std::string& address, int port) {
@@ -409,6 +481,15 @@ task<bool> local_port_open(int port) {
         rethrow_if_cancelled();
     }
     co_return open;
+}
+
+// ---------------------------------------------------------------- Unix sockets
+
+task<stream> unix_connect(const std::string& path) {
+    local_stream::endpoint ep = local_endpoint(path);
+    local_stream::socket s(detail::loop());
+    co_await s.async_connect(ep, asio::use_awaitable);
+    co_return wrap_local(std::move(s));
 }
 
 }  // namespace rt

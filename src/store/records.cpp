@@ -118,6 +118,11 @@ struct Reader {
     void text(const char* key, std::string& out) {
         if (auto* v = find(key)) out = decode_text(*v);
     }
+    // A key older records do not have.
+    void optional_text(const char* key, std::string& out) {
+        auto it = obj.find(key);
+        if (it != obj.end()) out = decode_text(it->value());
+    }
     void int32(const char* key, int32_t& out) {
         if (auto* v = find(key)) out = decode_int32(*v);
     }
@@ -352,6 +357,7 @@ json::object HostRecord::to_json() const {
     o["token"] = enc(token);
     o["tunnel_pid"] = enc(tunnel_pid);
     o["created_at"] = enc64(created_at);
+    if (!remote_socket.empty()) o["remote_socket"] = enc(remote_socket);
     return o;
 }
 
@@ -366,6 +372,7 @@ HostRecord HostRecord::from_json(const json::value& v) {
     r.text("token", h.token);
     r.int32("tunnel_pid", h.tunnel_pid);
     r.int64("created_at", h.created_at);
+    r.optional_text("remote_socket", h.remote_socket);
     r.finish();
     return h;
 }

@@ -135,6 +135,9 @@ struct HostRecord {
     std::string token;
     int32_t tunnel_pid = 0;  // 0: none
     int64_t created_at = 0;
+    // The daemon's Unix socket on the server, which the tunnel forwards to;
+    // empty for a record made before daemons had one (the TCP port then).
+    std::string remote_socket;
 
     boost::json::object to_json() const;
     static HostRecord from_json(const boost::json::value& v);  // throws DecodeError

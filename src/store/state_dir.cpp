@@ -86,6 +86,10 @@ std::string serve_pid_path(int32_t port) {
     return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".pid");
 }
 
+std::string serve_socket_path(int32_t port) {
+    return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".sock");
+}
+
 rt::task<void> make_state_folder(std::string dir) {
     std::string home = trim_trailing_slash(tavrin_home());
     co_await rt::make_dirs(home, 0700);

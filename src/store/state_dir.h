@@ -34,6 +34,7 @@ std::string box_history_path(std::string_view box);  // <home>/history/<box>.jso
 std::string box_jobs_dir(std::string_view box);      // <home>/jobs/<box>
 std::string box_leases_dir(std::string_view box);    // <home>/leases/<box>
 std::string serve_pid_path(int32_t port);
+std::string serve_socket_path(int32_t port);  // <home>/serve-<port>.sock
 
 // Creates the folder `dir` of the state directory as needed; the state
 // directory's root, when it is made here, is private (0700), the folders in it

@@ -62,7 +62,11 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     EXPECT_EQ(runs[0], probe);
     EXPECT_EQ(runs[1], probe);
     EXPECT_EQ(runs[2].back(), "'" + bin + "/tavrin' serve --ensure --json --port " + p);
-    const std::string spec = "127.0.0.1:" + l + ":127.0.0.1:" + p;
+    // The tunnel goes to the daemon's own socket, which only this account
+    // can reach, not to its port.
+    const std::string socket = server + "/serve-" + p + ".sock";
+    EXPECT_EQ(h->remote_socket, socket);
+    const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
                                                  "-L", spec, target}));

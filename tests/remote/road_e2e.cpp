@@ -242,6 +242,94 @@ TEST_F(Road, ATunnelPortHeldByAnotherUserGetsNoToken) {
     EXPECT_TRUE(alive(thief->pid()));
 }
 
+// After a reboot the tunnel may be back before the daemon. Another user who
+// took the daemon's port meanwhile, even holding the very token, gets
+// nothing: the tunnel goes to the daemon's socket in its private folder.
+TEST_F(Road, AnotherUsersListenerOnTheDaemonsPortGetsNothing) {
+    HostRecord h = *host("srv");
+    ASSERT_EQ(h.remote_socket, server + "/serve-" + std::to_string(daemon_port) + ".sock");
+    int daemon = std::stoi(slurp(server + "/serve-" + std::to_string(daemon_port) + ".pid"));
+    ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(daemon_port); }, 10000));
+    std::filesystem::permissions(tmp.path, std::filesystem::perms::all);
+    std::unique_ptr<background> thief = test::foreign_daemon(tmp.path + "/nobody", h.token, daemon_port);
+    if (!thief) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+
+    tool_result r = tavrin({"-H", "srv", "secrets", "set", "API_KEY"}, "s3cret-value\n");
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(test::exists(tmp.path + "/nobody/state/secrets.json"));
+    EXPECT_FALSE(test::exists(server + "/secrets.json"));
+    EXPECT_TRUE(alive(thief->pid()));
+}
+
+// A host recorded before daemons had a socket keeps its tunnel to the port.
+TEST_F(Road, AHostRecordWithoutASocketStillWorks) {
+    HostRecord h = *host("srv");
+    ::kill(h.tunnel_pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(h.local_port); }, 5000));
+    boost::json::object old = h.to_json();
+    old.erase("remote_socket");
+    boost::json::array all{old};
+    spit(client + "/hosts.json", boost::json::serialize(all));
+    tool_result r = tavrin({"-H", "srv", "secrets", "ls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    HostRecord after = *host("srv");
+    EXPECT_EQ(after.remote_socket, "");
+    std::vector<std::string> words = test::cmdline_words(after.tunnel_pid);
+    const std::string spec = "127.0.0.1:" + std::to_string(h.local_port) + ":127.0.0.1:" + std::to_string(daemon_port);
+    EXPECT_NE(std::find(words.begin(), words.end(), spec), words.end());
+}
+
+// The server's processes running `exec BOX -- sh -c SCRIPT` for a request.
+std::vector<int> server_commands(const std::string& box, const std::string& script) {
+    return test::pids_with_words({"exec", box, "--", script});
+}
+
+int open_descriptors(int pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// A client that goes away in the middle of a long output: the daemon reads
+// the rest and drops it, so the command runs to its end, and what it held
+// for that client goes back.
+TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
+    make_box();
+    const int daemon = std::stoi(slurp(server + "/serve-" + std::to_string(daemon_port) + ".pid"));
+    ASSERT_EQ(tavrin({"-H", "srv", "secrets", "ls"}).status, 0);
+    const int idle_fds = open_descriptors(daemon);
+    const std::string script = "head -c 200000000 /dev/zero";
+
+    // A raw client that reads about 10 MB of it and closes.
+    int fd = test::frame_connect(daemon_port);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, test::token_line(slurp(server + "/serve-token")) +
+                           test::argv_line({"exec", box, "--", "sh", "-c", script}, false));
+    size_t got = 0;
+    char chunk[65536];
+    while (got < (10u << 20)) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_GE(got, 10u << 20);
+    EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
+    EXPECT_TRUE(test::wait_until([&] { return open_descriptors(daemon) == idle_fds; }, 10000))
+        << open_descriptors(daemon) << " descriptors, idle " << idle_fds;
+
+    // The real client with a reader that wants ten bytes.
+    const std::string line = "'" TAVRIN_BIN "' -H srv exec " + box + " -- sh -c '" + script + "' | head -c 10 | wc -c";
+    tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env(), .timeout_ms = 60000});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(trimmed(r.out), "10");
+    EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
+    EXPECT_TRUE(test::wait_until([&] { return open_descriptors(daemon) == idle_fds; }, 10000))
+        << open_descriptors(daemon) << " descriptors, idle " << idle_fds;
+    EXPECT_TRUE(alive(daemon));
+}
+
 TEST_F(Road, HostAddLeavesTheCallersInputAlone) {
     const std::string line = "{ '" TAVRIN_BIN "' host add other " + target + " --port " + std::to_string(daemon_port) +
                              " >/dev/null; cat; }";

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace tavrin {
 namespace {
@@ -30,6 +34,37 @@ using test::trimmed;
 std::string version_line() { return std::string("tavrin ") + TAVRIN_VERSION + "\n"; }
 
 std::string out_frame(std::string_view text) { return "{\"out\":\"" + test::to_hex(text) + "\"}"; }
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(int pid) {
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// One whole exchange over a Unix socket: connect, send, read until the close.
+frames socket_exchange(const std::string& path, std::string_view data) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    test::send_all(fd, data);
+    frames r = test::read_frames(fd, 20000);
+    ::close(fd);
+    return r;
+}
+
+// Lets this test process hold as many descriptors as it may.
+void raise_own_descriptor_limit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 int open_descriptors(int pid) {
     int n = 0;
@@ -55,9 +90,12 @@ protected:
         start();
     }
 
-    void start() {
+    // `prefix` runs the daemon under another program (prlimit, say).
+    void start(std::vector<std::string> prefix = {}) {
         port = test::free_port();
-        std::vector<std::string> argv{TAVRIN_BIN, "serve", "--port", std::to_string(port)};
+        std::vector<std::string> argv = prefix;
+        for (const std::string& w : {std::string(TAVRIN_BIN), std::string("serve"), std::string("--port"), std::to_string(port)})
+            argv.push_back(w);
         daemon = std::make_unique<background>(argv, std::vector<std::string>{"TAVRIN_HOME=" + home}, log);
         ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000)) << slurp(log);
     }
@@ -298,6 +336,101 @@ TEST_F(Daemon, HundredConnectionsAtOnceEachGetTheirWholeOutput) {
     }
 }
 
+TEST_F(Daemon, AConnectionThatSendsNoTokenIsClosedAfterTenSeconds) {
+    int fd = test::frame_connect(port);
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    frames f = test::read_frames(fd, 40000);
+    int64_t waited = test::ms_since(start);
+    ::close(fd);
+    EXPECT_TRUE(f.closed);
+    EXPECT_TRUE(f.lines.empty());
+    // Far from the edge on either side: not at once, not long after.
+    EXPECT_GE(waited, 5000);
+    EXPECT_LT(waited, 30000);
+    // A client that sends its token in time is served as ever.
+    EXPECT_EQ(ask(test::argv_line({"version"}, false)).lines.back(), "{\"exit\":0}");
+}
+
+// The daemon may hold only 256 descriptors; 2,000 connections that never send
+// a token line must not keep a client with the token out.
+TEST_F(Daemon, AnIdleCrowdDoesNotKeepARealClientOut) {
+    daemon.reset();
+    start({"prlimit", "--nofile=256:256", "--"});
+    raise_own_descriptor_limit();
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = test::frame_connect(port);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_GE(idle.size(), 1000u);
+    auto start = std::chrono::steady_clock::now();
+    frames f = ask(test::argv_line({"version"}, false));
+    int64_t took = test::ms_since(start);
+    for (int fd : idle) ::close(fd);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(alive(daemon->pid()));
+}
+
+// What 200 clients, garbage and long lines take goes back once they are gone.
+// The event loop keeps a small record for every descriptor it has watched at
+// once, and a burst spreads those records through the heap, where they pin
+// pages; so 200 clients at once may leave the daemon a little above idle.
+// Garbage and long lines (a hundred megabytes of buffers) must then go back
+// to within 1 MiB of where the clients left it.
+TEST_F(Daemon, MemoryGoesBackAfterABurst) {
+    const std::string version = test::argv_line({"version"}, false);
+    ASSERT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+    const long idle = resident_kib(daemon->pid());
+    ASSERT_GT(idle, 0);
+    auto back_within = [&](long base, long slack) {
+        return test::wait_until([&] { return resident_kib(daemon->pid()) <= base + slack; }, 10000);
+    };
+    auto clients = [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 200; ++i) {
+            int fd = test::frame_connect(port);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+        }
+        for (int fd : fds) test::send_all(fd, test::token_line(token) + version);
+        for (int fd : fds) {
+            frames f = test::read_frames(fd, 30000);
+            ::close(fd);
+            ASSERT_FALSE(f.lines.empty());
+            EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+        }
+    };
+
+    clients();
+    EXPECT_TRUE(back_within(idle, 3072)) << resident_kib(daemon->pid()) << " KiB, idle " << idle;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long settled = std::max(idle, resident_kib(daemon->pid()));
+
+    // Garbage, token lines over the limit, and long lines after the token,
+    // all at once.
+    const std::string garbage(60000, '{');
+    const std::string long_line(8 << 20, 'x');
+    std::vector<int> fds;
+    for (int i = 0; i < 60; ++i) {
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        switch (i % 3) {
+            case 0: test::send_all(fds[i], garbage + "\n"); break;
+            case 1: test::send_all(fds[i], garbage + garbage); break;
+            default: test::send_all(fds[i], test::token_line(token) + long_line.substr(0, (i % 9 + 1) << 20)); break;
+        }
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(back_within(settled, 1024)) << resident_kib(daemon->pid()) << " KiB, before " << settled;
+    EXPECT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+}
+
 // ---------------------------------------------------------------- serve modes
 
 class ServeModes : public ::testing::Test {
@@ -372,12 +505,17 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     tool_result first = tavrin({"serve", "--ensure", "--json", "--port", p});
     ASSERT_EQ(first.status, 0) << first.err;
     std::string token = slurp(token_file);
-    const std::string info = "{\"port\":" + p + ",\"token\":\"" + token + "\",\"version\":\"" TAVRIN_VERSION "\"}\n";
+    const std::string socket = home + "/serve-" + p + ".sock";
+    const std::string info = "{\"port\":" + p + ",\"token\":\"" + token + "\",\"version\":\"" TAVRIN_VERSION
+                             "\",\"socket\":\"" + socket + "\"}\n";
     EXPECT_EQ(first.out, info);
     int pid = recorded_pid(port);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(test::mode_of(home + "/serve.log"), 0644u);
+    EXPECT_EQ(test::mode_of(socket), 0600u);
+    EXPECT_EQ(socket_exchange(socket, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
+              "{\"exit\":0}");
 
     tool_result again = tavrin({"serve", "--ensure", "--json", "--port", p});
     EXPECT_EQ(again.status, 0) << again.err;
@@ -393,6 +531,40 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
               std::string::npos)
         << foreign.err;
     EXPECT_TRUE(alive(pid));
+}
+
+// A daemon that did not end cleanly leaves its socket behind; the next one
+// makes it anew, and only a socket that answers is handed to clients.
+TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    const std::string socket = home + "/serve-" + p + ".sock";
+    ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}).status, 0);
+    std::string token = slurp(token_file);
+    int pid = recorded_pid(port);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
+    ASSERT_TRUE(test::exists(socket));
+
+    // A daemon in the foreground on the port has no socket: none is given.
+    {
+        background foreground({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + home}, tmp.path + "/fg.log");
+        ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000));
+        tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("socket"), std::string::npos) << r.out;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
+
+    tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"socket\":\"" + socket + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(socket_exchange(socket, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
+              "{\"exit\":0}");
+    // A daemon that stops cleanly takes its socket with it.
+    ::kill(recorded_pid(port), SIGTERM);
+    EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket); }, 10000));
 }
 
 TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {

@@ -101,6 +101,13 @@ TEST(StoreRecords, SnapshotHostAndHistoryForms) {
               R"({"name":"prod","target":"me@example.org","remote_bin":"tavrin","remote_port":7373,)"
               R"("local_port":17373,"token":"t0k","tunnel_pid":0,"created_at":"1700000001"})");
     EXPECT_EQ(HostRecord::from_json(h.to_json()), h);
+    // The daemon's socket is written only when there is one, and read back.
+    h.remote_socket = "/home/me/.tavrin/serve-7373.sock";
+    EXPECT_EQ(text_of(h.to_json()),
+              R"({"name":"prod","target":"me@example.org","remote_bin":"tavrin","remote_port":7373,)"
+              R"("local_port":17373,"token":"t0k","tunnel_pid":0,"created_at":"1700000001",)"
+              R"("remote_socket":"/home/me/.tavrin/serve-7373.sock"})");
+    EXPECT_EQ(HostRecord::from_json(h.to_json()), h);
 
     HistoryEntry e{"c42", "ls -la", -15, 1700000002, 1234, "out\n", "err"};
     EXPECT_EQ(text_of(e.to_json()),
@@ -197,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"host_missing_token", decode_host,
                    R"({"name":"p","target":"","remote_bin":"","remote_port":1,"local_port":2,"tunnel_pid":0,"created_at":"1"})",
                    "Missing field token"},
+        DecodeCase{"host_without_socket", decode_host,
+                   R"({"name":"p","target":"","remote_bin":"","remote_port":1,"local_port":2,"token":"t","tunnel_pid":0,"created_at":"1"})",
+                   nullptr},
+        DecodeCase{"host_socket_number", decode_host,
+                   R"({"name":"p","target":"","remote_bin":"","remote_port":1,"local_port":2,"token":"t","tunnel_pid":0,"created_at":"1","remote_socket":5})",
+                   "String::from_json: expected string"},
         DecodeCase{"history_exit_fraction", decode_history,
                    R"({"id":"c1","command":"x","exit_code":1.5,"started_at":"1","duration_ms":"2","stdout_text":"","stderr_text":""})",
                    "Int::from_json: expected integer"},
