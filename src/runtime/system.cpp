@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace rt {
 
@@ -60,6 +61,11 @@ bool is_executable_file(const std::string& path) {
 void release_free_memory() { ::malloc_trim(0); }
 
 void remove_file_now(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void remove_tree_now(const std::string& path) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
 
 bool is_numeric_address(const std::string& text) {
     unsigned char buf[16];
