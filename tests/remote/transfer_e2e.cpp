@@ -360,10 +360,14 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
     std::filesystem::create_symlink("../../outside-secret", work + "/src/t/up");
     std::filesystem::create_symlink("loop", work + "/src/t/loop");
     std::filesystem::create_symlink("d", work + "/src/t/dl");
+    // A link named as the item itself is what the user asked for: read here,
+    // as the same push here reads it, never on the server.
+    std::filesystem::create_symlink("t/d/f", work + "/src/named-link");
     in_box("mkdir -p /data/r /data/l");
 
     std::vector<std::string> items = kAwkwardNames;
     items.push_back("t");
+    items.push_back("named-link");
     for (const std::string& name : items) {
         SCOPED_TRACE(name);
         both({"push", box, "src/" + name, "/data/r/"}, {"push", box, "src/" + name, "/data/l/"});
@@ -375,9 +379,17 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
 
     std::vector<std::string> far = box_tree("/data/r", "check-r");
     EXPECT_EQ(far, box_tree("/data/l", "check-l"));
-    EXPECT_EQ(far.size(), 1 + kAwkwardNames.size() + 2 * 7);
+    EXPECT_EQ(far.size(), 1 + kAwkwardNames.size() + 2 * 7 + 1);
     EXPECT_EQ(in_box("readlink /data/r/t/up"), "../../outside-secret\n");
     EXPECT_EQ(in_box("readlink /data/r/t2/abs"), work + "/outside-secret\n");
+
+    // The daemon's words are UTF-8 text: such a name reaches the box only as
+    // the one entry of a folder, so only into a folder written as one.
+    tool_result r = on_srv({"push", box, "src/bad\xff\xfe.txt", "/data/r/renamed"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not UTF-8; give the box folder it goes into with a trailing '/'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(in_box("ls /data/r/renamed 2>&1 || true"), "ls: /data/r/renamed: No such file or directory\n");
     folders_made();
 }
 
