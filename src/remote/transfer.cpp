@@ -7,7 +7,6 @@
 #include "files/copies.h"
 #include "files/copy_cmds.h"
 #include "remote/client.h"
-#include "remote/host_cmd.h"
 #include "remote/tar_gate.h"
 #include "remote/tunnel.h"
 #include "runtime/utf8.h"
@@ -57,8 +56,10 @@ std::vector<std::string> daemon_line(const TransferWords& w, std::vector<std::st
 
 // The first bytes of a child's standard error are enough for a message.
 constexpr size_t kErrorKept = 65536;
-// One read of the stream on its way through.
-constexpr size_t kChunk = 262144;
+// One read of the stream on its way through, and the pipes on either side
+// sized to match.
+constexpr size_t kChunk = 1 << 20;
+constexpr int kPipeBytes = 1 << 20;
 
 void keep(std::string& kept, std::string_view bytes) {
     kept.append(bytes.substr(0, kErrorKept - std::min(kErrorKept, kept.size())));
@@ -87,16 +88,15 @@ struct Piped {
     bool consumer_gone = false;  // `to` stopped reading before the stream ended
 };
 
-// Runs `from` with its output fed to `to`'s input, through `gate` when one
-// is given. A refused stream ends both programs before the refused header
-// reaches `to`. A consumer that stops reading ends the producer's output.
-rt::task<Piped> run_piped(std::vector<std::string> from_argv, std::vector<std::string> to_argv, TarGate* gate) {
-    rt::child_process from = rt::spawn(from_argv, {.in = rt::stdio_mode::null,
-                                                   .out = rt::stdio_mode::pipe,
-                                                   .err = rt::stdio_mode::pipe});
+// Runs `to` with the output of `from` (already started, its output and
+// error piped) fed to its input, through `gate` when one is given. A refused
+// stream ends both programs before the refused header reaches `to`. A
+// consumer that stops reading ends the producer's output.
+rt::task<Piped> pipe_through(rt::child_process& from, std::vector<std::string> to_argv, TarGate* gate) {
     rt::child_process to = rt::spawn(to_argv, {.in = rt::stdio_mode::pipe,
                                                .out = rt::stdio_mode::null,
-                                               .err = rt::stdio_mode::pipe});
+                                               .err = rt::stdio_mode::pipe,
+                                               .pipe_bytes = kPipeBytes});
     Piped r;
     rt::task_group group;
     group.spawn([&]() -> rt::task<void> {
@@ -161,14 +161,6 @@ std::vector<std::string> ssh_run(const std::string& target, std::string command)
     return {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target, std::move(command)};
 }
 
-// The transfer's private folder, made by one ssh run so that nobody else on
-// the server can read the data or plant a link in its place.
-rt::task<void> make_folder(const std::string& target, const std::string& folder) {
-    CommandOutput r = co_await ssh_capture(target, "mkdir -m 700 " + shell_quote(folder));
-    if (r.code != 0)
-        throw Failed(1, "cannot make the folder " + folder + " on " + target + ": " + r.stderr_trimmed());
-}
-
 // The daemon's confirmation waits for the copy to land; on a failure its
 // output (the JSON error document in JSON mode) goes out as it came.
 rt::task<int> daemon_step(const HostRecord& host, std::vector<std::string> line, std::string& held) {
@@ -178,6 +170,42 @@ rt::task<int> daemon_step(const HostRecord& host, std::vector<std::string> line,
 }
 
 // ---------------------------------------------------------------- landing a pull
+
+// The pull's one ssh run: it makes the private folder and says "ready", waits
+// for the word that the daemon has filled it, then packs the item; the
+// folder is removed at the end whatever came, unless it could not be made.
+std::string pull_run_command(const std::string& folder, const std::string& item) {
+    const std::string q = shell_quote(folder);
+    return "mkdir -m 700 " + q + " || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then " +
+           "tar -c -f - --format=gnu -C " + q + " -- " + shell_quote(item) + "; s=$?; fi; rm -rf " + q +
+           "; exit $s";
+}
+
+// Waits for the run's "ready" line; false when its output ended first.
+rt::task<bool> pull_run_ready(rt::child_process& run) {
+    std::string got;
+    while (got.size() < 6) {
+        std::string chunk;
+        try {
+            chunk = co_await run.out().read_some(6 - got.size());
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (chunk.empty()) break;
+        got += chunk;
+    }
+    co_return got == "ready\n";
+}
+
+// Ends the run without the word: the folder goes, nothing is packed. Its
+// standard error is the text of a failure to make the folder.
+rt::task<std::string> stop_pull_run(rt::child_process& run) {
+    run.in().close();
+    std::string err;
+    co_await read_errors(run.err(), err);
+    co_await run.wait();
+    co_return err;
+}
 
 rt::task<void> move_into(std::string item, std::string target);
 
@@ -222,8 +250,9 @@ rt::task<void> land(std::string item, std::string remote, std::string dest) {
 // Packs the server folder's item (removing the folder in the same run), checks
 // the stream and unpacks it into a fresh private folder beside DEST, then
 // moves the item into place. The fresh folder goes on every road.
-rt::task<void> fetch(const std::string& target, const std::string& folder, const std::string& item,
-                     const std::string& tag, const std::string& remote, const std::string& dest) {
+rt::task<void> fetch(rt::child_process& run, const std::string& target, const std::string& folder,
+                     const std::string& item, const std::string& tag, const std::string& remote,
+                     const std::string& dest) {
     bool dest_dir = co_await host_path_is_dir(dest);
     std::string base = dest_dir ? dest : path_dirname(trim_trailing_slash(dest));
     try {
@@ -239,20 +268,25 @@ rt::task<void> fetch(const std::string& target, const std::string& folder, const
         failure = std::current_exception();
     }
     if (failure) {
-        if (!rt::is_cancellation(failure)) co_await cleanup_remote(target, folder);
         if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+        co_await stop_pull_run(run);
         throw Failed(1, "pull failed: cannot make a folder in " + base + ": " + error_text(failure));
     }
 
-    const std::string pack = "tar -c -f - --format=gnu -C " + shell_quote(folder) + " -- " + shell_quote(item) +
-                             "; s=$?; rm -rf " + shell_quote(folder) + "; exit $s";
+    // The word to pack; a run that went away shows in its status below.
+    try {
+        co_await run.in().write_all("go\n");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    run.in().close();
     TarGate gate(item);
     Piped r;
     bool packed = false;
     try {
         std::vector<std::string> unpack{"tar", "-x", "-f", "-", "-C", fresh, "--no-same-owner",
                                         "--no-same-permissions"};
-        r = co_await run_piped(ssh_run(target, pack), std::move(unpack), &gate);
+        r = co_await pipe_through(run, std::move(unpack), &gate);
         if (!r.refused.empty())
             throw Failed(1, "the stream from " + target + " was refused: " + r.refused);
         // The side that gave up first is the one to blame.
@@ -285,9 +319,25 @@ rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string t
     const std::string folder = transfer_folder("pull", tag);
     const std::string item = server_name(remote);
 
-    co_await make_folder(host.target, folder);
-    // The folder exists by now: it goes on every road but cancellation.
     std::exception_ptr failure;
+    std::optional<rt::child_process> run;
+    try {
+        run.emplace(rt::spawn(ssh_run(host.target, pull_run_command(folder, item)),
+                              {.in = rt::stdio_mode::pipe,
+                               .out = rt::stdio_mode::pipe,
+                               .err = rt::stdio_mode::pipe,
+                               .pipe_bytes = kPipeBytes}));
+    } catch (const std::system_error& e) {
+        failure = std::make_exception_ptr(
+            Failed(1, "cannot make the folder " + folder + " on " + host.target + ": " + e.what()));
+    }
+    if (failure) std::rethrow_exception(failure);
+    bool ready = co_await pull_run_ready(*run);
+    if (!ready) {
+        std::string err = co_await stop_pull_run(*run);
+        throw Failed(1, "cannot make the folder " + folder + " on " + host.target + ": " + ssh_text(err));
+    }
+    // The folder exists by now: it goes on every road but cancellation.
     int status = 1;
     std::string held;
     try {
@@ -300,14 +350,14 @@ rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string t
     }
     if (failure) {
         if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
-        co_await cleanup_remote(host.target, folder);
+        co_await stop_pull_run(*run);
         std::rethrow_exception(failure);
     }
     if (status != 0) {
-        co_await cleanup_remote(host.target, folder);
+        co_await stop_pull_run(*run);
         co_return status;
     }
-    co_await fetch(host.target, folder, item, tag, remote, dest);
+    co_await fetch(*run, host.target, folder, item, tag, remote, dest);
     // Printed once the data is in place: a reader that went away by now
     // changes nothing about the copy.
     if (w.copied)
@@ -379,7 +429,11 @@ rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::
     std::exception_ptr failure;
     try {
         std::vector<std::string> pack{"tar", "-c", "-f", "-", "--format=gnu", "-C", plan.pack_dir, "--", plan.pack_name};
-        r = co_await run_piped(std::move(pack), ssh_run(host.target, plan.unpack), nullptr);
+        rt::child_process packer = rt::spawn(pack, {.in = rt::stdio_mode::null,
+                                                    .out = rt::stdio_mode::pipe,
+                                                    .err = rt::stdio_mode::pipe,
+                                                    .pipe_bytes = kPipeBytes});
+        r = co_await pipe_through(packer, ssh_run(host.target, plan.unpack), nullptr);
         // The side that gave up first is the one to blame.
         if (r.to != 0 && (r.consumer_gone || r.from == 0))
             throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));

@@ -241,6 +241,10 @@ struct pipe_options {
     stdio_mode in = stdio_mode::inherit;
     stdio_mode out = stdio_mode::inherit;
     stdio_mode err = stdio_mode::inherit;
+    // Capacity asked for the pipes of standard input and output (best
+    // effort; 0 keeps the system's): a bulk stream through the tool then
+    // costs fewer wake-ups on each side.
+    int pipe_bytes = 0;
 };
 
 // Starts a child with the chosen standard streams. Raises when it cannot start.

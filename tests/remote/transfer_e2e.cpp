@@ -59,6 +59,9 @@ protected:
     // removed afterwards, and gone now.
     std::vector<std::string> folders_made() {
         auto [made, removed] = folder_runs();
+        // A folder may be named for removal twice: by its own run, and by
+        // the clean-up after that run was stopped.
+        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
         EXPECT_EQ(made, removed);
         for (const std::string& path : made) EXPECT_FALSE(std::filesystem::exists(path)) << path;
         return made;
@@ -447,7 +450,7 @@ TEST_F(Transfer, ACraftedStreamIsRefusedWithNothingWrittenOutside) {
         SCOPED_TRACE(c.what);
         spit(tmp.path + "/crafted.tar", c.members + test::tar_end());
         // The server answers the packing run with the crafted stream.
-        fake_program("ssh", "for a; do last=$a; done\ncase $last in *'tar -c'*) exec cat " + tmp.path +
+        fake_program("ssh", "for a; do last=$a; done\ncase $last in *'tar -c'*) echo ready; exec cat " + tmp.path +
                                 "/crafted.tar;; esac\nexec " + real_ssh + " \"$@\"\n");
         tool_result r = on_srv({"pull", box, "/data/home/x.txt", "got"});
         EXPECT_EQ(r.status, 1);
@@ -457,7 +460,9 @@ TEST_F(Transfer, ACraftedStreamIsRefusedWithNothingWrittenOutside) {
         EXPECT_TRUE(std::filesystem::is_empty(work + "/outside"));
         EXPECT_EQ(work_entries(), std::vector<std::string>{"outside"});
     }
-    folders_made();
+    // The stand-in answered for the packing runs, so they are not in the
+    // log; the clean-up after each refusal is.
+    EXPECT_EQ(folder_runs().second.size(), cases.size());
 }
 
 TEST_F(Transfer, APullLandsBeforeItPrints) {
