@@ -169,16 +169,23 @@ rt::task<int> daemon_step(const HostRecord& host, std::vector<std::string> line,
     co_return status;
 }
 
+// A script for the server's sh, whatever the login shell there, with its
+// words as arguments.
+std::string sh_command(std::string_view script, const std::vector<std::string>& words) {
+    std::string command = "sh -c " + shell_quote(script) + " sh";
+    for (const std::string& w : words) command += " " + shell_quote(w);
+    return command;
+}
+
 // ---------------------------------------------------------------- landing a pull
 
 // The pull's one ssh run: it makes the private folder and says "ready", waits
 // for the word that the daemon has filled it, then packs the item; the
 // folder is removed at the end whatever came, unless it could not be made.
 std::string pull_run_command(const std::string& folder, const std::string& item) {
-    const std::string q = shell_quote(folder);
-    return "mkdir -m 700 " + q + " || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then " +
-           "tar -c -f - --format=gnu -C " + q + " -- " + shell_quote(item) + "; s=$?; fi; rm -rf " + q +
-           "; exit $s";
+    return sh_command("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
+                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; fi; rm -rf \"$1\"; exit $s",
+                      {folder, item});
 }
 
 // Waits for the run's "ready" line; false when its output ended first.
@@ -380,10 +387,12 @@ rt::task<PushPlan> plan_push(const std::string& local, const std::string& folder
                              const std::optional<std::string>& box_path) {
     PushPlan p;
     const std::string source = trim_trailing_slash(local);
-    const std::string q = shell_quote(folder);
     // The server's tar must leave the folder's own mode alone: a contents
-    // stream carries "./" with the source folder's mode.
-    p.unpack = "mkdir -m 700 " + q + " && tar -x -f - -C " + q + " --no-same-owner --no-overwrite-dir";
+    // stream carries "./" with the source folder's mode. With two more
+    // words the unpacked entry is renamed to the item's own name.
+    const std::string unpack = "mkdir -m 700 \"$1\" && tar -x -f - -C \"$1\" --no-same-owner --no-overwrite-dir"
+                               " && { [ $# -lt 3 ] || mv -- \"$1/$2\" \"$1/$3\"; }";
+    p.unpack = sh_command(unpack, {folder});
     if (copies_contents(local)) {
         p.pack_dir = source;
         p.pack_name = ".";
@@ -400,8 +409,7 @@ rt::task<PushPlan> plan_push(const std::string& local, const std::string& folder
         std::string real = co_await rt::real_path(source);
         p.pack_dir = path_dirname(real);
         p.pack_name = path_basename(real);
-        if (p.pack_name != name)
-            p.unpack += " && mv -- " + shell_quote(folder + "/" + p.pack_name) + " " + shell_quote(folder + "/" + name);
+        if (p.pack_name != name) p.unpack = sh_command(unpack, {folder, p.pack_name, name});
     }
     if (rt::utf8::valid(name)) {
         p.daemon_path = folder + "/" + name;

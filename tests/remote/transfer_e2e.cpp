@@ -69,16 +69,14 @@ protected:
     // The folders that the logged ssh runs made and removed, in order.
     std::pair<std::vector<std::string>, std::vector<std::string>> folder_runs() {
         std::vector<std::string> made, removed;
-        auto quoted_after = [](const std::string& command, const std::string& word, std::vector<std::string>& into) {
-            size_t at = command.find(word + "'/tmp/tavrin-");
-            if (at == std::string::npos) return;
-            at += word.size() + 1;
-            into.push_back(command.substr(at, command.find('\'', at) - at));
-        };
         for (const auto& run : ssh_runs()) {
             if (run.empty()) continue;
-            quoted_after(run.back(), "mkdir -m 700 ", made);
-            quoted_after(run.back(), "rm -rf ", removed);
+            const std::string& command = run.back();
+            size_t at = command.find("'/tmp/tavrin-");
+            if (at == std::string::npos) continue;
+            std::string folder = command.substr(at + 1, command.find('\'', at + 1) - at - 1);
+            if (command.find("mkdir -m 700 ") != std::string::npos) made.push_back(folder);
+            if (command.find("rm -rf ") != std::string::npos) removed.push_back(folder);
         }
         return {made, removed};
     }
@@ -175,7 +173,7 @@ TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
         // -p reaches the daemon's push, which makes the folder first.
         {{"push", "-p", box, "notes.txt", "/data/home/new/deep"}, "cat /data/home/new/deep/notes.txt", "", "n\n"},
         {{"cp", "notes.txt", box + ":/data/home/p2/q", "--parents"}, "cat /data/home/p2/q/notes.txt", "", "n\n"},
-        // Local names that scp would take for an option or a host.
+        // Local names that look like an option or a host.
         {{"pull", box, "/data/home/-x"}, "", "-x", "dash\n"},
         {{"push", box, "a:b"}, "cat /data/home/a:b", "", "colon\n"},
         {{"pull", box, "/data/home/a:b", "c:d"}, "", "c:d", "colon\n"},
@@ -477,7 +475,7 @@ TEST_F(Transfer, APullLandsBeforeItPrints) {
     folders_made();
 }
 
-// Records written by hand: a host added with --address has no scp, and a
+// Records written by hand: a host added with --address has no ssh to copy through, and a
 // target that ssh would read as an option is never used. Both fail before
 // anything runs.
 class HandMadeHost : public test::RemoteHost {};
