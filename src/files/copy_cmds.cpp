@@ -35,6 +35,27 @@ boost::json::object one_key(std::string_view key, std::string_view word) {
 
 }  // namespace
 
+namespace {
+
+rt::task<void> say(boost::json::value doc, std::string text) {
+    bool printed = co_await json_only(doc);
+    if (!printed) co_await line(text);
+}
+
+}  // namespace
+
+rt::task<void> say_copied(const std::string& src, const std::string& dst) {
+    return say(boost::json::value(true), "copied " + src + " -> " + dst);
+}
+
+rt::task<void> say_pushed(const std::string& local, const std::string& box) {
+    return say(one_key("pushed", local), "pushed " + local + " -> " + box);
+}
+
+rt::task<void> say_pulled(const std::string& box, const std::string& remote) {
+    return say(one_key("pulled", remote), "pulled " + box + ":" + remote);
+}
+
 rt::task<void> cmd_cp(Args args) {
     std::string src = args.arg(0, "source");
     std::string dst = args.arg(1, "destination");
@@ -59,8 +80,7 @@ rt::task<void> cmd_cp(Args args) {
         co_await pull_path(box.name, src_ref->path, dst);
     }
 
-    if (co_await json_only(boost::json::value(true))) co_return;
-    co_await line("copied " + src + " -> " + dst);
+    co_await say_copied(src, dst);
 }
 
 rt::task<void> cmd_push(Args args) {
@@ -81,8 +101,7 @@ rt::task<void> cmd_push(Args args) {
     }
     if (other) throw Failed(1, "push failed");
 
-    if (co_await json_only(one_key("pushed", local))) co_return;
-    co_await line("pushed " + local + " -> " + box.name);
+    co_await say_pushed(local, box.name);
 }
 
 rt::task<void> cmd_pull(Args args) {
@@ -93,8 +112,7 @@ rt::task<void> cmd_pull(Args args) {
 
     co_await pull_path(box.name, remote, std::move(local));
 
-    if (co_await json_only(one_key("pulled", remote))) co_return;
-    co_await line("pulled " + box.name + ":" + remote);
+    co_await say_pulled(box.name, remote);
 }
 
 }  // namespace tavrin

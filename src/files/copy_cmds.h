@@ -6,6 +6,8 @@
 #include "cli/args.h"
 #include "runtime/rt.h"
 
+#include <string>
+
 namespace tavrin {
 
 // `cp [-r] [-p] SRC DST`: exactly one side a box reference. A push counts as
@@ -17,5 +19,11 @@ rt::task<void> cmd_push(Args args);
 
 // `pull BOX REMOTE [LOCAL]`.
 rt::task<void> cmd_pull(Args args);
+
+// The confirmations of the three commands, as text or JSON. A transfer with
+// a box on another host prints the same ones, naming the user's own paths.
+rt::task<void> say_copied(const std::string& src, const std::string& dst);
+rt::task<void> say_pushed(const std::string& local, const std::string& box);
+rt::task<void> say_pulled(const std::string& box, const std::string& remote);
 
 }  // namespace tavrin

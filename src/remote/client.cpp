@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -66,6 +67,10 @@ rt::task<void> relay_out(const std::string& bytes) {
     if (!failure) co_return;
     if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
     throw Failed(1, error_text(failure));
+}
+
+void hold(std::string& held, const std::string& bytes) {
+    held.append(bytes, 0, kHeldOutputMax - std::min(kHeldOutputMax, held.size()));
 }
 
 // Standard error keeps the rule of dropping what cannot be written.
@@ -190,7 +195,7 @@ bool command_needs_stdin(const std::vector<std::string>& argv) {
     return words.command == "secrets" && words.sub == "set";
 }
 
-rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
+rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome, std::string* held_out) {
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
         if (!text) co_return;
@@ -198,7 +203,10 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
         // The bulk of a run's lines are plain out frames: read them without
         // the JSON parser.
         if (std::optional<std::string> bytes = payload_frame_bytes(*text, "out")) {
-            if (!bytes->empty()) co_await relay_out(*bytes);
+            if (held_out)
+                hold(*held_out, *bytes);
+            else if (!bytes->empty())
+                co_await relay_out(*bytes);
             continue;
         }
         boost::system::error_code ec;
@@ -206,7 +214,12 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome) {
         if (ec) co_return;
         const boost::json::object* o = v.if_object();
         if (!o) continue;
-        if (std::optional<std::string> bytes = payload_of(*o, "out")) co_await relay_out(*bytes);
+        if (std::optional<std::string> bytes = payload_of(*o, "out")) {
+            if (held_out)
+                hold(*held_out, *bytes);
+            else
+                co_await relay_out(*bytes);
+        }
         if (std::optional<std::string> bytes = payload_of(*o, "err")) co_await relay_err(*bytes);
         if (const boost::json::value* exit = o->if_contains("exit"); exit && exit->is_number()) {
             outcome.exit_code = saturated_int32(*exit);
@@ -253,7 +266,7 @@ rt::task<void> pump_stdin_to_remote(rt::stream& conn) {
     }
 }
 
-rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
+rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::string* held_out) {
     co_await ensure_tunnel(host);
     const std::string unreachable = "cannot reach the tunnel for '" + host.name + "'";
     if (host.local_port < 0 || host.local_port > 65535)
@@ -306,12 +319,12 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv) {
         rt::task_group group;
         group.spawn([&]() -> rt::task<void> { co_await pump_stdin_to_remote(conn); });
         group.spawn([&]() -> rt::task<void> {
-            co_await read_remote_frames(conn, outcome);
+            co_await read_remote_frames(conn, outcome, held_out);
             group.cancel();
         });
         co_await group.join();
     } else {
-        co_await read_remote_frames(conn, outcome);
+        co_await read_remote_frames(conn, outcome, held_out);
     }
     conn.close();
     if (!outcome.error.empty()) throw Failed(1, outcome.error);

@@ -25,8 +25,11 @@ struct RemoteOutcome {
 // first), forwards standard input when the command reads it, relays the
 // output frames to our standard streams and answers the remote exit value.
 // Raises Failed(1) when the daemon cannot be reached or refuses, and
-// StreamClosed when our standard output's reader went away.
-rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv);
+// StreamClosed when our standard output's reader went away. With `held_out`
+// the standard output is kept there instead (its first kHeldOutputMax bytes),
+// for a caller that prints only once its own work is done.
+rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::string* held_out = nullptr);
+inline constexpr size_t kHeldOutputMax = 65536;
 
 // The usage message for a command line that cannot go to `host`: frames are
 // UTF-8 JSON, and a word that is not UTF-8 would make the daemon drop the
@@ -49,8 +52,9 @@ CommandWords command_words(const std::vector<std::string>& argv);
 
 // Reads the daemon's frames until the exit frame, a refusal, a line that is
 // not JSON or the end of the stream, writing out and err payloads to our
-// standard output and error as they come.
-rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome);
+// standard output and error as they come (standard output into `held_out`
+// instead, when given).
+rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome, std::string* held_out = nullptr);
 
 // Forwards standard input as in frames, then the eof frame.
 rt::task<void> pump_stdin_to_remote(rt::stream& conn);

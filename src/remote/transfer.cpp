@@ -5,12 +5,15 @@
 #include "cli/text.h"
 #include "engine/engine.h"
 #include "files/copies.h"
+#include "files/copy_cmds.h"
 #include "remote/client.h"
-#include "remote/host_cmd.h"
+#include "remote/tar_gate.h"
 #include "remote/tunnel.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"
 
+#include <algorithm>
+#include <csignal>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -29,6 +32,8 @@ struct TransferWords {
     std::string command;
     std::vector<std::string> paths;
     std::vector<std::string> flags;
+    // For a cp: its SRC and DST, which its confirmation names.
+    std::optional<std::pair<std::string, std::string>> copied;
 };
 
 std::optional<TransferWords> split_words(const std::vector<std::string>& argv) {
@@ -49,86 +54,417 @@ std::vector<std::string> daemon_line(const TransferWords& w, std::vector<std::st
     return out;
 }
 
-std::vector<std::string> scp_args(std::string source, std::string destination) {
-    return {"-q", "-r", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new",
-            std::move(source), std::move(destination)};
+// The first bytes of a child's standard error are enough for a message.
+constexpr size_t kErrorKept = 65536;
+// One read of the stream on its way through, and the pipes on either side
+// sized to match.
+constexpr size_t kChunk = 1 << 20;
+constexpr int kPipeBytes = 1 << 20;
+
+void keep(std::string& kept, std::string_view bytes) {
+    kept.append(bytes.substr(0, kErrorKept - std::min(kErrorKept, kept.size())));
 }
 
-// scp reads no input in batch mode; /dev/null keeps the caller's anyway.
-rt::task<CommandOutput> run_scp(std::string source, std::string destination) {
-    co_return co_await capture_command("scp", scp_args(std::move(source), std::move(destination)), true);
+rt::task<void> read_errors(rt::stream& from, std::string& kept) {
+    for (;;) {
+        std::string chunk;
+        try {
+            chunk = co_await from.read_some();
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (chunk.empty()) co_return;
+        keep(kept, chunk);
+    }
 }
 
-// The transfer's private folder, made by one ssh run so that nobody else on
-// the server can read the data or plant a link in its place.
-rt::task<void> make_folder(const std::string& target, const std::string& folder) {
-    CommandOutput r = co_await ssh_capture(target, "mkdir -m 700 " + shell_quote(folder));
-    if (r.code != 0)
-        throw Failed(1, "cannot make the folder " + folder + " on " + target + ": " + r.stderr_trimmed());
+// How a producer and a consumer joined by a pipe through us ended.
+struct Piped {
+    int from = 0;
+    int to = 0;
+    std::string from_err;
+    std::string to_err;
+    std::string refused;  // why the gate stopped the stream; empty when it did not
+    bool consumer_gone = false;  // `to` stopped reading before the stream ended
+};
+
+// Runs `to` with the output of `from` (already started, its output and
+// error piped) fed to its input, through `gate` when one is given. A refused
+// stream ends both programs before the refused header reaches `to`. A
+// consumer that stops reading ends the producer's output.
+rt::task<Piped> pipe_through(rt::child_process& from, std::vector<std::string> to_argv, TarGate* gate) {
+    rt::child_process to = rt::spawn(to_argv, {.in = rt::stdio_mode::pipe,
+                                               .out = rt::stdio_mode::null,
+                                               .err = rt::stdio_mode::pipe,
+                                               .pipe_bytes = kPipeBytes});
+    Piped r;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> {
+        std::string passed;
+        for (;;) {
+            std::string chunk;
+            try {
+                chunk = co_await from.out().read_some(kChunk);
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+            if (chunk.empty()) break;
+            if (gate) {
+                passed.clear();
+                try {
+                    gate->feed(chunk, passed);
+                } catch (const TarRefused& e) {
+                    r.refused = e.what();
+                }
+                if (!r.refused.empty()) {
+                    from.signal(SIGTERM);
+                    to.signal(SIGTERM);
+                    break;
+                }
+                chunk.swap(passed);
+                if (chunk.empty()) continue;
+            }
+            bool written = false;
+            try {
+                co_await to.in().write_all(chunk);
+                written = true;
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+            if (!written) {
+                r.consumer_gone = true;
+                break;
+            }
+        }
+        // End of input for the consumer; a producer still writing learns
+        // that nobody reads any more.
+        to.in().close();
+        from.out().close();
+    });
+    group.spawn([&]() -> rt::task<void> { co_await read_errors(from.err(), r.from_err); });
+    group.spawn([&]() -> rt::task<void> { co_await read_errors(to.err(), r.to_err); });
+    group.spawn([&]() -> rt::task<void> { r.from = co_await from.wait(); });
+    group.spawn([&]() -> rt::task<void> { r.to = co_await to.wait(); });
+    co_await group.join();
+    co_return r;
 }
+
+std::string trimmed(const std::string& text) {
+    CommandOutput o;
+    o.err = text;
+    return o.stderr_trimmed();
+}
+
+std::string ssh_text(const std::string& err) { return trimmed(err).empty() ? "ssh ended early" : trimmed(err); }
+
+std::vector<std::string> ssh_run(const std::string& target, std::string command) {
+    return {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target, std::move(command)};
+}
+
+// The daemon's confirmation waits for the copy to land; on a failure its
+// output (the JSON error document in JSON mode) goes out as it came.
+rt::task<int> daemon_step(const HostRecord& host, std::vector<std::string> line, std::string& held) {
+    int status = co_await remote_exec(host, std::move(line), &held);
+    if (status != 0 && !held.empty()) co_await out(held);
+    co_return status;
+}
+
+// A script for the server's sh, whatever the login shell there, with its
+// words as arguments.
+std::string sh_command(std::string_view script, const std::vector<std::string>& words) {
+    std::string command = "sh -c " + shell_quote(script) + " sh";
+    for (const std::string& w : words) command += " " + shell_quote(w);
+    return command;
+}
+
+// ---------------------------------------------------------------- landing a pull
+
+// The pull's one ssh run: it makes the private folder and says "ready", waits
+// for the word that the daemon has filled it, then packs the item; the
+// folder is removed at the end whatever came, unless it could not be made.
+std::string pull_run_command(const std::string& folder, const std::string& item) {
+    return sh_command("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
+                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; fi; rm -rf \"$1\"; exit $s",
+                      {folder, item});
+}
+
+// Waits for the run's "ready" line; false when its output ended first.
+rt::task<bool> pull_run_ready(rt::child_process& run) {
+    std::string got;
+    while (got.size() < 6) {
+        std::string chunk;
+        try {
+            chunk = co_await run.out().read_some(6 - got.size());
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (chunk.empty()) break;
+        got += chunk;
+    }
+    co_return got == "ready\n";
+}
+
+// Ends the run without the word: the folder goes, nothing is packed. Its
+// standard error is the text of a failure to make the folder.
+rt::task<std::string> stop_pull_run(rt::child_process& run) {
+    run.in().close();
+    std::string err;
+    co_await read_errors(run.err(), err);
+    co_await run.wait();
+    co_return err;
+}
+
+rt::task<void> move_into(std::string item, std::string target);
+
+// A folder's entries into an existing folder, entry by entry, as the
+// engine's copy merges a folder into one that is there.
+rt::task<void> merge_into(std::string folder, std::string target) {
+    std::vector<std::string> names = co_await rt::list_dir(folder);
+    for (const std::string& name : names) co_await move_into(path_join(folder, name), path_join(target, name));
+}
+
+rt::task<void> move_into(std::string item, std::string target) {
+    rt::entry_kind kind = co_await rt::entry_kind_of(item);
+    rt::entry_kind there = co_await rt::entry_kind_of(target);
+    bool item_dir = kind == rt::entry_kind::directory;
+    bool there_dir = there == rt::entry_kind::directory;
+    if (there == rt::entry_kind::none || (!item_dir && !there_dir)) co_return co_await rt::rename_path(item, target);
+    if (item_dir && there_dir) co_return co_await merge_into(item, target);
+    throw Failed(1, "pull failed: cannot copy " + std::string(item_dir ? "a folder over the file '" : "a file over the folder '") +
+                        target + "'");
+}
+
+// Puts the unpacked box item where the same pull on this machine puts it:
+// into an existing folder under the box item's name, as that folder's
+// contents for a REMOTE ending in "/.", otherwise as DEST itself.
+rt::task<void> land(std::string item, std::string remote, std::string dest) {
+    rt::entry_kind kind = co_await rt::entry_kind_of(item);
+    bool item_dir = kind == rt::entry_kind::directory;
+    std::string probed = trim_trailing_slash(remote);
+    std::string name = path_basename(probed);
+    std::string dest_word = dest;
+    bool dest_dir = co_await host_path_is_dir(dest);
+    if (!copies_contents(remote) && item_dir && dest_dir) dest_word = path_join(trim_trailing_slash(dest), name);
+    bool contents = item_dir && (remote == "." || remote.ends_with("/."));
+    bool word_dir = co_await host_path_is_dir(dest_word);
+    if (word_dir) {
+        if (contents) co_return co_await merge_into(item, dest_word);
+        co_return co_await move_into(item, path_join(trim_trailing_slash(dest_word), name));
+    }
+    co_return co_await move_into(item, dest_word);
+}
+
+// Packs the server folder's item (removing the folder in the same run), checks
+// the stream and unpacks it into a fresh private folder beside DEST, then
+// moves the item into place. The fresh folder goes on every road.
+rt::task<void> fetch(rt::child_process& run, const std::string& target, const std::string& folder,
+                     const std::string& item, const std::string& tag, const std::string& remote,
+                     const std::string& dest) {
+    bool dest_dir = co_await host_path_is_dir(dest);
+    std::string base = dest_dir ? dest : path_dirname(trim_trailing_slash(dest));
+    try {
+        co_await rt::make_dirs(base, 0755);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    const std::string fresh = path_join(base, ".tavrin-pull-" + tag);
+    std::exception_ptr failure;
+    try {
+        co_await rt::make_new_dir(fresh, 0700);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+        co_await stop_pull_run(run);
+        throw Failed(1, "pull failed: cannot make a folder in " + base + ": " + error_text(failure));
+    }
+
+    // The word to pack; a run that went away shows in its status below.
+    try {
+        co_await run.in().write_all("go\n");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    run.in().close();
+    TarGate gate(item);
+    Piped r;
+    bool packed = false;
+    try {
+        std::vector<std::string> unpack{"tar", "-x", "-f", "-", "-C", fresh, "--no-same-owner",
+                                        "--no-same-permissions"};
+        r = co_await pipe_through(run, std::move(unpack), &gate);
+        if (!r.refused.empty())
+            throw Failed(1, "the stream from " + target + " was refused: " + r.refused);
+        // The side that gave up first is the one to blame.
+        bool unpack_failed = r.to != 0 && (r.consumer_gone || r.from == 0);
+        if (!unpack_failed && r.from != 0)
+            throw Failed(1, "transfer from " + target + " failed: " + ssh_text(r.from_err));
+        packed = r.from == 0;
+        if (unpack_failed) throw Failed(1, "pull failed: cannot unpack into " + base + ": " + trimmed(r.to_err));
+        if (!gate.ended()) throw Failed(1, "transfer from " + target + " failed: the stream ended early");
+        co_await land(path_join(fresh, item), remote, dest);
+    } catch (const std::system_error& e) {
+        failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rt::remove_tree_now(fresh);
+    if (!failure) co_return;
+    if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (!packed) co_await cleanup_remote(target, folder);
+    std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------- the two directions
 
 rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string tag) {
     const std::string& box = w.paths[0];
     const std::string& remote = w.paths[1];
-    std::string local;
-    if (w.paths.size() >= 3) {
-        local = w.paths[2];
-    } else {
-        // The box item's own name in the current directory; a REMOTE of "/",
-        // "." or ".." has none, so the item lands in the current directory.
-        local = path_basename(remote);
-        if (local == "/" || local == "." || local == "..") local = ".";
-    }
+    // As on this machine: no LOCAL is the current folder.
+    const std::string dest = w.paths.size() >= 3 ? w.paths[2] : std::string(".");
     const std::string folder = transfer_folder("pull", tag);
-    const std::string temp = folder + "/" + server_name(remote);
+    const std::string item = server_name(remote);
 
-    co_await make_folder(host.target, folder);
-    // The folder exists by now: it goes on every road but cancellation.
     std::exception_ptr failure;
-    int status = 1;
+    std::optional<rt::child_process> run;
     try {
-        std::vector<std::string> paths{box, remote, temp};
-        status = co_await remote_exec(host, daemon_line(w, std::move(paths)));
+        run.emplace(rt::spawn(ssh_run(host.target, pull_run_command(folder, item)),
+                              {.in = rt::stdio_mode::pipe,
+                               .out = rt::stdio_mode::pipe,
+                               .err = rt::stdio_mode::pipe,
+                               .pipe_bytes = kPipeBytes}));
+    } catch (const std::system_error& e) {
+        failure = std::make_exception_ptr(
+            Failed(1, "cannot make the folder " + folder + " on " + host.target + ": " + e.what()));
+    }
+    if (failure) std::rethrow_exception(failure);
+    bool ready = co_await pull_run_ready(*run);
+    if (!ready) {
+        std::string err = co_await stop_pull_run(*run);
+        throw Failed(1, "cannot make the folder " + folder + " on " + host.target + ": " + ssh_text(err));
+    }
+    // The folder exists by now: it goes on every road but cancellation.
+    int status = 1;
+    std::string held;
+    try {
+        // Words after LOCAL, flags included, are not the daemon's business.
+        std::vector<std::string> line = w.prefix;
+        line.insert(line.end(), {"pull", box, remote, folder + "/" + item});
+        status = co_await daemon_step(host, std::move(line), held);
     } catch (...) {
-        rt::rethrow_if_cancelled();
         failure = std::current_exception();
     }
     if (failure) {
-        co_await cleanup_remote(host.target, folder);
+        if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+        co_await stop_pull_run(*run);
         std::rethrow_exception(failure);
     }
     if (status != 0) {
-        co_await cleanup_remote(host.target, folder);
+        co_await stop_pull_run(*run);
         co_return status;
     }
-    CommandOutput r = co_await run_scp(host.target + ":" + temp, scp_local_word(local));
-    co_await cleanup_remote(host.target, folder);
-    if (r.code != 0) throw Failed(1, "scp from " + host.target + " failed: " + r.stderr_trimmed());
+    co_await fetch(*run, host.target, folder, item, tag, remote, dest);
+    // Printed once the data is in place: a reader that went away by now
+    // changes nothing about the copy.
+    if (w.copied)
+        co_await say_copied(w.copied->first, w.copied->second);
+    else
+        co_await say_pulled(box, remote);
     co_return 0;
+}
+
+// What crosses for a push: the folder and name tar packs, the command that
+// unpacks them into the server folder, and the path the daemon's push reads.
+struct PushPlan {
+    std::string pack_dir;
+    std::string pack_name;
+    std::string unpack;
+    std::string daemon_path;
+};
+
+rt::task<PushPlan> plan_push(const std::string& local, const std::string& folder,
+                             const std::optional<std::string>& box_path) {
+    PushPlan p;
+    const std::string source = trim_trailing_slash(local);
+    // The server's tar must leave the folder's own mode alone: a contents
+    // stream carries "./" with the source folder's mode. With two more
+    // words the unpacked entry is renamed to the item's own name.
+    const std::string unpack = "mkdir -m 700 \"$1\" && tar -x -f - -C \"$1\" --no-same-owner --no-overwrite-dir"
+                               " && { [ $# -lt 3 ] || mv -- \"$1/$2\" \"$1/$3\"; }";
+    p.unpack = sh_command(unpack, {folder});
+    if (copies_contents(local)) {
+        p.pack_dir = source;
+        p.pack_name = ".";
+        p.daemon_path = folder + "/";
+        co_return p;
+    }
+    const std::string name = path_basename(source);
+    p.pack_dir = path_dirname(source);
+    p.pack_name = name;
+    // A link named as the item itself is read through, as the user named
+    // it: sent as a link, the server's engine could follow it there.
+    rt::entry_kind kind = co_await rt::entry_kind_of(source);
+    if (kind == rt::entry_kind::link) {
+        std::string real = co_await rt::real_path(source);
+        p.pack_dir = path_dirname(real);
+        p.pack_name = path_basename(real);
+        if (p.pack_name != name) p.unpack = sh_command(unpack, {folder, p.pack_name, name});
+    }
+    if (rt::utf8::valid(name)) {
+        p.daemon_path = folder + "/" + name;
+        co_return p;
+    }
+    // The daemon's words are UTF-8 text, so a name that is not can reach it
+    // only as the folder's one entry, which lands under its own name in a
+    // folder: the default one, or one written with a trailing "/".
+    if (box_path && !copies_contents(*box_path))
+        throw Failed(2, "the name of '" + rt::utf8::lossy(local) +
+                            "' is not UTF-8; give the box folder it goes into with a trailing '/'");
+    p.daemon_path = folder + "/";
+    co_return p;
 }
 
 rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::string tag) {
     const std::string local = w.paths[1];
     if (!co_await host_path_exists(local)) co_return std::nullopt;
     const std::string folder = transfer_folder("push", tag);
-    const std::string temp = folder + "/" + server_name(local);
+    std::optional<std::string> box_path;
+    if (w.paths.size() >= 3) box_path = w.paths[2];
+    PushPlan plan = co_await plan_push(local, folder, box_path);
 
-    co_await make_folder(host.target, folder);
-    CommandOutput r = co_await run_scp(scp_local_word(local), host.target + ":" + temp);
-    if (r.code != 0) {
-        // The folder exists, and a partial copy may sit in it.
+    Piped r;
+    std::exception_ptr failure;
+    try {
+        std::vector<std::string> pack{"tar", "-c", "-f", "-", "--format=gnu", "-C", plan.pack_dir, "--", plan.pack_name};
+        rt::child_process packer = rt::spawn(pack, {.in = rt::stdio_mode::null,
+                                                    .out = rt::stdio_mode::pipe,
+                                                    .err = rt::stdio_mode::pipe,
+                                                    .pipe_bytes = kPipeBytes});
+        r = co_await pipe_through(packer, ssh_run(host.target, plan.unpack), nullptr);
+        // The side that gave up first is the one to blame.
+        if (r.to != 0 && (r.consumer_gone || r.from == 0))
+            throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
+        if (r.from != 0) throw Failed(1, "cannot read " + local + ": " + trimmed(r.from_err));
+        if (r.to != 0) throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
+    } catch (const std::system_error& e) {
+        failure = std::make_exception_ptr(Failed(1, "transfer to " + host.target + " failed: " + e.what()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+        // The folder may exist, and a part of the copy in it.
         co_await cleanup_remote(host.target, folder);
-        throw Failed(1, "scp to " + host.target + " failed: " + r.stderr_trimmed());
+        std::rethrow_exception(failure);
     }
 
-    // A LOCAL that asks for a directory's contents ("src/", ".") keeps asking
-    // for them on the server.
     std::vector<std::string> paths = w.paths;
-    paths[1] = copies_contents(local) ? temp + "/" : temp;
-    std::exception_ptr failure;
+    paths[1] = plan.daemon_path;
     int status = 1;
+    std::string held;
     try {
-        status = co_await remote_exec(host, daemon_line(w, std::move(paths)));
+        status = co_await daemon_step(host, daemon_line(w, std::move(paths)), held);
     } catch (const CliError&) {
         failure = std::current_exception();
     } catch (const StreamClosed&) {
@@ -141,7 +477,12 @@ rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::
     }
     co_await cleanup_remote(host.target, folder);
     if (failure) std::rethrow_exception(failure);
-    co_return status;
+    if (status != 0) co_return status;
+    if (w.copied)
+        co_await say_copied(w.copied->first, w.copied->second);
+    else
+        co_await say_pushed(local, w.paths[0]);
+    co_return 0;
 }
 
 // push and pull from the target check on.
@@ -157,7 +498,7 @@ rt::task<std::optional<int>> push_or_pull(const HostRecord& host, TransferWords 
 }
 
 // cp SRC DST: one side BOX:PATH, by form alone. "-p"/"--parents" are kept for
-// a push; "-r"/"--recursive" mean nothing here (scp always copies folders).
+// a push; "-r"/"--recursive" mean nothing here (folders always cross whole).
 rt::task<std::optional<int>> copy(const HostRecord& host, const TransferWords& w) {
     const std::string& src = w.paths[0];
     const std::string& dst = w.paths[1];
@@ -168,6 +509,7 @@ rt::task<std::optional<int>> copy(const HostRecord& host, const TransferWords& w
 
     TransferWords moved;
     moved.prefix = w.prefix;
+    moved.copied.emplace(src, dst);
     moved.command = to ? "push" : "pull";
     for (const std::string& flag : w.flags) {
         if (flag == "-r" || flag == "--recursive") continue;
@@ -211,13 +553,6 @@ std::string server_name(std::string_view path) {
 
 std::string transfer_folder(std::string_view direction, std::string_view tag) {
     return "/tmp/tavrin-" + std::string(direction) + "-" + std::string(tag);
-}
-
-std::string scp_local_word(const std::string& path) {
-    size_t colon = path.find(':');
-    bool host_form = colon != std::string::npos && colon < path.find('/');
-    if (starts_with_dash(path) || host_form) return "./" + path;
-    return path;
 }
 
 rt::task<void> cleanup_remote(std::string target, std::string path) {

@@ -1,7 +1,11 @@
 // File transfer with a box on a remote host: cp, push and pull name files of
-// this machine, which the server's daemon cannot see. The data crosses with
-// scp into a private folder on the server, and the daemon's own push or pull
-// moves it between that folder and the box.
+// this machine, which the server's daemon cannot see. The data crosses as a
+// tar stream through one ssh run into (or out of) a private folder on the
+// server, and the daemon's own push or pull moves it between that folder and
+// the box. Names travel byte for byte and links as links; a stream from the
+// server is checked member by member before anything of it is unpacked here,
+// and the item is unpacked into a fresh folder beside the destination and
+// moved into place from there.
 #pragma once
 
 #include "runtime/rt.h"
@@ -18,7 +22,9 @@ namespace tavrin {
 // tool ends with, or none when the line goes to the daemon unchanged (not a
 // transfer, too few words, or a push of a path that does not exist here).
 // Raises Failed(2) for a cp with both or neither side BOX:PATH, Failed(4) for
-// a host added with --address, Failed(1) when scp or the daemon step fails.
+// a host added with --address, Failed(1) when the stream or the daemon step
+// fails. Prints the confirmation the same command prints on this machine,
+// once the data is in place.
 rt::task<std::optional<int>> remote_files(const HostRecord& host, const std::vector<std::string>& argv);
 
 // Removes a path on the server (`ssh -o BatchMode=yes TARGET rm -rf PATH`,
@@ -31,16 +37,11 @@ std::string transfer_tag();
 
 // The name an item has on the server: the last component of `path`, with
 // every UTF-16 unit that is not an ASCII letter, digit, ".", "_" or "-" made
-// "_", and "file" in place of "", "." or "..". Safe unquoted in a shell and
-// as a remote scp path.
+// "_", and "file" in place of "", "." or "..". Safe unquoted in a shell.
 std::string server_name(std::string_view path);
 
 // The private folder of one transfer: "/tmp/tavrin-push-<tag>" or
 // "/tmp/tavrin-pull-<tag>".
 std::string transfer_folder(std::string_view direction, std::string_view tag);
-
-// A local path as scp's word: "./" in front of one that begins with "-"
-// (an option) or holds ":" before its first "/" (a HOST:PATH).
-std::string scp_local_word(const std::string& path);
 
 }  // namespace tavrin

@@ -239,6 +239,31 @@ task<void> make_dirs(std::string path, unsigned mode) {
     return here([path = std::move(path), mode] { mkdirs(path, mode); });
 }
 
+task<void> make_new_dir(std::string path, unsigned mode) {
+    return here([path = std::move(path), mode] {
+        if (::mkdir(path.c_str(), 0700) != 0) detail::throw_errno(path);
+        if (::chmod(path.c_str(), mode) != 0) {
+            int e = errno;
+            ::rmdir(path.c_str());
+            detail::throw_errno(e, path);
+        }
+    });
+}
+
+task<entry_kind> entry_kind_of(std::string path) {
+    return here([path = std::move(path)] {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return entry_kind::none;
+            detail::throw_errno(path);
+        }
+        if (S_ISLNK(st.st_mode)) return entry_kind::link;
+        if (S_ISDIR(st.st_mode)) return entry_kind::directory;
+        if (S_ISREG(st.st_mode)) return entry_kind::file;
+        return entry_kind::other;
+    });
+}
+
 task<void> remove_path(std::string path) {
     return here([path = std::move(path)] {
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;

@@ -244,6 +244,10 @@ struct pipe_options {
     stdio_mode out = stdio_mode::inherit;
     stdio_mode err = stdio_mode::inherit;
     std::string path;  // for to_file
+    // Capacity asked for the pipes of standard input and output (best
+    // effort; 0 keeps the system's): a bulk stream through the tool then
+    // costs fewer wake-ups on each side.
+    int pipe_bytes = 0;
 };
 
 // Starts a child with the chosen standard streams. Raises when it cannot start.
@@ -420,6 +424,9 @@ private:
 // path taken twice in one process exclude each other too.
 task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms);
 task<void> make_dirs(std::string path, unsigned mode = 0755);
+// Makes one new folder with exactly `mode` (whatever the creation mask); an
+// entry already there raises (EEXIST), so the folder is known to be ours.
+task<void> make_new_dir(std::string path, unsigned mode);
 // Removes a file or an empty folder; absence is no error.
 task<void> remove_path(std::string path);
 // Removes a file or a folder with everything in it; absence is no error.
@@ -435,6 +442,10 @@ task<void> change_mode(std::string path, unsigned mode);
 task<bool> is_symlink(std::string path);
 task<bool> path_exists(std::string path);
 task<bool> is_directory(std::string path);
+// What an entry is, a symbolic link not followed; `none` when absent (also
+// when a folder on the way is missing or no folder).
+enum class entry_kind { none, file, directory, link, other };
+task<entry_kind> entry_kind_of(std::string path);
 // Seconds since the entry (links not followed) last changed; none when absent.
 task<std::optional<int64_t>> age_seconds(std::string path);
 
@@ -487,6 +498,9 @@ void release_free_memory();
 // Removes a file at once, ignoring every error: for clean-up paths that must
 // not wait or fail.
 void remove_file_now(const std::string& path) noexcept;
+// Removes a folder with everything in it at once, links not followed,
+// ignoring every error: for clean-up on a cancelled path.
+void remove_tree_now(const std::string& path) noexcept;
 // True for one IPv4 or IPv6 address in numeric form.
 bool is_numeric_address(const std::string& text);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace rt {
 
@@ -72,6 +73,11 @@ uint64_t raise_descriptor_limit() {
 }
 
 void remove_file_now(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void remove_tree_now(const std::string& path) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
 
 bool is_numeric_address(const std::string& text) {
     unsigned char buf[16];

@@ -1,15 +1,19 @@
-// cp, push and pull with a box on a host (-H): the data crosses with scp into
-// a private folder on the server (the test sshd on this machine), the
-// server's daemon moves it in or out of a box of the real engine, and the
-// folder is removed afterwards. Local paths live only in the test's own
+// cp, push and pull with a box on a host (-H): the data crosses as a tar
+// stream through ssh into a private folder on the server (the test sshd on
+// this machine), the server's daemon moves it in or out of a box of the real
+// engine, and the folder is removed afterwards. Local paths live only in the test's own
 // working folder, so the server side can never see them by accident.
 #include "remote/remote_support.h"
+#include "remote/tar_bytes.h"
+#include "cli/text.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace tavrin {
 namespace {
@@ -54,23 +58,41 @@ protected:
     // The private folders named by the logged ssh runs: each one made once,
     // removed afterwards, and gone now.
     std::vector<std::string> folders_made() {
+        auto [made, removed] = folder_runs();
+        // A folder may be named for removal twice: by its own run, and by
+        // the clean-up after that run was stopped.
+        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+        EXPECT_EQ(made, removed);
+        for (const std::string& path : made) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        return made;
+    }
+    // The folders that the logged ssh runs made and removed, in order.
+    std::pair<std::vector<std::string>, std::vector<std::string>> folder_runs() {
         std::vector<std::string> made, removed;
         for (const auto& run : ssh_runs()) {
             if (run.empty()) continue;
             const std::string& command = run.back();
-            if (command.rfind("mkdir -m 700 '/tmp/tavrin-", 0) == 0)
-                made.push_back(command.substr(std::string("mkdir -m 700 ").size()));
-            if (command.rfind("rm -rf '/tmp/tavrin-", 0) == 0)
-                removed.push_back(command.substr(std::string("rm -rf ").size()));
+            size_t at = command.find("'/tmp/tavrin-");
+            if (at == std::string::npos) continue;
+            std::string folder = command.substr(at + 1, command.find('\'', at + 1) - at - 1);
+            if (command.find("mkdir -m 700 ") != std::string::npos) made.push_back(folder);
+            if (command.find("rm -rf ") != std::string::npos) removed.push_back(folder);
         }
-        EXPECT_EQ(made, removed);
-        std::vector<std::string> out;
-        for (std::string quoted : made) {
-            std::string path = quoted.substr(1, quoted.size() - 2);
-            EXPECT_FALSE(std::filesystem::exists(path)) << path;
-            out.push_back(path);
-        }
-        return out;
+        return {made, removed};
+    }
+    std::vector<std::string> work_entries() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(work)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // A program of this name first on the tool's PATH (not the server's).
+    void fake_program(const std::string& name, const std::string& script) {
+        std::string dir = tmp.path + "/fake-bin";
+        std::filesystem::create_directories(dir);
+        spit(dir + "/" + name, "#!/bin/sh\n" + script);
+        ::chmod((dir + "/" + name).c_str(), 0755);
+        extra_env = {"PATH=" + dir + ":" + std::getenv("PATH")};
     }
 };
 
@@ -83,7 +105,7 @@ TEST_F(Transfer, PushAndPullBothWays) {
     // Into the box, checked there.
     tool_result r = on_srv({"push", box, "notes.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("pushed /tmp/tavrin-push-", 0), 0u) << r.out;
+    EXPECT_EQ(r.out, "pushed notes.txt -> " + box + "\n");
     EXPECT_EQ(in_box("cat /data/home/notes.txt"), "local notes\n");
     struct Push {
         std::vector<std::string> words;
@@ -146,13 +168,15 @@ TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
         // -r in front of the paths: still a pull to this machine.
         {{"cp", "-r", box + ":/data/home/d", "./got"}, "", "got/f.txt", "in-d\n"},
         {{"cp", "--recursive", box + ":/data/home/d", "got2", "-p"}, "", "got2/f.txt", "in-d\n"},
+        // Flag words of a pull are not the daemon's to read.
+        {{"pull", box, "/data/home/d", "got3", "--no-such-flag"}, "", "got3/f.txt", "in-d\n"},
         // -p reaches the daemon's push, which makes the folder first.
         {{"push", "-p", box, "notes.txt", "/data/home/new/deep"}, "cat /data/home/new/deep/notes.txt", "", "n\n"},
         {{"cp", "notes.txt", box + ":/data/home/p2/q", "--parents"}, "cat /data/home/p2/q/notes.txt", "", "n\n"},
-        // Local names that scp would take for an option or a host.
+        // Local names that look like an option or a host.
         {{"pull", box, "/data/home/-x"}, "", "-x", "dash\n"},
-        {{"push", box, "a:b"}, "cat /data/home/a_b", "", "colon\n"},
-        {{"pull", box, "/data/home/a_b", "c:d"}, "", "c:d", "colon\n"},
+        {{"push", box, "a:b"}, "cat /data/home/a:b", "", "colon\n"},
+        {{"pull", box, "/data/home/a:b", "c:d"}, "", "c:d", "colon\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[1] + " " + c.words[2]);
@@ -167,10 +191,10 @@ TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
 
     // The caller's input is still there for the next program.
     tool_result r = test::run_cmd(
-        {"sh", "-c", std::string(TAVRIN_BIN) + " -H srv pull " + box + " /data/home/a_b again.txt; cat"},
+        {"sh", "-c", std::string(TAVRIN_BIN) + " -H srv pull " + box + " /data/home/a:b again.txt; cat"},
         {.home = client, .input = "rest of input\n", .env = env(), .cwd = work});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "pulled " + box + ":/data/home/a_b\nrest of input\n") << r.err;
+    EXPECT_EQ(r.out, "pulled " + box + ":/data/home/a:b\nrest of input\n") << r.err;
     EXPECT_EQ(slurp(work + "/again.txt"), "colon\n");
 }
 
@@ -180,7 +204,7 @@ TEST_F(Transfer, JsonReachesTheDaemon) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> folders = folders_made();
     ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(r.out, "{\"pushed\":\"" + folders[0] + "/notes.txt\"}\n");
+    EXPECT_EQ(r.out, "{\"pushed\":\"notes.txt\"}\n");
 
     r = here({"--json", "-H", "srv", "pull", box, "/data/home/notes.txt", "back.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -234,50 +258,38 @@ TEST_F(Transfer, Failures) {
     EXPECT_EQ(folders_made().size(), 1u);
 }
 
-TEST_F(Transfer, ScpFailures) {
+TEST_F(Transfer, StreamFailures) {
     spit(work + "/notes.txt", "n\n");
     in_box("echo x > /data/home/x.txt");
-
-    // Without scp on PATH: ssh is there, scp is not.
-    std::string only_ssh = tmp.path + "/only-ssh";
-    std::filesystem::create_directories(only_ssh);
-    std::filesystem::create_symlink(std::string(std::getenv("TAVRIN_TESTENV")) + "/bin/ssh", only_ssh + "/ssh");
-    extra_env = {"PATH=" + only_ssh};
-    tool_result r = on_srv({"push", box, "notes.txt"});
+    // A tar here that fails: its words in the message, nothing landed,
+    // nothing left on either side.
+    fake_program("tar", "echo ' tar says no ' >&2; exit 2\n");
+    tool_result r = on_srv({"push", box, "notes.txt", "/data/home/never.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: scp to " + target + " failed: scp could not be started\n");
-    r = on_srv({"pull", box, "/data/home/x.txt"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: scp from " + target + " failed: scp could not be started\n");
-    EXPECT_EQ(r.out, "pulled " + box + ":/data/home/x.txt\n");
-    EXPECT_EQ(folders_made().size(), 2u);
-
-    // An scp that fails: its text in the message. It reports the folder's
-    // mode on the way, for a push (the destination is its last word).
-    spit(only_ssh + "/scp",
-         "#!/bin/sh\nfor a; do last=$a; done\ncase $last in *:/tmp/*) d=${last#*:}; stat -c %a \"${d%/*}\" >&2;; esac\n"
-         "echo ' scp says no ' >&2; exit 1\n");
-    ::chmod((only_ssh + "/scp").c_str(), 0755);
-    extra_env = {"PATH=" + only_ssh + ":/usr/bin:/bin"};
-    r = on_srv({"push", box, "notes.txt"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: scp to " + target + " failed: 700\n scp says no\n");
+    EXPECT_EQ(r.err, "tavrin: error error: cannot read notes.txt: tar says no\n");
+    EXPECT_EQ(in_box("test -e /data/home/never.txt && echo there || echo absent"), "absent\n");
     r = on_srv({"cp", box + ":/data/home/x.txt", "x.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: scp from " + target + " failed: scp says no\n");
-    EXPECT_EQ(folders_made().size(), 4u);
+    EXPECT_EQ(r.err, "tavrin: error error: pull failed: cannot unpack into .: tar says no\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(work_entries(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(folders_made().size(), 2u);
 }
 
 TEST_F(Transfer, ASignalEndsItAtOnceAndLeavesTheFolder) {
     spit(work + "/notes.txt", "n\n");
-    std::string fake = tmp.path + "/slow-scp";
-    std::filesystem::create_directories(fake);
-    spit(fake + "/scp", "#!/bin/sh\ntouch " + tmp.path + "/scp-started\nexec sleep 30\n");
-    ::chmod((fake + "/scp").c_str(), 0755);
-    extra_env = {"PATH=" + fake + ":" + std::getenv("PATH")};
-    test::started_tool run({"-H", "srv", "push", box, "notes.txt"},
-                           {.home = client, .env = env(), .cwd = work});
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(tmp.path + "/scp-started"); }, 20000));
+    fake_program("tar", "touch " + tmp.path + "/tar-started\nexec sleep 30\n");
+    test::started_tool run({"-H", "srv", "push", box, "notes.txt"}, {.home = client, .env = env(), .cwd = work});
+    // Both ends run: the packing tar here, the folder made over there.
+    std::string made;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<std::string> folders = folder_runs().first;
+            if (!folders.empty()) made = folders.back();
+            return std::filesystem::exists(tmp.path + "/tar-started") && !made.empty() &&
+                   std::filesystem::is_directory(made);
+        },
+        20000));
     auto start = std::chrono::steady_clock::now();
     run.signal(SIGINT);
     ASSERT_TRUE(run.wait(20000));
@@ -285,20 +297,186 @@ TEST_F(Transfer, ASignalEndsItAtOnceAndLeavesTheFolder) {
     // Far short of the 30 s copy, with room for a loaded machine.
     EXPECT_LT(test::ms_since(start), 10000);
 
-    // No clean-up on cancellation: the made folder is still there.
-    std::string made;
-    for (const auto& words : ssh_runs())
-        if (!words.empty() && words.back().rfind("mkdir -m 700 '/tmp/tavrin-push-", 0) == 0)
-            made = words.back().substr(std::string("mkdir -m 700 '").size());
-    ASSERT_FALSE(made.empty());
-    made.pop_back();
+    // No clean-up on cancellation: the made folder is still there, private.
     EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
     EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     std::filesystem::remove_all(made);
 }
 
-// Records written by hand: a host added with --address has no scp, and a
+// The same command here and through the host must land the same thing.
+// Every entry of a local tree as one line: path, kind, and the link's
+// target or the file's bytes; links are read, never followed.
+std::vector<std::string> tree_of(const std::string& root) {
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(root))) return lines;
+    auto describe = [&](const std::filesystem::path& p) {
+        std::string rel = p.lexically_relative(root).string();
+        auto st = std::filesystem::symlink_status(p);
+        if (std::filesystem::is_symlink(st)) return rel + "|link|" + std::filesystem::read_symlink(p).string();
+        if (std::filesystem::is_directory(st)) return rel + "|dir|";
+        return rel + "|file|" + slurp(p.string());
+    };
+    lines.push_back(describe(root));
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(root)))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) lines.push_back(describe(e.path()));
+    lines[0] = "|" + lines[0].substr(lines[0].find('|') + 1);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class SameAsHere : public Transfer {
+protected:
+    // The command through the host and the same words run here against the
+    // server's own state (the same box, on the same engine): both must end
+    // alike and say the same.
+    // `said` is what the remote run prints when the two lines differ in
+    // their words (a cp names both paths); empty: the same as here.
+    void both(const std::vector<std::string>& remote_words, const std::vector<std::string>& local_words,
+              const std::string& said = "") {
+        tool_result far = on_srv(remote_words);
+        tool_result near = test::run_tool(local_words, {.home = server, .env = env(), .cwd = work, .timeout_ms = 60000});
+        EXPECT_EQ(far.status, near.status) << far.err << near.err;
+        EXPECT_EQ(far.status, 0) << far.err;
+        EXPECT_EQ(far.out, said.empty() ? near.out : said);
+    }
+    // A box folder as it comes back by a plain pull here, for comparing.
+    std::vector<std::string> box_tree(const std::string& path, const std::string& as) {
+        tool_result r = test::run_tool({"pull", box, path, work + "/" + as}, {.home = server, .cwd = work});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return tree_of(work + "/" + as);
+    }
+};
+
+const std::vector<std::string> kAwkwardNames = {
+    "a b.txt", "it's \"q\".txt", "new\nline.txt", "c:olon.txt", "-dash.txt", "x..y", "..dots", "bad\xff\xfe.txt",
+};
+
+TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
+    std::filesystem::create_directories(work + "/src/t/d");
+    for (const std::string& name : kAwkwardNames) spit(work + "/src/" + name, "bytes of " + name);
+    // The links of a tree travel as links: none of them may be read.
+    spit(work + "/outside-secret", "SECRET");
+    spit(work + "/src/t/d/f", "f\n");
+    std::filesystem::create_symlink(work + "/outside-secret", work + "/src/t/abs");
+    std::filesystem::create_symlink("../../outside-secret", work + "/src/t/up");
+    std::filesystem::create_symlink("loop", work + "/src/t/loop");
+    std::filesystem::create_symlink("d", work + "/src/t/dl");
+    // A link named as the item itself is what the user asked for: read here,
+    // as the same push here reads it, never on the server.
+    std::filesystem::create_symlink("t/d/f", work + "/src/named-link");
+    in_box("mkdir -p /data/r /data/l");
+
+    std::vector<std::string> items = kAwkwardNames;
+    items.push_back("t");
+    items.push_back("named-link");
+    for (const std::string& name : items) {
+        SCOPED_TRACE(name);
+        both({"push", box, "src/" + name, "/data/r/"}, {"push", box, "src/" + name, "/data/l/"});
+    }
+    // Into a folder given without a trailing slash, and by cp.
+    both({"push", box, "src/a b.txt", "/data/r"}, {"push", box, "src/a b.txt", "/data/l"});
+    both({"cp", "src/t", box + ":/data/r/t2"}, {"cp", "src/t", box + ":/data/l/t2"},
+         "copied src/t -> " + box + ":/data/r/t2\n");
+
+    std::vector<std::string> far = box_tree("/data/r", "check-r");
+    EXPECT_EQ(far, box_tree("/data/l", "check-l"));
+    EXPECT_EQ(far.size(), 1 + kAwkwardNames.size() + 2 * 7 + 1);
+    EXPECT_EQ(in_box("readlink /data/r/t/up"), "../../outside-secret\n");
+    EXPECT_EQ(in_box("readlink /data/r/t2/abs"), work + "/outside-secret\n");
+
+    // The daemon's words are UTF-8 text: such a name reaches the box only as
+    // the one entry of a folder, so only into a folder written as one.
+    tool_result r = on_srv({"push", box, "src/bad\xff\xfe.txt", "/data/r/renamed"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not UTF-8; give the box folder it goes into with a trailing '/'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(in_box("ls /data/r/renamed 2>&1 || true"), "ls: /data/r/renamed: No such file or directory\n");
+    folders_made();
+}
+
+TEST_F(SameAsHere, NamesAndLinksOutOfTheBox) {
+    // What the box holds: awkward names and links that lead out of the tree,
+    // one of them to the server's own secret store.
+    spit(server + "/secrets.json", "SERVER SECRET");
+    std::string script = "mkdir -p /data/p/d && cd /data/p && echo f > d/f";
+    for (const std::string& name : kAwkwardNames) script += " && printf %s " + shell_quote(name) + " > " + shell_quote(name);
+    script += " && ln -s " + shell_quote(server + "/secrets.json") + " r.json && ln -s ../../etc/passwd up"
+              " && ln -s loop loop && ln -s d dl";
+    in_box(script);
+
+    std::filesystem::create_directories(work + "/pr");
+    std::filesystem::create_directories(work + "/pl");
+    for (const std::string& name : kAwkwardNames) {
+        // Words on the daemon's wire are UTF-8 text, so a box path that is
+        // not can only come inside a folder.
+        if (name.find('\xff') != std::string::npos) continue;
+        SCOPED_TRACE(name);
+        both({"pull", box, "/data/p/" + name, "pr/"}, {"pull", box, "/data/p/" + name, "pl/"});
+    }
+    both({"pull", box, "/data/p", "pr"}, {"pull", box, "/data/p", "pl"});
+    both({"cp", box + ":/data/p/.", "pr-dot"}, {"cp", box + ":/data/p/.", "pl-dot"},
+         "copied " + box + ":/data/p/. -> pr-dot\n");
+    both({"pull", box, "/data/p/d", "pr/one.txt-dir"}, {"pull", box, "/data/p/d", "pl/one.txt-dir"});
+
+    std::vector<std::string> far = tree_of(work + "/pr");
+    EXPECT_EQ(far, tree_of(work + "/pl"));
+    EXPECT_EQ(tree_of(work + "/pr-dot"), tree_of(work + "/pl-dot"));
+    EXPECT_EQ(std::filesystem::read_symlink(work + "/pr/p/r.json"), server + "/secrets.json");
+    for (const std::string& line : far) EXPECT_EQ(line.find("SERVER SECRET"), std::string::npos) << line;
+    // Nothing of the transfer stays beside the destinations.
+    for (const std::string& entry : work_entries()) EXPECT_EQ(entry.find(".tavrin-"), std::string::npos) << entry;
+    folders_made();
+}
+
+TEST_F(Transfer, ACraftedStreamIsRefusedWithNothingWrittenOutside) {
+    in_box("echo x > /data/home/x.txt");
+    std::filesystem::create_directories(work + "/outside");
+    const std::string abs_target = tmp.path + "/planted-abs";
+    struct Case {
+        std::string what;
+        std::string members;
+    };
+    const std::vector<Case> cases = {
+        {"an absolute name", test::tar_member("x.txt", '0', "x\n") + test::tar_member(abs_target, '0', "evil")},
+        {"a .. member", test::tar_member("x.txt/", '5') + test::tar_member("x.txt/../../outside/dotdot", '0', "evil")},
+        {"a path through a link", test::tar_member("x.txt/", '5') +
+                                      test::tar_member("x.txt/l", '2', "", work + "/outside") +
+                                      test::tar_member("x.txt/l/through", '0', "evil")},
+    };
+    std::string real_ssh = std::string(std::getenv("TAVRIN_TESTENV")) + "/bin/ssh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(tmp.path + "/crafted.tar", c.members + test::tar_end());
+        // The server answers the packing run with the crafted stream.
+        fake_program("ssh", "for a; do last=$a; done\ncase $last in *'tar -c'*) echo ready; exec cat " + tmp.path +
+                                "/crafted.tar;; esac\nexec " + real_ssh + " \"$@\"\n");
+        tool_result r = on_srv({"pull", box, "/data/home/x.txt", "got"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the stream from " + target + " was refused"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(abs_target));
+        EXPECT_TRUE(std::filesystem::is_empty(work + "/outside"));
+        EXPECT_EQ(work_entries(), std::vector<std::string>{"outside"});
+    }
+    // The stand-in answered for the packing runs, so they are not in the
+    // log; the clean-up after each refusal is.
+    EXPECT_EQ(folder_runs().second.size(), cases.size());
+}
+
+TEST_F(Transfer, APullLandsBeforeItPrints) {
+    in_box("echo landed > /data/home/x.txt");
+    // The reader is gone before anything is printed: the copy still lands,
+    // and the tool ends as any command whose reader went away.
+    tool_result r = test::run_cmd(
+        {"bash", "-c", std::string(TAVRIN_BIN) + " -H srv pull " + box + " /data/home/x.txt got.txt | true; echo ${PIPESTATUS[0]}"},
+        {.home = client, .env = env(), .cwd = work, .timeout_ms = 60000});
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(slurp(work + "/got.txt"), "landed\n");
+    folders_made();
+}
+
+// Records written by hand: a host added with --address has no ssh to copy through, and a
 // target that ssh would read as an option is never used. Both fail before
 // anything runs.
 class HandMadeHost : public test::RemoteHost {};

@@ -1,5 +1,5 @@
 // The names a remote transfer makes: the item's name on the server, the
-// private folder, the tag, and the local words handed to scp.
+// private folder and the tag.
 #include "remote/transfer.h"
 
 #include <gtest/gtest.h>
@@ -36,21 +36,6 @@ TEST(TransferNames, FolderAndTag) {
     EXPECT_NE(a, b);
     EXPECT_EQ(transfer_folder("push", a), "/tmp/tavrin-push-" + a);
     EXPECT_EQ(transfer_folder("pull", a), "/tmp/tavrin-pull-" + a);
-}
-
-TEST(ScpLocalWord, NeitherAnOptionNorAHost) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"notes.txt", "notes.txt"},
-        {"-x", "./-x"},
-        {"--recursive", "./--recursive"},
-        {"a:b", "./a:b"},
-        {"host:/etc/passwd", "./host:/etc/passwd"},
-        {"dir/a:b", "dir/a:b"},
-        {"/abs/a:b", "/abs/a:b"},
-        {"./-x", "./-x"},
-        {".", "."},
-    };
-    for (const auto& [word, expected] : cases) EXPECT_EQ(scp_local_word(word), expected) << word;
 }
 
 }  // namespace
