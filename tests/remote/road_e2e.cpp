@@ -154,6 +154,28 @@ TEST_F(Road, AReaderThatStopsEndsTheRunQuietly) {
     EXPECT_LT(test::ms_since(start), 40000);
 }
 
+TEST_F(Road, OutputArrivesWhileTheCommandStillRuns) {
+    make_box();
+    // The command prints a line on each stream, then waits until the test has
+    // seen both here and lets it go on.
+    const std::string go = "/tmp/" + test::unique_name("go");
+    const std::string out_path = tmp.path + "/out", err_path = tmp.path + "/err";
+    test::background_tool run({"-H", "srv", "exec", box, "--",
+                               "echo first; echo first-err >&2; while [ ! -e " + go +
+                                   " ]; do sleep 0.1; done; echo second"},
+                              {.home = client, .env = env()}, out_path, err_path);
+    ASSERT_GT(run.pid(), 0);
+    EXPECT_TRUE(test::wait_until([&] { return slurp(out_path) == "first\n" && slurp(err_path) == "first-err\n"; },
+                                 60000))
+        << slurp(out_path) << slurp(err_path);
+    EXPECT_FALSE(run.ended());
+    ASSERT_EQ(test::engine({"exec", "tavrin-" + box, "touch", go}).status, 0);
+    EXPECT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+    EXPECT_EQ(run.result().status, 0);
+    EXPECT_EQ(slurp(out_path), "first\nsecond\n");
+    EXPECT_EQ(slurp(err_path), "first-err\n");
+}
+
 // Any other failed write of the remote output is the command's failure.
 TEST_F(Road, AFullDiskFailsTheRun) {
     const std::string line = "ulimit -f 0; trap '' XFSZ; exec '" TAVRIN_BIN "' -H srv templates > '" + tmp.path +
