@@ -15,12 +15,19 @@ std::string decode(const std::string& bytes, bool strict) {
     return rt::utf8::lossy(bytes);
 }
 
+// An engine relaying a large output writes faster than reads of a default
+// pipe keep up with: each side would wake the other every 64 KiB. A larger
+// pipe, and reads to match, wake them less often; the memory held stays one
+// piece.
+constexpr int kRelayPipeBytes = 1 << 20;
+constexpr size_t kRelayPieceBytes = 256 * 1024;
+
 // One output pipe of a child to its sink, piece by piece, until end of file.
 // When the sink fails, both pipes are closed first, so the child is not left
 // writing into a pipe nobody drains while it is stopped.
 rt::task<void> relay_pipe(rt::stream& pipe, const OutputSink& sink, rt::child_process& child) {
     for (;;) {
-        std::string piece = co_await pipe.read_some();
+        std::string piece = co_await pipe.read_some(kRelayPieceBytes);
         if (piece.empty()) co_return;
         std::exception_ptr failure;
         try {
@@ -43,6 +50,7 @@ rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mo
     pipes.in = input;
     pipes.out = rt::stdio_mode::pipe;
     pipes.err = rt::stdio_mode::pipe;
+    pipes.output_pipe_bytes = kRelayPipeBytes;
     return rt::spawn(argv, pipes);
 }
 

@@ -259,6 +259,7 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, sp
             // p[0] reads, p[1] writes: the child reads its stdin, writes the rest.
             child_side[i].fd = i == 0 ? p[0] : p[1];
             parent_side[i].fd = i == 0 ? p[1] : p[0];
+            if (i > 0 && pipes.output_pipe_bytes > 0) ::fcntl(p[0], F_SETPIPE_SZ, pipes.output_pipe_bytes);
         } else if (modes[i] == stdio_mode::null) {
             child_side[i].fd = open_null(i == 0 ? O_RDONLY : O_WRONLY);
         } else if (modes[i] == stdio_mode::to_stderr) {

@@ -241,6 +241,10 @@ struct pipe_options {
     stdio_mode in = stdio_mode::inherit;
     stdio_mode out = stdio_mode::inherit;
     stdio_mode err = stdio_mode::inherit;
+    // Capacity asked for the output pipes, in bytes (0: the system's
+    // default; a refusal keeps it). A fast writer then hands over more per
+    // wake-up of its reader. Pages are only taken as data waits in the pipe.
+    int output_pipe_bytes = 0;
 };
 
 // Starts a child with the chosen standard streams. Raises when it cannot start.
