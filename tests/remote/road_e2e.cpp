@@ -32,7 +32,14 @@ protected:
         add_host();
     }
     void TearDown() override {
-        if (!box.empty()) test::engine({"rm", "-f", "-v", "tavrin-" + box});
+        if (!box.empty()) {
+            // A run on the server whose client went away may still be relaying
+            // into a connection that no one reads; its exec session would keep
+            // the engine from removing the box. End such runs first.
+            for (int pid : test::pids_with_words({"exec", box})) ::kill(pid, SIGTERM);
+            test::wait_until([&] { return test::pids_with_words({"exec", box}).empty(); }, 20000);
+            test::engine({"rm", "-f", "-v", "tavrin-" + box});
+        }
         test::RemoteHost::TearDown();
     }
     void make_box() {
