@@ -6,7 +6,9 @@
 # `tavrin exec BOX -- true` on the server's state, and
 # `ssh TARGET tavrin exec BOX -- true`. Goals: at most 10 ms above the local
 # median and at most 0.6x the ssh time. Then `cat` of 100 MB through -H
-# against the local captured exec: at most 1.3x. Not a test.
+# against the local captured exec, in pairs: at most 1.2x; and the time to
+# the first line of `sh -c 'echo a; sleep 5; echo b'` through -H: under 0.5 s.
+# Not a test.
 #
 #   bench/remote.sh [path/to/tavrin]
 set -euo pipefail
@@ -29,19 +31,44 @@ hyperfine -N --warmup 3 --min-runs 20 --export-json "$work/short.json" \
   -n local "env TAVRIN_HOME=$server $bin exec $box -- true" \
   -n ssh "ssh $target $bin exec $box -- true"
 
-hyperfine -N --warmup 1 --min-runs 5 --export-json "$work/cat.json" --output=null \
-  -n remote-cat "env TAVRIN_HOME=$client $bin -H srv exec $box -- cat /data/home/big" \
-  -n local-cat "env TAVRIN_HOME=$server $bin exec $box -- cat /data/home/big"
+# The 100 MB cat in pairs (remote, local, turning order), the load of a shared
+# machine falling on both alike.
+python3 "$bench_root/bench/paired.py" "${REMOTE_BENCH_PAIRS:-8}" \
+  local-cat "env TAVRIN_HOME=$server $bin exec $box -- cat /data/home/big" \
+  remote-cat "env TAVRIN_HOME=$client $bin -H srv exec $box -- cat /data/home/big" |
+  tee "$work/cat.txt" | grep -v '^{'
 
-python3 - "$work/short.json" "$work/cat.json" <<'PY' 2>/dev/null || true
+# How soon the first line of a slow command shows: it must not wait for the
+# command's end.
+first_line() {
+  python3 - "$@" <<'PY'
+import statistics, subprocess, sys, time
+waits = []
+for _ in range(3):
+    start = time.perf_counter()
+    p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
+    p.stdout.readline()
+    waits.append(time.perf_counter() - start)
+    p.stdout.read()
+    p.wait()
+print(f"{statistics.median(waits):.3f}")
+PY
+}
+slow=(exec "$box" -- sh -c 'echo a; sleep 5; echo b')
+first_remote=$(TAVRIN_HOME=$client first_line "$bin" -H srv "${slow[@]}")
+first_local=$(TAVRIN_HOME=$server first_line "$bin" "${slow[@]}")
+
+python3 - "$work/short.json" "$work/cat.txt" "$first_remote" "$first_local" <<'PY' 2>/dev/null || true
 import json, sys
-r = {}
-for f in sys.argv[1:]:
-    r.update({x["command"]: x["median"] * 1000 for x in json.load(open(f))["results"]})
+r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
 remote, local, ssh = r["remote"], r["local"], r["ssh"]
 print(f"\nexec true medians: remote {remote:.1f} ms, local {local:.1f} ms, ssh {ssh:.1f} ms")
 print(f"remote - local {remote - local:.1f} ms (goal <= 10 ms): {'ok' if remote - local <= 10 else 'OVER'}")
 print(f"remote / ssh {remote / ssh:.2f} (goal <= 0.6): {'ok' if remote <= 0.6 * ssh else 'OVER'}")
-rc, lc = r["remote-cat"], r["local-cat"]
-print(f"cat 100 MB medians: remote {rc:.0f} ms, local {lc:.0f} ms, ratio {rc / lc:.2f} (goal <= 1.3): {'ok' if rc <= 1.3 * lc else 'OVER'}")
+cat = {d["name"]: d for d in (json.loads(l) for l in open(sys.argv[2]) if l.startswith("{"))}
+ratio = cat["remote-cat"]["ratio"]
+print(f"cat 100 MB paired medians: remote {cat['remote-cat']['median']:.2f} s, local {cat['local-cat']['median']:.2f} s, "
+      f"ratio {ratio:.2f} (goal <= 1.2): {'ok' if ratio <= 1.2 else 'OVER'}")
+fr, fl = float(sys.argv[3]), float(sys.argv[4])
+print(f"first line of a slow command: remote {fr:.2f} s, local {fl:.2f} s (goal < 0.5 s remote): {'ok' if fr < 0.5 else 'OVER'}")
 PY

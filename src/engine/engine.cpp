@@ -20,42 +20,97 @@ std::string decode(const std::string& bytes, bool strict) {
 // The limit every captured engine command gets while one is set.
 std::optional<int64_t> g_engine_time_limit_ms;
 
-// Runs `argv` with standard input inherited (or /dev/null) and both output
-// streams read to their end side by side (a child filling one pipe never
-// blocks on the other). With `limit_ms`, a child still running after it is
-// killed and `timed_out` set (the output read so far is kept). Raises when
-// the program cannot be started or a read or the wait fails.
-rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
-                                     rt::stdio_mode input = rt::stdio_mode::inherit,
-                                     std::optional<int64_t> limit_ms = std::nullopt,
-                                     bool* timed_out = nullptr) {
+// An engine relaying a large output writes faster than reads of a default
+// pipe keep up with: each side would wake the other every 64 KiB. A larger
+// pipe, and reads to match, wake them less often; the memory held stays one
+// piece.
+constexpr int kRelayPipeBytes = 1 << 20;
+constexpr size_t kRelayPieceBytes = 256 * 1024;
+
+// One output pipe of a child to its sink, piece by piece, until end of file.
+// When the sink fails, both pipes are closed first, so the child is not left
+// writing into a pipe nobody drains while it is stopped.
+rt::task<void> relay_pipe(rt::stream& pipe, const OutputSink& sink, rt::child_process& child) {
+    for (;;) {
+        std::string piece = co_await pipe.read_some(kRelayPieceBytes);
+        if (piece.empty()) co_return;
+        std::exception_ptr failure;
+        try {
+            co_await sink(piece);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            child.out().close();
+            child.err().close();
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+// `argv` with standard input inherited (or /dev/null) and both output streams
+// in pipes. Raises when the program cannot be started.
+rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mode input) {
     rt::pipe_options pipes;
     pipes.in = input;
     pipes.out = rt::stdio_mode::pipe;
     pipes.err = rt::stdio_mode::pipe;
-    rt::child_process child = rt::spawn(argv, pipes);
-    CommandOutput result;
+    pipes.pipe_bytes = kRelayPipeBytes;
+    return rt::spawn(argv, pipes);
+}
+
+// Relays both output streams of the child side by side (a child filling one
+// pipe never blocks on the other) and answers its status. Raises when a read
+// or the wait fails or a sink raises; the child is stopped and reaped on
+// every road.
+rt::task<int> relay_child(rt::child_process& child, const OutputSinks& sinks) {
+    int code = 0;
     rt::task_group group;
+    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.out(), sinks.out, child); });
+    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), sinks.err, child); });
+    group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
+    co_await group.join();
+    co_return code;
+}
+
+OutputSink append_to(std::string& bytes) {
+    return [&bytes](std::string_view piece) -> rt::task<void> {
+        bytes.append(piece);
+        co_return;
+    };
+}
+
+// Runs `argv` with both output streams held whole. With `limit_ms`, a child
+// still running after it is killed and `timed_out` set (the output read so
+// far is kept). Raises as spawn_piped and relay_child do.
+rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
+                                     rt::stdio_mode input = rt::stdio_mode::inherit,
+                                     std::optional<int64_t> limit_ms = std::nullopt,
+                                     bool* timed_out = nullptr) {
+    rt::child_process child = spawn_piped(argv, input);
+    CommandOutput result;
+    OutputSinks hold{append_to(result.out), append_to(result.err)};
+    if (!limit_ms) {
+        result.code = co_await relay_child(child, hold);
+        co_return result;
+    }
+    rt::task_group work;
     rt::task_group clock;
     bool expired = false;
-    if (limit_ms) {
-        int64_t ms = *limit_ms;
-        clock.spawn([&child, &group, &expired, ms]() -> rt::task<void> {
-            co_await rt::sleep_ms(ms);
-            expired = true;
-            child.signal(SIGKILL);
-            // A process the engine left behind may hold the pipes open: the
-            // reads end here too.
-            group.cancel();
-        });
-    }
-    group.spawn([&]() -> rt::task<void> { result.out = co_await child.out().read_all(); });
-    group.spawn([&]() -> rt::task<void> { result.err = co_await child.err().read_all(); });
-    group.spawn([&]() -> rt::task<void> {
-        result.code = co_await child.wait();
+    int64_t ms = *limit_ms;
+    clock.spawn([&child, &work, &expired, ms]() -> rt::task<void> {
+        co_await rt::sleep_ms(ms);
+        expired = true;
+        child.signal(SIGKILL);
+        // A process the engine left behind may hold the pipes open: the
+        // reads end here too.
+        work.cancel();
+    });
+    work.spawn([&]() -> rt::task<void> {
+        result.code = co_await relay_child(child, hold);
         clock.cancel();
     });
-    co_await group.join();
+    co_await work.join();
     co_await clock.join();
     if (timed_out) *timed_out = expired;
     co_return result;
@@ -90,6 +145,37 @@ std::vector<std::string> exec_args(const std::string& box, std::vector<std::stri
     args.push_back(container_name(box));
     for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
     return args;
+}
+
+std::vector<std::string> plain_exec_args(const std::string& box, std::vector<std::string> command) {
+    std::vector<std::string> args{"exec", container_name(box)};
+    for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
+    return args;
+}
+
+std::string engine_missing(const std::string& engine) {
+    return "could not run the " + engine + " CLI; is it installed?";
+}
+
+// The engine with `args`, its output relayed. Only a start that fails is the
+// engine's absence (127 and its message on the error sink); a sink's error is
+// the caller's and passes on.
+rt::task<int> docker_relay(std::vector<std::string> args, const OutputSinks& sinks) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, std::move(args));
+    rt::child_process child;
+    bool started = true;
+    try {
+        child = spawn_piped(argv, rt::stdio_mode::inherit);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        started = false;
+    }
+    if (!started) {
+        co_await sinks.err(engine_missing(engine));
+        co_return 127;
+    }
+    co_return co_await relay_child(child, sinks);
 }
 
 }  // namespace
@@ -173,7 +259,7 @@ rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
                              std::to_string(*limit / 1000) + " s");
     CommandOutput failed;
     failed.code = 127;
-    failed.err = "could not run the " + engine + " CLI; is it installed?";
+    failed.err = engine_missing(engine);
     co_return failed;
 }
 
@@ -282,17 +368,26 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<st
 }
 
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command) {
-    std::vector<std::string> args{"exec", container_name(box)};
-    for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
-    co_return co_await docker_capture(std::move(args));
+    co_return co_await docker_capture(plain_exec_args(box, std::move(command)));
+}
+
+rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> command,
+                                     std::optional<std::string> workdir, EnvPairs env,
+                                     bool interactive, OutputSinks sinks) {
+    std::vector<std::string> args =
+        exec_args(box, std::move(command), workdir, env, interactive, false);
+    co_return co_await docker_relay(std::move(args), sinks);
+}
+
+rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> command,
+                                OutputSinks sinks) {
+    co_return co_await docker_relay(plain_exec_args(box, std::move(command)), sinks);
 }
 
 rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
                                             std::string path) {
-    std::vector<std::string> args{"exec", container_name(box)};
-    for (auto& word : box_command_words(std::move(command))) args.push_back(std::move(word));
     std::string engine = co_await container_runtime();
-    std::vector<std::string> argv = with_program(engine, std::move(args));
+    std::vector<std::string> argv = with_program(engine, plain_exec_args(box, std::move(command)));
     CommandOutput result;
     try {
         rt::pipe_options pipes;

@@ -36,6 +36,26 @@ struct CommandOutput {
     std::string stderr_trimmed() const;
 };
 
+// Where a relayed run's output goes, one piece at a time as the program writes
+// it, so nothing of it is held beyond the piece in hand. A sink that raises
+// ends the run: the program's pipes are closed (its next write fails, as in any
+// pipeline whose reader quit) and it is stopped, then the error passes on.
+using OutputSink = std::function<rt::task<void>(std::string_view)>;
+struct OutputSinks {
+    OutputSink out;
+    OutputSink err;
+};
+
+// The first `limit` bytes of what passes through it; the rest is dropped.
+// What a relaying caller keeps of a stream for a record or a message.
+struct OutputPrefix {
+    size_t limit = 0;
+    std::string bytes;
+    void keep(std::string_view piece) {
+        if (bytes.size() < limit) bytes.append(piece.substr(0, limit - bytes.size()));
+    }
+};
+
 // Ordered name/value pairs, as passed with "-e NAME=VALUE" (insertion order kept).
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -124,6 +144,15 @@ rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::st
 // or an engine that cannot start, gives 127 and the reason.
 rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
                                             std::string path);
+
+// The same two runs with their output relayed to `sinks` as it comes instead of
+// held: the exit status as the captures answer it. An engine program that
+// cannot be started gives 127, its message passed to the error sink.
+rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> command,
+                                     std::optional<std::string> workdir, EnvPairs env,
+                                     bool interactive, OutputSinks sinks);
+rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> command,
+                                OutputSinks sinks);
 
 // The engine answers "info".
 rt::task<bool> docker_available();

@@ -22,6 +22,9 @@ namespace {
 
 // History entries keep at most this many bytes of each stream.
 constexpr size_t kHistoryTextLimit = 65536;
+// What history_text reads of a raw stream: the limit, with slack for one
+// character broken at the end of the prefix. A relayed run keeps no more.
+constexpr size_t kHistoryRawPrefix = kHistoryTextLimit + 8;
 
 // The command: the words after "--", else the positional words after the box.
 std::vector<std::string> command_words(const Args& args) {
@@ -92,8 +95,7 @@ std::string history_text(std::string_view raw) {
     // the decoded prefix is already longer than the limit wherever the cut
     // falls, and cutting it gives what cutting the whole text would. The slack
     // covers one character broken at the end of the prefix.
-    constexpr size_t prefix = kHistoryTextLimit + 8;
-    std::string text = rt::utf8::lossy(raw.substr(0, std::min(raw.size(), prefix)));
+    std::string text = rt::utf8::lossy(raw.substr(0, std::min(raw.size(), kHistoryRawPrefix)));
     return truncate_utf8(text, kHistoryTextLimit);
 }
 
@@ -142,23 +144,44 @@ rt::task<void> cmd_exec(Args args) {
         tavrin_exit(rt::exit_status_of(status));
     }
 
-    CommandOutput result =
-        co_await exec_in_box_capture_argv(box.name, std::move(argv), cwd, env, forward_stdin);
-    co_await end_box_lease(lease, box);
-    int32_t status = exec_status_after_timeout(result.code, timeout.has_value());
-    std::string out_text = history_text(result.out);
-    std::string err_text = history_text(result.err);
-    // Printed before the entry is written: a reader that went away ends the
-    // run here, unrecorded.
+    int32_t code = 0;
+    std::string out_text, err_text;
     if (json_mode) {
-        boost::json::value doc = exec_result(result, status);
+        // One document needs both texts whole.
+        CommandOutput result =
+            co_await exec_in_box_capture_argv(box.name, std::move(argv), cwd, env, forward_stdin);
+        code = result.code;
+        out_text = history_text(result.out);
+        err_text = history_text(result.err);
+        boost::json::value doc =
+            exec_result(result, exec_status_after_timeout(code, timeout.has_value()));
         result = CommandOutput{};  // the document holds its own copy now
+        // Printed before the entry is written: a reader that went away ends
+        // the run here, unrecorded.
         co_await json_only(doc);
     } else {
-        // The bytes as the command wrote them: binary output passes through.
-        co_await out(result.out);
-        if (!result.err.empty()) co_await eout(result.err);
+        // The bytes as the command writes them, each stream to ours as it
+        // comes (binary output passes through); only what the entry keeps is
+        // held. A reader that went away ends the run at its first failed
+        // write, unrecorded, and the engine with it.
+        OutputPrefix kept_out{kHistoryRawPrefix, {}};
+        OutputPrefix kept_err{kHistoryRawPrefix, {}};
+        OutputSinks sinks;
+        sinks.out = [&kept_out](std::string_view piece) -> rt::task<void> {
+            kept_out.keep(piece);
+            co_await out(piece);
+        };
+        sinks.err = [&kept_err](std::string_view piece) -> rt::task<void> {
+            kept_err.keep(piece);
+            co_await eout(piece);
+        };
+        code = co_await exec_in_box_relay_argv(box.name, std::move(argv), cwd, env, forward_stdin,
+                                               std::move(sinks));
+        out_text = history_text(kept_out.bytes);
+        err_text = history_text(kept_err.bytes);
     }
+    co_await end_box_lease(lease, box);
+    int32_t status = exec_status_after_timeout(code, timeout.has_value());
     int64_t took_ms = rt::now_millis() - started_ms;
     co_await record_exec(box.name, words, status, started_at, took_ms, std::move(out_text),
                          std::move(err_text));

@@ -18,6 +18,10 @@ namespace tavrin {
 
 namespace {
 
+// The most of a failed run's error text the message keeps: far more than ls or
+// cat ever say, and a bound for whatever else writes there.
+constexpr size_t kMessageLimit = 65536;
+
 // The path as one argument of ls or cat: a leading "-" would be read as an
 // option, so such a path goes as "./" + path, the same file.
 std::string path_argument(const std::string& path) {
@@ -39,16 +43,29 @@ rt::task<void> cmd_files(Args args) {
     else
         throw Failed(4, "no such path in the box: '" + path + "'");
 
-    CommandOutput r = co_await exec_in_box_capture(box.name, std::move(command));
-    if (r.code != 0) throw Failed(1, r.stderr_trimmed());
-
     if (json_mode) {
+        CommandOutput r = co_await exec_in_box_capture(box.name, std::move(command));
+        if (r.code != 0) throw Failed(1, r.stderr_trimmed());
         boost::json::value doc = boost::json::string(r.stdout_text());
         co_await json_only(doc);
         co_return;
     }
-    // The bytes as stored, so `tavrin cat BOX pic.png > pic.png` is the file.
-    co_await out(r.out);
+    // The bytes as stored, written as they come, so `tavrin cat BOX pic.png >
+    // pic.png` is the file whatever its size. Only the start of the error text
+    // is kept, for the message of a failed run.
+    OutputPrefix failure{kMessageLimit, {}};
+    OutputSinks sinks;
+    sinks.out = [](std::string_view piece) -> rt::task<void> { co_await out(piece); };
+    sinks.err = [&failure](std::string_view piece) -> rt::task<void> {
+        failure.keep(piece);
+        co_return;
+    };
+    int code = co_await exec_in_box_relay(box.name, std::move(command), std::move(sinks));
+    if (code != 0) {
+        CommandOutput r;
+        r.err = std::move(failure.bytes);
+        throw Failed(1, r.stderr_trimmed());
+    }
 }
 
 }  // namespace tavrin

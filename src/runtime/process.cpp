@@ -257,7 +257,7 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, sp
         if (modes[i] == stdio_mode::pipe) {
             int p[2];
             if (::pipe2(p, O_CLOEXEC) != 0) detail::throw_errno("pipe");
-            if (pipes.pipe_bytes > 0 && i < 2) ::fcntl(p[0], F_SETPIPE_SZ, pipes.pipe_bytes);
+            if (pipes.pipe_bytes > 0) ::fcntl(p[0], F_SETPIPE_SZ, pipes.pipe_bytes);
             // p[0] reads, p[1] writes: the child reads its stdin, writes the rest.
             child_side[i].fd = i == 0 ? p[0] : p[1];
             parent_side[i].fd = i == 0 ? p[1] : p[0];

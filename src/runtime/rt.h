@@ -244,9 +244,9 @@ struct pipe_options {
     stdio_mode out = stdio_mode::inherit;
     stdio_mode err = stdio_mode::inherit;
     std::string path;  // for to_file
-    // Capacity asked for the pipes of standard input and output (best
-    // effort; 0 keeps the system's): a bulk stream through the tool then
-    // costs fewer wake-ups on each side.
+    // Capacity asked for each pipe, in bytes (best effort: 0 or a refusal
+    // keeps the system's). A bulk stream through the tool then costs fewer
+    // wake-ups on each side; pages are only taken as data waits in the pipe.
     int pipe_bytes = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 #include <set>
 
@@ -77,6 +79,81 @@ TEST(DockerCapture, MissingEngineIs127WithItsName) {
         EXPECT_EQ(r.stderr_text(), "could not run the " + engine + " CLI; is it installed?");
         EXPECT_FALSE(run([] { return docker_available(); }));
     }
+}
+
+// Sinks that keep what reaches them, piece by piece.
+struct KeptPieces {
+    std::string out, err;
+    size_t out_pieces = 0;
+    OutputSinks sinks() {
+        OutputSinks s;
+        s.out = [this](std::string_view piece) -> rt::task<void> {
+            out.append(piece);
+            ++out_pieces;
+            co_return;
+        };
+        s.err = [this](std::string_view piece) -> rt::task<void> {
+            err.append(piece);
+            co_return;
+        };
+        return s;
+    }
+};
+
+TEST(ExecRelay, EachStreamReachesItsSinkWhole) {
+    StubEngine stub("podman");
+    // More than one pipe's worth, so it comes in several pieces.
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + "\n";
+    stub.answer("exec", 5, big, std::string("e\xff", 2));
+    KeptPieces kept;
+    Args command{"ls", "-la"};
+    int code = run([&] { return exec_in_box_relay("b1", command, kept.sinks()); });
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-b1", "ls", "-la"}));
+    EXPECT_TRUE(kept.out == big);
+    EXPECT_GT(kept.out_pieces, 1u);
+    EXPECT_EQ(kept.err, std::string("e\xff", 2));
+
+    stub.clear_calls();
+    code = run([&] { return exec_in_box_relay_argv("b1", command, "/tmp", {{"A", "1"}}, true, kept.sinks()); });
+    EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-w", "/tmp", "-e", "A=1", "tavrin-b1", "ls", "-la"}));
+}
+
+TEST(ExecRelay, MissingEngineIs127WithItsMessageOnTheErrorSink) {
+    StubEngine none("docker", /*install=*/false);
+    KeptPieces kept;
+    Args command{"true"};
+    EXPECT_EQ(run([&] { return exec_in_box_relay("b1", command, kept.sinks()); }), 127);
+    EXPECT_EQ(kept.out, "");
+    EXPECT_EQ(kept.err, "could not run the docker CLI; is it installed?");
+}
+
+TEST(ExecRelay, AFailingSinkEndsTheRunAndStopsTheEngine) {
+    StubEngine stub("docker");
+    // An engine whose output never ends.
+    std::string script = stub.dir() + "/docker";
+    test::spit(script, "#!/bin/sh\necho $$ > '" + stub.dir() + "/pid'\nexec yes\n");
+    ::chmod(script.c_str(), 0755);
+    OutputSinks sinks;
+    sinks.out = [](std::string_view) -> rt::task<void> {
+        throw std::runtime_error("reader gone");
+        co_return;
+    };
+    sinks.err = sinks.out;
+    Args command{"yes"};
+    std::string error;
+    try {
+        run([&] { return exec_in_box_relay("b1", command, sinks); });
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "reader gone");
+    // Reaped before the run ended: no process and no zombie of that pid.
+    std::string pid = test::slurp(stub.dir() + "/pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));
 }
 
 TEST(DockerInherit, MissingEngineIs127AndSilent) {

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,37 @@ struct own_box {
         return run_tool(args, {.home = home.path, .timeout_ms = timeout_ms});
     }
 };
+
+// Runs the tool with its address space held to `limit_mib` MiB, standard
+// output and error written to files (a test compares them afterwards without
+// holding them twice). Only the tool is held: the engine program it starts,
+// a Go program that reserves large arenas up front, finds a stand-in first on
+// PATH that lifts the soft limit again before it runs the real engine.
+inline tool_result run_tool_held(const std::vector<std::string>& args, const std::string& home,
+                                 int limit_mib, const std::string& out_path,
+                                 const std::string& err_path) {
+    static temp_dir lift;
+    static const std::string path = [] {
+        std::string current = std::getenv("PATH") ? std::getenv("PATH") : "";
+        std::string real;
+        for (size_t start = 0, colon; start <= current.size() && real.empty(); start = colon + 1) {
+            colon = current.find(':', start);
+            if (colon == std::string::npos) colon = current.size();
+            std::string candidate = current.substr(start, colon - start) + "/" + engine_name();
+            if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
+        }
+        std::string script = lift.path + "/" + engine_name();
+        spit(script, "#!/bin/sh\nulimit -S -v unlimited\nexec '" + real + "' \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        return lift.path + ":" + current;
+    }();
+    std::vector<std::string> argv{"bash", "-c",
+                                  "ulimit -S -v $(( $1 * 1024 )) || exit 99; o=$2 e=$3; shift 3; "
+                                  "exec \"$@\" >\"$o\" 2>\"$e\"",
+                                  "held", std::to_string(limit_mib), out_path, err_path, TAVRIN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_cmd(argv, {.home = home, .env = {"PATH=" + path}, .timeout_ms = 300000});
+}
 
 // A suite whose tests share one running box, made before the suite's first
 // test and removed after its last; each test has a state directory of its own

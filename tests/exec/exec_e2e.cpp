@@ -14,6 +14,7 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,16 +265,90 @@ TEST_F(Exec, HistoryThatCannotBeReadOrWrittenNeverChangesTheStatus) {
 }
 
 TEST_F(Exec, ClosedStandardOutputEndsQuietlyUnrecorded) {
-    // More than a pipe holds, to a reader that stops after a few bytes.
-    auto r = run_cmd({"bash", "-c",
-                      "\"$0\" exec \"$1\" -- 'yes | head -c 300000' | head -c 10 >/dev/null; "
-                      "echo \"${PIPESTATUS[0]}\"",
-                      TAVRIN_BIN, box},
-                     {.home = home.path, .timeout_ms = 30000});
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(std::filesystem::exists(home.path + "/history/" + box + ".jsonl"));
+    // More than a pipe holds, and output without end, to a reader that stops
+    // after a few bytes: the tool ends as for any closed output, and neither
+    // it nor the engine program it started is left behind on the output.
+    const std::string marker = unique_name("endless");
+    const std::vector<Words> commands = {
+        {"yes | head -c 300000"},
+        {"yes", marker},
+    };
+    for (const Words& command : commands) {
+        SCOPED_TRACE(command.back());
+        Words argv{"bash", "-c", "\"$0\" exec \"$1\" -- \"${@:2}\" | head -c 10 >/dev/null; "
+                                 "echo \"${PIPESTATUS[0]}\"",
+                   TAVRIN_BIN, box};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto r = run_cmd(argv, {.home = home.path, .timeout_ms = 60000});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(std::filesystem::exists(home.path + "/history/" + box + ".jsonl"));
+    }
+    // The engine's exec of the endless command (its words: "exec", the
+    // container, the command) has ended with the tool.
+    EXPECT_TRUE(wait_until([&] { return pids_with_words({"exec", shared_->container(), marker}).empty(); },
+                           20000));
+    // The command itself the engine keeps running in the box, as its own exec
+    // in a pipeline does; this test ends it.
+    shared_->sh("ps -o pid,args | grep '[y]es " + marker + "' | while read p rest; do kill $p; done");
+}
+
+TEST_F(Exec, OutputLargerThanTheToolMayHoldFlowsThroughAndIsRecordedCut) {
+    // About 100 MB on standard output and 80 MB on standard error, with the
+    // tool held to 64 MiB: what it printed must be every byte of both, each on
+    // its own descriptor, and the entry the same first 64 KiB of each as ever.
+    const std::string out_cmd = "seq 1 12000000";
+    const std::string err_cmd = "seq 1 9500000";
+    temp_dir files;
+    std::string out_path = files.path + "/out", err_path = files.path + "/err";
+    auto r = run_tool_held({"exec", box, "--", out_cmd + "; " + err_cmd + " >&2; exit 3"}, home.path, 64,
+                           out_path, err_path);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 3) << slurp(err_path).substr(0, 2000);
+
+    auto sum_here = [](const std::string& path) { return run_cmd({"md5sum", path}).out.substr(0, 32); };
+    auto sum_in_box = [&](const std::string& command) { return shared_->sh(command + " | md5sum").out.substr(0, 32); };
+    EXPECT_GT(std::filesystem::file_size(out_path), 64u << 20);
+    EXPECT_GT(std::filesystem::file_size(err_path), 64u << 20);
+    EXPECT_EQ(sum_here(out_path), sum_in_box(out_cmd));
+    EXPECT_EQ(sum_here(err_path), sum_in_box(err_cmd));
+
+    auto entries = stored_history(home.path, box);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].exit_code, 3);
+    std::ifstream out_file(out_path, std::ios::binary), err_file(err_path, std::ios::binary);
+    std::string out_head(65536, '\0'), err_head(65536, '\0');
+    out_file.read(out_head.data(), 65536);
+    err_file.read(err_head.data(), 65536);
+    EXPECT_TRUE(entries[0].stdout_text == out_head);
+    EXPECT_TRUE(entries[0].stderr_text == err_head);
+}
+
+TEST_F(Exec, OutputArrivesWhileTheCommandStillRuns) {
+    // The command prints a line on each stream, then waits until the test has
+    // seen both and lets it go on.
+    const std::string go = "/tmp/" + unique_name("go");
+    temp_dir files;
+    std::string out_path = files.path + "/out", err_path = files.path + "/err";
+    background_tool run({"exec", box, "--",
+                         "echo first; echo first-err >&2; while [ ! -e " + go + " ]; do sleep 0.1; done; "
+                         "echo second; rm -f " + go},
+                        {.home = home.path}, out_path, err_path);
+    ASSERT_GT(run.pid(), 0);
+    EXPECT_TRUE(wait_until([&] { return slurp(out_path) == "first\n" && slurp(err_path) == "first-err\n"; },
+                           60000))
+        << slurp(out_path) << slurp(err_path);
+    EXPECT_FALSE(run.ended());
+    ASSERT_EQ(shared_->sh("touch " + go).status, 0);
+    EXPECT_TRUE(wait_until([&] { return run.ended(); }, 60000));
+    EXPECT_EQ(run.result().status, 0);
+    EXPECT_EQ(slurp(out_path), "first\nsecond\n");
+    EXPECT_EQ(slurp(err_path), "first-err\n");
+    auto entries = stored_history(home.path, box);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].stdout_text, "first\nsecond\n");
+    EXPECT_EQ(entries[0].stderr_text, "first-err\n");
 }
 
 // Checks of the command line stop the run before the engine is asked

@@ -76,6 +76,32 @@ TEST_F(Files, FilesComeOutAsStored) {
     EXPECT_EQ(text.substr(128, 3), "\xef\xbf\xbd");
 }
 
+TEST_F(Files, BigAndEndlessFilesFlowThrough) {
+    // About 100 MB with the tool held to 64 MiB: every byte comes out.
+    std::string big = "/tmp/" + unique_name("big");
+    ASSERT_EQ(box_().sh("seq 1 12000000 > " + big).status, 0);
+    temp_dir files;
+    std::string out_path = files.path + "/out", err_path = files.path + "/err";
+    auto r = run_tool_held({"cat", box, big}, home.path, 64, out_path, err_path);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << slurp(err_path);
+    EXPECT_EQ(slurp(err_path), "");
+    EXPECT_EQ(run_cmd({"md5sum", out_path}).out.substr(0, 32),
+              box_().sh("md5sum " + big + "; rm -f " + big).out.substr(0, 32));
+
+    // A file without end, to a reader that stops after a few bytes: the run
+    // ends as for any closed output, status 0 and no message.
+    r = run_cmd({"bash", "-c", "\"$0\" cat \"$1\" /dev/zero | head -c 10 | wc -c; echo \"${PIPESTATUS[0]}\"",
+                 TAVRIN_BIN, box},
+                {.home = home.path, .timeout_ms = 60000});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "10\n0\n");
+    EXPECT_EQ(r.err, "");
+    // The engine keeps the box's cat running, as its own exec in a pipeline
+    // does; this test ends it.
+    box_().sh("ps -o pid,args | grep '[c]at /dev/zero' | while read p rest; do kill $p; done");
+}
+
 TEST_F(Files, MissingAndUnreadablePathsFail) {
     auto r = tavrin({"files", box, "/tmp/no/such/path"});
     EXPECT_EQ(r.status, 4);

@@ -23,32 +23,6 @@
 
 namespace tavrin::test {
 
-inline std::vector<std::string> cmdline_words(int pid) {
-    std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    for (size_t start = 0, nul; start < cmd.size(); start = nul + 1) {
-        nul = cmd.find('\0', start);
-        if (nul == std::string::npos) nul = cmd.size();
-        args.push_back(cmd.substr(start, nul - start));
-    }
-    return args;
-}
-
-// Pids of processes whose command line holds every word of `words` whole.
-inline std::vector<int> pids_with_words(const std::vector<std::string>& words) {
-    std::vector<int> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::vector<std::string> args = cmdline_words(std::stoi(name));
-        bool all = !args.empty();
-        for (const auto& w : words) all = all && std::find(args.begin(), args.end(), w) != args.end();
-        if (all) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 // Stops, at the end of a test, every daemon of the port that the test's
 // commands started in the background.
 struct port_daemons {

@@ -34,7 +34,14 @@ protected:
         add_host();
     }
     void TearDown() override {
-        if (!box.empty()) test::engine({"rm", "-f", "-v", "tavrin-" + box});
+        if (!box.empty()) {
+            // A run on the server whose client went away may still be relaying
+            // into a connection that no one reads; its exec session would keep
+            // the engine from removing the box. End such runs first.
+            for (int pid : test::pids_with_words({"exec", box})) ::kill(pid, SIGTERM);
+            test::wait_until([&] { return test::pids_with_words({"exec", box}).empty(); }, 20000);
+            test::engine({"rm", "-f", "-v", "tavrin-" + box});
+        }
         test::RemoteHost::TearDown();
     }
     void make_box() {
@@ -170,6 +177,28 @@ TEST_F(Road, AReaderThatStopsEndsTheRunQuietly) {
     // It ends instead of waiting on the remote side; the bound leaves room
     // for a loaded machine.
     EXPECT_LT(test::ms_since(start), 40000);
+}
+
+TEST_F(Road, OutputArrivesWhileTheCommandStillRuns) {
+    make_box();
+    // The command prints a line on each stream, then waits until the test has
+    // seen both here and lets it go on.
+    const std::string go = "/tmp/" + test::unique_name("go");
+    const std::string out_path = tmp.path + "/out", err_path = tmp.path + "/err";
+    test::background_tool run({"-H", "srv", "exec", box, "--",
+                               "echo first; echo first-err >&2; while [ ! -e " + go +
+                                   " ]; do sleep 0.1; done; echo second"},
+                              {.home = client, .env = env()}, out_path, err_path);
+    ASSERT_GT(run.pid(), 0);
+    EXPECT_TRUE(test::wait_until([&] { return slurp(out_path) == "first\n" && slurp(err_path) == "first-err\n"; },
+                                 60000))
+        << slurp(out_path) << slurp(err_path);
+    EXPECT_FALSE(run.ended());
+    ASSERT_EQ(test::engine({"exec", "tavrin-" + box, "touch", go}).status, 0);
+    EXPECT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+    EXPECT_EQ(run.result().status, 0);
+    EXPECT_EQ(slurp(out_path), "first\nsecond\n");
+    EXPECT_EQ(slurp(err_path), "first-err\n");
 }
 
 // Any other failed write of the remote output is the command's failure.

@@ -1,7 +1,8 @@
 // Small helpers shared by unit and end-to-end tests: running one coroutine of
 // the program to its end, an environment variable set for a scope, whole-file
 // reads and writes that do not go through the code under test, box records
-// written where the store keeps them, and elapsed time.
+// written where the store keeps them, elapsed time, and processes found by
+// their command lines.
 #pragma once
 
 #include "runtime/rt.h"
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tavrin::test {
 
@@ -123,6 +126,32 @@ private:
 inline int64_t ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
+}
+
+inline std::vector<std::string> cmdline_words(int pid) {
+    std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t start = 0, nul; start < cmd.size(); start = nul + 1) {
+        nul = cmd.find('\0', start);
+        if (nul == std::string::npos) nul = cmd.size();
+        args.push_back(cmd.substr(start, nul - start));
+    }
+    return args;
+}
+
+// Pids of processes whose command line holds every word of `words` whole.
+inline std::vector<int> pids_with_words(const std::vector<std::string>& words) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::vector<std::string> args = cmdline_words(std::stoi(name));
+        bool all = !args.empty();
+        for (const auto& w : words) all = all && std::find(args.begin(), args.end(), w) != args.end();
+        if (all) out.push_back(std::stoi(name));
+    }
+    return out;
 }
 
 }  // namespace tavrin::test
