@@ -69,8 +69,13 @@ rt::task<void> run_remote(std::string host, std::vector<std::string> words) {
     argv.reserve(words.size() + 1);
     if (json_mode) argv.push_back("--json");
     for (auto& w : words) argv.push_back(std::move(w));
-    // Before any road is taken, so nothing reaches the server.
-    if (std::optional<std::string> refusal = non_utf8_word_refusal(argv, host)) {
+    // Before any road is taken, so nothing reaches the server. A transfer
+    // names local files by their bytes and judges the words it sends itself.
+    const std::string command = command_words(argv).command;
+    const bool transfer = command == "cp" || command == "push" || command == "pull";
+    std::optional<std::string> refusal;
+    if (!transfer) refusal = non_utf8_word_refusal(argv, host);
+    if (refusal) {
         co_await report_usage(*refusal);
         co_return;
     }

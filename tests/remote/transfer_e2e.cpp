@@ -334,12 +334,20 @@ protected:
     // their words (a cp names both paths); empty: the same as here.
     void both(const std::vector<std::string>& remote_words, const std::vector<std::string>& local_words,
               const std::string& said = "") {
+        tool_result far = alike(remote_words, local_words);
+        EXPECT_EQ(far.status, 0) << far.err;
+        EXPECT_EQ(far.out, said.empty() ? local_out : said);
+    }
+    // The same, where the engine decides whether the command works at all:
+    // through the host it works exactly when it works here.
+    tool_result alike(const std::vector<std::string>& remote_words, const std::vector<std::string>& local_words) {
         tool_result far = on_srv(remote_words);
         tool_result near = test::run_tool(local_words, {.home = server, .env = env(), .cwd = work, .timeout_ms = 60000});
         EXPECT_EQ(far.status, near.status) << far.err << near.err;
-        EXPECT_EQ(far.status, 0) << far.err;
-        EXPECT_EQ(far.out, said.empty() ? near.out : said);
+        local_out = near.out;
+        return far;
     }
+    std::string local_out;
     // A box folder as it comes back by a plain pull here, for comparing.
     std::vector<std::string> box_tree(const std::string& path, const std::string& as) {
         tool_result r = test::run_tool({"pull", box, path, work + "/" + as}, {.home = server, .cwd = work});
@@ -359,21 +367,33 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
     spit(work + "/outside-secret", "SECRET");
     spit(work + "/src/t/d/f", "f\n");
     std::filesystem::create_symlink(work + "/outside-secret", work + "/src/t/abs");
-    std::filesystem::create_symlink("../../outside-secret", work + "/src/t/up");
     std::filesystem::create_symlink("loop", work + "/src/t/loop");
     std::filesystem::create_symlink("d", work + "/src/t/dl");
+    // A link that leaves the pushed tree: podman copies it as a link, docker
+    // refuses the whole copy; through the host it goes as it goes here.
+    std::filesystem::create_directories(work + "/src/u");
+    std::filesystem::create_symlink("../../outside-secret", work + "/src/u/up");
     // A link named as the item itself is what the user asked for: read here,
-    // as the same push here reads it, never on the server.
+    // never on the server.
     std::filesystem::create_symlink("t/d/f", work + "/src/named-link");
-    in_box("mkdir -p /data/r /data/l");
+    in_box("mkdir -p /data/r /data/l /data/rn /data/ln");
 
     std::vector<std::string> items = kAwkwardNames;
     items.push_back("t");
-    items.push_back("named-link");
     for (const std::string& name : items) {
         SCOPED_TRACE(name);
         both({"push", box, "src/" + name, "/data/r/"}, {"push", box, "src/" + name, "/data/l/"});
     }
+    if (alike({"push", box, "src/u", "/data/r/"}, {"push", box, "src/u", "/data/l/"}).status == 0)
+        EXPECT_EQ(in_box("readlink /data/r/u/up"), "../../outside-secret\n");
+    else  // what the engine's refused copy leaves, it leaves alike
+        EXPECT_EQ(in_box("ls -A /data/r/u 2>&1 | sed s,/r/,/x/,"), in_box("ls -A /data/l/u 2>&1 | sed s,/l/,/x/,"));
+    // The named link's bytes reach the box as a file, as podman's copy here
+    // gives them (docker's copy here keeps the link, which the server's
+    // engine, whichever it is, could follow to the server's own file).
+    both({"push", box, "src/named-link", "/data/rn/"}, {"push", box, "src/named-link", "/data/ln/"});
+    EXPECT_EQ(in_box("cat /data/rn/named-link"), "f\n");
+    if (test::engine_name() == "podman") EXPECT_EQ(box_tree("/data/rn", "check-rn"), box_tree("/data/ln", "check-ln"));
     // Into a folder given without a trailing slash, and by cp.
     both({"push", box, "src/a b.txt", "/data/r"}, {"push", box, "src/a b.txt", "/data/l"});
     both({"cp", "src/t", box + ":/data/r/t2"}, {"cp", "src/t", box + ":/data/l/t2"},
@@ -381,8 +401,6 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
 
     std::vector<std::string> far = box_tree("/data/r", "check-r");
     EXPECT_EQ(far, box_tree("/data/l", "check-l"));
-    EXPECT_EQ(far.size(), 1 + kAwkwardNames.size() + 2 * 7 + 1);
-    EXPECT_EQ(in_box("readlink /data/r/t/up"), "../../outside-secret\n");
     EXPECT_EQ(in_box("readlink /data/r/t2/abs"), work + "/outside-secret\n");
 
     // The daemon's words are UTF-8 text: such a name reaches the box only as
@@ -401,8 +419,10 @@ TEST_F(SameAsHere, NamesAndLinksOutOfTheBox) {
     spit(server + "/secrets.json", "SERVER SECRET");
     std::string script = "mkdir -p /data/p/d && cd /data/p && echo f > d/f";
     for (const std::string& name : kAwkwardNames) script += " && printf %s " + shell_quote(name) + " > " + shell_quote(name);
-    script += " && ln -s " + shell_quote(server + "/secrets.json") + " r.json && ln -s ../../etc/passwd up"
-              " && ln -s loop loop && ln -s d dl";
+    script += " && ln -s " + shell_quote(server + "/secrets.json") + " r.json && ln -s loop loop && ln -s d dl";
+    // A link that leaves the pulled tree: podman copies it as a link, docker
+    // refuses the whole copy; through the host it goes as it goes here.
+    script += " && mkdir -p /data/q && ln -s ../../etc/passwd /data/q/up";
     in_box(script);
 
     std::filesystem::create_directories(work + "/pr");
@@ -418,6 +438,12 @@ TEST_F(SameAsHere, NamesAndLinksOutOfTheBox) {
     both({"cp", box + ":/data/p/.", "pr-dot"}, {"cp", box + ":/data/p/.", "pl-dot"},
          "copied " + box + ":/data/p/. -> pr-dot\n");
     both({"pull", box, "/data/p/d", "pr/one.txt-dir"}, {"pull", box, "/data/p/d", "pl/one.txt-dir"});
+    if (alike({"pull", box, "/data/q", "qr"}, {"pull", box, "/data/q", "ql"}).status == 0) {
+        EXPECT_EQ(tree_of(work + "/qr"), tree_of(work + "/ql"));
+        EXPECT_EQ(std::filesystem::read_symlink(work + "/qr/up"), "../../etc/passwd");
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(work + "/qr")));
+    }
 
     std::vector<std::string> far = tree_of(work + "/pr");
     EXPECT_EQ(far, tree_of(work + "/pl"));
