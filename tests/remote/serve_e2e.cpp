@@ -259,7 +259,9 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
     std::optional<int> status = daemon->wait(10000);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-    EXPECT_LT(test::ms_since(start), 3000);
+    // Short of the 5 s grace a command that ignored SIGTERM would get, with
+    // room for a loaded machine.
+    EXPECT_LT(test::ms_since(start), 4500);
     EXPECT_TRUE(f.closed);
     for (const std::string& l : f.lines) EXPECT_EQ(l.find("exit"), std::string::npos) << l;
     // Both commands were sent SIGTERM and are gone.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrin {
 namespace {
@@ -334,20 +335,20 @@ protected:
     // their words (a cp names both paths); empty: the same as here.
     void both(const std::vector<std::string>& remote_words, const std::vector<std::string>& local_words,
               const std::string& said = "") {
-        tool_result far = alike(remote_words, local_words);
+        auto [far, near] = alike(remote_words, local_words);
         EXPECT_EQ(far.status, 0) << far.err;
-        EXPECT_EQ(far.out, said.empty() ? local_out : said);
+        EXPECT_EQ(far.out, said.empty() ? near.out : said);
     }
     // The same, where the engine decides whether the command works at all:
-    // through the host it works exactly when it works here.
-    tool_result alike(const std::vector<std::string>& remote_words, const std::vector<std::string>& local_words) {
+    // through the host it works exactly when it works here. Answers both
+    // results, the host's first.
+    std::pair<tool_result, tool_result> alike(const std::vector<std::string>& remote_words,
+                                              const std::vector<std::string>& local_words) {
         tool_result far = on_srv(remote_words);
         tool_result near = test::run_tool(local_words, {.home = server, .env = env(), .cwd = work, .timeout_ms = 60000});
         EXPECT_EQ(far.status, near.status) << far.err << near.err;
-        local_out = near.out;
-        return far;
+        return {std::move(far), std::move(near)};
     }
-    std::string local_out;
     // A box folder as it comes back by a plain pull here, for comparing.
     std::vector<std::string> box_tree(const std::string& path, const std::string& as) {
         tool_result r = test::run_tool({"pull", box, path, work + "/" + as}, {.home = server, .cwd = work});
@@ -384,7 +385,7 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
         SCOPED_TRACE(name);
         both({"push", box, "src/" + name, "/data/r/"}, {"push", box, "src/" + name, "/data/l/"});
     }
-    if (alike({"push", box, "src/u", "/data/r/"}, {"push", box, "src/u", "/data/l/"}).status == 0)
+    if (alike({"push", box, "src/u", "/data/r/"}, {"push", box, "src/u", "/data/l/"}).first.status == 0)
         EXPECT_EQ(in_box("readlink /data/r/u/up"), "../../outside-secret\n");
     else  // what the engine's refused copy leaves, it leaves alike
         EXPECT_EQ(in_box("ls -A /data/r/u 2>&1 | sed s,/r/,/x/,"), in_box("ls -A /data/l/u 2>&1 | sed s,/l/,/x/,"));
@@ -438,7 +439,7 @@ TEST_F(SameAsHere, NamesAndLinksOutOfTheBox) {
     both({"cp", box + ":/data/p/.", "pr-dot"}, {"cp", box + ":/data/p/.", "pl-dot"},
          "copied " + box + ":/data/p/. -> pr-dot\n");
     both({"pull", box, "/data/p/d", "pr/one.txt-dir"}, {"pull", box, "/data/p/d", "pl/one.txt-dir"});
-    if (alike({"pull", box, "/data/q", "qr"}, {"pull", box, "/data/q", "ql"}).status == 0) {
+    if (alike({"pull", box, "/data/q", "qr"}, {"pull", box, "/data/q", "ql"}).first.status == 0) {
         EXPECT_EQ(tree_of(work + "/qr"), tree_of(work + "/ql"));
         EXPECT_EQ(std::filesystem::read_symlink(work + "/qr/up"), "../../etc/passwd");
     } else {
