@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "runtime/rt.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -52,30 +53,44 @@ std::string shell_join(const std::vector<std::string>& words) {
     return r;
 }
 
-std::string hex_encode(std::string_view data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    // Sized once and written by index: relayed output runs through here a
-    // frame at a time.
-    std::string r(data.size() * 2, '\0');
-    char* out = r.data();
-    for (char c : data) {
-        auto b = static_cast<unsigned char>(c);
-        *out++ = digits[b >> 4];
-        *out++ = digits[b & 15];
-    }
-    return r;
-}
-
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Relayed output crosses these a frame at a time, and the wire holds two
+// digits per byte: both directions are written as plain arithmetic on one
+// byte at a time, with no branch and no table, so that the compiler turns
+// the loops into vector code.
+inline uint8_t hex_digit(uint8_t nibble) {
+    return static_cast<uint8_t>(nibble + '0' + (nibble > 9) * ('a' - '0' - 10));
+}
+
+// The value of a digit that passed hex_bad: '0'-'9' have 0 in bit 6, the
+// letters of either case have 1 there and 1-6 in the low bits.
+inline uint8_t hex_nibble(uint8_t c) { return static_cast<uint8_t>((c & 0xF) + 9 * (c >> 6)); }
+
+inline uint8_t hex_bad(uint8_t c) {
+    const uint8_t decimal = static_cast<uint8_t>(c - '0');
+    const uint8_t letter = static_cast<uint8_t>((c | 0x20) - 'a');
+    return static_cast<uint8_t>((decimal >= 10) & (letter >= 6));
 }
 
 }  // namespace
+
+void hex_encode_append(std::string& out, std::string_view data) {
+    const size_t at = out.size();
+    out.resize(at + data.size() * 2);
+    auto* to = reinterpret_cast<uint8_t*>(out.data() + at);
+    const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t i = 0; i < data.size(); ++i) {
+        to[2 * i] = hex_digit(in[i] >> 4);
+        to[2 * i + 1] = hex_digit(in[i] & 15);
+    }
+}
+
+std::string hex_encode(std::string_view data) {
+    std::string r;
+    hex_encode_append(r, data);
+    return r;
+}
 
 std::string trim_space(std::string_view text) {
     constexpr std::string_view space = " \t\r\n";
@@ -102,15 +117,27 @@ std::string random_hex(size_t bytes) {
     return hex_encode(data);
 }
 
-std::optional<std::string> hex_decode(std::string_view text) {
-    if (text.size() % 2) return std::nullopt;
-    std::string r(text.size() / 2, '\0');
-    char* out = r.data();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        *out++ = static_cast<char>(hi << 4 | lo);
+bool hex_decode_append(std::string& out, std::string_view text) {
+    if (text.size() % 2) return false;
+    const size_t n = text.size() / 2;
+    const size_t at = out.size();
+    out.resize(at + n);
+    auto* to = reinterpret_cast<uint8_t*>(out.data() + at);
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    // Bad digits are gathered and judged once at the end.
+    uint8_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t hi = in[2 * i], lo = in[2 * i + 1];
+        bad |= hex_bad(hi) | hex_bad(lo);
+        to[i] = static_cast<uint8_t>(hex_nibble(hi) << 4 | hex_nibble(lo));
     }
+    if (bad) out.resize(at);
+    return !bad;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+    std::string r;
+    if (!hex_decode_append(r, text)) return std::nullopt;
     return r;
 }
 

@@ -35,11 +35,16 @@ std::string shell_join(const std::vector<std::string>& words);
 
 // Lowercase hex, two digits per byte.
 std::string hex_encode(std::string_view data);
+// The same digits appended to `out`.
+void hex_encode_append(std::string& out, std::string_view data);
 // 2 x `bytes` lowercase hex digits of random bytes, for names no other run
 // picks. Raises Failed(1, "cannot read random bytes") when the system gives none.
 std::string random_hex(size_t bytes);
 // Bytes of a hex text (either case); none for an odd length or a non-hex digit.
 std::optional<std::string> hex_decode(std::string_view text);
+// The bytes of a hex text appended to `out`; false, with `out` as it was,
+// where hex_decode gives none.
+bool hex_decode_append(std::string& out, std::string_view text);
 
 // The program to start to run this tool again (the daemon, the commands it
 // runs for clients, port forwarders): an absolute path, or "/proc/self/exe".

@@ -195,20 +195,40 @@ bool command_needs_stdin(const std::vector<std::string>& argv) {
     return words.command == "secrets" && words.sub == "set";
 }
 
+// Output of out frames that arrived together is written at once, up to this
+// much: one write for a burst of frames instead of one per frame.
+constexpr size_t kOutputBatchMax = 256 * 1024;
+
 rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome, std::string* held_out) {
+    // Decoded standard output not yet written. It goes out before anything
+    // else is written or the reading waits, so the order of out and err and
+    // the timing a reader sees stay those of the frames.
+    std::string batch;
+    auto flush = [&batch]() -> rt::task<void> {
+        if (batch.empty()) co_return;
+        std::string bytes;
+        bytes.swap(batch);
+        co_await relay_out(bytes);
+    };
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
-        if (!text) co_return;
+        if (!text) {
+            co_await flush();
+            co_return;
+        }
         outcome.answered = true;
         // The bulk of a run's lines are plain out frames: read them without
         // the JSON parser.
-        if (std::optional<std::string> bytes = payload_frame_bytes(*text, "out")) {
-            if (held_out)
+        if (held_out) {
+            if (std::optional<std::string> bytes = payload_frame_bytes(*text, "out")) {
                 hold(*held_out, *bytes);
-            else if (!bytes->empty())
-                co_await relay_out(*bytes);
+                continue;
+            }
+        } else if (append_payload_frame_bytes(batch, *text, "out")) {
+            if (batch.size() >= kOutputBatchMax || !conn.has_line()) co_await flush();
             continue;
         }
+        co_await flush();
         boost::system::error_code ec;
         boost::json::value v = boost::json::parse(*text, ec);
         if (ec) co_return;

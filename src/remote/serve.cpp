@@ -122,19 +122,26 @@ rt::task<void> write_refusal(rt::stream& conn, std::string_view error) {
     }
 }
 
+// What one read of a child's output pipe may take: a default pipe's whole
+// content. A fast writer's output then leaves as several frames in one write
+// instead of a read, a wake-up and a write per frame.
+constexpr size_t kPumpReadBytes = 4 * kOutputChunk;
+
 // Relays one of the child's output pipes as frames under `key` ("out" or
 // "err") until end of file.
 rt::task<void> pump_child_to_client(Peer& peer, std::string key, rt::stream& pipe) {
     for (;;) {
         std::string chunk;
         try {
-            chunk = co_await pipe.read_some(kOutputChunk);
+            chunk = co_await pipe.read_some(kPumpReadBytes);
         } catch (...) {
             rt::rethrow_if_cancelled();
             co_return;
         }
         if (chunk.empty()) co_return;
-        co_await send_line(peer, payload_frame_line(key, chunk));
+        std::string lines;
+        append_payload_frames(lines, key, chunk);
+        co_await send_line(peer, std::move(lines));
     }
 }
 

@@ -60,9 +60,31 @@ std::string forward_spec(const HostRecord& host) {
     return local + "127.0.0.1:" + std::to_string(host.remote_port);
 }
 
+std::string tunnel_ciphers() {
+    // Every command's output crosses the tunnel as hex, twice its size, and
+    // the ssh at each end is then the slowest step of the road: the GCM
+    // ciphers run on the processors' AES instructions at several times the
+    // speed of ssh's first choice. The same strong set as ssh's default,
+    // only in another order, so any server ssh talks to still agrees.
+    return "Ciphers=aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+           "aes128-ctr,aes192-ctr,aes256-ctr";
+}
+
 std::vector<std::string> tunnel_args(const HostRecord& host) {
-    return {"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
-            "-o", "StrictHostKeyChecking=accept-new", "-L", forward_spec(host), host.target};
+    return {"-N",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "ExitOnForwardFailure=yes",
+            "-o",
+            "ServerAliveInterval=30",
+            "-o",
+            "StrictHostKeyChecking=accept-new",
+            "-o",
+            tunnel_ciphers(),
+            "-L",
+            forward_spec(host),
+            host.target};
 }
 
 void refuse_option_target(const std::string& target) {

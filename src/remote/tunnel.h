@@ -15,7 +15,9 @@ namespace tavrin {
 // host's tunnel carries on its command line.
 std::string forward_spec(const HostRecord& host);
 
-// The twelve words after "ssh" that open the host's tunnel.
+// The words after "ssh" that open the host's tunnel.
+// The tunnel's cipher preference, as one ssh option value.
+std::string tunnel_ciphers();
 std::vector<std::string> tunnel_args(const HostRecord& host);
 
 // Raises Failed(1, "bad ssh target '<target>'") for a target that ssh would

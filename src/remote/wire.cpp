@@ -91,19 +91,41 @@ std::string frame_line(const boost::json::object& frame) {
     return text;
 }
 
+namespace {
+
+void append_frame(std::string& lines, std::string_view key, std::string_view bytes) {
+    lines.append("{\"").append(key).append("\":\"");
+    hex_encode_append(lines, bytes);
+    lines.append("\"}\n");
+}
+
+}  // namespace
+
 std::string payload_frame_line(std::string_view key, std::string_view bytes) {
     std::string line;
     line.reserve(key.size() + bytes.size() * 2 + 8);
-    line.append("{\"").append(key).append("\":\"").append(hex_encode(bytes)).append("\"}\n");
+    append_frame(line, key, bytes);
     return line;
 }
 
-std::optional<std::string> payload_frame_bytes(std::string_view line, std::string_view key) {
+void append_payload_frames(std::string& lines, std::string_view key, std::string_view bytes) {
+    const size_t frames = (bytes.size() + kOutputChunk - 1) / kOutputChunk;
+    lines.reserve(lines.size() + bytes.size() * 2 + frames * (key.size() + 8));
+    for (size_t at = 0; at < bytes.size(); at += kOutputChunk) append_frame(lines, key, bytes.substr(at, kOutputChunk));
+}
+
+bool append_payload_frame_bytes(std::string& out, std::string_view line, std::string_view key) {
     const size_t head = key.size() + 5;  // {"key":"
     if (line.size() < head + 2 || line.substr(0, 2) != "{\"" || line.substr(2, key.size()) != key ||
         line.substr(2 + key.size(), 3) != "\":\"" || line.substr(line.size() - 2) != "\"}")
-        return std::nullopt;
-    return hex_decode(line.substr(head, line.size() - head - 2));
+        return false;
+    return hex_decode_append(out, line.substr(head, line.size() - head - 2));
+}
+
+std::optional<std::string> payload_frame_bytes(std::string_view line, std::string_view key) {
+    std::string bytes;
+    if (!append_payload_frame_bytes(bytes, line, key)) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace tavrin

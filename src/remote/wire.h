@@ -59,8 +59,16 @@ std::string frame_line(const boost::json::object& frame);
 // without the JSON writer (hex needs no escaping).
 std::string payload_frame_line(std::string_view key, std::string_view bytes);
 
+// Such frames for all of `bytes`, kOutputChunk bytes each (the last one
+// shorter), appended to `lines`: what the daemon writes for one read of a
+// child's output.
+void append_payload_frames(std::string& lines, std::string_view key, std::string_view bytes);
+
 // The bytes of a line that is exactly such a frame for `key`, with valid hex;
 // none for any other line (which the caller then reads as JSON).
 std::optional<std::string> payload_frame_bytes(std::string_view line, std::string_view key);
+// The same bytes appended to `out`; false, with `out` unchanged, for any
+// other line.
+bool append_payload_frame_bytes(std::string& out, std::string_view line, std::string_view key);
 
 }  // namespace tavrin

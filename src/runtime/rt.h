@@ -154,6 +154,9 @@ public:
     // make us hold an endless line). Bytes read past the line stay buffered for
     // the next read of either kind.
     task<std::optional<std::string>> read_line(size_t max_len = SIZE_MAX);
+    // Whether a whole line is already buffered, so that read_line answers
+    // without waiting.
+    bool has_line() const;
     // Reads everything up to end of stream.
     task<std::string> read_all();
     task<void> write_all(std::string_view data);

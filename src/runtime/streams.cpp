@@ -27,7 +27,21 @@ struct stream::impl {
     std::optional<asio::posix::stream_descriptor> pipe;
     std::optional<tcp::socket> sock;
     std::optional<local_stream::socket> usock;
-    std::string pending;  // bytes read past the last line
+    // Bytes read past the last line, from `pending_at` on: lines are taken
+    // by moving that mark, and what is left is moved to the front only when
+    // more is read, so a buffer of many lines is not moved once per line.
+    std::string pending;
+    size_t pending_at = 0;
+    size_t unread() const { return pending.size() - pending_at; }
+    std::string take(size_t n) {
+        std::string out = pending.substr(pending_at, n);
+        pending_at += n;
+        if (pending_at == pending.size()) {
+            pending.clear();
+            pending_at = 0;
+        }
+        return out;
+    }
     bool eof = false;
     bool non_blocking = false;  // reads never block the loop: see read_some
 
@@ -113,16 +127,7 @@ static task<std::string> read_available(stream::impl& p, size_t max) {
 
 task<std::string> stream::read_some(size_t max) {
     require_open(p_);
-    if (!p_->pending.empty()) {
-        std::string out;
-        if (p_->pending.size() <= max) {
-            out.swap(p_->pending);
-        } else {
-            out = p_->pending.substr(0, max);
-            p_->pending.erase(0, max);
-        }
-        co_return out;
-    }
+    if (p_->unread() > 0) co_return p_->take(std::min(max, p_->unread()));
     if (p_->eof) co_return std::string();
     std::string data = co_await read_available(*p_, max);
     co_return data;
@@ -130,30 +135,36 @@ task<std::string> stream::read_some(size_t max) {
 
 task<std::optional<std::string>> stream::read_line(size_t max_len) {
     require_open(p_);
+    impl& p = *p_;
     size_t scanned = 0;
     for (;;) {
-        auto nl = p_->pending.find('\n', scanned);
-        if ((nl == std::string::npos ? p_->pending.size() : nl) > max_len)
-            throw std::system_error(EMSGSIZE, std::generic_category(), "read line");
+        auto nl = p.pending.find('\n', p.pending_at + scanned);
+        const size_t length = (nl == std::string::npos ? p.pending.size() : nl) - p.pending_at;
+        if (length > max_len) throw std::system_error(EMSGSIZE, std::generic_category(), "read line");
         if (nl != std::string::npos) {
-            std::string line = p_->pending.substr(0, nl);
-            p_->pending.erase(0, nl + 1);
-            if (!utf8::valid(line))
-                throw std::system_error(EILSEQ, std::generic_category(), "read line");
+            std::string line = p.take(length + 1);
+            line.pop_back();
+            if (!utf8::valid(line)) throw std::system_error(EILSEQ, std::generic_category(), "read line");
             co_return line;
         }
-        scanned = p_->pending.size();
-        if (p_->eof) {
-            if (p_->pending.empty()) co_return std::nullopt;
-            std::string line;
-            line.swap(p_->pending);
-            if (!utf8::valid(line))
-                throw std::system_error(EILSEQ, std::generic_category(), "read line");
+        scanned = length;
+        if (p.eof) {
+            if (p.unread() == 0) co_return std::nullopt;
+            std::string line = p.take(p.unread());
+            if (!utf8::valid(line)) throw std::system_error(EILSEQ, std::generic_category(), "read line");
             co_return line;
         }
-        std::string more = co_await read_available(*p_, 65536);
-        p_->pending += more;
+        std::string more = co_await read_available(p, 65536);
+        if (p.pending_at > 0) {
+            p.pending.erase(0, p.pending_at);
+            p.pending_at = 0;
+        }
+        p.pending += more;
     }
+}
+
+bool stream::has_line() const {
+    return p_ && p_->pending.find('\n', p_->pending_at) != std::string::npos;
 }
 
 task<std::string> stream::read_all() {

@@ -112,6 +112,31 @@ TEST(Hex, EncodeDecode) {
     EXPECT_EQ(hex_decode(hex_encode(all_bytes)), all_bytes);
 }
 
+TEST(Hex, EveryCharacterIsJudgedWhereverItStands) {
+    const std::string good = hex_encode(std::string(4096, '\x5a'));
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        const bool digit = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+        for (size_t at : {size_t{0}, size_t{1}, good.size() / 2 + 1, good.size() - 1}) {
+            std::string text = good;
+            text[at] = ch;
+            EXPECT_EQ(hex_decode(text).has_value(), digit) << "character " << c << " at " << at;
+        }
+    }
+}
+
+TEST(Hex, AppendingKeepsWhatWasThere) {
+    std::string out = "head:";
+    hex_encode_append(out, std::string("\x01\xfe", 2));
+    EXPECT_EQ(out, "head:01fe");
+    std::string bytes = "ab";
+    EXPECT_TRUE(hex_decode_append(bytes, "6364"));
+    EXPECT_EQ(bytes, "abcd");
+    EXPECT_FALSE(hex_decode_append(bytes, "65z6"));
+    EXPECT_FALSE(hex_decode_append(bytes, "656"));
+    EXPECT_EQ(bytes, "abcd");
+}
+
 TEST(TemplateNames, EightInOrder) {
     const std::vector<std::string> want{"default", "ubuntu", "alpine", "node", "python", "go", "rust", "agent"};
     EXPECT_EQ(std::vector<std::string>(kTemplateNames.begin(), kTemplateNames.end()), want);

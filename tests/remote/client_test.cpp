@@ -51,12 +51,12 @@ TEST(Tunnel, TwelveWordsAndTheForward) {
     EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:127.0.0.1:7373");
     EXPECT_EQ(tunnel_args(h),
               (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
-                                        "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-L",
-                                        "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
+                                        "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                        tunnel_ciphers(), "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
     // A host whose daemon has a socket is forwarded to it, never to the port.
     h.remote_socket = "/home/me/.tavrin/serve-7373.sock";
     EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
-    EXPECT_EQ(tunnel_args(h)[10], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
+    EXPECT_EQ(tunnel_args(h)[12], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
     EXPECT_NO_THROW(refuse_option_target("me@server"));
     try {
         refuse_option_target(" -oProxyCommand=x");

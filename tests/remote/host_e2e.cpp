@@ -1,6 +1,7 @@
 // The host commands end to end against the test sshd: add (over ssh, by
 // address, with an install), ls, rm, use and current.
 #include "remote/remote_support.h"
+#include "remote/tunnel.h"
 #include "store/store_env.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-L", spec, target}));
+                                                 "-o", tunnel_ciphers(), "-L", spec, target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));
     std::vector<std::string> words = cmdline_words(h->tunnel_pid);

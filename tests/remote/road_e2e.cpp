@@ -154,6 +154,22 @@ TEST_F(Road, InputIsForwardedWhole) {
     EXPECT_EQ(empty.out, "0\n");
 }
 
+TEST_F(Road, OutputOfEveryByteValueArrivesWhole) {
+    make_box();
+    // Megabytes of random bytes on each stream, a size that is no multiple of
+    // a frame: many frames per write on the server, many per write here.
+    ASSERT_EQ(in_box({"sh", "-c", "head -c 3000000 /dev/urandom > /tmp/o; head -c 2000001 /dev/urandom > /tmp/e"}).status,
+              0);
+    tool_result sums = in_box({"sh", "-c", "md5sum < /tmp/o; md5sum < /tmp/e"});
+    ASSERT_EQ(sums.status, 0) << sums.err;
+    tool_result r = in_box({"sh", "-c", "cat /tmp/o; cat /tmp/e >&2"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), 3000000u);
+    EXPECT_EQ(r.err.size(), 2000001u);
+    auto md5 = [](const std::string& bytes) { return test::run_cmd({"md5sum"}, {.input = bytes}).out; };
+    EXPECT_EQ(md5(r.out) + md5(r.err), sums.out);
+}
+
 TEST_F(Road, InputLeftOpenDoesNotHoldTheEnd) {
     make_box();
     // Standard input is a FIFO whose writer stays for 20 s.

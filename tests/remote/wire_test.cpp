@@ -138,5 +138,28 @@ TEST(PayloadFrames, WrittenAndReadWithoutTheParser) {
     }
 }
 
+TEST(PayloadFrames, OneReadBecomesFramesOfAtMostAChunk) {
+    std::string bytes(2 * kOutputChunk + 3, 'x');
+    bytes[kOutputChunk] = '\n';
+    std::string lines = "before\n";
+    append_payload_frames(lines, "err", bytes);
+    std::vector<std::string> frames;
+    for (size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+        frames.push_back(lines.substr(at, nl - at));
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0], "before");
+    std::string back;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        std::optional<std::string> piece = payload_frame_bytes(frames[i], "err");
+        ASSERT_TRUE(piece);
+        EXPECT_LE(piece->size(), kOutputChunk);
+        EXPECT_TRUE(append_payload_frame_bytes(back, frames[i], "err"));
+    }
+    EXPECT_EQ(back, bytes);
+    std::string none;
+    append_payload_frames(none, "out", "");
+    EXPECT_EQ(none, "");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -90,4 +90,28 @@ TEST(RuntimeStreams, LineReaderRules) {
     EXPECT_TRUE(bad);
 }
 
+TEST(RuntimeStreams, LinesAndPiecesShareOneBuffer) {
+    // One write holds several lines: each reader takes its part of the same
+    // buffer in turn, and a line's length limit counts only that line.
+    std::vector<std::string> got;
+    bool whole_line_buffered = false, none_left = true;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"printf", "one-long\ntwo\nthree\nrest"}), po);
+        rt::stream& s = child.out();
+        got.push_back((co_await s.read_line(8)).value_or("?"));
+        whole_line_buffered = s.has_line();
+        got.push_back((co_await s.read_line(3)).value_or("?"));
+        got.push_back(co_await s.read_some(2));
+        got.push_back((co_await s.read_line(3)).value_or("?"));
+        got.push_back((co_await s.read_line()).value_or("?"));
+        none_left = !(co_await s.read_line()).has_value() && !s.has_line();
+        co_await child.wait();
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"one-long", "two", "th", "ree", "rest"}));
+    EXPECT_TRUE(whole_line_buffered);
+    EXPECT_TRUE(none_left);
+}
+
 }  // namespace
