@@ -31,11 +31,16 @@ hyperfine -N --warmup 3 --min-runs 20 --export-json "$work/short.json" \
   -n local "env TAVRIN_HOME=$server $bin exec $box -- true" \
   -n ssh "ssh $target $bin exec $box -- true"
 
-# The 100 MB cat in pairs (remote, local, turning order), the load of a shared
-# machine falling on both alike.
+# The same daemon reached straight at its port, without ssh: what the road
+# costs besides the two ssh processes.
+TAVRIN_HOME=$client "$bin" host add direct --address "127.0.0.1:$port" --token "$(cat "$server/serve-token")" >/dev/null
+
+# The 100 MB cat in rounds (local, through ssh, straight; the order turning),
+# the load of a shared machine falling on all alike.
 python3 "$bench_root/bench/paired.py" "${REMOTE_BENCH_PAIRS:-8}" \
   local-cat "env TAVRIN_HOME=$server $bin exec $box -- cat /data/home/big" \
-  remote-cat "env TAVRIN_HOME=$client $bin -H srv exec $box -- cat /data/home/big" |
+  remote-cat "env TAVRIN_HOME=$client $bin -H srv exec $box -- cat /data/home/big" \
+  direct-cat "env TAVRIN_HOME=$client $bin -H direct exec $box -- cat /data/home/big" |
   tee "$work/cat.txt" | grep -v '^{'
 
 # How soon the first line of a slow command shows: it must not wait for the
@@ -68,7 +73,8 @@ print(f"remote / ssh {remote / ssh:.2f} (goal <= 0.6): {'ok' if remote <= 0.6 * 
 cat = {d["name"]: d for d in (json.loads(l) for l in open(sys.argv[2]) if l.startswith("{"))}
 ratio = cat["remote-cat"]["ratio"]
 print(f"cat 100 MB paired medians: remote {cat['remote-cat']['median']:.2f} s, local {cat['local-cat']['median']:.2f} s, "
-      f"ratio {ratio:.2f} (goal <= 1.2): {'ok' if ratio <= 1.2 else 'OVER'}")
+      f"ratio {ratio:.2f} (goal <= 1.2): {'ok' if ratio <= 1.2 else 'OVER'}; "
+      f"straight to the daemon without ssh {cat['direct-cat']['ratio']:.2f}")
 fr, fl = float(sys.argv[3]), float(sys.argv[4])
 print(f"first line of a slow command: remote {fr:.2f} s, local {fl:.2f} s (goal < 0.5 s remote): {'ok' if fr < 0.5 else 'OVER'}")
 PY
