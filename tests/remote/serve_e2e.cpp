@@ -448,6 +448,39 @@ TEST_F(Daemon, MemoryGoesBackAfterABurst) {
     EXPECT_EQ(ask(version).lines.back(), "{\"exit\":0}");
 }
 
+// The daemon turns its allocator's per-thread cache off for itself only: the
+// commands it runs see the environment its caller gave it.
+TEST_F(Daemon, ItsCommandsGetTheCallersAllocatorSettings) {
+    daemon.reset();
+    start({"env", "GLIBC_TUNABLES=glibc.malloc.perturb=0"});
+    int fd = test::frame_connect(port);
+    ASSERT_GE(fd, 0);
+    // A command that waits for its input, so it can be looked at.
+    ASSERT_TRUE(test::send_all(fd, test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true)));
+    const std::string children = "/proc/" + std::to_string(daemon->pid()) + "/task/" + std::to_string(daemon->pid()) + "/children";
+    std::string child;
+    EXPECT_TRUE(test::wait_until([&] {
+        child = trimmed(slurp(children));
+        return !child.empty();
+    }, 10000));
+    std::vector<std::string> allocator_words;
+    if (!child.empty()) {
+        std::string env = slurp("/proc/" + child.substr(0, child.find(' ')) + "/environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = std::min(env.find('\0', at), env.size());
+            std::string word = env.substr(at, end - at);
+            if (word.starts_with("GLIBC_") || word.starts_with("TAVRIN_ALLOCATOR")) allocator_words.push_back(word);
+            at = end + 1;
+        }
+    }
+    EXPECT_EQ(allocator_words, std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.perturb=0"});
+    test::send_all(fd, test::in_line("value") + test::kEofLine);
+    frames f = test::read_frames(fd, 30000);
+    ::close(fd);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+}
+
 // ---------------------------------------------------------------- serve modes
 
 class ServeModes : public ::testing::Test {
