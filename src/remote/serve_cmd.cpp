@@ -156,6 +156,8 @@ rt::task<void> cmd_serve(Args args) {
         co_await rotate_token(port);
         co_return;
     }
+    const bool serving = !args.has("print-token") && !args.has("restart") && !args.has("ensure");
+    if (serving) rt::restart_without_thread_cache();
     const std::string token = co_await serve_token(true);
     if (args.has("print-token")) {
         co_await line(token);

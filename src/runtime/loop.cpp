@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <malloc.h>
 #include <map>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -547,6 +548,15 @@ void semaphore::release() {
 }
 
 // ---------------------------------------------------------------- misc
+
+void release_free_memory() {
+    // A loop that has stopped is being torn down: its handlers would never run.
+    if (g_loop && !g_loop->stopped()) {
+        asio::post(*g_loop, [] { ::malloc_trim(0); });
+        return;
+    }
+    ::malloc_trim(0);
+}
 
 std::string random_bytes(size_t n) {
     std::string out(n, '\0');

@@ -496,8 +496,17 @@ unsigned user_id();
 bool path_exists_now(const std::string& path);
 bool is_executable_file(const std::string& path);
 // Hands memory the allocator holds free back to the system, for a long-lived
-// process after a burst of work.
+// process after a burst of work. On the loop it happens once the step at hand
+// is over, so the frame and buffers of the task that asks are free by then.
 void release_free_memory();
+// For a server that lives for weeks, at its start: runs the program again
+// (same process, same words) with the C library allocator's per-thread cache
+// of freed blocks turned off. After a burst that cache keeps a few hundred
+// small blocks scattered over the heap, each pinning its page, and
+// release_free_memory cannot give those pages back. Once restarted, the
+// environment is put back as it was, so the server's children run with the
+// usual allocator. A restart that fails leaves the server as it is.
+void restart_without_thread_cache();
 // Removes a file at once, ignoring every error: for clean-up paths that must
 // not wait or fail.
 void remove_file_now(const std::string& path) noexcept;

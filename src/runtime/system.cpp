@@ -3,14 +3,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace rt {
 
@@ -59,7 +61,56 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-void release_free_memory() { ::malloc_trim(0); }
+namespace {
+constexpr const char* kTunables = "GLIBC_TUNABLES";
+constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
+// Set across the restart: "=" and the caller's own GLIBC_TUNABLES, or "-"
+// when it had none.
+constexpr const char* kRestarted = "TAVRIN_ALLOCATOR_RESTARTED";
+
+void put_tunables_back(const std::string& saved) {
+    if (saved.starts_with("="))
+        ::setenv(kTunables, saved.c_str() + 1, 1);
+    else
+        ::unsetenv(kTunables);
+    ::unsetenv(kRestarted);
+}
+}  // namespace
+
+void restart_without_thread_cache() {
+    if (const char* saved = std::getenv(kRestarted)) {
+        // The allocator has read its settings; children get the caller's.
+        put_tunables_back(saved);
+        return;
+    }
+    if (cancel_requested()) return;
+    std::string cmdline;
+    {
+        // Closed before the exec: the stream's descriptor is not close-on-exec.
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> words;
+    for (size_t at = 0; at < cmdline.size();) {
+        size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos) end = cmdline.size();
+        words.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.empty()) return;
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    const char* own = std::getenv(kTunables);
+    const std::string saved = own ? std::string("=") + own : std::string("-");
+    const std::string tunables = own && *own ? std::string(own) + ":" + kNoThreadCache : std::string(kNoThreadCache);
+    ::setenv(kRestarted, saved.c_str(), 1);
+    ::setenv(kTunables, tunables.c_str(), 1);
+    ::execv("/proc/self/exe", argv.data());
+    // Not restarted: the server runs with the cache, only its memory differs.
+    put_tunables_back(saved);
+}
 
 uint64_t raise_descriptor_limit() {
     rlimit lim{};

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -376,19 +377,23 @@ TEST_F(Daemon, AnIdleCrowdDoesNotKeepARealClientOut) {
     EXPECT_TRUE(alive(daemon->pid()));
 }
 
-// What 200 clients, garbage and long lines take goes back once they are gone.
-// The event loop keeps a small record for every descriptor it has watched at
-// once, and a burst spreads those records through the heap, where they pin
-// pages; so 200 clients at once may leave the daemon a little above idle.
-// Garbage and long lines (a hundred megabytes of buffers) must then go back
-// to within 1 MiB of where the clients left it.
+// What 200 clients, garbage, long lines and an idle crowd take goes back
+// once they are gone, to within 1 MiB of the daemon at rest. At rest means
+// after one client: the first exchange maps the code it runs and starts the
+// worker threads, which a daemon keeps whatever comes after. Readings are
+// taken until one is low enough, as the memory goes back once the last
+// connection has ended.
 TEST_F(Daemon, MemoryGoesBackAfterABurst) {
     const std::string version = test::argv_line({"version"}, false);
     ASSERT_EQ(ask(version).lines.back(), "{\"exit\":0}");
-    const long idle = resident_kib(daemon->pid());
+    long idle = LONG_MAX;
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle = std::min(idle, resident_kib(daemon->pid()));
+    }
     ASSERT_GT(idle, 0);
-    auto back_within = [&](long base, long slack) {
-        return test::wait_until([&] { return resident_kib(daemon->pid()) <= base + slack; }, 10000);
+    auto back_to_idle = [&] {
+        return test::wait_until([&] { return resident_kib(daemon->pid()) <= idle + 1024; }, 10000);
     };
     auto clients = [&] {
         std::vector<int> fds;
@@ -407,9 +412,7 @@ TEST_F(Daemon, MemoryGoesBackAfterABurst) {
     };
 
     clients();
-    EXPECT_TRUE(back_within(idle, 3072)) << resident_kib(daemon->pid()) << " KiB, idle " << idle;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long settled = std::max(idle, resident_kib(daemon->pid()));
+    EXPECT_TRUE(back_to_idle()) << "after 200 clients: " << resident_kib(daemon->pid()) << " KiB, idle " << idle;
 
     // Garbage, token lines over the limit, and long lines after the token,
     // all at once.
@@ -429,8 +432,53 @@ TEST_F(Daemon, MemoryGoesBackAfterABurst) {
         }
     }
     for (int fd : fds) ::close(fd);
-    EXPECT_TRUE(back_within(settled, 1024)) << resident_kib(daemon->pid()) << " KiB, before " << settled;
+    EXPECT_TRUE(back_to_idle()) << "after the garbage: " << resident_kib(daemon->pid()) << " KiB, idle " << idle;
+
+    // A crowd that never sends a token, gone before it is closed for that.
+    raise_own_descriptor_limit();
+    fds.clear();
+    for (int i = 0; i < 2000; ++i) {
+        int fd = test::frame_connect(port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    EXPECT_GE(fds.size(), 1000u);
     EXPECT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(back_to_idle()) << "after the idle crowd: " << resident_kib(daemon->pid()) << " KiB, idle " << idle;
+    EXPECT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+}
+
+// The daemon turns its allocator's per-thread cache off for itself only: the
+// commands it runs see the environment its caller gave it.
+TEST_F(Daemon, ItsCommandsGetTheCallersAllocatorSettings) {
+    daemon.reset();
+    start({"env", "GLIBC_TUNABLES=glibc.malloc.perturb=0"});
+    int fd = test::frame_connect(port);
+    ASSERT_GE(fd, 0);
+    // A command that waits for its input, so it can be looked at.
+    ASSERT_TRUE(test::send_all(fd, test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true)));
+    const std::string children = "/proc/" + std::to_string(daemon->pid()) + "/task/" + std::to_string(daemon->pid()) + "/children";
+    std::string child;
+    EXPECT_TRUE(test::wait_until([&] {
+        child = trimmed(slurp(children));
+        return !child.empty();
+    }, 10000));
+    std::vector<std::string> allocator_words;
+    if (!child.empty()) {
+        std::string env = slurp("/proc/" + child.substr(0, child.find(' ')) + "/environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = std::min(env.find('\0', at), env.size());
+            std::string word = env.substr(at, end - at);
+            if (word.starts_with("GLIBC_") || word.starts_with("TAVRIN_ALLOCATOR")) allocator_words.push_back(word);
+            at = end + 1;
+        }
+    }
+    EXPECT_EQ(allocator_words, std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.perturb=0"});
+    test::send_all(fd, test::in_line("value") + test::kEofLine);
+    frames f = test::read_frames(fd, 30000);
+    ::close(fd);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
 }
 
 // ---------------------------------------------------------------- serve modes

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +63,34 @@ TEST(RuntimeTcp, NamesAreNotResolved) {
                      co_return;
                  }),
                  std::system_error);
+}
+
+// The loop keeps a record for every descriptor it has watched at once and
+// reuses it for the next one. A burst of connections must not leave those
+// records in the heap, where they would pin the pages of the burst's freed
+// buffers for good.
+TEST(RuntimeTcp, ABurstOfConnectionsLeavesTheHeapAsItFoundIt) {
+    ASSERT_GE(rt::raise_descriptor_limit(), 2200u);
+    size_t before = 0;
+    size_t after = 0;
+    rt::run_for_test([&]() -> task<void> {
+        auto l = rt::tcp_listener::listen("127.0.0.1", 0, true);
+        auto burst = [&](int n) -> task<void> {
+            std::vector<rt::stream> ends;
+            ends.reserve(2 * n);
+            for (int i = 0; i < n; ++i) {
+                ends.push_back(co_await rt::tcp_connect("127.0.0.1", l.port()));
+                ends.push_back(co_await l.accept());
+            }
+            for (rt::stream& s : ends) s.close();
+        };
+        co_await burst(1);
+        before = ::mallinfo2().uordblks;
+        co_await burst(1000);
+        after = ::mallinfo2().uordblks;
+    });
+    // Two thousand records of the heap would be well over 300 KiB.
+    EXPECT_LT(after, before + 64 * 1024) << before << " bytes in use before, " << after << " after";
 }
 
 TEST(RuntimeStreams, LineReaderRules) {
