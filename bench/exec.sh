@@ -8,7 +8,8 @@
 #     engine's exec;
 #   - `exec BOX -- cat` of a 1 GiB file and `cat BOX` of a 2 GiB file: the
 #     tool's own max RSS at most 16 MiB, and the exec's wall time within 1.1x
-#     of the bare engine's exec writing to /dev/null (paired runs).
+#     of the bare engine's exec writing to /dev/null (paired runs, with the
+#     engine's exec into a pipe as the floor in the same rounds).
 #
 #   bench/exec.sh [path/to/tavrin]     (default: build-release/tavrin, else build/tavrin)
 #
