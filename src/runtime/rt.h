@@ -163,8 +163,9 @@ public:
     // and, as a blocking write does, for `fd` to take the bytes. Answers the
     // count moved (0 at end of stream), or none when the kernel cannot move
     // them that way (`fd` a terminal or a file opened for appending, the
-    // stream not a pipe, bytes of it already buffered): then nothing was
-    // moved and the caller copies. Errors of either side raise (EPIPE for a
+    // stream not a pipe, bytes of it already buffered, a destination that
+    // says ready yet takes nothing): then nothing was moved and the caller
+    // copies. Errors of either side raise (EPIPE for a
     // reader of `fd` that went away).
     task<std::optional<size_t>> splice_to(int fd, size_t max);
     // Reads everything up to end of stream.

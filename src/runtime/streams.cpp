@@ -167,6 +167,7 @@ task<std::optional<size_t>> stream::splice_to(int fd, size_t max) {
     if (!p_->pipe || !p_->pending.empty()) co_return std::nullopt;
     if (p_->eof) co_return 0;
     int from = p_->pipe->native_handle();
+    int both_ready = 0;
     for (;;) {
         throw_if_cancel_requested();
         // Non-blocking on the pipe sides only: a destination that is not a
@@ -186,10 +187,16 @@ task<std::optional<size_t>> stream::splice_to(int fd, size_t max) {
             if (errno == EINTR) continue;
             detail::throw_errno("poll");
         }
-        if (ends[0].revents == 0)
+        if (ends[0].revents == 0) {
             co_await wait_readable(*p_);
-        else if (ends[1].revents == 0)
+        } else if (ends[1].revents == 0) {
             wait_writable(fd);
+        } else if (++both_ready > 2) {
+            // Both ends say ready and the kernel still moves nothing (a
+            // destination whose readiness means something else): copying
+            // does not spin on it.
+            co_return std::nullopt;
+        }
     }
 }
 
