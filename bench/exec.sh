@@ -8,7 +8,8 @@
 #     engine's exec;
 #   - `exec BOX -- cat` of a 1 GiB file and `cat BOX` of a 2 GiB file: the
 #     tool's own max RSS at most 16 MiB, and the exec's wall time within 1.1x
-#     of the bare engine's exec writing to /dev/null (paired runs).
+#     of the bare engine's exec writing to /dev/null (paired runs, with the
+#     engine's exec into a pipe as the floor in the same rounds).
 #
 #   bench/exec.sh [path/to/tavrin]     (default: build-release/tavrin, else build/tavrin)
 #
@@ -60,9 +61,14 @@ gib=$(( ${EXEC_BENCH_GIB:-1} * 1024 * 1024 * 1024 ))
 "$engine" exec "$container" sh -c "head -c $gib /dev/zero > /data/home/one; head -c $((2 * gib)) /dev/zero > /data/home/two"
 echo
 echo "== exec of cat of $gib bytes, in pairs"
+# The engine's exec into a pipe that `cat` drains is the floor for any
+# capture: the tool cannot take the output without the engine writing it into
+# a pipe.
 python3 "$bench_root/bench/paired.py" "${EXEC_BENCH_PAIRS:-5}" \
   "$engine exec" "$engine exec $container cat /data/home/one" \
-  "tavrin exec" "$bin exec $box -- cat /data/home/one" | tee "$work/one.txt" | grep -v '^{'
+  "tavrin exec" "$bin exec $box -- cat /data/home/one" \
+  "$engine exec, into a pipe" "bash -c '$engine exec $container cat /data/home/one | cat >/dev/null'" \
+  | tee "$work/one.txt" | grep -v '^{'
 echo
 echo "== cat of $((2 * gib)) bytes, in pairs"
 python3 "$bench_root/bench/paired.py" "${EXEC_BENCH_PAIRS:-3}" \
@@ -89,5 +95,9 @@ mib = 1024
 ex, ct = one["tavrin exec"], two["tavrin cat"]
 print(f"exec cat: max RSS {ex['peak_kib']/mib:.1f} MiB (goal <= 16 MiB: {'ok' if ex['peak_kib'] <= 16 * mib else 'OVER'}); "
       f"wall {ex['ratio']:.2f}x the bare engine (goal <= 1.1x: {'ok' if ex['ratio'] <= 1.1 else 'OVER'})")
-print(f"cat: max RSS {ct['peak_kib']/mib:.1f} MiB (goal <= 16 MiB: {'ok' if ct['peak_kib'] <= 16 * mib else 'OVER'})")
+floor = next(v for k, v in one.items() if "pipe" in k)
+print(f"exec cat: own CPU {ex['cpu']:.2f} s; the engine into a pipe (same pairs) {floor['ratio']:.2f}x the bare engine, "
+      f"the tool {ex['ratio'] / floor['ratio']:.2f}x that floor")
+print(f"cat: max RSS {ct['peak_kib']/mib:.1f} MiB (goal <= 16 MiB: {'ok' if ct['peak_kib'] <= 16 * mib else 'OVER'}); "
+      f"wall {ct['ratio']:.2f}x the bare engine, own CPU {ct['cpu']:.2f} s")
 PY

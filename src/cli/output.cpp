@@ -39,9 +39,16 @@ bool is_closed_reader(const std::exception_ptr& e) {
     return text.find("Broken pipe") != std::string::npos || text.find("EPIPE") != std::string::npos;
 }
 
-// Every write to our own standard streams goes through here, so that a reader
-// that went away is told apart from errors of anything else (a socket, a file)
-// whose text may happen to say the same.
+// A failed write to our own standard streams, a reader that went away told
+// apart from errors of anything else (a socket, a file) whose text may happen
+// to say the same.
+[[noreturn]] void raise_write_failure(const std::exception_ptr& failure) {
+    if (!rt::is_cancellation(failure) && is_closed_reader(failure))
+        throw StreamClosed(error_text(failure));
+    std::rethrow_exception(failure);
+}
+
+// Every write to our own standard streams goes through here.
 rt::task<void> write_std(bool to_stderr, std::string_view data) {
     std::exception_ptr failure;
     try {
@@ -52,10 +59,40 @@ rt::task<void> write_std(bool to_stderr, std::string_view data) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) co_return;
-    if (!rt::is_cancellation(failure) && is_closed_reader(failure))
-        throw StreamClosed(error_text(failure));
-    std::rethrow_exception(failure);
+    if (failure) raise_write_failure(failure);
+}
+
+// Where the kernel cannot move a pipe's bytes to our descriptor (a terminal,
+// a file opened for appending), it never will for this process: the
+// descriptors 1 and 2 keep what they are.
+bool splice_refused[3] = {false, false, false};
+
+// The most moved per call: the engine's pipe holds about this much, and each
+// call is a wake-up.
+constexpr size_t kMovePiece = 1 << 20;
+
+rt::task<bool> move_rest_std(bool to_stderr, rt::stream& from) {
+    int fd = to_stderr ? 2 : 1;
+    if (splice_refused[fd]) co_return false;
+    bool at_end = false;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            std::optional<size_t> n = co_await from.splice_to(fd, kMovePiece);
+            if (!n) {
+                splice_refused[fd] = true;
+                break;
+            }
+            if (*n == 0) {
+                at_end = true;
+                break;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) raise_write_failure(failure);
+    co_return at_end;
 }
 
 // Compact JSON, keys in insertion order. Strings that came from outside may
@@ -117,6 +154,10 @@ rt::task<void> warn_line(std::string text) {
 rt::task<void> out(std::string_view text) { co_await write_std(false, text); }
 
 rt::task<void> eout(std::string_view text) { co_await write_std(true, text); }
+
+rt::task<bool> out_rest(rt::stream& from) { co_return co_await move_rest_std(false, from); }
+
+rt::task<bool> eout_rest(rt::stream& from) { co_return co_await move_rest_std(true, from); }
 
 rt::task<bool> json_only(const boost::json::value& doc) {
     if (!json_mode) co_return false;

@@ -28,6 +28,13 @@ rt::task<void> line(std::string_view text);   // text + "\n" to stdout
 rt::task<void> eline(std::string_view text);  // text + "\n" to stderr
 rt::task<void> out(std::string_view text);    // text as is to stdout
 rt::task<void> eout(std::string_view text);   // text as is to stderr
+// The rest of a pipe stream to stdout (stderr), moved by the kernel without
+// passing through our memory; true once it reached the end of the stream.
+// False where that cannot be done (a terminal, a file opened for appending):
+// the rest is then still to be read, and the caller copies it with out()
+// (eout()). Fails as out() does.
+rt::task<bool> out_rest(rt::stream& from);
+rt::task<bool> eout_rest(rt::stream& from);
 // A warning beside a command's result: written to stderr like eline, but a
 // failed write is dropped (only cancellation raises), so the work goes on.
 rt::task<void> warn_line(std::string text);

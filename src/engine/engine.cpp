@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace tavrin {
@@ -27,18 +28,31 @@ std::optional<int64_t> g_engine_time_limit_ms;
 constexpr int kRelayPipeBytes = 1 << 20;
 constexpr size_t kRelayPieceBytes = 256 * 1024;
 
-// One output pipe of a child to its sink, piece by piece, until end of file.
+// One output pipe of a child to its sink, piece by piece (one buffer for the
+// whole stream), until end of file or until the sink took the rest itself.
 // When the sink fails, both pipes are closed first, so the child is not left
 // writing into a pipe nobody drains while it is stopped.
-rt::task<void> relay_pipe(rt::stream& pipe, const OutputSink& sink, rt::child_process& child) {
+rt::task<void> relay_pipe(rt::stream& pipe, const OutputSink& sink, const OutputRest& rest,
+                          rt::child_process& child) {
+    std::unique_ptr<char[]> buf;
     for (;;) {
-        std::string piece = co_await pipe.read_some(kRelayPieceBytes);
-        if (piece.empty()) co_return;
+        bool taken = false;
         std::exception_ptr failure;
         try {
-            co_await sink(piece);
+            if (rest) taken = co_await rest(pipe);
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (taken) co_return;
+        if (!failure) {
+            if (!buf) buf = std::make_unique_for_overwrite<char[]>(kRelayPieceBytes);
+            size_t n = co_await pipe.read_into({buf.get(), kRelayPieceBytes});
+            if (n == 0) co_return;
+            try {
+                co_await sink(std::string_view(buf.get(), n));
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
         if (failure) {
             child.out().close();
@@ -66,8 +80,8 @@ rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mo
 rt::task<int> relay_child(rt::child_process& child, const OutputSinks& sinks) {
     int code = 0;
     rt::task_group group;
-    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.out(), sinks.out, child); });
-    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), sinks.err, child); });
+    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.out(), sinks.out, sinks.out_rest, child); });
+    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), sinks.err, sinks.err_rest, child); });
     group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
     co_await group.join();
     co_return code;
@@ -89,7 +103,7 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
                                      bool* timed_out = nullptr) {
     rt::child_process child = spawn_piped(argv, input);
     CommandOutput result;
-    OutputSinks hold{append_to(result.out), append_to(result.err)};
+    OutputSinks hold{append_to(result.out), append_to(result.err), {}, {}};
     if (!limit_ms) {
         result.code = co_await relay_child(child, hold);
         co_return result;

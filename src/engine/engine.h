@@ -41,9 +41,16 @@ struct CommandOutput {
 // ends the run: the program's pipes are closed (its next write fails, as in any
 // pipeline whose reader quit) and it is stopped, then the error passes on.
 using OutputSink = std::function<rt::task<void>(std::string_view)>;
+// A sink may also take the rest of its stream itself, so that bytes it no
+// longer needs to see go on without passing through the tool (out_rest).
+// Asked before each piece: true once it has taken the stream to its end,
+// false to be given the next piece. It fails as the sink does.
+using OutputRest = std::function<rt::task<bool>(rt::stream&)>;
 struct OutputSinks {
     OutputSink out;
     OutputSink err;
+    OutputRest out_rest;  // none: every piece goes to the sink
+    OutputRest err_rest;
 };
 
 // The first `limit` bytes of what passes through it; the rest is dropped.
@@ -54,6 +61,7 @@ struct OutputPrefix {
     void keep(std::string_view piece) {
         if (bytes.size() < limit) bytes.append(piece.substr(0, limit - bytes.size()));
     }
+    bool full() const { return bytes.size() >= limit; }
 };
 
 // Ordered name/value pairs, as passed with "-e NAME=VALUE" (insertion order kept).

@@ -175,6 +175,16 @@ rt::task<void> cmd_exec(Args args) {
             kept_err.keep(piece);
             co_await eout(piece);
         };
+        // Once the entry has its part of a stream, the rest need not pass
+        // through the tool at all.
+        sinks.out_rest = [&kept_out](rt::stream& from) -> rt::task<bool> {
+            if (!kept_out.full()) co_return false;
+            co_return co_await out_rest(from);
+        };
+        sinks.err_rest = [&kept_err](rt::stream& from) -> rt::task<bool> {
+            if (!kept_err.full()) co_return false;
+            co_return co_await eout_rest(from);
+        };
         code = co_await exec_in_box_relay_argv(box.name, std::move(argv), cwd, env, forward_stdin,
                                                std::move(sinks));
         out_text = history_text(kept_out.bytes);

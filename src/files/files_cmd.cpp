@@ -56,6 +56,7 @@ rt::task<void> cmd_files(Args args) {
     OutputPrefix failure{kMessageLimit, {}};
     OutputSinks sinks;
     sinks.out = [](std::string_view piece) -> rt::task<void> { co_await out(piece); };
+    sinks.out_rest = out_rest;
     sinks.err = [&failure](std::string_view piece) -> rt::task<void> {
         failure.keep(piece);
         co_return;

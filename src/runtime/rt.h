@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,19 @@ public:
     // Whether a whole line is already buffered, so that read_line answers
     // without waiting.
     bool has_line() const;
+    // Reads up to buf.size() bytes (at least one) into `buf`: the count, 0 at
+    // end of stream. For a reader that keeps one buffer for a whole stream.
+    task<size_t> read_into(std::span<char> buf);
+    // Moves up to max bytes of a pipe stream straight to descriptor `fd`, with
+    // no copy through our memory (splice). Waits for the pipe to be readable
+    // and, as a blocking write does, for `fd` to take the bytes. Answers the
+    // count moved (0 at end of stream), or none when the kernel cannot move
+    // them that way (`fd` a terminal or a file opened for appending, the
+    // stream not a pipe, bytes of it already buffered, a destination that
+    // says ready yet takes nothing): then nothing was moved and the caller
+    // copies. Errors of either side raise (EPIPE for a
+    // reader of `fd` that went away).
+    task<std::optional<size_t>> splice_to(int fd, size_t max);
     // Reads everything up to end of stream.
     task<std::string> read_all();
     task<void> write_all(std::string_view data);

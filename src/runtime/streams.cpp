@@ -12,9 +12,11 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -33,13 +35,16 @@ struct stream::impl {
     std::string pending;
     size_t pending_at = 0;
     size_t unread() const { return pending.size() - pending_at; }
-    std::string take(size_t n) {
-        std::string out = pending.substr(pending_at, n);
+    void consume(size_t n) {
         pending_at += n;
         if (pending_at == pending.size()) {
             pending.clear();
             pending_at = 0;
         }
+    }
+    std::string take(size_t n) {
+        std::string out = pending.substr(pending_at, n);
+        consume(n);
         return out;
     }
     bool eof = false;
@@ -80,11 +85,10 @@ static void require_open(const std::unique_ptr<stream::impl>& p) {
     if (!p) throw std::system_error(EBADF, std::generic_category(), "stream");
 }
 
-// One read of what the descriptor has now, up to max bytes, without waiting:
-// the bytes (empty at end of stream, with `eof` set), or none when nothing is
-// there yet.
-static std::optional<std::string> read_now(stream::impl& p, size_t max) {
-    std::string buf(max, '\0');
+// One read of what the descriptor has now into `buf`, without waiting: the
+// count (0 at end of stream, with `eof` set), or none when nothing is there
+// yet.
+static std::optional<size_t> read_now(stream::impl& p, asio::mutable_buffer buf) {
     boost::system::error_code ec;
     size_t n = p.with([&](auto& s) -> size_t {
         if (!p.non_blocking) {
@@ -92,19 +96,24 @@ static std::optional<std::string> read_now(stream::impl& p, size_t max) {
             if (ec) return 0;
             p.non_blocking = true;
         }
-        return s.read_some(asio::buffer(buf), ec);
+        return s.read_some(buf, ec);
     });
-    if (!ec) {
-        buf.resize(n);
-        return buf;
-    }
+    if (!ec) return n;
     if (ec == asio::error::eof) {
         p.eof = true;
-        return std::string();
+        return 0;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
         return std::nullopt;
     throw boost::system::system_error(ec);
+}
+
+static task<void> wait_readable(stream::impl& p) {
+    auto [ec] = co_await p.with([](auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        return s.async_wait(S::wait_read, asio::as_tuple(asio::use_awaitable));
+    });
+    if (ec) throw boost::system::system_error(ec);
 }
 
 // Reads what the descriptor has, up to max bytes; empty at end of stream.
@@ -115,14 +124,24 @@ static std::optional<std::string> read_now(stream::impl& p, size_t max) {
 // readable.
 static task<std::string> read_available(stream::impl& p, size_t max) {
     for (;;) {
-        std::optional<std::string> data = read_now(p, max);
-        if (data) co_return std::move(*data);
-        auto [ec] = co_await p.with([](auto& s) {
-            using S = std::decay_t<decltype(s)>;
-            return s.async_wait(S::wait_read, asio::as_tuple(asio::use_awaitable));
-        });
-        if (ec) throw boost::system::system_error(ec);
+        {
+            std::string buf(max, '\0');
+            std::optional<size_t> n = read_now(p, asio::buffer(buf));
+            if (n) {
+                buf.resize(*n);
+                co_return buf;
+            }
+        }
+        co_await wait_readable(p);
     }
+}
+
+// What a read finds buffered past the last line, moved into `to`.
+static size_t take_pending(stream::impl& p, std::span<char> to) {
+    size_t n = std::min(to.size(), p.unread());
+    std::copy_n(p.pending.data() + p.pending_at, n, to.data());
+    p.consume(n);
+    return n;
 }
 
 task<std::string> stream::read_some(size_t max) {
@@ -131,6 +150,67 @@ task<std::string> stream::read_some(size_t max) {
     if (p_->eof) co_return std::string();
     std::string data = co_await read_available(*p_, max);
     co_return data;
+}
+
+task<size_t> stream::read_into(std::span<char> buf) {
+    require_open(p_);
+    if (buf.empty()) throw std::system_error(EINVAL, std::generic_category(), "read into no room");
+    if (p_->unread() > 0) co_return take_pending(*p_, buf);
+    if (p_->eof) co_return 0;
+    for (;;) {
+        std::optional<size_t> n = read_now(*p_, asio::buffer(buf.data(), buf.size()));
+        if (n) co_return *n;
+        co_await wait_readable(*p_);
+    }
+}
+
+// Waits, blocking the thread as a write to it would, until `fd` takes bytes.
+// A cancelling signal cuts the wait short (see loop.cpp).
+static void wait_writable(int fd) {
+    for (;;) {
+        throw_if_cancel_requested();
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, -1) >= 0) return;
+        if (errno != EINTR) detail::throw_errno("poll");
+    }
+}
+
+task<std::optional<size_t>> stream::splice_to(int fd, size_t max) {
+    require_open(p_);
+    if (!p_->pipe || p_->unread() > 0) co_return std::nullopt;
+    if (p_->eof) co_return 0;
+    int from = p_->pipe->native_handle();
+    int both_ready = 0;
+    for (;;) {
+        throw_if_cancel_requested();
+        // Non-blocking on the pipe sides only: a destination that is not a
+        // pipe (a file, a socket) waits as its own flags say, as a write does.
+        ssize_t n = ::splice(from, nullptr, fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0) {
+            if (n == 0) p_->eof = true;
+            co_return static_cast<size_t>(n);
+        }
+        int err = errno;
+        if (err == EINTR) continue;  // the test above decides
+        if (err == EINVAL) co_return std::nullopt;
+        if (err != EAGAIN) detail::throw_errno(err, "write");
+        // Nothing moved: the pipe is empty, or `fd` (a pipe too) is full.
+        pollfd ends[2] = {{from, POLLIN, 0}, {fd, POLLOUT, 0}};
+        if (::poll(ends, 2, 0) < 0) {
+            if (errno == EINTR) continue;
+            detail::throw_errno("poll");
+        }
+        if (ends[0].revents == 0) {
+            co_await wait_readable(*p_);
+        } else if (ends[1].revents == 0) {
+            wait_writable(fd);
+        } else if (++both_ready > 2) {
+            // Both ends say ready and the kernel still moves nothing (a
+            // destination whose readiness means something else): copying
+            // does not spin on it.
+            co_return std::nullopt;
+        }
+    }
 }
 
 task<std::optional<std::string>> stream::read_line(size_t max_len) {

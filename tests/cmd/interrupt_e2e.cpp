@@ -77,6 +77,7 @@ TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
     const Case cases[] = {
         {"listing", {"ls", "--json"}, false},
         {"exec", {"exec", "BOX", "--", "sh", "-c", "head -c 2000000 /dev/zero"}, true},
+        {"cat", {"cat", "BOX", "/dev/zero"}, true},
     };
     std::unique_ptr<live_box> box;
     for (const auto& c : cases) {

@@ -325,6 +325,63 @@ TEST_F(Exec, OutputLargerThanTheToolMayHoldFlowsThroughAndIsRecordedCut) {
     EXPECT_TRUE(entries[0].stderr_text == err_head);
 }
 
+TEST_F(Exec, OutputReachesEveryKindOfDestinationWhole) {
+    // Both streams well past the part the entry keeps, then a failure status,
+    // to each kind of destination a shell gives; and `cat` of a file to the
+    // same. Each stream must arrive whole and in order on its own descriptor
+    // whatever road the bytes take there, with the status and the entry as ever.
+    const std::string out_cmd = "seq 1 500000", err_cmd = "seq 1 100000";
+    const std::string out_bytes = shared_->sh(out_cmd).out, err_bytes = shared_->sh(err_cmd).out;
+    ASSERT_GT(err_bytes.size(), 4u * 65536);
+    const std::string file = "/tmp/" + unique_name("big");
+    ASSERT_EQ(shared_->sh(out_cmd + " > " + file).status, 0);
+    // Each line runs the tool's command line ("$@") with its standard output
+    // and error ending up in the files $o and $e, and prints its status.
+    struct destination {
+        std::string name, line, before;
+    };
+    const std::string tool = "\"$@\"";
+    const std::vector<destination> table = {
+        {"files", tool + " >\"$o\" 2>\"$e\"; echo $?", ""},
+        {"files opened for appending",
+         "echo before >\"$o\"; echo before >\"$e\"; " + tool + " >>\"$o\" 2>>\"$e\"; echo $?", "before\n"},
+        {"pipes",
+         "exec 4>&1; { " + tool + " 2>&1 >&3 3>&- | cat >\"$e\"; echo ${PIPESTATUS[0]} >&4; } 3>&1 | cat >\"$o\"", ""},
+        {"pipes read late",
+         "exec 4>&1; { " + tool + " 2>&1 >&3 3>&- | { sleep 1; cat; } >\"$e\"; echo ${PIPESTATUS[0]} >&4; } 3>&1 "
+         "| { sleep 1; cat; } >\"$o\"",
+         ""},
+        {"a terminal (standard output)",
+         "export e; SHELL=/bin/bash script -qec \"stty -opost; $(printf '%q ' \"$@\") 2>\\\"\\$e\\\"\" /dev/null "
+         "</dev/null >\"$o\"; echo $?",
+         ""},
+    };
+    temp_dir files;
+    const std::string o = files.path + "/out", e = files.path + "/err";
+    size_t runs = 0;
+    for (const destination& d : table) {
+        SCOPED_TRACE(d.name);
+        Words exec{"bash", "-c", d.line, "dest", TAVRIN_BIN, "exec", box, "--",
+                   out_cmd + "; " + err_cmd + " >&2; exit 5"};
+        auto r = run_cmd(exec, {.home = home.path, .env = {"o=" + o, "e=" + e}, .timeout_ms = 120000});
+        EXPECT_EQ(r.out, "5\n") << r.err;
+        EXPECT_TRUE(slurp(o) == d.before + out_bytes) << slurp(o).size();
+        EXPECT_TRUE(slurp(e) == d.before + err_bytes) << slurp(e).size();
+        auto entries = stored_history(home.path, box);
+        ASSERT_EQ(entries.size(), ++runs);
+        EXPECT_EQ(entries.back().exit_code, 5);
+        EXPECT_TRUE(entries.back().stdout_text == out_bytes.substr(0, 65536));
+        EXPECT_TRUE(entries.back().stderr_text == err_bytes.substr(0, 65536));
+
+        Words cat{"bash", "-c", d.line, "dest", TAVRIN_BIN, "cat", box, file};
+        r = run_cmd(cat, {.home = home.path, .env = {"o=" + o, "e=" + e}, .timeout_ms = 120000});
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        EXPECT_TRUE(slurp(o) == d.before + out_bytes) << slurp(o).size();
+        EXPECT_EQ(slurp(e), d.before);
+    }
+    shared_->sh("rm -f " + file);
+}
+
 TEST_F(Exec, OutputArrivesWhileTheCommandStillRuns) {
     // The command prints a line on each stream, then waits until the test has
     // seen both and lets it go on.

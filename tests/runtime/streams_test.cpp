@@ -1,4 +1,4 @@
-// Streams: TCP and the line reader.
+// Streams: TCP, the line reader, and moving a pipe's bytes to a descriptor.
 #include "runtime/rt.h"
 #include "runtime/test_support.h"
 
@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <iterator>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +143,114 @@ TEST(RuntimeStreams, LinesAndPiecesShareOneBuffer) {
     EXPECT_EQ(got, (std::vector<std::string>{"one-long", "two", "th", "ree", "rest"}));
     EXPECT_TRUE(whole_line_buffered);
     EXPECT_TRUE(none_left);
+}
+
+// The bytes a child writes, as its output pipe gives them.
+std::string output_of(const std::vector<std::string>& argv) {
+    std::string all;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv, po);
+        all = co_await child.out().read_all();
+        co_await child.wait();
+    });
+    return all;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(RuntimeStreams, SplicedBytesArriveWholeAndInOrderWhereverTheyGo) {
+    // More than any pipe on the way holds, read partly into a buffer first,
+    // then moved: to a file, to a pipe whose reader starts late (the move
+    // waits for room, as a blocking write does), and to a file opened for
+    // appending, which the kernel refuses (everything is then still to read).
+    const auto argv = argv_of({"seq", "1", "600000"});
+    const std::string expected = output_of(argv);
+    ASSERT_GT(expected.size(), 3u << 20);
+    std::string dir = rt::test::temp_dir();
+    enum class to { file, slow_pipe, appended_file };
+    for (to dest : {to::file, to::slow_pipe, to::appended_file}) {
+        SCOPED_TRACE(static_cast<int>(dest));
+        std::string path = dir + "/out";
+        int fd = -1;
+        int ends[2] = {-1, -1};
+        std::thread reader;
+        std::string via_pipe;
+        if (dest == to::slow_pipe) {
+            ASSERT_EQ(::pipe(ends), 0);  // blocking, as a shared standard output is
+            fd = ends[1];
+            reader = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::read(ends[0], buf, sizeof buf)) > 0) via_pipe.append(buf, n);
+            });
+        } else {
+            int flags = O_WRONLY | O_CREAT | O_TRUNC | (dest == to::appended_file ? O_APPEND : 0);
+            fd = ::open(path.c_str(), flags, 0600);
+            ASSERT_GE(fd, 0);
+        }
+        std::string read_part;
+        bool refused = false;
+        rt::run_for_test([&]() -> task<void> {
+            rt::pipe_options po;
+            po.out = rt::stdio_mode::pipe;
+            auto child = rt::spawn(argv, po);
+            std::vector<char> buf(1000);
+            size_t n = co_await child.out().read_into(buf);
+            read_part.assign(buf.data(), n);
+            for (;;) {
+                std::optional<size_t> moved = co_await child.out().splice_to(fd, 1 << 20);
+                if (!moved) {
+                    refused = true;
+                    read_part += co_await child.out().read_all();
+                    break;
+                }
+                if (*moved == 0) break;
+            }
+            co_await child.wait();
+        });
+        ::close(fd);
+        if (reader.joinable()) reader.join();
+        if (ends[0] >= 0) ::close(ends[0]);
+        EXPECT_EQ(refused, dest == to::appended_file);
+        std::string moved = dest == to::slow_pipe ? via_pipe : file_bytes(path);
+        EXPECT_TRUE(read_part + moved == expected) << read_part.size() << " + " << moved.size();
+        if (dest == to::appended_file) {
+            EXPECT_EQ(moved, "");
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeStreams, SpliceToAReaderThatWentAwayFailsWithBrokenPipe) {
+    auto old = std::signal(SIGPIPE, SIG_IGN);  // as the tool has it
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    int err = 0;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"seq", "1", "100000"}), po);
+        try {
+            for (;;) {
+                std::optional<size_t> moved = co_await child.out().splice_to(ends[1], 1 << 20);
+                if (moved == std::optional<size_t>(0)) break;
+            }
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        }
+        child.out().close();
+        co_await child.wait();
+    });
+    ::close(ends[1]);
+    std::signal(SIGPIPE, old);
+    EXPECT_EQ(err, EPIPE);
 }
 
 }  // namespace
