@@ -132,7 +132,14 @@ constexpr int kSilenceCheckMs = 10000;
 // not silent.
 rt::task<bool> daemon_silent(const HostRecord& host) {
     if (!trim_space(host.target).empty()) {
-        bool ours = co_await loopback_listener_is_ours(host.local_port);
+        // Only the recorded tunnel itself counts: once it has gone, its port
+        // is free, and the next program of ours that listens (another
+        // tunnel, a forwarder) may hold it a moment later.
+        bool ours = false;
+        if (host.tunnel_pid > 0)
+            ours = co_await tunnel_is_running(host);
+        else
+            ours = co_await loopback_listener_is_ours(host.local_port);
         if (!ours) co_return false;
     }
     bool silent = false;

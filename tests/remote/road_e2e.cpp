@@ -398,7 +398,9 @@ TEST_F(Road, ATunnelThatGoesDuringACommandSaysSo) {
     const std::string name = "K" + std::to_string(::getpid());
     tool_result r;
     std::thread run([&] {
-        r = test::run_cmd({"sh", "-c", "sleep 60 | '" TAVRIN_BIN "' -H srv secrets set " + name},
+        // The input stays open (a process substitution the tool does not
+        // wait for), so only the connection's end can end the command.
+        r = test::run_cmd({"bash", "-c", "exec '" TAVRIN_BIN "' -H srv secrets set " + name + " < <(exec sleep 60)"},
                           {.home = client, .env = env(), .timeout_ms = 90000});
     });
     bool started = test::wait_until([&] { return server_runs_set(name); }, 30000);
