@@ -82,6 +82,21 @@ rt::task<void> open_log(const std::string& log_path) {
     if (!log_ok) throw Failed(1, "could not open " + log_path);
 }
 
+// How long a publish waits for the others of this state directory to have
+// chosen their host ports; each holds the choice only until its forwarder
+// listens.
+constexpr int64_t kChoosingWaitMs = 120000;
+
+// Choosing a host port and starting a forwarder on it go together, one
+// publish at a time: two at once would both find the same port free, and the
+// second forwarder could not listen on it. The ports folder stands for them
+// all (records are written without taking it).
+rt::task<rt::file_lock> lock_host_port_choice(const std::string& ports_folder) {
+    std::optional<rt::file_lock> lock = co_await rt::lock_path(ports_folder, kChoosingWaitMs);
+    if (!lock) throw Failed(75, "other publishes are still choosing host ports; try again");
+    co_return std::move(*lock);
+}
+
 // Everything after the claim. `pid` is set as soon as a forwarder runs, so
 // the caller can stop it whatever happens next.
 rt::task<PortForward> start_forwarder(std::string name, int box_port, int preferred_host_port,
@@ -89,10 +104,12 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
     std::optional<std::string> address = co_await container_ip(name);
     if (!address) throw Failed(1, "container '" + name + "' has no address yet");
 
-    int host_port = co_await allocate_host_port(preferred_host_port);
     std::string exe = co_await self_exe();
     std::string log_path = forwarder_log_path(name, box_port);
     co_await open_log(log_path);
+
+    rt::file_lock choosing = co_await lock_host_port_choice(path_dirname(port_record_path(name, box_port)));
+    int host_port = co_await allocate_host_port(preferred_host_port);
 
     std::vector<std::string> argv{exe,
                                   "__forward",
@@ -110,6 +127,7 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
     if (pid <= 0) throw Failed(1, "could not start the port forwarder");
 
     bool ready = co_await wait_until_listening(pid, host_port);
+    choosing.release();
     if (!ready)
         throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
                             " did not start; see " + log_path);

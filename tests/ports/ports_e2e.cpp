@@ -27,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -506,6 +507,42 @@ TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
         EXPECT_FALSE(file_exists(record_path(box_port + i)));
     }
     EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 30000));
+}
+
+// Publishes whose own port numbers are taken on the host all look for a free
+// one from the same first port at once: each must end with a port of its own.
+TEST_F(PortsE2E, PublishesThatSearchAtOnceEachGetAPortOfTheirOwn) {
+    constexpr int kCount = 10;
+    std::vector<int> held_ports;
+    std::vector<int> held_sockets;
+    for (int i = 0; i < kCount; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        held_sockets.push_back(fd);
+        held_ports.push_back(ntohs(sa.sin_port));
+    }
+    std::vector<tool_result> results(kCount);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCount; ++i)
+        threads.emplace_back([&, i] { results[i] = tool({"port", "publish", name, std::to_string(held_ports[i])}); });
+    for (auto& t : threads) t.join();
+    std::set<int> hosts;
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        PortForward rec = record(held_ports[i]);
+        EXPECT_NE(rec.host, held_ports[i]);
+        EXPECT_TRUE(pid_running(rec.pid)) << rec.host;
+        hosts.insert(rec.host);
+    }
+    EXPECT_EQ(hosts.size(), static_cast<size_t>(kCount));
+    for (int fd : held_sockets) ::close(fd);
 }
 
 // Starting the box's container again tells its forwarders to read the
