@@ -86,6 +86,8 @@ rt::task<void> open_log(const std::string& log_path) {
 // chosen their host ports; each holds the choice only until its forwarder
 // listens.
 constexpr int64_t kChoosingWaitMs = 120000;
+// How many ports a publish tries when others keep taking the one it chose.
+constexpr int kChoiceAttempts = 3;
 
 // Choosing a host port and starting a forwarder on it go together, one
 // publish at a time: two at once would both find the same port free, and the
@@ -109,28 +111,42 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
     co_await open_log(log_path);
 
     rt::file_lock choosing = co_await lock_host_port_choice(path_dirname(port_record_path(name, box_port)));
-    int host_port = co_await allocate_host_port(preferred_host_port);
+    int host_port = 0;
+    for (int attempt = 1;; ++attempt) {
+        host_port = co_await allocate_host_port(preferred_host_port);
+        std::vector<std::string> argv{exe,
+                                      "__forward",
+                                      name,
+                                      std::to_string(host_port),
+                                      std::to_string(box_port),
+                                      bind};
+        try {
+            // A session of its own: a Ctrl-C meant for this command (or for
+            // the script that runs it) must not end the forwarder behind its
+            // record.
+            pid = rt::spawn_detached(argv, log_path, rt::detach_mode::new_session);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (pid <= 0) throw Failed(1, "could not start the port forwarder");
 
-    std::vector<std::string> argv{exe,
-                                  "__forward",
-                                  name,
-                                  std::to_string(host_port),
-                                  std::to_string(box_port),
-                                  bind};
-    try {
-        // A session of its own: a Ctrl-C meant for this command (or for the
-        // script that runs it) must not end the forwarder behind its record.
-        pid = rt::spawn_detached(argv, log_path, rt::detach_mode::new_session);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
+        bool ready = co_await wait_until_listening(pid, host_port);
+        if (ready) break;
+        // The lock keeps out publishes of this state directory only: another
+        // program (another user's publish among them) may take the port we
+        // found free before our forwarder listens. Then the forwarder has
+        // ended, and another port is chosen.
+        bool taken = false;
+        bool alive = co_await process_alive(pid);
+        if (!alive) {
+            bool free = co_await port_free(host_port);
+            taken = !free;
+        }
+        if (!taken || attempt == kChoiceAttempts)
+            throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
+                                " did not start; see " + log_path);
     }
-    if (pid <= 0) throw Failed(1, "could not start the port forwarder");
-
-    bool ready = co_await wait_until_listening(pid, host_port);
     choosing.release();
-    if (!ready)
-        throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
-                            " did not start; see " + log_path);
 
     PortForward record;
     record.box = name;
