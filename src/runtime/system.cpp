@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -67,6 +68,9 @@ constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
 // Set across the restart: "=" and the caller's own GLIBC_TUNABLES, or "-"
 // when it had none.
 constexpr const char* kRestarted = "TAVRIN_ALLOCATOR_RESTARTED";
+// The process name before the restart: executing /proc/self/exe names the
+// process "exe", and `ps`, `top` and `pgrep tavrin` go by that name.
+constexpr const char* kName = "TAVRIN_ALLOCATOR_NAME";
 
 void put_tunables_back(const std::string& saved) {
     if (saved.starts_with("="))
@@ -75,12 +79,22 @@ void put_tunables_back(const std::string& saved) {
         ::unsetenv(kTunables);
     ::unsetenv(kRestarted);
 }
+
+std::string own_name() {
+    char name[17] = {};
+    if (::prctl(PR_GET_NAME, name) != 0) return {};
+    return name;
+}
 }  // namespace
 
 void restart_without_thread_cache() {
     if (const char* saved = std::getenv(kRestarted)) {
         // The allocator has read its settings; children get the caller's.
         put_tunables_back(saved);
+        if (const char* name = std::getenv(kName)) {
+            if (*name) ::prctl(PR_SET_NAME, name);
+            ::unsetenv(kName);
+        }
         return;
     }
     if (cancel_requested()) return;
@@ -106,10 +120,12 @@ void restart_without_thread_cache() {
     const std::string saved = own ? std::string("=") + own : std::string("-");
     const std::string tunables = own && *own ? std::string(own) + ":" + kNoThreadCache : std::string(kNoThreadCache);
     ::setenv(kRestarted, saved.c_str(), 1);
+    ::setenv(kName, own_name().c_str(), 1);
     ::setenv(kTunables, tunables.c_str(), 1);
     ::execv("/proc/self/exe", argv.data());
     // Not restarted: the server runs with the cache, only its memory differs.
     put_tunables_back(saved);
+    ::unsetenv(kName);
 }
 
 uint64_t raise_descriptor_limit() {

@@ -449,10 +449,13 @@ TEST_F(Daemon, MemoryGoesBackAfterABurst) {
 }
 
 // The daemon turns its allocator's per-thread cache off for itself only: the
-// commands it runs see the environment its caller gave it.
+// commands it runs see the environment its caller gave it, and the daemon
+// keeps the process name that `ps` and `pgrep` know it by.
 TEST_F(Daemon, ItsCommandsGetTheCallersAllocatorSettings) {
     daemon.reset();
     start({"env", "GLIBC_TUNABLES=glibc.malloc.perturb=0"});
+    const std::string bin = TAVRIN_BIN;
+    EXPECT_EQ(trimmed(slurp("/proc/" + std::to_string(daemon->pid()) + "/comm")), bin.substr(bin.rfind('/') + 1).substr(0, 15));
     int fd = test::frame_connect(port);
     ASSERT_GE(fd, 0);
     // A command that waits for its input, so it can be looked at.
