@@ -91,7 +91,8 @@ struct Served {
     Served& operator=(const Served&) = delete;
 };
 
-rt::task<void> send_line(Peer& peer, std::string text) {
+// `text` must outlive the call: callers await it at once.
+rt::task<void> send_line(Peer& peer, std::string_view text) {
     if (peer.gone) co_return;
     co_await peer.slot.acquire();
     std::exception_ptr failure;
@@ -109,7 +110,8 @@ rt::task<void> send_line(Peer& peer, std::string text) {
 }
 
 rt::task<void> send_frame(Peer& peer, const boost::json::object& frame) {
-    co_await send_line(peer, frame_line(frame));
+    const std::string line = frame_line(frame);
+    co_await send_line(peer, line);
 }
 
 rt::task<void> write_refusal(rt::stream& conn, std::string_view error) {
@@ -130,18 +132,22 @@ constexpr size_t kPumpReadBytes = 4 * kOutputChunk;
 // Relays one of the child's output pipes as frames under `key` ("out" or
 // "err") until end of file.
 rt::task<void> pump_child_to_client(Peer& peer, std::string key, rt::stream& pipe) {
+    // One buffer each for the whole run: a fresh pair per read would be
+    // mapped, faulted in and unmapped again for every 64 KiB relayed.
+    std::string chunk(kPumpReadBytes, '\0');
+    std::string lines;
     for (;;) {
-        std::string chunk;
+        size_t n = 0;
         try {
-            chunk = co_await pipe.read_some(kPumpReadBytes);
+            n = co_await pipe.read_into(chunk);
         } catch (...) {
             rt::rethrow_if_cancelled();
             co_return;
         }
-        if (chunk.empty()) co_return;
-        std::string lines;
-        append_payload_frames(lines, key, chunk);
-        co_await send_line(peer, std::move(lines));
+        if (n == 0) co_return;
+        lines.clear();
+        append_payload_frames(lines, key, std::string_view(chunk).substr(0, n));
+        co_await send_line(peer, lines);
     }
 }
 

@@ -70,8 +70,21 @@ std::string tunnel_ciphers() {
            "aes128-ctr,aes192-ctr,aes256-ctr";
 }
 
+// What the tunnel's session runs on the server. It reads the session's
+// input, which never ends while the tunnel lives (the tunnel's own input is
+// an endless, empty one), so it ends, leaving nothing behind, as soon as the
+// connection does.
+constexpr const char* kTunnelSessionCommand = "RemoteCommand=cat";
+
 std::vector<std::string> tunnel_args(const HostRecord& host) {
-    return {"-N",
+    // A session, not a bare forward ("-N"): OpenSSH turns Nagle's algorithm
+    // off at both ends only once a session starts. Without it the daemon's
+    // last frame, which follows the output by a moment, waits for the other
+    // side's delayed acknowledgement: 40 ms or more on every remote command.
+    // The command goes as an option so that a RemoteCommand of the user's
+    // configuration neither clashes with it nor replaces it; -T asks for no
+    // terminal whatever the configuration says.
+    return {"-T",
             "-o",
             "BatchMode=yes",
             "-o",
@@ -82,6 +95,8 @@ std::vector<std::string> tunnel_args(const HostRecord& host) {
             "StrictHostKeyChecking=accept-new",
             "-o",
             tunnel_ciphers(),
+            "-o",
+            kTunnelSessionCommand,
             "-L",
             forward_spec(host),
             host.target};
@@ -185,7 +200,7 @@ rt::task<void> start_tunnel(HostRecord& host) {
         // A session of its own with no input: a Ctrl-C of the command that
         // revived it must not end it, and it must not hold open a pipe that
         // feeds that command.
-        pid = rt::spawn_detached(argv, log, rt::detach_mode::new_session);
+        pid = rt::spawn_detached(argv, log, rt::detach_mode::new_session_endless_input);
     } catch (...) {
         rt::rethrow_if_cancelled();
         throw Failed(1, "could not start ssh to " + host.target);

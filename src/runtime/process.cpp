@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <set>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,7 +388,11 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
     if (log.fd < 0) detail::throw_errno(log_path);
     fd_guard in;
     if (mode == detach_mode::new_session) in.fd = open_null(O_RDONLY);
-    spawn_request rq{&argv, &opts, in.fd, log.fd, log.fd, mode == detach_mode::new_session};
+    if (mode == detach_mode::new_session_endless_input) {
+        in.fd = ::eventfd(0, EFD_CLOEXEC);
+        if (in.fd < 0) detail::throw_errno("eventfd");
+    }
+    spawn_request rq{&argv, &opts, in.fd, log.fd, log.fd, mode != detach_mode::same_group};
     int pid = do_spawn(rq);
     g_unreaped.insert(pid);
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -276,8 +276,13 @@ enum class detach_mode {
     same_group,
     // A new session with standard input from /dev/null, so a Ctrl-C aimed at the
     // starting command cannot reach it, and a pipe into that command is not
-    // held open (port forwarders, ssh tunnels).
+    // held open (port forwarders).
     new_session,
+    // A new session as above whose standard input never yields a byte and
+    // never ends (an event descriptor nobody signals): a program that passes
+    // its input on, an ssh session, keeps the far end's input open for as
+    // long as it runs (ssh tunnels).
+    new_session_endless_input,
 };
 
 // Starts a process the tool does not wait for; its stdout and stderr are

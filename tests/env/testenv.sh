@@ -518,14 +518,14 @@ Host *
   # TAVRIN_TEST_SSH_LOG appends each argument vector (words ended by 0x1f) to
   # that file; TAVRIN_TEST_SERVER_HOME and TAVRIN_TEST_SERVER_PATH become the
   # server side's TAVRIN_HOME and TAVRIN_TEST_PATH; TAVRIN_TEST_SSH_KNOWN_HOSTS
-  # replaces the known hosts file; TAVRIN_TEST_SSH_FAIL_TUNNEL fails -N runs.
+  # replaces the known hosts file; TAVRIN_TEST_SSH_FAIL_TUNNEL fails tunnel runs (the ones with -L).
   write_if_changed "$TESTENV/bin/ssh" "#!/bin/sh
 if [ -n \"\${TAVRIN_TEST_SSH_LOG:-}\" ]; then
   for a in \"\$@\"; do printf '%s\\037' \"\$a\"; done >>\"\$TAVRIN_TEST_SSH_LOG\"
   echo >>\"\$TAVRIN_TEST_SSH_LOG\"
 fi
 if [ -n \"\${TAVRIN_TEST_SSH_FAIL_TUNNEL:-}\" ]; then
-  for a in \"\$@\"; do [ \"\$a\" = -N ] && { echo 'tunnel refused by the test' >&2; exit 255; }; done
+  for a in \"\$@\"; do [ \"\$a\" = -L ] && { echo 'tunnel refused by the test' >&2; exit 255; }; done
 fi
 if [ -n \"\${TAVRIN_TEST_SERVER_HOME:-}\" ]; then
   set -- -o \"SetEnv=TAVRIN_HOME=\$TAVRIN_TEST_SERVER_HOME TAVRIN_TEST_PATH=\${TAVRIN_TEST_SERVER_PATH:-}\" \"\$@\"

@@ -42,7 +42,7 @@ TEST(CommandNeedsStdin, ByFlagCommandAndSubcommand) {
     EXPECT_EQ(w.third, "NAME");
 }
 
-TEST(Tunnel, TwelveWordsAndTheForward) {
+TEST(Tunnel, ItsWordsAndTheForward) {
     HostRecord h;
     h.name = "prod";
     h.target = "me@server";
@@ -50,13 +50,14 @@ TEST(Tunnel, TwelveWordsAndTheForward) {
     h.remote_port = 7373;
     EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:127.0.0.1:7373");
     EXPECT_EQ(tunnel_args(h),
-              (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+              (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                         "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                        tunnel_ciphers(), "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
+                                        tunnel_ciphers(), "-o", "RemoteCommand=cat", "-L",
+                                        "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
     // A host whose daemon has a socket is forwarded to it, never to the port.
     h.remote_socket = "/home/me/.tavrin/serve-7373.sock";
     EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
-    EXPECT_EQ(tunnel_args(h)[12], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
+    EXPECT_EQ(tunnel_args(h)[14], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
     EXPECT_NO_THROW(refuse_option_target("me@server"));
     try {
         refuse_option_target(" -oProxyCommand=x");

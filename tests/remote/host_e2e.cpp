@@ -55,7 +55,7 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     EXPECT_EQ(r.out, "host srv added (" + target + ")\n  daemon   127.0.0.1:" + l + " -> " + target +
                          ":127.0.0.1:" + p + "\nnext: tavrin -H srv ls\n");
 
-    // Probe, probe, ensure, then the tunnel with its twelve words.
+    // Probe, probe, ensure, then the tunnel with its words.
     std::vector<std::vector<std::string>> runs = ssh_runs();
     ASSERT_EQ(runs.size(), 4u);
     const std::vector<std::string> probe{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target,
@@ -68,15 +68,49 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string socket = server + "/serve-" + p + ".sock";
     EXPECT_EQ(h->remote_socket, socket);
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
-    EXPECT_EQ(runs[3], (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+    EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-o", tunnel_ciphers(), "-L", spec, target}));
+                                                 "-o", tunnel_ciphers(), "-o", "RemoteCommand=cat", "-L", spec,
+                                                 target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));
     std::vector<std::string> words = cmdline_words(h->tunnel_pid);
     EXPECT_NE(std::find(words.begin(), words.end(), spec), words.end());
     EXPECT_EQ(test::mode_of(client + "/tunnel-srv.log"), 0644u);
     EXPECT_TRUE(test::port_answers(h->local_port));
+}
+
+// The live processes on the server whose environment carries this test's
+// server directory and whose program is `name`.
+std::vector<int> server_processes(const std::string& server, const std::string& name) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (trimmed(slurp("/proc/" + pid + "/comm")) != name || !alive(std::stoi(pid))) continue;
+        const std::string environ = slurp("/proc/" + pid + "/environ");
+        if (environ.find(std::string("TAVRIN_HOME=") + server + '\0') != std::string::npos) out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// The tunnel runs a session (so that neither ssh holds small frames back),
+// whose server side lives as long as the tunnel and no longer.
+TEST_F(HostAdd, TheTunnelsServerSideEndsWithIt) {
+    ASSERT_EQ(tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)}).status, 0);
+    std::optional<HostRecord> h = host("srv");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(test::wait_until([&] { return server_processes(server, "cat").size() == 1; }, 10000));
+    // Its input never ends: the session and the tunnel stay.
+    ::usleep(1500 * 1000);
+    EXPECT_TRUE(alive(h->tunnel_pid));
+    EXPECT_EQ(server_processes(server, "cat").size(), 1u);
+    tool_result r = tavrin({"-H", "srv", "secrets", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no secrets\n");
+    ASSERT_EQ(tavrin({"host", "rm", "srv"}).status, 0);
+    EXPECT_TRUE(test::wait_until([&] { return server_processes(server, "cat").empty(); }, 30000));
 }
 
 TEST_F(HostAdd, JsonLeavesTheTokenOut) {

@@ -100,7 +100,7 @@ protected:
     // The ssh tunnels of this test's hosts (its ssh runs carry its own server
     // directory), whatever started them.
     std::vector<int> tunnels() const {
-        return pids_with_words({"-N", "SetEnv=TAVRIN_HOME=" + server + " TAVRIN_TEST_PATH=" + bin});
+        return pids_with_words({"-L", "SetEnv=TAVRIN_HOME=" + server + " TAVRIN_TEST_PATH=" + bin});
     }
 
     std::vector<std::string> env() const {

@@ -222,6 +222,23 @@ TEST(RuntimeProcess, DetachedSessionsDiffer) {
     std::filesystem::remove_all(dir);
 }
 
+// An endless input gives a reader neither bytes nor an end: `cat` is still
+// waiting when `timeout` stops it (status 124), in a session of its own.
+TEST(RuntimeProcess, DetachedEndlessInputNeverEnds) {
+    auto dir = temp_dir();
+    int pid = 0;
+    rt::run_for_test([&]() -> task<void> {
+        pid = rt::spawn_detached(argv_of({"sh", "-c", "ps -o sid= -p $$; timeout 1 cat; echo \"status $?\""}),
+                                 dir + "/e.log", rt::detach_mode::new_session_endless_input);
+        for (int i = 0; i < 500 && !pid_gone(pid); ++i) co_await rt::sleep_ms(20);
+    });
+    std::ifstream in(dir + "/e.log");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(std::stoi(all), pid) << all;
+    EXPECT_NE(all.find("\nstatus 124\n"), std::string::npos) << all;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RuntimeProcStat, StateLetterAfterTheLastParen) {
     struct Case {
         std::string stat;
