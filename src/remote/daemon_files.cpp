@@ -46,67 +46,11 @@ bool has_port_pair(const std::vector<std::string_view>& words, int32_t port) {
 
 std::string cmdline_path(int32_t pid) { return "/proc/" + std::to_string(pid) + "/cmdline"; }
 
-// One row of a /proc/net/tcp table, the fields we need.
-struct SocketRow {
-    std::array<unsigned char, 16> address{};  // the 4 or 16 address bytes, in order
-    size_t address_len = 0;
-    unsigned port = 0;
-    bool listening = false;
-    unsigned uid = 0;
-};
-
-std::vector<std::string_view> split_blank(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-std::optional<unsigned long> hex_number(std::string_view s) {
-    unsigned long v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-    if (s.empty() || s.size() > 8 || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// The kernel prints an address as 32-bit words in the machine's own byte
-// order; copying each word's value back to memory gives the address bytes.
-std::optional<SocketRow> parse_socket_row(std::string_view line) {
-    std::vector<std::string_view> f = split_blank(line);
-    if (f.size() < 8) return std::nullopt;
-    size_t colon = f[1].find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view addr = f[1].substr(0, colon);
-    if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
-    SocketRow row;
-    row.address_len = addr.size() / 2;
-    for (size_t w = 0; w < addr.size() / 8; ++w) {
-        std::optional<unsigned long> word = hex_number(addr.substr(w * 8, 8));
-        if (!word) return std::nullopt;
-        uint32_t value = static_cast<uint32_t>(*word);
-        std::memcpy(row.address.data() + w * 4, &value, 4);
-    }
-    std::optional<unsigned long> port = hex_number(f[1].substr(colon + 1));
-    std::optional<unsigned long> state = hex_number(f[3]);
-    if (!port || !state) return std::nullopt;
-    row.port = static_cast<unsigned>(*port);
-    row.listening = *state == 0x0A;
-    std::optional<int32_t> uid = parse_int32(f[7]);
-    if (!uid || *uid < 0) return std::nullopt;
-    row.uid = static_cast<unsigned>(*uid);
-    return row;
-}
-
 // Whether a connection to 127.0.0.1 can land on a listener bound here: the
 // IPv4 wildcard or loopback address, or their IPv6 forms (the IPv6 wildcard
 // takes IPv4 connections unless the socket is IPv6-only, which the table does
 // not show; it counts, so that we err on the side of refusing).
-bool reachable_from_loopback(const SocketRow& row) {
+bool reachable_from_loopback(const rt::listening_socket& row) {
     const unsigned char* a = row.address.data();
     static constexpr unsigned char loop4[4] = {127, 0, 0, 1};
     static constexpr unsigned char zero[16] = {};
@@ -117,10 +61,6 @@ bool reachable_from_loopback(const SocketRow& row) {
     return std::memcmp(a + 12, zero, 4) == 0 || std::memcmp(a + 12, loop4, 4) == 0;
 }
 
-rt::task<std::string> read_or_empty(std::string path) {
-    std::optional<std::string> text = co_await read_text(std::move(path));
-    co_return text ? *text : std::string();
-}
 
 }  // namespace
 
@@ -220,27 +160,24 @@ rt::task<void> send_sigterm(int32_t pid) {
     }
 }
 
-bool loopback_listener_owned(std::string_view tcp, std::string_view tcp6, int32_t port, unsigned uid) {
+bool loopback_listener_owned(const std::vector<rt::listening_socket>& listeners, unsigned uid) {
     bool found = false;
-    for (std::string_view table : {tcp, tcp6}) {
-        while (!table.empty()) {
-            size_t nl = table.find('\n');
-            std::string_view line = table.substr(0, nl);
-            table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
-            std::optional<SocketRow> row = parse_socket_row(line);
-            if (!row || !row->listening || row->port != static_cast<unsigned>(port)) continue;
-            if (!reachable_from_loopback(*row)) continue;
-            if (row->uid != uid) return false;
-            found = true;
-        }
+    for (const rt::listening_socket& s : listeners) {
+        if (!reachable_from_loopback(s)) continue;
+        if (s.uid != uid) return false;
+        found = true;
     }
     return found;
 }
 
+bool loopback_listener_owned(std::string_view tcp, std::string_view tcp6, int32_t port, unsigned uid) {
+    std::vector<rt::listening_socket> all = rt::tcp_table_listeners(tcp, port);
+    for (const rt::listening_socket& s : rt::tcp_table_listeners(tcp6, port)) all.push_back(s);
+    return loopback_listener_owned(all, uid);
+}
+
 rt::task<bool> loopback_listener_is_ours(int32_t port) {
-    std::string tcp = co_await read_or_empty("/proc/net/tcp");
-    std::string tcp6 = co_await read_or_empty("/proc/net/tcp6");
-    co_return loopback_listener_owned(tcp, tcp6, port, tavrin_getuid());
+    co_return loopback_listener_owned(rt::listening_sockets(port), tavrin_getuid());
 }
 
 }  // namespace tavrin

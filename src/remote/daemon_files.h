@@ -49,11 +49,14 @@ rt::task<bool> is_serve_pid(int32_t pid, int32_t port);
 // at and a kill that cannot start is ignored.
 rt::task<void> send_sigterm(int32_t pid);
 
-// Whether the listener that a connection to 127.0.0.1 at `port` reaches is a
-// socket of this user, read from the tables of /proc/net/tcp and tcp6 (given
-// as texts, either may be empty). False when no such listener is there.
+// Whether the listener that a connection to 127.0.0.1 reaches, among these
+// listeners of one port, is a socket of user `uid`. False when no such
+// listener is there.
+bool loopback_listener_owned(const std::vector<rt::listening_socket>& listeners, unsigned uid);
+// The same from the tables of /proc/net/tcp and tcp6 (given as texts, either
+// may be empty).
 bool loopback_listener_owned(std::string_view tcp, std::string_view tcp6, int32_t port, unsigned uid);
-// The same from this machine's tables, for this process's user. A token goes
+// The same from this machine's listeners, for this process's user. A token goes
 // to a local port only when this holds, so that another user who took the
 // port first cannot collect it.
 rt::task<bool> loopback_listener_is_ours(int32_t port);

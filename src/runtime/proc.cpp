@@ -1,12 +1,22 @@
-// What /proc tells about processes and sockets: whether a process lives, the
-// listening sockets of a port and the descriptors of a process.
+// What the kernel tells about processes and sockets: whether a process lives,
+// the listening sockets of a port and the descriptors of a process.
 #include "runtime/loop.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
@@ -14,24 +24,116 @@ namespace rt {
 
 namespace {
 
-constexpr const char* kListenState = "0A";
+constexpr int kTcpListen = 10;  // the kernel's TCP_LISTEN state
 
-void add_listening(const char* table, int port, std::vector<uint64_t>& inodes) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        uint64_t inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode))
-            continue;
-        if (state != kListenState) continue;
-        auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        unsigned long local_port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-        if (static_cast<int>(local_port) == port && inode != 0) inodes.push_back(inode);
+std::vector<std::string_view> split_blank(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+std::optional<uint64_t> number(std::string_view s, int base, size_t max_digits) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || s.size() > max_digits || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// One row of a /proc/net/tcp or tcp6 table. The kernel prints an address as
+// 32-bit words in the machine's own byte order; copying each word's value
+// back to memory gives the address bytes.
+std::optional<std::pair<int, listening_socket>> parse_table_row(std::string_view line) {
+    std::vector<std::string_view> f = split_blank(line);
+    if (f.size() < 10) return std::nullopt;
+    size_t colon = f[1].find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view addr = f[1].substr(0, colon);
+    if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
+    listening_socket row;
+    row.address_len = addr.size() / 2;
+    for (size_t w = 0; w < addr.size() / 8; ++w) {
+        std::optional<uint64_t> word = number(addr.substr(w * 8, 8), 16, 8);
+        if (!word) return std::nullopt;
+        uint32_t value = static_cast<uint32_t>(*word);
+        std::memcpy(row.address.data() + w * 4, &value, 4);
+    }
+    std::optional<uint64_t> port = number(f[1].substr(colon + 1), 16, 4);
+    std::optional<uint64_t> state = number(f[3], 16, 2);
+    std::optional<uint64_t> uid = number(f[7], 10, 10);
+    std::optional<uint64_t> inode = number(f[9], 10, 20);
+    if (!port || !state || !uid || *uid > UINT32_MAX || !inode) return std::nullopt;
+    row.port = static_cast<unsigned>(*port);
+    row.uid = static_cast<unsigned>(*uid);
+    row.inode = *inode;
+    return std::pair{static_cast<int>(*state), row};
+}
+
+std::vector<listening_socket> listeners_from_tables(int port) {
+    std::vector<listening_socket> out;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(path);
+        std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const listening_socket& s : tcp_table_listeners(table, port)) out.push_back(s);
+    }
+    return out;
+}
+
+// The listening TCP sockets of one address family on `port`, from the
+// kernel's socket diagnostics; none when they cannot answer (a kernel without
+// them, a family it does not have).
+std::optional<std::vector<listening_socket>> diag_listeners(int family, int port) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_it{fd};
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = static_cast<uint8_t>(family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1u << kTcpListen;
+    ask.req.id.idiag_sport = htons(static_cast<uint16_t>(port));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        ssize_t sent = ::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        if (sent == static_cast<ssize_t>(sizeof ask)) break;
+        if (sent < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+    std::vector<listening_socket> out;
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) return out;
+            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_state != kTcpListen || ntohs(m->id.idiag_sport) != port) continue;
+            listening_socket s;
+            s.address_len = m->idiag_family == AF_INET ? 4 : 16;
+            std::memcpy(s.address.data(), m->id.idiag_src, s.address_len);
+            s.port = static_cast<unsigned>(port);
+            s.uid = m->idiag_uid;
+            s.inode = m->idiag_inode;
+            out.push_back(s);
+        }
     }
 }
 
@@ -62,10 +164,36 @@ task<bool> pid_alive(int pid) {
     co_return stat_text_alive(stat);
 }
 
+std::vector<listening_socket> tcp_table_listeners(std::string_view table, int port) {
+    std::vector<listening_socket> out;
+    while (!table.empty()) {
+        size_t nl = table.find('\n');
+        std::string_view line = table.substr(0, nl);
+        table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+        std::optional<std::pair<int, listening_socket>> row = parse_table_row(line);
+        if (row && row->first == kTcpListen && row->second.port == static_cast<unsigned>(port))
+            out.push_back(row->second);
+    }
+    return out;
+}
+
+std::vector<listening_socket> listening_sockets(int port) {
+    // The tables list every socket of the machine, connections and those in
+    // TIME_WAIT included, and cost milliseconds on a busy one; the
+    // diagnostics walk the listening sockets only.
+    std::vector<listening_socket> all;
+    for (int family : {AF_INET, AF_INET6}) {
+        std::optional<std::vector<listening_socket>> some = diag_listeners(family, port);
+        if (!some) return listeners_from_tables(port);
+        all.insert(all.end(), some->begin(), some->end());
+    }
+    return all;
+}
+
 std::vector<uint64_t> listening_socket_inodes(int port) {
     std::vector<uint64_t> inodes;
-    add_listening("/proc/net/tcp", port, inodes);
-    add_listening("/proc/net/tcp6", port, inodes);
+    for (const listening_socket& s : listening_sockets(port))
+        if (s.inode != 0) inodes.push_back(s.inode);
     return inodes;
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -481,8 +482,21 @@ task<void> wait_signal(int sig);
 
 // ---------------------------------------------------------------- sockets
 
-// The socket inodes of the TCP sockets listening on `port` (any address, IPv4
-// and IPv6), from /proc/net/tcp and /proc/net/tcp6.
+// A TCP socket listening on this machine.
+struct listening_socket {
+    std::array<unsigned char, 16> address{};  // the 4 or 16 address bytes, in order
+    size_t address_len = 0;
+    unsigned port = 0;
+    unsigned uid = 0;  // its owner
+    uint64_t inode = 0;
+};
+// The TCP sockets listening on `port` (any address, IPv4 and IPv6), from the
+// kernel's socket diagnostics, or from /proc/net/tcp and tcp6 where those
+// cannot answer.
+std::vector<listening_socket> listening_sockets(int port);
+// The listening rows on `port` of a /proc/net/tcp or tcp6 table's text.
+std::vector<listening_socket> tcp_table_listeners(std::string_view table, int port);
+// The socket inodes of listening_sockets(port).
 std::vector<uint64_t> listening_socket_inodes(int port);
 // Whether the process holds a descriptor of one of these socket inodes.
 bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes);

@@ -95,6 +95,50 @@ TEST(RuntimeTcp, ABurstOfConnectionsLeavesTheHeapAsItFoundIt) {
     EXPECT_LT(after, before + 64 * 1024) << before << " bytes in use before, " << after << " after";
 }
 
+// The kernel's socket diagnostics and its text tables name the same
+// listeners: address, owner and inode, IPv4 and IPv6 alike; a port nobody
+// listens on has none.
+TEST(RuntimeTcp, ListenersAreTheOnesTheTablesShow) {
+    auto table = [](const char* path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto same = [](const rt::listening_socket& a, const rt::listening_socket& b) {
+        return a.address_len == b.address_len && a.address == b.address && a.port == b.port && a.uid == b.uid &&
+               a.inode == b.inode;
+    };
+    // The one listener of `port` as both see it; `first`/`last` are the
+    // address's first and last bytes.
+    auto check = [&](int port, size_t address_len, unsigned char first, unsigned char last) {
+        std::vector<rt::listening_socket> got = rt::listening_sockets(port);
+        std::vector<rt::listening_socket> shown = rt::tcp_table_listeners(table("/proc/net/tcp"), port);
+        for (const auto& s : rt::tcp_table_listeners(table("/proc/net/tcp6"), port)) shown.push_back(s);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(same(got[0], shown[0]));
+        EXPECT_EQ(got[0].address_len, address_len);
+        EXPECT_EQ(got[0].address[0], first);
+        EXPECT_EQ(got[0].address[address_len - 1], last);
+        EXPECT_EQ(got[0].uid, ::geteuid());
+        EXPECT_NE(got[0].inode, 0u);
+        EXPECT_EQ(rt::listening_socket_inodes(port), std::vector<uint64_t>{got[0].inode});
+    };
+    rt::run_for_test([&]() -> task<void> {
+        rt::tcp_listener v4 = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        const int port = v4.port();
+        check(port, 4, 127, 1);
+        v4.close();
+        EXPECT_TRUE(rt::listening_sockets(port).empty());
+        try {
+            rt::tcp_listener v6 = rt::tcp_listener::listen("::1", 0, false);
+            check(v6.port(), 16, 0, 1);
+        } catch (const std::system_error&) {
+            // No IPv6 here.
+        }
+        co_return;
+    });
+}
+
 TEST(RuntimeStreams, LineReaderRules) {
     // Lines of any length, a last unterminated line, and invalid UTF-8 refused.
     std::vector<std::string> lines;
