@@ -211,11 +211,14 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome, std:
     // else is written or the reading waits, so the order of out and err and
     // the timing a reader sees stay those of the frames.
     std::string batch;
-    auto flush = [&batch]() -> rt::task<void> {
+    // The batch being written; the two trade places, so that each keeps the
+    // room it grew to instead of growing again for every batch.
+    std::string sending;
+    auto flush = [&batch, &sending]() -> rt::task<void> {
         if (batch.empty()) co_return;
-        std::string bytes;
-        bytes.swap(batch);
-        co_await relay_out(bytes);
+        sending.clear();
+        sending.swap(batch);
+        co_await relay_out(sending);
     };
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
