@@ -41,13 +41,16 @@ bench_install() {
 }
 
 # bench_testenv NAME: takes the settings of the test environment
-# (tests/env/testenv.sh up) and sets `engine` to its engine program.
+# (tests/env/testenv.sh up) for the engine TAVRIN_RUNTIME names (podman when
+# unset) and sets `engine` to its engine program.
 bench_testenv() {
   local name=$1
   local testenv=${TAVRIN_TESTENV:-/tmp/tavrin-testenv}
-  [[ -f $testenv/env ]] || { echo "$name: no test environment at $testenv; run tests/env/testenv.sh up" >&2; exit 1; }
-  # shellcheck disable=SC1091
-  source "$testenv/env"
+  local settings=$testenv/env.${TAVRIN_RUNTIME:-podman}
+  [[ -f $settings ]] || settings=$testenv/env
+  [[ -f $settings ]] || { echo "$name: no test environment at $testenv; run tests/env/testenv.sh up" >&2; exit 1; }
+  # shellcheck disable=SC1090
+  source "$settings"
   # shellcheck disable=SC2034  # read by the script that sources this
   engine=${TAVRIN_RUNTIME:-podman}
 }
