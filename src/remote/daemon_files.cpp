@@ -61,7 +61,6 @@ bool reachable_from_loopback(const rt::listening_socket& row) {
     return std::memcmp(a + 12, zero, 4) == 0 || std::memcmp(a + 12, loop4, 4) == 0;
 }
 
-
 }  // namespace
 
 std::string serve_token_path() { return path_join(tavrin_home(), kTokenFile); }
