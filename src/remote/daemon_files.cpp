@@ -8,8 +8,6 @@
 
 #include <boost/json/object.hpp>
 
-#include <array>
-#include <charconv>
 #include <cstring>
 #include <vector>
 

@@ -197,9 +197,10 @@ rt::task<void> start_tunnel(HostRecord& host) {
         co_await rt::sleep_ms(kCloseWaitMs);
     int pid = 0;
     try {
-        // A session of its own with no input: a Ctrl-C of the command that
-        // revived it must not end it, and it must not hold open a pipe that
-        // feeds that command.
+        // A session of its own whose input never yields a byte: a Ctrl-C of
+        // the command that revived it must not end it, it must not hold open
+        // a pipe that feeds that command, and the server's end of its
+        // session must live exactly as long as the tunnel.
         pid = rt::spawn_detached(argv, log, rt::detach_mode::new_session_endless_input);
     } catch (...) {
         rt::rethrow_if_cancelled();

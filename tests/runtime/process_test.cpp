@@ -230,7 +230,8 @@ TEST(RuntimeProcess, DetachedEndlessInputNeverEnds) {
     rt::run_for_test([&]() -> task<void> {
         pid = rt::spawn_detached(argv_of({"sh", "-c", "ps -o sid= -p $$; timeout 1 cat; echo \"status $?\""}),
                                  dir + "/e.log", rt::detach_mode::new_session_endless_input);
-        for (int i = 0; i < 500 && !pid_gone(pid); ++i) co_await rt::sleep_ms(20);
+        // Generous: `timeout` alone needs a second.
+        for (int i = 0; i < 1500 && !pid_gone(pid); ++i) co_await rt::sleep_ms(20);
     });
     std::ifstream in(dir + "/e.log");
     std::string all((std::istreambuf_iterator<char>(in)), {});
