@@ -115,12 +115,12 @@ rt::task<void> probe_name(Probes& p, const BoxSpec& spec) {
     co_await probes.join();
 }
 
-// Judges the checks in their fixed order: the engine answers, the name is
-// valid and neither a record nor a container holds it, the image can be had.
-// Answers whether the image must be pulled.
+// Judges the checks that follow the engine's answer (judged by the caller)
+// in their fixed order: the name is valid and neither a record nor a
+// container holds it, the image can be had. Answers whether the image must
+// be pulled.
 bool judge(const Probes& p, const BoxSpec& spec, bool valid) {
     const std::string& name = spec.name;
-    if (!p.up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
     if (!valid) throw Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
     if (p.existing) throw Failed(1, "box '" + name + "' already exists");
     if (p.taken)
@@ -259,6 +259,10 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     if (!p.up && early.made) {
         co_await remove_container(spec.name);
         unrecorded.armed = false;
+    }
+    if (!p.up) {
+        std::string message = co_await runtime_unreachable_message();
+        throw Failed(1, message);
     }
     bool pull = judge(p, spec, valid);
     if (early.error) std::rethrow_exception(early.error);

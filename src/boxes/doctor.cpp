@@ -39,8 +39,14 @@ rt::task<Check> engine_service_check(std::string engine) {
     CommandOutput r = co_await docker_capture(std::move(args));
     Check c{engine + " daemon", r.code == 0, ""};
     bool podman = engine == "podman";
-    if (c.ok)
+    if (c.ok) {
         c.detail = podman ? "reachable (set TAVRIN_RUNTIME=podman to make this the default)" : "reachable";
+        co_return c;
+    }
+    // The engine that answers instead is the one fix worth a line of its own.
+    std::optional<std::string> other = co_await other_engine_answering(engine);
+    if (other)
+        c.detail = "unreachable; " + other_engine_hint(other);
     else
         c.detail = podman ? "unreachable; run `podman info` and check rootless setup"
                           : "unreachable; is the service running and is this user in the docker group?";

@@ -430,6 +430,41 @@ rt::task<bool> docker_available() {
     co_return r.code == 0;
 }
 
+namespace {
+// Long enough for podman's `info` on a busy machine (several seconds under
+// load), short enough that a hung engine leaves the failure to be reported
+// soon.
+constexpr int64_t kOtherEngineProbeMs = 15000;
+}  // namespace
+
+rt::task<std::optional<std::string>> other_engine_answering(std::string chosen) {
+    std::string other = chosen == "podman" ? "docker" : "podman";
+    std::vector<std::string> argv{other, "info"};
+    bool timed_out = false;
+    int code = 127;
+    try {
+        CommandOutput r = co_await run_captured(std::move(argv), rt::stdio_mode::null, kOtherEngineProbeMs, &timed_out);
+        code = r.code;
+    } catch (...) {
+        // Not installed, or not startable: nothing to suggest.
+        rt::rethrow_if_cancelled();
+    }
+    if (timed_out || code != 0) co_return std::nullopt;
+    co_return other;
+}
+
+std::string other_engine_hint(const std::optional<std::string>& other) {
+    if (!other) return "";
+    return *other + " answers: export TAVRIN_RUNTIME=" + *other;
+}
+
+rt::task<std::string> runtime_unreachable_message() {
+    std::string engine = co_await container_runtime();
+    std::optional<std::string> other = co_await other_engine_answering(engine);
+    if (!other) co_return "the container runtime is not reachable; run `tavrin doctor`";
+    co_return "the container runtime is not reachable; " + other_engine_hint(other);
+}
+
 rt::task<bool> runtime_rootless() {
     std::string engine = co_await container_runtime();
     if (engine != "podman") co_return false;

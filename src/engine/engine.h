@@ -165,6 +165,21 @@ rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> comman
 // The engine answers "info".
 rt::task<bool> docker_available();
 
+// The engine the choice did not take ("podman" for "docker" and back), when its
+// program starts and answers "info" within 15 s; none otherwise. For
+// the failure path of a chosen engine that does not answer, so that the user
+// is told which setting works: no command pays for this probe otherwise, and a
+// hung engine cannot hang the command.
+rt::task<std::optional<std::string>> other_engine_answering(std::string chosen);
+
+// What to tell a user whose engine does not answer: "<other> answers: export
+// TAVRIN_RUNTIME=<other>" when the other engine answers, else empty.
+std::string other_engine_hint(const std::optional<std::string>& other);
+
+// The failure of a command that found the chosen engine not answering, with
+// the other engine's hint when it answers.
+rt::task<std::string> runtime_unreachable_message();
+
 // The engine is podman running rootless (false under docker, without a run).
 rt::task<bool> runtime_rootless();
 

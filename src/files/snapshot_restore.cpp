@@ -36,7 +36,10 @@ rt::task<void> require_snapshot_image(const Snapshot& snap) {
     ImageId found = co_await image_id(snap.image);
     if (found.id) co_return;
     bool up = co_await docker_available();
-    if (!up) throw Failed(1, "the container runtime is not reachable; run `tavrin doctor`");
+    if (!up) {
+        std::string message = co_await runtime_unreachable_message();
+        throw Failed(1, message);
+    }
     throw Failed(4, "the image '" + snap.image + "' of snapshot '" + snap.name +
                         "' is missing; nothing was changed");
 }

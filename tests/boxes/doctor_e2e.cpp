@@ -1,6 +1,7 @@
 // doctor on the test environment's host, on a host without any engine
 // program, with a state directory that cannot be written, in JSON, and on a
-// terminal with colour.
+// terminal with colour; doctor and create when the chosen engine does not
+// answer and the other one does.
 #include "support/fixtures.h"
 #include "support/tool.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +144,86 @@ TEST(Doctor, SameColumnsWithColourOnATerminal) {
                   red + "docker daemon    unreachable; is the service running and is this user in the docker group?\r\n" +
                   green + "state directory  " + home.path + "\r\n" + green + "kernel           " + uname_sm() +
                   "\r\n" + "tavrin: 2 check(s) failed\r\n");
+}
+
+// ---------------------------------------------------------------- the other engine
+
+// A check's name as doctor's line sets it: its column, then the space.
+std::string pad(const std::string& name) { return name + std::string(16 - name.size(), ' ') + " "; }
+
+// Engine programs in a folder first on PATH: `silent` knows its version but
+// no service answers it (a docker program without a docker service); `hangs`
+// never answers at all.
+struct StandIns {
+    temp_dir bin;
+    void add(const std::string& engine, const std::string& kind) {
+        std::string script = bin.path + "/" + engine;
+        if (kind == "silent")
+            spit(script,
+                 "#!/bin/sh\n"
+                 "[ \"$1\" = --version ] && { echo '" + engine + " version stand-in'; exit 0; }\n"
+                 "echo 'Cannot connect to the " + engine + " service. Is it running?' >&2\n"
+                 "exit 1\n");
+        else
+            spit(script, "#!/bin/sh\nexec sleep 600\n");
+        ::chmod(script.c_str(), 0755);
+    }
+    tool_options options(const std::string& home, const std::string& chosen) const {
+        return {.home = home,
+                .env = {"PATH=" + bin.path + ":" + std::string(std::getenv("PATH")), "TAVRIN_RUNTIME=" + chosen,
+                        "NO_COLOR=1"}};
+    }
+};
+
+// The chosen engine is a silent stand-in; the other one is the real engine of
+// this run (it answers), a silent stand-in, or a stand-in that hangs. Only an
+// answering one is named, with the setting that picks it, in create's failure
+// and in doctor's failing line; a hung one costs a few seconds, never the
+// command.
+TEST(Doctor, ChosenEngineSilentNamesTheOtherWhenItAnswers) {
+    TAVRIN_REQUIRE_TESTENV();
+    const std::string real = engine_name();
+    const std::string chosen = real == "podman" ? "docker" : "podman";
+    const std::string plain_daemon =
+        chosen == "podman" ? "unreachable; run `podman info` and check rootless setup"
+                           : "unreachable; is the service running and is this user in the docker group?";
+    struct row {
+        std::string other;  // "real", "silent" or "hangs"
+        std::string create_error, doctor_daemon;
+    };
+    const std::string hint = real + " answers: export TAVRIN_RUNTIME=" + real;
+    const row rows[] = {
+        {"real", "the container runtime is not reachable; " + hint, "unreachable; " + hint},
+        {"silent", "the container runtime is not reachable; run `tavrin doctor`", plain_daemon},
+        {"hangs", "the container runtime is not reachable; run `tavrin doctor`", plain_daemon},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.other);
+        StandIns engines;
+        engines.add(chosen, "silent");
+        if (c.other != "real") engines.add(real, c.other);
+        temp_dir home;
+        tool_options o = engines.options(home.path, chosen);
+        std::string name = unique_name("other");
+
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_tool({"create", "--name", name}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tavrin: error error: " + c.create_error + "\n");
+        EXPECT_FALSE(std::filesystem::exists(home.path + "/boxes/" + name + ".json"));
+
+        r = run_tool({"doctor"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("ok     " + pad(chosen + " CLI") + chosen + " version stand-in\n"
+                             "fail   " + pad(chosen + " daemon") + c.doctor_daemon + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, "tavrin: 1 check(s) failed\n");
+        // Two runs, each with one probe of the other engine at most, which
+        // a hung one ends in seconds.
+        EXPECT_LT(ms_since(start), 100000);
+    }
 }
 
 }  // namespace

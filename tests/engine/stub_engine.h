@@ -1,7 +1,8 @@
 // A stand-in engine program for tests that need exact engine command lines or
 // failures the real engine cannot produce. It is a small shell script named
 // docker or podman in a temp folder put first on PATH (TAVRIN_RUNTIME names
-// it). Each call appends its arguments, one per line, then a "--" line, to the
+// it), beside a program of the other engine that never answers. Each call
+// appends its arguments, one per line, then a "--" line, to the
 // file "calls". Answers come from files named after the verb ("image" and
 // "container" verbs add their second word: "image-inspect"): <verb>.out is
 // written to stdout, <verb>.err to stderr, <verb>.code is the exit status;
@@ -47,6 +48,12 @@ public:
                    "[ -f \"$d/$k.code\" ] && exit \"$(cat \"$d/$k.code\")\"\n"
                    "exit 0\n");
         ::chmod(script.c_str(), 0755);
+        // The other engine's program is there too and never answers, so a
+        // failure path that asks it (to name it as the one to use instead)
+        // finds nothing, whatever engines this machine has.
+        std::string other = dir_.path + "/" + (engine == "podman" ? "docker" : "podman");
+        test::spit(other, "#!/bin/sh\necho 'no service answers' >&2\nexit 1\n");
+        ::chmod(other.c_str(), 0755);
     }
     StubEngine(const StubEngine&) = delete;
     StubEngine& operator=(const StubEngine&) = delete;
