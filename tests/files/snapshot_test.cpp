@@ -51,7 +51,7 @@ TEST(SnapshotNames, TheSkillTextStatesTheRuleSaveApplies) {
         if (f.skill == "tavrin-snapshots" && f.path == "SKILL.md") text = f.content;
     size_t from = text.find("Snapshot names are");
     ASSERT_NE(from, std::string::npos);
-    size_t open = text.find("(so ", from), close = text.find(')', open);
+    size_t open = text.find("(so", from), close = text.find(')', open);
     ASSERT_NE(open, std::string::npos) << "the rule has no examples";
     std::string examples = text.substr(open, close - open);
     size_t never = examples.find("never");

@@ -3,6 +3,7 @@
 // variables that travel on the engine's command line. The refusals need no
 // engine; the largest values that fit go through podman or docker for real.
 #include "boxes/box_session.h"
+#include "store/store_env.h"
 #include "support/tool.h"
 
 #include <boost/json/object.hpp>
