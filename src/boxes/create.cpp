@@ -6,6 +6,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "runtime/exec_limits.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
@@ -362,6 +363,30 @@ rt::task<TextMap> env_from_flags(const Args& args) {
     co_return env;
 }
 
+// The variables reach the engine as "-e K=V" words of its command line, which
+// the kernel bounds: refused here, with the limit, rather than failing at the
+// start of the engine as though it were missing.
+void check_env_fits_command_line(const TextMap& env) {
+    // The rest of the engine's command line (names, labels, ports, the image
+    // and the keep-alive script) stays well inside this.
+    constexpr size_t kOtherWords = 64 * 1024;
+    rt::argument_limits limits = rt::exec_argument_limits();
+    size_t used = 0;
+    for (const auto& [key, value] : env) {
+        size_t word = key.size() + 1 + value.size();
+        if (word > limits.word)
+            throw Usage("the variable '" + key + "' of --env/--env-file is " + std::to_string(word) +
+                        " bytes with its name; the engine's command line takes at most " +
+                        std::to_string(limits.word) + " bytes in one argument");
+        used += word + 1 + sizeof(char*) + 3 + sizeof(char*);  // "K=V" and "-e"
+    }
+    size_t room = limits.room > kOtherWords ? limits.room - kOtherWords : 0;
+    if (used > room)
+        throw Usage("the " + std::to_string(env.size()) + " variables of --env/--env-file take " +
+                    std::to_string(used) + " bytes of the engine's command line; this system leaves room for " +
+                    std::to_string(room));
+}
+
 // --auto-suspend and --delete-after into the creation request.
 void limits_from_flags(const Args& args, BoxSpec& spec) {
     spec.auto_suspend_secs = 1800;
@@ -400,6 +425,7 @@ rt::task<BoxSpec> spec_from_flags(const Args& args) {
         spec.template_ = (args.value("image") || args.value("snapshot")) ? "custom" : "default";
     spec.image = co_await image_from_flags(args, spec.template_);
     spec.env = co_await env_from_flags(args);
+    check_env_fits_command_line(spec.env);
     for (const std::string& value : all_values(args, "meta")) {
         auto [key, v] = parse_assignment("meta", value);
         text_map_set(spec.meta, std::move(key), std::move(v));

@@ -192,6 +192,10 @@ rt::task<void> cmd_snapshot(Args args) {
     }
 }
 
+bool savable_snapshot_name(std::string_view name) {
+    return valid_snapshot_name(name) && valid_image_repository(snapshot_repository(std::string(name)));
+}
+
 // ---------------------------------------------------------------- save
 
 rt::task<void> snapshot_save(Args args, BoxConfig box) {
@@ -201,7 +205,7 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     check_snapshot_name(name);
     // The image takes the name: one the engines would refuse is refused
     // here, before anything is read or made.
-    if (!valid_image_repository(snapshot_repository(name)))
+    if (!savable_snapshot_name(name))
         throw Usage("snapshot name '" + name + "' cannot name an image: use lowercase letters and digits, "
                     "joined by '.', '_', '__' or dashes");
     std::optional<Snapshot> taken = co_await load_snapshot(name);

@@ -32,6 +32,10 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box);
 // and time of the epoch second.
 std::string default_snapshot_name(std::string_view box, int64_t epoch_seconds);
 
+// A name `snapshot save` takes: a snapshot name whose image name
+// ("tavrin-snap-" and the name) the engines accept, so lowercase only.
+bool savable_snapshot_name(std::string_view name);
+
 // The variables of a box's environment whose values are secrets and must go
 // into an image empty, in the environment's order, each of the secret-name
 // rule. With the names the record kept when its container was made

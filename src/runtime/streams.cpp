@@ -394,23 +394,35 @@ task<std::string> read_stdin_some(size_t max) { return stdin_state().read_some(m
 
 task<std::optional<std::string>> read_stdin_line() {
     auto& r = stdin_state();
+    // Each byte is searched once and each chunk appended in place, so a long
+    // line takes time in proportion to its length.
+    size_t searched = 0;
     for (;;) {
-        auto nl = r.pending.find('\n');
+        auto nl = r.pending.find('\n', searched);
         if (nl != std::string::npos) {
             std::string line = r.pending.substr(0, nl);
             r.pending.erase(0, nl + 1);
             co_return line;
         }
+        searched = r.pending.size();
         if (r.eof) {
             if (r.pending.empty()) co_return std::nullopt;
             std::string line;
             line.swap(r.pending);
             co_return line;
         }
+        // read_some hands out what is pending first: keep it aside meanwhile.
         std::string saved;
         saved.swap(r.pending);
-        std::string chunk = co_await r.read_some(65536);
-        r.pending = saved + chunk;
+        std::string chunk;
+        try {
+            chunk = co_await r.read_some(65536);
+        } catch (...) {
+            r.pending.swap(saved);
+            throw;
+        }
+        saved += chunk;
+        r.pending.swap(saved);
     }
 }
 

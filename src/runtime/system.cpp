@@ -1,5 +1,6 @@
 // Process, terminal and descriptor primitives that need no event loop.
 #include "runtime/rt.h"
+#include "runtime/exec_limits.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+extern char** environ;
 
 namespace rt {
 
@@ -149,6 +153,20 @@ void remove_tree_now(const std::string& path) noexcept {
 bool is_numeric_address(const std::string& text) {
     unsigned char buf[16];
     return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+argument_limits exec_argument_limits() {
+    // Linux caps one argument at 32 pages (MAX_ARG_STRLEN, its NUL included)
+    // and all of them, with the environment, at a quarter of the stack limit
+    // (what sysconf reports).
+    argument_limits limits;
+    limits.word = 32 * 4096 - 1;
+    long max = ::sysconf(_SC_ARG_MAX);
+    size_t total = max > 0 ? static_cast<size_t>(max) : 131072;
+    size_t used = sizeof(char*);  // the environment's closing null
+    for (char** e = environ; *e; ++e) used += std::strlen(*e) + 1 + sizeof(char*);
+    limits.room = total > used ? total - used : 0;
+    return limits;
 }
 
 }  // namespace rt

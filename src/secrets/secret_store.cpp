@@ -174,13 +174,35 @@ std::string secret_lines(const SecretMap& pairs) {
     return text;
 }
 
+size_t max_secret_value_bytes(std::string_view name) {
+    constexpr size_t kEngineLineBytes = 65536;  // the line and its line feed
+    size_t taken = name.size() + 2;             // the name, "=" and the LF
+    return taken < kEngineLineBytes ? kEngineLineBytes - taken : 0;
+}
+
+std::optional<std::string> undeliverable_secret_value(std::string_view name, std::string_view value) {
+    if (value.find('\0') != std::string_view::npos)
+        return std::string("the value holds a NUL byte, which no environment variable can carry");
+    if (value.find('\n') != std::string_view::npos)
+        return std::string("the value holds a line feed, which the engines' environment file cannot carry");
+    size_t most = max_secret_value_bytes(name);
+    if (value.size() > most)
+        return "the value is " + std::to_string(value.size()) + " bytes; the engines take at most " +
+               std::to_string(most) + " bytes for " + std::string(name) + " (NAME=value within a 64 KiB line)";
+    return std::nullopt;
+}
+
 std::string secret_env_content(const SecretMap& pairs) {
     for (const auto& [name, value] : pairs) {
         // The engine splits the file at line feeds and takes "#" lines as
         // comments; a name of the set rule and a value without LF or NUL
-        // always read back as exactly one variable.
-        if (!valid_secret_name(name) || value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
-            throw Failed(1, "secret '" + name + "' cannot be passed to the box's environment");
+        // always read back as exactly one variable, and one that fits the
+        // engines' line scanner reaches the box at all.
+        if (!valid_secret_name(name))
+            throw Failed(1, "secret '" + name + "' cannot be passed to the box's environment: "
+                            "its name is not a variable name");
+        if (std::optional<std::string> why = undeliverable_secret_value(name, value))
+            throw Failed(1, "secret '" + name + "' cannot be passed to the box's environment: " + *why);
     }
     return secret_lines(pairs);
 }

@@ -71,13 +71,24 @@ SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string
 // The names of the pairs, in their order.
 std::vector<std::string> secret_names(const SecretMap& pairs);
 
+// The most bytes a value stored under `name` may have: the engines read an
+// environment file with a line scanner of 64 KiB, so "NAME=value" and its
+// line feed must fit in 65536 bytes.
+size_t max_secret_value_bytes(std::string_view name);
+
+// Why the engines could not hand this value to a box's environment (a NUL, a
+// line feed, or more than max_secret_value_bytes), the limit in the words;
+// none when they can.
+std::optional<std::string> undeliverable_secret_value(std::string_view name, std::string_view value);
+
 // One "NAME=value\n" line per pair, exactly as given (the push file).
 std::string secret_lines(const SecretMap& pairs);
 
 // The lines of the engine's environment file. A pair whose name breaks the
 // name rule or whose value holds a line feed or NUL would change what the
-// engine reads from the file; it raises
-// Failed(1, "secret '<name>' cannot be passed to the box's environment").
+// engine reads from the file, and one too long for the engines' line
+// scanner would fail the run; it raises Failed(1, "secret '<name>' cannot
+// be passed to the box's environment: <why>").
 std::string secret_env_content(const SecretMap& pairs);
 
 // Writes the pairs into a new private environment file

@@ -35,36 +35,61 @@ json::array names_json(const std::vector<std::string>& names) {
     return a;
 }
 
-// The first line of standard input, none at end of input, on a read error,
-// or when the line is not UTF-8. Cancellation passes on.
-rt::task<std::optional<std::string>> read_value_line() {
-    std::optional<std::string> text;
+// A value typed at a terminal in canonical mode stops at the kernel's line
+// buffer: 4095 bytes, the rest of the line dropped without a sign. A line
+// that long may have been cut, so it is refused rather than stored.
+constexpr size_t kTerminalLineBytes = 4095;
+
+// The first line of standard input, without its line feed (what follows is
+// not used); none at end of input before any byte or on a read error. Reading
+// stops once the line runs past `limit` bytes: it comes back longer than
+// that, unchecked. Otherwise a line that is not UTF-8 counts as none. Each
+// byte is searched once, so a long line takes time in proportion to its
+// length. Cancellation passes on.
+rt::task<std::optional<std::string>> read_value_line(size_t limit) {
+    std::string text;
+    bool any = false;
     try {
-        text = co_await rt::read_stdin_line();
+        for (;;) {
+            std::string chunk = co_await rt::read_stdin_some(65536);
+            if (chunk.empty()) break;
+            any = true;
+            size_t searched = text.size();
+            text += chunk;
+            size_t nl = text.find('\n', searched);
+            if (nl != std::string::npos) {
+                text.resize(nl);
+                break;
+            }
+            if (text.size() > limit) co_return text;
+        }
     } catch (...) {
         rt::rethrow_if_cancelled();
-        text.reset();
+        co_return std::nullopt;
     }
-    if (text && !rt::utf8::valid(*text)) text.reset();
+    if (!any || !rt::utf8::valid(text)) co_return std::nullopt;
     co_return text;
 }
 
 // The hidden form: echo is off before the prompt appears, so nothing typed
 // after it is shown or discarded, and it is switched on again on every road
 // out (an interrupt included) before the error moves on.
-rt::task<std::optional<std::string>> read_value_hidden(const std::string& name) {
+rt::task<std::optional<std::string>> read_value_hidden(const std::string& name, size_t limit) {
     tavrin_echo(false);
     std::optional<std::string> text;
     std::exception_ptr error;
     try {
         co_await eout("value for " + name + ": ");
-        text = co_await read_value_line();
+        text = co_await read_value_line(limit);
     } catch (...) {
         error = std::current_exception();
     }
     tavrin_echo(true);
     if (error) std::rethrow_exception(error);
     co_await eout("\n");
+    if (text && text->size() >= kTerminalLineBytes)
+        throw Failed(1, "a value typed at the prompt is limited to " + std::to_string(kTerminalLineBytes - 1) +
+                            " bytes (the terminal's line limit); a longer line may have been cut, so pipe it in");
     co_return text;
 }
 
@@ -240,15 +265,22 @@ rt::task<void> secrets_push(BoxConfig box) {
 }  // namespace
 
 rt::task<std::string> secret_value_from_stdin(std::string name) {
+    // Nothing longer can reach a box, so reading stops past it (a carriage
+    // return may still follow the value).
+    const size_t most = max_secret_value_bytes(name);
     std::optional<std::string> text;
     if (tavrin_isatty(0))
-        text = co_await read_value_hidden(name);
+        text = co_await read_value_hidden(name, most + 1);
     else
-        text = co_await read_value_line();
+        text = co_await read_value_line(most + 1);
 
     if (!text) throw Failed(1, "no value on stdin");
+    if (text->size() > most + 1)
+        throw Failed(1, "the value is over " + std::to_string(most) + " bytes, the most the engines take for " +
+                            name + " (NAME=value within a 64 KiB line)");
     if (text->ends_with('\r')) text->pop_back();
     if (text->empty()) throw Failed(1, "empty value; pipe it in or type it at the prompt");
+    if (std::optional<std::string> why = undeliverable_secret_value(name, *text)) throw Failed(1, *why);
     co_return std::move(*text);
 }
 

@@ -60,6 +60,14 @@ rt::task<std::optional<bool>> holds_link(const std::string& folder, const std::v
 
 }  // namespace
 
+bool written_by_us(const std::optional<std::string>& text, std::string_view built_in) {
+    if (!text) return false;
+    if (text->find(kSkillMarker) != std::string::npos) return true;
+    // What an earlier run left when its write was cut short (a full disk
+    // before files were renamed into place): empty, or the start of our text.
+    return built_in.starts_with(*text);
+}
+
 boost::json::array json_list(const std::vector<std::string>& items) {
     boost::json::array a;
     for (const auto& item : items) a.emplace_back(item);
@@ -83,7 +91,7 @@ rt::task<std::string> install_skill(std::string root, std::string skill) {
     // ours (they are ASCII), so it is the user's as much as one without the
     // marker, and is never written over.
     TextFile own = co_await read_text_file(path_join(folder, "SKILL.md"));
-    if (own.present && (!own.text || own.text->find(kSkillMarker) == std::string::npos)) co_return "kept";
+    if (own.present && !written_by_us(own.text, files.front().content)) co_return "kept";
     std::string status = own.present ? "unchanged" : "installed";
 
     for (const SkillFile& file : files) {
@@ -96,7 +104,9 @@ rt::task<std::string> install_skill(std::string root, std::string skill) {
         }
         std::optional<std::string> current = co_await read_text(target);
         if (current != file.content) {
-            if (!co_await succeeds([&] { return rt::write_file_no_link(target, file.content, 0644); }))
+            // A new file renamed into place: a write that fails (a full disk)
+            // leaves the old file, or none, never an empty or cut one.
+            if (!co_await succeeds([&] { return rt::replace_file(target, file.content, 0644); }))
                 co_return "failed";
             if (status == "unchanged") status = "updated";
         }

@@ -6,7 +6,9 @@
 
 #include <boost/json/array.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -22,6 +24,11 @@ rt::task<void> skills_install(std::vector<std::string> targets, std::vector<std:
 // "unchanged", "kept" (a SKILL.md without the marker is the user's own and
 // nothing of that skill is touched) or "failed". Only cancellation raises.
 rt::task<std::string> install_skill(std::string root, std::string skill);
+
+// Whether a SKILL.md that reads as `text` is one the tool wrote: it holds the
+// marker, or it is the start of `built_in` (empty included), what a write cut
+// short by an earlier run left behind. Anything else is the user's own.
+bool written_by_us(const std::optional<std::string>& text, std::string_view built_in);
 
 boost::json::array json_list(const std::vector<std::string>& items);
 

@@ -171,7 +171,8 @@ TEST(Create, FailuresLeaveNoContainerNoRecordAndNoStagingFile) {
     name = s.new_name("secret");
     r = s.tavrin({"create", "--name", name, "--secrets", "MULTI"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: secret 'MULTI' cannot be passed to the box's environment\n");
+    EXPECT_EQ(r.err, "tavrin: error error: secret 'MULTI' cannot be passed to the box's environment: the value "
+                     "holds a line feed, which the engines' environment file cannot carry\n");
     EXPECT_EQ(engine_state(name), "missing");
     EXPECT_FALSE(s.has_record(name));
     EXPECT_TRUE(s.staging_files().empty());

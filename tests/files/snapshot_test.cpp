@@ -1,6 +1,7 @@
 // The parts of snapshots that need no engine: the default name's calendar and
 // which variables of a box's environment go into an image empty.
 #include "files/snapshot.h"
+#include "skills/skills.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,45 @@ TEST(DefaultSnapshotName, UtcDateAndMinute) {
         {4107542399, "dev-21000228-2359"},
     };
     for (const auto& c : cases) EXPECT_EQ(default_snapshot_name("dev", c.seconds), c.want) << c.seconds;
+}
+
+TEST(SnapshotNames, SaveTakesNamesAnImageCanCarry) {
+    struct Case {
+        std::string name;
+        bool savable;
+    };
+    const Case cases[] = {
+        {"before-upgrade", true}, {"v1.2_base", true}, {"a__b", true},   {"a---b", true},
+        {"9lives", true},         {std::string(80, 'a'), true},
+        {"MySnap", false},        {"a..b", false},     {"a___b", false}, {"a._b", false},
+        {"end-", false},          {"end.", false},     {"-x", false},    {"sn_x", false},
+        {"im_x", false},          {"", false},         {std::string(81, 'a'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(savable_snapshot_name(c.name), c.savable) << c.name;
+}
+
+// The snapshots skill's own examples of the rule agree with what save takes.
+TEST(SnapshotNames, TheSkillTextStatesTheRuleSaveApplies) {
+    std::string text;
+    for (const SkillFile& f : bundled_skill_files())
+        if (f.skill == "tavrin-snapshots" && f.path == "SKILL.md") text = f.content;
+    size_t from = text.find("Snapshot names are");
+    ASSERT_NE(from, std::string::npos);
+    size_t open = text.find("(so", from), close = text.find(')', open);
+    ASSERT_NE(open, std::string::npos) << "the rule has no examples";
+    std::string examples = text.substr(open, close - open);
+    size_t never = examples.find("never");
+    ASSERT_NE(never, std::string::npos);
+    int seen = 0;
+    for (size_t tick = examples.find('`'); tick != std::string::npos; tick = examples.find('`', tick + 1)) {
+        size_t end = examples.find('`', tick + 1);
+        std::string name = examples.substr(tick + 1, end - tick - 1);
+        EXPECT_EQ(savable_snapshot_name(name), tick < never) << name;
+        tick = end;
+        ++seen;
+    }
+    EXPECT_GE(seen, 4);
+    EXPECT_EQ(text.find("`A-Z`, `0-9`"), std::string::npos) << "capital letters offered for save";
 }
 
 TEST(SecretVariables, KeptNamesOrElseEveryNameOrValueTheStoreOrSelectionCouldHaveGiven) {

@@ -152,16 +152,30 @@ TEST(SecretEnvContent, OrdinaryValuesExactly) {
 }
 
 TEST(SecretEnvContent, RefusesWhatCouldChangeTheFile) {
+    const std::string bad_name = "its name is not a variable name";
+    const std::string nul = "the value holds a NUL byte, which no environment variable can carry";
+    const std::string lf = "the value holds a line feed, which the engines' environment file cannot carry";
     struct Case {
-        std::string name, value;
+        std::string name, value, why;
     };
     const std::vector<Case> cases = {
-        {"MY-KEY", "v"},         {"", "v"},
-        {"A B", "v"},            {"#A", "v"},
-        {"A=B", "v"},            {"\xc3\x89T\xc3\x89", "v"},
-        {std::string(65, 'K'), "v"}, {"X\nY", "v"},
-        {"LF", "first\nSECOND=injected"}, {"NUL", std::string("a\0b", 3)},
-        {"ONLYLF", "\n"},
+        {"MY-KEY", "v", bad_name},
+        {"", "v", bad_name},
+        {"A B", "v", bad_name},
+        {"#A", "v", bad_name},
+        {"A=B", "v", bad_name},
+        {"\xc3\x89T\xc3\x89", "v", bad_name},
+        {std::string(65, 'K'), "v", bad_name},
+        {"X\nY", "v", bad_name},
+        {"LF", "first\nSECOND=injected", lf},
+        {"NUL", std::string("a\0b", 3), nul},
+        {"ONLYLF", "\n", lf},
+        // "MID=", the value and its line feed must fit the engines' 64 KiB line.
+        {"MID", std::string(65532, 'v'),
+         "the value is 65532 bytes; the engines take at most 65531 bytes for MID (NAME=value within a 64 KiB line)"},
+        {std::string(64, 'N'), std::string(65471, 'v'),
+         "the value is 65471 bytes; the engines take at most 65470 bytes for " + std::string(64, 'N') +
+             " (NAME=value within a 64 KiB line)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,9 +185,12 @@ TEST(SecretEnvContent, RefusesWhatCouldChangeTheFile) {
             ADD_FAILURE() << "accepted";
         } catch (const CliError& e) {
             EXPECT_EQ(e.code, 1);
-            EXPECT_EQ(e.message, "secret '" + c.name + "' cannot be passed to the box's environment");
+            EXPECT_EQ(e.message, "secret '" + c.name + "' cannot be passed to the box's environment: " + c.why);
         }
     }
+    // The longest values that fit are taken as they are.
+    SecretMap longest{{"MID", std::string(65531, 'v')}, {std::string(64, 'N'), std::string(65470, 'v')}};
+    EXPECT_EQ(secret_env_content(longest).size(), 2u * 65536);
 }
 
 TEST_F(SecretStore, EnvFileForNoPairsIsNothing) {
@@ -202,7 +219,8 @@ TEST_F(SecretStore, EnvFilesArePrivateAndFresh) {
 TEST_F(SecretStore, EnvFileRefusalWritesNothing) {
     SecretMap pairs{{"OK", "fine"}, {"BAD", "x\ny"}};
     CliError e = error_of([&] { return write_secret_env_file(pairs); });
-    EXPECT_EQ(e.message, "secret 'BAD' cannot be passed to the box's environment");
+    EXPECT_EQ(e.message, "secret 'BAD' cannot be passed to the box's environment: the value holds a line feed, "
+                         "which the engines' environment file cannot carry");
     EXPECT_FALSE(exists(home));
 }
 
@@ -325,7 +343,8 @@ TEST_F(SecretEnvScope, UnsafeStoredSecretRefusedBeforeBodyRuns) {
             co_return;
         });
     });
-    EXPECT_EQ(e.message, "secret 'B' cannot be passed to the box's environment");
+    EXPECT_EQ(e.message, "secret 'B' cannot be passed to the box's environment: the value holds a line feed, "
+                         "which the engines' environment file cannot carry");
     EXPECT_EQ(e.message.find("EVIL"), std::string::npos);
     EXPECT_FALSE(called);
     EXPECT_TRUE(env_files().empty());

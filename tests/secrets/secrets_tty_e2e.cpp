@@ -54,6 +54,30 @@ TEST_F(HiddenPrompt, TypedValueIsNotShownAndEchoComesBack) {
     EXPECT_EQ(slurp(store), R"({"TYPED":"s3cret-typed"})");
 }
 
+// The terminal's line buffer keeps 4095 bytes of a typed line and drops the
+// rest without a sign: such a line is refused, a shorter one kept whole.
+TEST_F(HiddenPrompt, ALineTheTerminalMayHaveCutIsRefused) {
+    {
+        TerminalSession t(session("SHORTER"), env());
+        ASSERT_TRUE(t.wait_for("value for SHORTER: ")) << t.shown();
+        t.type(std::string(4000, 'k') + "\r");
+        ASSERT_TRUE(t.finish()) << t.shown();
+        EXPECT_NE(t.shown().find("stored secret SHORTER\r\nrc=0"), std::string::npos) << t.shown();
+        EXPECT_EQ(slurp(store), R"({"SHORTER":")" + std::string(4000, 'k') + R"("})");
+    }
+    TerminalSession t(session("PASTED"), env());
+    ASSERT_TRUE(t.wait_for("value for PASTED: ")) << t.shown();
+    t.type(std::string(6000, 'p') + "\r");
+    ASSERT_TRUE(t.finish()) << t.shown();
+    const std::string& s = t.shown();
+    EXPECT_NE(s.find("a value typed at the prompt is limited to 4094 bytes (the terminal's line limit); a longer "
+                     "line may have been cut, so pipe it in\r\nrc=1\r\nECHO:echo"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("ppp"), std::string::npos) << s;
+    EXPECT_EQ(slurp(store).find("PASTED"), std::string::npos);
+}
+
 TEST_F(HiddenPrompt, EndOfInputAtThePrompt) {
     TerminalSession t(session("EOF_KEY"), env());
     ASSERT_TRUE(t.wait_for("value for EOF_KEY: ")) << t.shown();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ using Words = std::vector<std::string>;
 // Records each call as its arguments, each followed by "|", one call a line.
 // `exec BOX -- test -f PATH` succeeds when PATH's base name is in STUB_FILES;
 // `exec BOX -- sh -c 'command -v ...' sh TOOL` when TOOL is in STUB_TOOLS.
+// The box check of move.sh (`sh -c 'for t; ...' sh TOOL...`) names the tools
+// in STUB_MISSING; `exec BOX -- mktemp ...` gives /tmp/tavrin-move.STUB.
 // A push copies its source to STUB_PUSHED when that is set.
 constexpr const char* kStubTool = R"(#!/usr/bin/env bash
 printf '%s|' "$@" >>"$STUB_LOG"
@@ -40,6 +43,11 @@ if [[ $1 == exec && ${4:-} == test && ${5:-} == -f ]]; then
   for f in ${STUB_FILES:-}; do [[ ${6##*/} == "$f" ]] && exit 0; done
   exit 1
 fi
+if [[ $1 == exec && ${4:-} == sh && ${6:-} == 'for t;'* ]]; then
+  for t in "${@:8}"; do [[ " ${STUB_MISSING:-} " == *" $t "* ]] && printf '%s ' "$t"; done
+  exit 0
+fi
+if [[ $1 == exec && ${4:-} == mktemp ]]; then echo /tmp/tavrin-move.STUB; exit 0; fi
 if [[ $1 == exec && ${4:-} == sh && ${6:-} == *'command -v'* ]]; then
   for t in ${STUB_TOOLS:-}; do [[ ${8:-} == "$t" ]] && exit 0; done
   exit 1
@@ -429,14 +437,19 @@ TEST_F(SkillScripts, MoveSendsTheCheckoutAndUnpacksItUnderItsName) {
         EXPECT_TRUE(r.out.ends_with("moved " + repo + " to work:" + dest + "\n")) << r.out;
 
         Words c = calls();
-        ASSERT_GE(c.size(), 2u);
-        // The archive went from a private folder that is gone now.
-        std::string local_tar = c[0].substr(std::string("push|work|").size());
+        ASSERT_GE(c.size(), 4u);
+        // The box is asked for what it needs before anything is packed.
+        EXPECT_EQ(c[0], std::string("exec|work|--|sh|-c|for t; do command -v \"$t\" >/dev/null 2>&1 || printf \"%s \" "
+                                    "\"$t\"; done|sh|tar|") + (with_git ? "git|" : ""));
+        EXPECT_EQ(c[1], "exec|work|--|mktemp|/tmp/tavrin-move.XXXXXXXX|");
+        // The archive went from a private folder that is gone now, to a name
+        // the box made for this run.
+        std::string local_tar = c[2].substr(std::string("push|work|").size());
         local_tar = local_tar.substr(0, local_tar.find('|'));
-        EXPECT_EQ(c[0], "push|work|" + local_tar + "|/tmp/tavrin-move.tar|");
+        EXPECT_EQ(c[2], "push|work|" + local_tar + "|/tmp/tavrin-move.STUB|");
         EXPECT_FALSE(fs::exists(fs::path(local_tar).parent_path()));
-        EXPECT_EQ(c[1], "exec|work|--|sh|-c|mkdir -p \"$1\" && tar -xf \"$2\" -C \"$1\" && rm \"$2\"|sh|" + dest +
-                            "|/tmp/tavrin-move.tar|");
+        EXPECT_EQ(c[3], "exec|work|--|sh|-c|mkdir -p \"$1\" && tar -xf \"$2\" -C \"$1\" && rm \"$2\"|sh|" + dest +
+                            "|/tmp/tavrin-move.STUB|");
         bool status_asked = std::find(c.begin(), c.end(), "exec|work|--cwd|" + dest + "|--|git status --short|") != c.end();
         EXPECT_EQ(status_asked, with_git);
         EXPECT_NE(std::find(c.begin(), c.end(), "exec|work|--|test|-f|" + dest + "/package.json|"), c.end());
@@ -452,6 +465,113 @@ TEST_F(SkillScripts, MoveSendsTheCheckoutAndUnpacksItUnderItsName) {
         EXPECT_EQ(sorted(entries), (Words{"a.txt", "new.txt", "src/b.c"}));
         EXPECT_EQ(has_git, with_git);
     }
+}
+
+// A checkout that holds a submodule, a nested repository, a tracked path
+// whose folder became a link to /etc, and an index entry naming a file
+// outside it: only the checkout's own files are planned and packed.
+TEST_F(SkillScripts, OnlyTheCheckoutsOwnFilesMove) {
+    const std::string lib = tmp.path + "/lib", repo = tmp.path + "/top";
+    make_repo(lib, {{"l.c", "lib\n"}, {".gitignore", ".env\n"}});
+    make_repo(repo, {{"a.txt", "a\n"}, {"ext/hostname", "mine\n"}});
+    tool_result sub = git(repo, {"-c", "protocol.file.allow=always", "submodule", "-q", "add", lib, "vendor/lib"});
+    ASSERT_EQ(sub.status, 0) << sub.err;
+    ASSERT_EQ(git(repo, {"commit", "-qm", "submodule"}).status, 0);
+    spit(repo + "/vendor/lib/.env", "TOKEN=nested-secret\n");        // ignored there
+    spit(repo + "/vendor/lib/node_modules/x.js", "x\n");             // build output there
+    make_repo(repo + "/nested", {{"n.txt", "n\n"}, {".gitignore", ".env\n"}});
+    spit(repo + "/nested/.env", "TOKEN=nested-too\n");
+    spit(repo + "/nested/untracked.txt", "u\n");
+    fs::remove_all(repo + "/ext");
+    fs::create_directory_symlink("/etc", repo + "/ext");
+    // git itself refuses such a path; an index written by other means holds it.
+    spit(tmp.path + "/outside.txt", "outside\n");
+    std::string oid = git(repo, {"hash-object", "-w", tmp.path + "/outside.txt"}).out;
+    oid.pop_back();
+    spit(tmp.path + "/add-entry.mjs", R"(
+import { readFileSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+const [index, name, oid] = process.argv.slice(2);
+const buf = readFileSync(index);
+const entries = [];
+for (let i = 0, pos = 12; i < buf.readUInt32BE(8); i++) {
+  const size = Math.ceil((62 + (buf.readUInt16BE(pos + 60) & 0xfff) + 1) / 8) * 8;
+  entries.push(buf.subarray(pos, pos + size));
+  pos += size;
+}
+const nameBuf = Buffer.from(name);
+const e = Buffer.alloc(Math.ceil((62 + nameBuf.length + 1) / 8) * 8);
+e.writeUInt32BE(0o100644, 24);
+Buffer.from(oid, 'hex').copy(e, 40);
+e.writeUInt16BE(nameBuf.length, 60);
+nameBuf.copy(e, 62);
+entries.push(e);
+const key = (b) => b.subarray(62, 62 + (b.readUInt16BE(60) & 0xfff));
+entries.sort((a, b) => Buffer.compare(key(a), key(b)));
+const head = Buffer.alloc(12);
+buf.copy(head, 0, 0, 8);
+head.writeUInt32BE(entries.length, 8);
+const body = Buffer.concat([head, ...entries]);
+writeFileSync(index, Buffer.concat([body, createHash('sha1').update(body).digest()]));
+)");
+    ASSERT_EQ(test::run_cmd({"node", tmp.path + "/add-entry.mjs", repo + "/.git/index", "../outside.txt", oid}).status, 0);
+    ASSERT_NE(git(repo, {"ls-files"}).out.find("../outside.txt"), std::string::npos);
+
+    const Words own{".gitmodules",  "a.txt",        "ext",          "nested/.gitignore", "nested/n.txt",
+                    "nested/untracked.txt", "vendor/lib/.gitignore", "vendor/lib/l.c"};
+    tool_result planned = run({"node", script("tavrin-move-repo", "repo-files.mjs"), "--list0", repo});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    Words listed;
+    for (size_t start = 0, end; (end = planned.out.find('\0', start)) != std::string::npos; start = end + 1)
+        listed.push_back(planned.out.substr(start, end - start));
+    EXPECT_EQ(sorted(listed), own);
+
+    const std::string pushed = tmp.path + "/pushed.tar";
+    tool_result r = move_sh({repo, "work"}, {"STUB_PUSHED=" + pushed});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tool_result listing = test::run_cmd({"tar", "-tvf", pushed});
+    Words entries;
+    for (size_t start = 0, end; (end = listing.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = listing.out.substr(start, end - start);
+        std::string name = line.substr(line.find(' ', line.find(':')) + 1);
+        if (name.starts_with("ext ->")) name = "ext";  // the link itself, not what it points at
+        if (name != ".git" && !name.starts_with(".git/")) entries.push_back(name);
+    }
+    EXPECT_EQ(sorted(entries), own) << listing.out;
+}
+
+TEST_F(SkillScripts, MoveNamesWhatTheBoxLacksAndRefusesALinkedWorktree) {
+    const std::string repo = tmp.path + "/repo";
+    make_repo(repo, {{"a.txt", "a\n"}});
+    struct Case {
+        Words args;
+        std::string missing;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{repo, "work"}, "git", "move.sh: the box work has no git; install it there first"},
+        {{repo, "work"}, "tar git", "move.sh: the box work has no tar git; install it there first"},
+        {{repo, "work", "--no-git"}, "tar", "move.sh: the box work has no tar; install it there first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        fs::remove(log);
+        tool_result r = move_sh(c.args, {"STUB_MISSING=" + c.missing});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        Words made = calls();
+        ASSERT_EQ(made.size(), 1u);  // the question, and nothing copied
+        EXPECT_TRUE(made[0].starts_with("exec|work|--|sh|-c|for t;")) << made[0];
+    }
+
+    ASSERT_EQ(git(repo, {"worktree", "add", "-q", tmp.path + "/wt1"}).status, 0);
+    fs::remove(log);
+    tool_result wt = move_sh({tmp.path + "/wt1", "work"});
+    EXPECT_EQ(wt.status, 2);
+    EXPECT_NE(wt.err.find("a linked worktree"), std::string::npos) << wt.err;
+    EXPECT_FALSE(fs::exists(log));
+    tool_result files_only = move_sh({tmp.path + "/wt1", "work", "--no-git"});
+    EXPECT_EQ(files_only.status, 0) << files_only.err;
 }
 
 TEST_F(SkillScripts, DepsUsesTheToolsTheBoxHas) {
@@ -541,9 +661,88 @@ TEST_F(SkillScriptsInABox, MoveWithoutGitUnpacksUnderTheFolderName) {
 
     EXPECT_EQ(in_box({"cat", dest + "/a.txt", dest + "/src/b.c", dest + "/new.txt"}).out, "a\nb\nnew\n");
     EXPECT_NE(in_box({"test", "-e", dest + "/.git"}).status, 0);
-    EXPECT_NE(in_box({"test", "-e", "/tmp/tavrin-move.tar"}).status, 0);
+    EXPECT_EQ(in_box({"sh", "-c", "ls /tmp | grep tavrin-move"}).out, "");
     // The name was never read as shell text.
     EXPECT_EQ(in_box({"sh", "-c", "! test -e /pwned && ! test -e /data/home/pwned"}).status, 0);
+}
+
+TEST_F(SkillScriptsInABox, MoveIntoABoxWithoutGitCopiesNothing) {
+    const std::string repo = user.path + "/nogit";
+    ASSERT_EQ(test::run_cmd({"sh", "-c", "git init -q \"$1\" && echo a > \"$1/a.txt\"", "sh", repo}).status, 0);
+    ASSERT_NE(in_box({"sh", "-c", "command -v git"}).status, 0) << "the test image has git";
+    tool_result r = run_script("tavrin-move-repo", "move.sh", {repo, box});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("move.sh: the box " + box + " has no git; install it there first"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(in_box({"test", "-e", "/data/home/nogit"}).status, 0);
+    EXPECT_EQ(in_box({"sh", "-c", "ls /tmp | grep tavrin-move"}).out, "");
+}
+
+TEST_F(SkillScriptsInABox, MovesAtTheSameTimeKeepTheirOwnFiles) {
+    const Words names{"ca", "cb"};
+    for (const std::string& n : names) {
+        Words setup{"sh", "-c",
+                    "git init -q \"$1\" && cd \"$1\" && for i in 1 2 3 4 5 6 7 8; do echo \"$2 $i\" > \"$2-$i.txt\"; done",
+                    "sh", user.path + "/" + n, n};
+        ASSERT_EQ(test::run_cmd(setup).status, 0);
+    }
+    // Each move runs a score of engine commands (deps.sh), so one round of
+    // two moves at once is what a loaded machine affords.
+    for (int round = 0; round < 1; ++round) {
+        SCOPED_TRACE(round);
+        in_box({"rm", "-rf", "/data/home/ca", "/data/home/cb"});
+        std::vector<std::future<tool_result>> runs;
+        for (const std::string& n : names)
+            runs.push_back(std::async(std::launch::async, [this, n] {
+                return run_script("tavrin-move-repo", "move.sh", {user.path + "/" + n, box, "--no-git"});
+            }));
+        for (size_t i = 0; i < names.size(); ++i) {
+            tool_result r = runs[i].get();
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string listing = in_box({"sh", "-c", "cd /data/home/" + names[i] + " && ls && cat *"}).out;
+            std::string expected;
+            for (int f = 1; f <= 8; ++f) expected += names[i] + "-" + std::to_string(f) + ".txt\n";
+            for (int f = 1; f <= 8; ++f) expected += names[i] + " " + std::to_string(f) + "\n";
+            EXPECT_EQ(listing, expected);
+        }
+    }
+    EXPECT_EQ(in_box({"sh", "-c", "ls /tmp | grep tavrin-move"}).out, "");
+}
+
+// The skills' way to use pushed secrets: each line assigned as it stands, no
+// value run, none printed, even for a line that is no assignment.
+TEST_F(SkillScriptsInABox, PushedSecretsLoadWithoutRunning) {
+    std::string loader;
+    for (const char* skill : {"tavrin", "tavrin-basic-setup"}) {
+        std::string text = slurp(user.path + "/.claude/skills/" + std::string(skill) + "/SKILL.md");
+        size_t from = text.find("while IFS= read -r l;");
+        ASSERT_NE(from, std::string::npos) << skill;
+        const std::string end = "< /data/.tavrin/secrets.env";
+        size_t to = text.find(end, from);
+        ASSERT_NE(to, std::string::npos) << skill;
+        std::string line = text.substr(from, to + end.size() - from);
+        if (loader.empty()) loader = line;
+        EXPECT_EQ(line, loader) << skill;
+        EXPECT_EQ(text.find("set -a; . /data/.tavrin/secrets.env"), std::string::npos) << skill;
+    }
+    const std::string a = "p@ss word;echo PWNED>/tmp/pwn", b = "a$(touch /tmp/pwn2)b";
+    json::object store;
+    store["A_PASS"] = a;
+    store["B_SUB"] = b;
+    store["C_MULTI"] = "first\nnot=an assignment $(touch /tmp/pwn3) secret-tail";
+    spit(home.path + "/secrets.json", json::serialize(store));
+    ASSERT_EQ(tavrin_as_user({"secrets", "select", box, "A_PASS,B_SUB,C_MULTI"}).status, 0);
+    tool_result pushed = tavrin_as_user({"secrets", "push", box});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+    tool_result r = tavrin_as_user({"exec", box, "--", "echo BEGIN; " + loader +
+                                                        " 2>&1; echo END; printf '%s\\n' \"$A_PASS\" \"$B_SUB\" \"$C_MULTI\""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "BEGIN\nEND\n" + a + "\n" + b + "\nfirst\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(in_box({"sh", "-c", "ls /tmp/pwn /tmp/pwn2 /tmp/pwn3 2>/dev/null"}).out, "");
+    in_box({"rm", "-f", "/data/.tavrin/secrets.env"});
 }
 
 }  // namespace

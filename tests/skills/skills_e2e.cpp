@@ -285,6 +285,82 @@ TEST_F(SkillsCommand, LaterRunsBringFilesBack) {
     EXPECT_EQ(slurp(at(skill + "scripts/mine.sh")), "echo mine\n");
 }
 
+// What an earlier run left when a write was cut short is brought back; only a
+// SKILL.md the user wrote is theirs.
+TEST_F(SkillsCommand, AnEmptyOrCutSkillFileIsBroughtBack) {
+    const std::string skill_md = ".claude/skills/tavrin-snapshots/SKILL.md";
+    std::string built_in;
+    for (const SkillFile& f : bundled_skill_files())
+        if (f.skill == "tavrin-snapshots" && f.path == "SKILL.md") built_in = f.content;
+    struct Case {
+        std::string what;
+        std::string left;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", false},
+        {"cut before the marker", built_in.substr(0, 20), false},
+        {"cut after the marker", built_in.substr(0, built_in.size() / 2), false},
+        {"the user's own", "# my snapshots skill\n", true},
+        {"the user's own, starting like ours", built_in.substr(0, 20) + "mine\n", true},
+    };
+    const Words install{"skills", "install", "-y", "--claude", "--only", "tavrin-snapshots"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(at(skill_md), c.left);
+        tool_result r = tavrin(install);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.kept ? "kept your own: " : "updated ") + "tavrin-snapshots (~/.claude/skills)\n");
+        EXPECT_EQ(slurp(at(skill_md)), c.kept ? c.left : built_in);
+    }
+}
+
+// A file system of its own, as small as asked, mounted at `path` for the
+// life of the object (the tests run as root) and unmounted on every road out.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    SmallDisk(std::string at, const std::string& size) : path(std::move(at)) {
+        fs::create_directories(path);
+        mounted = test::run_cmd({"mount", "-t", "tmpfs", "-o", "size=" + size,
+                                 "tmpfs", path})
+                      .status == 0;
+    }
+    bool resize(const std::string& size) const {
+        return test::run_cmd({"mount", "-o", "remount,size=" + size, path}).status == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) test::run_cmd({"umount", "-l", path});
+    }
+};
+
+TEST_F(SkillsCommand, AFullDiskLeavesNoCutFileAndALaterRunRepairs) {
+    SmallDisk disk(at(".claude"), "16k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const Words install{"skills", "install", "-y", "--claude"};
+
+    tool_result full = tavrin(install);
+    EXPECT_EQ(full.status, 1) << full.out << full.err;
+    EXPECT_NE(full.err.find("could not write "), std::string::npos) << full.err;
+    // Every file is whole or not there at all: none empty, none cut short.
+    for (const SkillFile& f : bundled_skill_files()) {
+        std::string target = at(".claude/skills/" + f.skill + "/" + f.path);
+        if (exists(target)) EXPECT_EQ(slurp(target), f.content) << target;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(at(".claude")))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+    ASSERT_TRUE(disk.resize("4m"));
+    tool_result again = tavrin(install);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("kept your own"), std::string::npos) << again.out;
+    for (const SkillFile& f : bundled_skill_files()) {
+        std::string target = at(".claude/skills/" + f.skill + "/" + f.path);
+        EXPECT_EQ(slurp(target), f.content) << target;
+        EXPECT_EQ(mode_of(target), f.path == "SKILL.md" ? 0644u : 0755u) << target;
+    }
+}
+
 TEST_F(SkillsCommand, AFileWhereARootShouldBeStopsTheRun) {
     spit(at(".claude/skills"), "not a folder\n");
     for (bool json_out : {false, true}) {

@@ -19,25 +19,57 @@ while (($#)); do
   shift
 done
 
+for tool in git tar node tavrin; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "move.sh: $tool is not installed on this machine" >&2; exit 1; }
+done
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(git -C "$repo" rev-parse --show-toplevel)
 dest=${dest:-/data/home/$(basename "$root")}
 
+# A linked worktree's (or a submodule's) .git is a file naming a folder on
+# this machine, which the box does not have.
+if ((git)) && [[ ! -d $root/.git || -L $root/.git ]]; then
+  echo "move.sh: $root keeps its git data elsewhere (a linked worktree or a submodule);" \
+    "move the main checkout, or pass --no-git to move the files only" >&2
+  exit 2
+fi
+
+# What the box needs, named before anything is copied.
+needed=(tar)
+((git)) && needed+=(git)
+missing=$(tavrin exec "$box" -- sh -c 'for t; do command -v "$t" >/dev/null 2>&1 || printf "%s " "$t"; done' \
+  sh "${needed[@]}")
+if [[ -n $missing ]]; then
+  echo "move.sh: the box $box has no ${missing% }; install it there first" \
+    "(for example: tavrin exec $box -- apk add ${missing% }, or apt-get install)" >&2
+  exit 1
+fi
+
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+boxtar=
+cleanup() {
+  rm -rf "$tmp"
+  if [[ -n $boxtar ]]; then tavrin exec "$box" -- rm -f "$boxtar" >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 node "$here/repo-files.mjs" --list0 "$root" >"$tmp/files.list"
-tar -C "$root" --null -cf "$tmp/repo.tar" -T "$tmp/files.list"
+# Only the listed files: a folder is never packed whole, and no name is read
+# as an option.
+tar -C "$root" --null --no-recursion --verbatim-files-from -cf "$tmp/repo.tar" -T "$tmp/files.list"
 if ((git)); then
   tar -C "$root" -rf "$tmp/repo.tar" .git
 fi
-tavrin push "$box" "$tmp/repo.tar" /tmp/tavrin-move.tar >/dev/null
+# A name of this run's own in the box, so moves at the same time never mix.
+boxtar=$(tavrin exec "$box" -- mktemp /tmp/tavrin-move.XXXXXXXX)
+tavrin push "$box" "$tmp/repo.tar" "$boxtar" >/dev/null
 # The destination goes to the box's shell as an argument, never inside its text.
 tavrin exec "$box" -- sh -c 'mkdir -p "$1" && tar -xf "$2" -C "$1" && rm "$2"' \
-  sh "$dest" /tmp/tavrin-move.tar
+  sh "$dest" "$boxtar"
+boxtar=
 if ((git)); then
   tavrin exec "$box" --cwd "$dest" -- 'git status --short'
 fi

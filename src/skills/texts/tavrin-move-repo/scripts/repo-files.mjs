@@ -48,8 +48,8 @@ const checkout = top.stdout.replace(/\n$/, '');
 
 // Paths (and --keep names) are held as latin1 text, one character per byte,
 // so names that are not UTF-8 reach --list0 and lstat unchanged.
-function gitFiles(extra) {
-  const run = spawnSync('git', ['-C', checkout, 'ls-files', '-z', ...extra], {
+function gitFiles(dir, extra) {
+  const run = spawnSync('git', ['-C', dir, 'ls-files', '-z', ...extra], {
     maxBuffer: 512 * 1024 * 1024,
   });
   if (run.status !== 0) {
@@ -69,23 +69,77 @@ function excluded(path) {
   return EXCLUDED_SUFFIXES.some((s) => base.endsWith(s)) && !keep.has(base);
 }
 
-const candidates = [...new Set(gitFiles(['--cached', '--others', '--exclude-standard']))];
-const tracked = new Set(gitFiles(['--cached']));
+function note(text) {
+  process.stderr.write(`repo-files: ${Buffer.from(text, 'latin1').toString('utf8')}\n`);
+}
+
+const onDisk = (path) => Buffer.concat([Buffer.from(checkout + '/'), Buffer.from(path, 'latin1')]);
+
+// Whether every folder on the way to `path` is a real folder of the
+// checkout: a link there would pack whatever it points at.
+const realFolders = new Map();
+function insideCheckout(path) {
+  const segments = path.split('/');
+  if (segments.some((s) => s === '' || s === '.' || s === '..')) return false;
+  for (let i = 1; i < segments.length; i++) {
+    const folder = segments.slice(0, i).join('/');
+    if (!realFolders.has(folder)) {
+      let real = false;
+      try {
+        real = lstatSync(onDisk(folder)).isDirectory();
+      } catch {}
+      realFolders.set(folder, real);
+    }
+    if (!realFolders.get(folder)) return false;
+  }
+  return true;
+}
 
 const files = [];
 let bytes = 0;
-for (const path of candidates) {
-  const isTracked = tracked.has(path);
-  if (!isTracked && excluded(path)) continue;
-  let size;
-  try {
-    size = lstatSync(Buffer.concat([Buffer.from(checkout + '/'), Buffer.from(path, 'latin1')])).size;
-  } catch {
-    continue;
+let candidateCount = 0;
+
+// The files of the checkout at `prefix` (the top one at ""): tracked ones,
+// and untracked ones that git does not ignore. A submodule or a nested
+// repository stands in its parent's list as one entry; it is planned by its
+// own list in turn, never packed as a whole folder, and its git data stays.
+function plan(prefix) {
+  const dir = checkout + '/' + Buffer.from(prefix, 'latin1').toString('utf8');
+  const candidates = [...new Set(gitFiles(dir, ['--cached', '--others', '--exclude-standard']))];
+  const tracked = new Set(gitFiles(dir, ['--cached']));
+  for (const entry of candidates) {
+    const path = prefix + entry.replace(/\/$/, '');
+    const isTracked = tracked.has(entry);
+    candidateCount++;
+    if (!insideCheckout(path)) {
+      note(`skipped ${path}: not a plain path inside the checkout`);
+      continue;
+    }
+    if (!isTracked && excluded(path)) continue;
+    let stat;
+    try {
+      stat = lstatSync(onDisk(path));
+    } catch {
+      continue;
+    }
+    if (stat.isDirectory()) {
+      candidateCount--;
+      const inner = checkout + '/' + Buffer.from(path, 'latin1').toString('utf8');
+      const own = spawnSync('git', ['-C', inner, 'rev-parse', '--show-toplevel'], { encoding: 'utf8' });
+      if (own.status !== 0 || own.stdout.replace(/\n$/, '') !== inner) {
+        note(`left out ${path}: a folder that is not a checkout of its own (an empty submodule?)`);
+        continue;
+      }
+      note(`${path} is a repository of its own: its files move by its own list, its .git stays`);
+      realFolders.set(path, true);
+      plan(path + '/');
+      continue;
+    }
+    files.push({ path, size: stat.size, tracked: isTracked });
+    bytes += stat.size;
   }
-  files.push({ path, size, tracked: isTracked });
-  bytes += size;
 }
+plan('');
 
 if (mode === 'list0') {
   const out = files.map((f) => f.path + '\0').join('');
@@ -95,7 +149,7 @@ if (mode === 'list0') {
     root: checkout,
     total: files.length,
     bytes,
-    skipped: candidates.length - files.length,
+    skipped: candidateCount - files.length,
     excludedDirs: [...EXCLUDED_DIRS].sort(),
     files: files.map((f) => ({ ...f, path: Buffer.from(f.path, 'latin1').toString('utf8') })),
   };
