@@ -6,6 +6,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "ports/probes.h"
 #include "runtime/exec_limits.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
@@ -157,6 +158,15 @@ rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, Unrecor
     // because another container holds the name.
     made->armed = false;
     co_await remove_failed_run(spec.name, run);
+    // A host port that something else holds fails the run however often it
+    // is tried again: that is no retryable failure, and the port is named.
+    for (const PortMap& port : spec.ports) {
+        bool free = co_await port_free(port.host);
+        if (!free)
+            throw Failed(1, "host port " + std::to_string(port.host) +
+                                " is already in use; publish on another one (--publish " +
+                                std::to_string(port.container) + ":HOSTPORT)");
+    }
     throw Failed(75, "the container runtime could not start the box: " + run.stderr_trimmed());
 }
 
@@ -462,8 +472,12 @@ rt::task<void> print_created(const BoxConfig& box, bool no_wait) {
 
 rt::task<void> cmd_create(Args args) {
     BoxSpec spec = co_await spec_from_flags(args);
+    // Read first: a setup file that cannot be read fails the creation before
+    // anything is made.
+    std::optional<std::string> setup;
+    if (auto path = args.value("setup-file")) setup = co_await read_setup_file(*path);
     BoxConfig box = co_await create_box(std::move(spec));
-    if (auto setup = args.value("setup-file")) co_await run_setup_file(box, *setup);
+    if (setup) co_await run_setup_file(box, std::move(*setup));
     co_await print_created(box, args.has("no-wait"));
 }
 

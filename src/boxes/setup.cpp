@@ -40,20 +40,9 @@ rt::task<CommandOutput> copy_script_in(const std::string& box, std::string stagi
     co_return copied;
 }
 
-// The user's script: it may be a FIFO or a process substitution, and a file
-// that never ends (/dev/zero) must not fill the memory.
-rt::task<std::string> read_setup_file(const std::string& path) {
-    UserText file = co_await read_user_text(path, kMaxSetupFileBytes);
-    if (file.too_large) throw Failed(1, "setup file '" + path + "' is too large");
-    if (!file.text) throw Failed(1, "cannot read setup file '" + path + "'");
-    co_return std::move(*file.text);
-}
-
-// Steps before the run: the script read, the box folder made, the script
-// copied in through a staging file that is gone afterwards whatever happened.
-rt::task<void> deliver_script(const std::string& box, const std::string& path) {
-    std::string script = co_await read_setup_file(path);
-
+// Steps before the run: the box folder made, the script copied in through a
+// staging file that is gone afterwards whatever happened.
+rt::task<void> deliver_script(const std::string& box, std::string script) {
     std::vector<std::string> mkdir{"mkdir", "-p", kBoxSetupDir};
     CommandOutput made = co_await exec_in_box_capture(box, std::move(mkdir));
     if (made.code != 0) throw Failed(1, "could not prepare the setup directory");
@@ -88,12 +77,27 @@ rt::task<void> record_setup_exit(BoxConfig& box, int code) {
 
 }  // namespace
 
-rt::task<void> run_setup_file(BoxConfig& box, std::string path) {
+// The user's script: it may be a FIFO or a process substitution, and a file
+// that never ends (/dev/zero) must not fill the memory.
+rt::task<std::string> read_setup_file(std::string path) {
+    UserText file = co_await read_user_text(path, kMaxSetupFileBytes);
+    if (file.too_large) throw Failed(1, "setup file '" + path + "' is too large");
+    if (!file.text) throw Failed(1, "cannot read setup file '" + path + "'");
+    co_return std::move(*file.text);
+}
+
+rt::task<void> run_setup_file(BoxConfig& box, std::string script) {
     BoxLease lease = co_await take_box_lease(box.name);
-    co_await deliver_script(box.name, path);
+    co_await deliver_script(box.name, std::move(script));
 
     std::vector<std::string> command{box.shell, kBoxSetupScript};
-    int code = co_await exec_in_box(box.name, std::move(command), std::string("/data/home"));
+    int code = 0;
+    // With a JSON result to come, the script's output must not reach
+    // standard output before it: the document stays the only thing there.
+    if (json_mode)
+        code = co_await exec_in_box_to_stderr(box.name, std::move(command), std::string("/data/home"));
+    else
+        code = co_await exec_in_box(box.name, std::move(command), std::string("/data/home"));
     co_await end_box_lease(lease, box);
     co_await record_setup_exit(box, code);
     if (code == 0) co_return;

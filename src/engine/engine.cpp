@@ -373,6 +373,12 @@ rt::task<int> exec_in_box(std::string box, std::vector<std::string> command,
     co_return co_await docker_inherit(std::move(args));
 }
 
+rt::task<int> exec_in_box_to_stderr(std::string box, std::vector<std::string> command,
+                                    std::optional<std::string> workdir) {
+    std::vector<std::string> args = exec_args(box, std::move(command), workdir, {}, false, false);
+    co_return co_await docker_inherit_to_stderr(std::move(args));
+}
+
 rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<std::string> command,
                                                  std::optional<std::string> workdir, EnvPairs env,
                                                  bool interactive) {

@@ -135,6 +135,12 @@ rt::task<int> exec_in_box(std::string box, std::vector<std::string> command,
                           std::optional<std::string> workdir = std::nullopt, EnvPairs env = {},
                           bool interactive = false, bool terminal = false);
 
+// As exec_in_box (not interactive, no environment), with the command's
+// standard output on the tool's standard error: for output that must not mix
+// with a JSON result on standard output.
+rt::task<int> exec_in_box_to_stderr(std::string box, std::vector<std::string> command,
+                                    std::optional<std::string> workdir);
+
 // The same arguments (never "-t"), captured; with `interactive` the command
 // reads the tool's standard input.
 rt::task<CommandOutput> exec_in_box_capture_argv(std::string box,

@@ -149,6 +149,22 @@ rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id) 
     co_return co_await read_job_number(std::move(box), in_box_file(id, ".exit"));
 }
 
+rt::task<bool> job_unknown(std::string box, std::string id) {
+    // A record, even an empty claim whose job is still being started, makes
+    // the id known.
+    std::optional<std::string> record = co_await read_text(path_join(box_jobs_dir(box), id + ".json"));
+    if (record) co_return false;
+    std::string test;
+    for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) {
+        if (!test.empty()) test += " || ";
+        test += "[ -e " + in_box_file(id, ext) + " ]";
+    }
+    // Only a clear "no" counts: a look that failed says nothing about the job.
+    std::vector<std::string> argv{"sh", "-c", "if " + test + "; then echo known; else echo unknown; fi"};
+    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
+    co_return r.code == 0 && trim_space(r.stdout_text()) == "unknown";
+}
+
 rt::task<std::optional<Job>> find_job(std::string box, std::string id) {
     if (!valid_job_id(id)) co_return std::nullopt;
     std::optional<std::string> text = co_await read_text(path_join(box_jobs_dir(box), id + ".json"));

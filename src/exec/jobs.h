@@ -32,6 +32,10 @@ void require_job_id(std::string_view id);
 rt::task<int32_t> job_pid(std::string box, std::string id);
 // The status in the job's exit file inside the box; none while it has none.
 rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id);
+// True only when the id is known neither on the host (no record, not even a
+// claim) nor in the box (none of its files); false also when the box could
+// not be asked.
+rt::task<bool> job_unknown(std::string box, std::string id);
 // The record of one job of the box; none when it has none (a job whose
 // record could not be written) or it does not decode.
 rt::task<std::optional<Job>> find_job(std::string box, std::string id);

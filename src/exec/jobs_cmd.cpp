@@ -97,9 +97,17 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
     std::optional<Job> job = co_await find_job(box, id);
     std::string begun;
     std::optional<int32_t> code;
+    bool first = true;
     while (true) {
         code = co_await job_exit_code(box, id);
         if (code) break;
+        // A job that never was would be waited for until the limit, or for
+        // ever without one.
+        if (first && !job) {
+            bool unknown = co_await job_unknown(box, id);
+            if (unknown) throw Failed(4, "no such job '" + id + "' in box '" + box + "'");
+        }
+        first = false;
         co_await check_box_under_wait(box, id, job, begun);
         if (limit > 0 && rt::now_millis() / 1000 - start >= limit)
             throw Failed(124, "timed out waiting for job " + id);

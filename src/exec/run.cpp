@@ -58,7 +58,26 @@ rt::task<void> run_command(const BoxConfig& box, const Args& args, const EnvPair
     }
     std::vector<std::string> argv = exec_argv(args.rest, timeout, box.shell);
     std::string cwd = args.value("cwd").value_or("/data/home");
-    outcome.status = co_await exec_in_box(box.name, std::move(argv), cwd, env, false);
+    int code = co_await exec_in_box(box.name, std::move(argv), cwd, env, false);
+    // A command that the limit ended reads as a time-out, as under exec.
+    outcome.status = exec_status_after_timeout(code, timeout.has_value());
+}
+
+// The box goes with its record. A container the engine would not remove
+// keeps its record, so that `ls` shows the box and `rm` can try again, and
+// the run fails naming it: a quiet success would leave a running box that
+// nothing lists. What ended the run before is said first.
+rt::task<void> remove_run_box(const std::string& name, const Outcome& outcome) {
+    CommandOutput removed = co_await remove_container(name);
+    if (removed.code == 0) {
+        co_await delete_box_config(name);
+        co_return;
+    }
+    if (outcome.held_usage) co_await eline("tavrin: " + *outcome.held_usage);
+    if (outcome.error) co_await eline("tavrin: " + *outcome.error);
+    std::string reason = removed.stderr_trimmed();
+    throw Failed(125, "could not remove run box '" + name + "'" + (reason.empty() ? "" : ": " + reason) +
+                          "; remove it with `tavrin rm " + name + "`");
 }
 
 }  // namespace
@@ -88,8 +107,7 @@ rt::task<void> cmd_run(Args args) {
     if (!failed && args.has("keep")) {
         co_await eline("tavrin: kept box " + box.name);
     } else {
-        co_await remove_container(box.name);
-        co_await delete_box_config(box.name);
+        co_await remove_run_box(box.name, outcome);
     }
     if (outcome.held_usage) throw Usage(*outcome.held_usage);
     if (outcome.error) throw Failed(125, *outcome.error);

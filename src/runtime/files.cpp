@@ -93,8 +93,11 @@ void write_with_flags(const std::string& path, std::string_view data, unsigned m
     if (::close(fd) != 0) detail::throw_errno(path);
 }
 
-void append_whole(const std::string& path, std::string_view data, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+// With `own_line`, data that would continue a last line left without its
+// newline (a writer that died mid-line) starts on a line of its own instead.
+void append_whole(const std::string& path, std::string_view data, unsigned mode, bool own_line = false) {
+    int access = own_line ? O_RDWR : O_WRONLY;  // the last byte is read
+    int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) detail::throw_errno(path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -106,6 +109,16 @@ void append_whole(const std::string& path, std::string_view data, unsigned mode)
     // narrowed before more goes into it; never widened.
     unsigned bits = st.st_mode & 07777;
     if ((bits & ~mode & 0777) != 0) ::fchmod(fd, bits & mode);
+    std::string joined;
+    if (own_line && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            joined.reserve(data.size() + 1);
+            joined += '\n';
+            joined += data;
+            data = joined;
+        }
+    }
     try {
         write_all_fd(fd, data, path);
     } catch (...) {
@@ -233,6 +246,10 @@ task<void> replace_file(std::string path, std::string data, unsigned mode) {
 
 task<void> append_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] { append_whole(path, data, mode); });
+}
+
+task<void> append_line(std::string path, std::string data, unsigned mode) {
+    return here([path = std::move(path), data = std::move(data), mode] { append_whole(path, data, mode, true); });
 }
 
 task<void> make_dirs(std::string path, unsigned mode) {

@@ -396,6 +396,10 @@ task<void> replace_file(std::string path, std::string data, unsigned mode = 0644
 // wider than `mode` is narrowed to it. A write that fails part-way is cut
 // back, so the file never ends in half of `data`.
 task<void> append_file(std::string path, std::string data, unsigned mode = 0644);
+// As append_file for `data` that is one or more whole lines: when the file's
+// last line lacks its "\n" (a writer cut off mid-line), one is written first,
+// so the data never continues that broken line.
+task<void> append_line(std::string path, std::string data, unsigned mode = 0644);
 
 // Lines of a file from its end backwards, one read of a block at a time, so
 // only the tail a caller asks for is ever read or held. Blocking: meant for

@@ -83,7 +83,7 @@ std::string last_lines(const std::string& path, size_t keep) {
 // the last 200 are written whole over it. Raises what the file system said.
 rt::task<void> append_entry(std::string path, std::string entry_line) {
     rt::file_lock lock = co_await lock_state_file(path);
-    co_await rt::append_file(path, entry_line + "\n", 0600);
+    co_await rt::append_line(path, entry_line + "\n", 0600);
     if (rt::count_lines(path, kCompactAbove) <= kCompactAbove) co_return;
     co_await rt::replace_file(path, last_lines(path, kKeptEntries), 0600);
 }

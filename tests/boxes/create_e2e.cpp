@@ -144,14 +144,15 @@ TEST(Create, FailuresLeaveNoContainerNoRecordAndNoStagingFile) {
     spit(s.home.path + "/secrets.json", R"({"TOKEN":"t"})");
 
     // The engine cannot publish on a taken host port, and leaves a container
-    // behind that the tool must take away again.
+    // behind that the tool must take away again. Trying again cannot help, so
+    // it is no retryable failure; the message names the port.
     held_port taken;
     std::string name = s.new_name("port");
     auto r = s.tavrin({"create", "--name", name, "--secrets", "TOKEN", "--publish",
                        "80:" + std::to_string(taken.port)});
-    EXPECT_EQ(r.status, 75) << r.err;
-    EXPECT_TRUE(r.err.starts_with("tavrin: error retryable: the container runtime could not start the box: "))
-        << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "tavrin: error error: host port " + std::to_string(taken.port) +
+                         " is already in use; publish on another one (--publish 80:HOSTPORT)\n");
     EXPECT_EQ(engine_state(name), "missing");
     EXPECT_FALSE(s.has_record(name));
     EXPECT_TRUE(s.staging_files().empty());

@@ -1,6 +1,7 @@
 // `tavrin create --setup-file`: the script runs once in the new box with its
-// output on the terminal, its status lands in the record, and a box whose
-// script failed, or never ran, stays.
+// output on the terminal (standard error in JSON mode), its status lands in
+// the record, a box whose script failed stays, and a script that cannot be
+// read fails before any box is made.
 #include "boxes/box_session.h"
 
 #include "engine/stub_engine.h"
@@ -57,36 +58,68 @@ TEST(SetupFile, AFailingScriptKeepsTheBoxAndEndsWithItsStatus) {
     EXPECT_EQ(s.record(closed).setup_exit, 3);
 }
 
-TEST(SetupFile, ASucceedingScriptAddsOnlyItsOwnOutputToTheJsonResult) {
+// In JSON mode the record is the only thing on standard output: the
+// script's output goes to standard error there, so a JSON reader gets one
+// document. Without --json the script's output stays on standard output.
+TEST(SetupFile, InJsonModeTheScriptsOutputGoesToStandardError) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
-    std::string name = s.new_name("setup");
     std::string script = s.home.path + "/setup.sh";
-    spit(script, "#!/usr/bin/env python3\necho ready > /data/home/marker\necho done\n");
+    spit(script, "#!/usr/bin/env python3\necho ready > /data/home/marker\necho done\necho to-err >&2\n");
+
+    std::string name = s.new_name("setup");
     auto r = s.tavrin({"create", "--name", name, "--setup-file", script, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(r.out.starts_with("done\n")) << r.out;
-    BoxConfig printed = BoxConfig::from_json(json::parse(r.out.substr(5)));
+    BoxConfig printed = BoxConfig::from_json(json::parse(r.out));  // the whole output, one document
     EXPECT_EQ(printed.setup_exit, 0);
     EXPECT_EQ(printed, s.record(name));
+    EXPECT_EQ(r.err, "done\nto-err\n");
     EXPECT_EQ(trimmed(engine({"exec", "tavrin-" + name, "cat", "/data/home/marker"}).out), "ready");
     EXPECT_TRUE(s.staging_files().empty());
+
+    // A failing script in JSON mode: the error document is all there is.
+    std::string failing = s.home.path + "/fail.sh";
+    spit(failing, "echo partial\nexit 3\n");
+    std::string failed = s.new_name("setup");
+    auto f = s.tavrin({"--json", "create", "--name", failed, "--setup-file", failing});
+    EXPECT_EQ(f.status, 3);
+    json::value doc = json::parse(f.out);
+    EXPECT_EQ(doc.at("error").at("message").as_string(), "setup script failed");
+    EXPECT_TRUE(f.err.starts_with("partial\n")) << f.err;
+
+    std::string plain = s.new_name("setup");
+    auto t = s.tavrin({"create", "--name", plain, "--setup-file", script, "--no-wait"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "done\ncreated box " + plain + "\n");
+    EXPECT_EQ(t.err, "to-err\n");
 }
 
-TEST(SetupFile, AScriptThatCannotBeReadLeavesTheBoxUntouched) {
+// A setup file that cannot be read fails the creation before anything is
+// made: no container, no record.
+TEST(SetupFile, AScriptThatCannotBeReadMakesNoBox) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
     // Missing, and a folder where a file should be.
     const std::string paths[] = {s.home.path + "/nosuch.sh", s.home.path};
     for (const auto& path : paths) {
-        std::string name = s.new_name("setup");
-        auto r = s.tavrin({"create", "--name", name, "--setup-file", path});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tavrin: error error: cannot read setup file '" + path + "'\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(s.record(name).setup_exit, -1);
-        EXPECT_EQ(engine_state(name), "running");
-        EXPECT_TRUE(s.staging_files().empty());
+        for (bool json_mode : {false, true}) {
+            std::string name = s.new_name("setup");
+            Words args{"create", "--name", name, "--setup-file", path};
+            if (json_mode) args.push_back("--json");
+            auto r = s.tavrin(args);
+            SCOPED_TRACE(path + (json_mode ? " --json" : ""));
+            EXPECT_EQ(r.status, 1);
+            std::string message = "cannot read setup file '" + path + "'";
+            if (json_mode) {
+                EXPECT_EQ(json::parse(r.out).at("error").at("message").as_string(), message);
+            } else {
+                EXPECT_EQ(r.err, "tavrin: error error: " + message + "\n");
+                EXPECT_EQ(r.out, "");
+            }
+            EXPECT_FALSE(s.has_record(name));
+            EXPECT_EQ(engine_state(name), "missing");
+            EXPECT_TRUE(s.staging_files().empty());
+        }
     }
 }
 

@@ -273,5 +273,44 @@ TEST(Completion, ZshAndFishScriptsParse) {
     }
 }
 
+// What an interactive zsh offers for "tavrin ren<Tab>" after `setup` ran in
+// it: a zsh driven through a pseudo-terminal (zsh's own zpty), its screen
+// searched for the completed line.
+std::string zsh_completion_of_ren(const std::string& setup, const std::string& home) {
+    temp_dir dir;
+    std::string driver = dir.path + "/drive.zsh";
+    write_file(driver,
+               "zmodload zsh/zpty\n"
+               "zpty z 'zsh -f -i'\n"
+               "zpty -w z \"PS1='%% '; autoload -Uz compinit; compinit -u -D; $1; echo SET''UP\"\n"
+               "zpty -r z junk '*SETUP*'\n"
+               "zpty -w -n z $'tavrin ren\\t'\n"
+               "sleep 2\n"
+               "zpty -w -n z $'\\C-u'\n"
+               "zpty -w z \"echo DO''NE\"\n"
+               "zpty -r z out '*DONE*'\n"
+               "print -r -- \"$out\" | grep -ao 'tavrin rename' | head -1\n"
+               "zpty -d z\n");
+    auto r = run_cmd({"zsh", "-f", driver, setup},
+                     {.env = {"TAVRIN_HOME=" + home, std::string("TAVRIN_BIN_UNDER_TEST=") + TAVRIN_BIN},
+                      .timeout_ms = 60000});
+    return r.out;
+}
+
+// Both ways the README gives for zsh complete the command word.
+TEST(Completion, ZshCompletesTheCommandWordAsTheReadmeSays) {
+    if (run_cmd({"zsh", "-c", "exit 0"}).status != 0) GTEST_SKIP() << "zsh is not installed here";
+    temp_dir home;
+    EXPECT_EQ(zsh_completion_of_ren(
+                  "source <(\"$TAVRIN_BIN_UNDER_TEST\" completion zsh); compdef _tavrin tavrin", home.path),
+              "tavrin rename\n");
+    temp_dir functions;
+    auto script = run_tool({"completion", "zsh"}, {.home = home.path});
+    ASSERT_EQ(script.status, 0);
+    write_file(functions.path + "/_tavrin", script.out);
+    EXPECT_EQ(zsh_completion_of_ren("fpath=(" + functions.path + " $fpath); compinit -u -D", home.path),
+              "tavrin rename\n");
+}
+
 }  // namespace
 }  // namespace tavrin::test

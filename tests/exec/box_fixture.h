@@ -84,13 +84,7 @@ inline tool_result run_tool_held(const std::vector<std::string>& args, const std
     static temp_dir lift;
     static const std::string path = [] {
         std::string current = std::getenv("PATH") ? std::getenv("PATH") : "";
-        std::string real;
-        for (size_t start = 0, colon; start <= current.size() && real.empty(); start = colon + 1) {
-            colon = current.find(':', start);
-            if (colon == std::string::npos) colon = current.size();
-            std::string candidate = current.substr(start, colon - start) + "/" + engine_name();
-            if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
-        }
+        std::string real = engine_program();
         std::string script = lift.path + "/" + engine_name();
         spit(script, "#!/bin/sh\nulimit -S -v unlimited\nexec '" + real + "' \"$@\"\n");
         ::chmod(script.c_str(), 0755);

@@ -208,6 +208,44 @@ TEST(HistoryOfRealRuns, ExecThenHistoryThenOutput) {
     EXPECT_EQ(r.out, "");
 }
 
+// A history whose last line was cut off mid-write (no newline): the next
+// run's entry starts a line of its own, so `history` lists it and `output`
+// replays it; the cut line stays skipped. A whole file gets no blank line.
+TEST(HistoryOfRealRuns, AnEntryAfterACutLastLineStartsALineOfItsOwn) {
+    TAVRIN_REQUIRE_TESTENV();
+    own_box own("histcut");
+    ASSERT_TRUE(own.box.made) << own.box.error;
+    const live_box& b = own.box;
+    auto tavrin = [&](Words args) { return own.tavrin(std::move(args)); };
+    const std::string path = own.home.path + "/history/" + b.name + ".jsonl";
+    const std::string whole =
+        boost::json::serialize(entry("c1", "before", 0, now_secs() - 60, 5, "old\n").to_json()) + "\n";
+    const std::string cut = R"({"id":"c2","command":"cut off","exit_code":0,"stdo)";
+    spit(path, whole + cut);
+
+    auto r = tavrin({"exec", b.name, "--", "echo", "after"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string text = slurp(path);
+    ASSERT_TRUE(text.starts_with(whole + cut + "\n")) << text;
+
+    r = tavrin({"--json", "history", b.name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto list = boost::json::parse(r.out).as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(HistoryEntry::from_json(list[0]).command, "echo after");
+    EXPECT_EQ(HistoryEntry::from_json(list[1]).command, "before");
+    r = tavrin({"output", b.name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "after\n");
+
+    // The file now ends in a newline: the next entry follows it directly.
+    ASSERT_EQ(tavrin({"exec", b.name, "--", "echo", "again"}).status, 0);
+    std::string later = slurp(path);
+    EXPECT_EQ(later.find("\n\n"), std::string::npos) << later;
+    EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 4);
+}
+
 // A hand-edited history with times and statuses at the limits of their
 // types: shown and replayed without overflow.
 TEST_F(History, TimesAndStatusesAtTheLimits) {

@@ -174,6 +174,38 @@ TEST_F(Jobs, GateAndWords) {
     EXPECT_EQ(tavrin({"--json", "jobs", "ls", box}).out, "[]\n");
 }
 
+// A job id that never was is not found (status 4) at once, with or without a
+// limit, rather than waited for; an id known only by its files in the box
+// (its record was never written) is still waited for.
+TEST_F(Jobs, WaitOfAJobThatNeverWasIsNotFound) {
+    // Longer than any id the tool hands out, so no job of another test has it.
+    const std::string never = "j1234567890";
+    for (const Words& flags : {Words{}, Words{"--timeout", "1h"}, Words{"--json"}}) {
+        Words args{"jobs", "wait", box, never};
+        args.insert(args.end(), flags.begin(), flags.end());
+        auto r = tavrin(args);
+        SCOPED_TRACE(flags.empty() ? "no flags" : flags[0]);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 4);
+        std::string message = "no such job '" + never + "' in box '" + box + "'";
+        if (flags == Words{"--json"})
+            EXPECT_EQ(boost::json::parse(r.out).at("error").at("message").as_string(), message);
+        else
+            EXPECT_EQ(r.err, "tavrin: error not_found: " + message + "\n");
+    }
+
+    const std::string unrecorded = "j1234567891";
+    const std::string files = "/data/.tavrin/jobs/" + unrecorded;
+    shared_->sh("mkdir -p /data/.tavrin/jobs && echo 'sleep 30' > " + files + ".sh");
+    auto limited = tavrin({"jobs", "wait", box, unrecorded, "--timeout", "1s"});
+    EXPECT_EQ(limited.status, 124) << limited.err;
+    shared_->sh("echo 6 > " + files + ".exit");
+    auto ended = tavrin({"jobs", "wait", box, unrecorded});
+    EXPECT_EQ(ended.status, 6) << ended.err;
+    EXPECT_EQ(ended.out, "job " + unrecorded + " exited 6\n");
+    shared_->sh("rm -f " + files + ".*");
+}
+
 // A job that has ended is never signalled, even when its pid now names
 // another process of the box.
 TEST_F(Jobs, KillOfAnEndedJobSignalsNothing) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +47,12 @@ TEST(Run, StatusesAndTheBoxIsGoneAfterwards) {
         {{"--timeout", "601", "--", "true"}, 2, "", "tavrin: bad --timeout '601'\nrun `tavrin help` for usage\n"},
         {{"--keep", "--push", proj.path + "/missing", "--", "true"}, 125, "",
          "tavrin: error error: no such file or directory '" + proj.path + "/missing'\n"},
+        // The limit's end reads as a time-out, as under exec: TERM (143), and
+        // KILL (137) for a command that ignores TERM.
+        {{"--timeout", "2", "--", "sleep", "30"}, 124, "", ""},
+        {{"--timeout", "2", "--", "trap '' TERM; sleep 30"}, 124, "", ""},
+        // Without a limit those statuses are the command's own.
+        {{"--", "sh", "-c", "exit 143"}, 143, "", ""},
     };
     for (const auto& c : cases) {
         std::string name = s.new_name("run");
@@ -114,6 +123,61 @@ TEST(Run, DefaultNameKeepAndNameOfAnExistingBox) {
     r = s.tavrin({"run", "--template", "nope", "--", "true"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tavrin: unknown template 'nope'\nrun `tavrin help` for usage\n");
+}
+
+// An engine that will not remove the run's box: the run fails with 125
+// naming the box, and the box keeps its record, so `ls` shows it and `rm`
+// removes it once the engine can. What ended the run before is said first.
+TEST(Run, ABoxTheEngineWouldNotRemoveIsReportedAndKeptOnRecord) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    // The real engine for everything but "rm".
+    temp_dir stub;
+    std::string script = stub.path + "/" + engine_name();
+    spit(script, "#!/bin/sh\nif [ \"$1\" = rm ]; then echo 'stub: cannot remove' >&2; exit 1; fi\n"
+                 "exec '" + engine_program() + "' \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string path = "PATH=" + stub.path + ":" + std::getenv("PATH");
+    struct Case {
+        Words args;
+        std::string out;
+        std::string before;  // what ended the run, said before the removal's failure
+    };
+    const std::vector<Case> cases = {
+        {{"--", "echo", "hi"}, "hi\n", ""},
+        {{"--", "sh", "-c", "exit 3"}, "", ""},
+        {{"ls"}, "", "tavrin: run needs a command: tavrin run -- CMD\n"},
+        {{"--timeout", "0", "--", "true"}, "", "tavrin: bad --timeout '0'\n"},
+    };
+    for (const auto& c : cases) {
+        std::string name = s.new_name("rmfail");
+        Words args{"run", "--name", name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        auto r = s.tavrin(args, {.env = {path}});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.before + "tavrin: error error: could not remove run box '" + name +
+                             "': stub: cannot remove; remove it with `tavrin rm " + name + "`\n");
+        EXPECT_EQ(engine_state(name), "running");
+        ASSERT_TRUE(s.has_record(name));
+        EXPECT_NE(s.tavrin({"ls"}).out.find(name), std::string::npos);
+        auto removed = s.tavrin({"rm", name, "--yes"});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_FALSE(container_exists(name));
+        EXPECT_FALSE(s.has_record(name));
+    }
+
+    // Without --name the message is the only place the box's name shows.
+    auto r = s.tavrin({"run", "--", "true"}, {.env = {path}});
+    EXPECT_EQ(r.status, 125);
+    std::string prefix = "tavrin: error error: could not remove run box '";
+    ASSERT_TRUE(r.err.starts_with(prefix)) << r.err;
+    std::string made = r.err.substr(prefix.size(), r.err.find('\'', prefix.size()) - prefix.size());
+    s.names.push_back(made);
+    EXPECT_TRUE(made.starts_with("run-")) << made;
+    EXPECT_TRUE(s.has_record(made));
+    EXPECT_EQ(s.tavrin({"rm", made, "--yes"}).status, 0);
 }
 
 }  // namespace

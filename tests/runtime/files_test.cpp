@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,32 @@ TEST(RuntimeFiles, ReplaceKeepsModeAndLeavesNoTemporary) {
         EXPECT_FALSE(exists);
     });
     EXPECT_EQ(names, std::vector<std::string>{"hosts.json"});
+    std::filesystem::remove_all(dir);
+}
+
+// A line appended after a last line that lost its newline starts a line of
+// its own; after a whole line, or into an empty or new file, nothing is added.
+TEST(RuntimeFiles, AppendLineNeverContinuesABrokenLastLine) {
+    auto dir = temp_dir();
+    struct Case {
+        const char* before;  // nullptr: no file
+        const char* after;
+    };
+    const Case cases[] = {
+        {"{\"cut", "{\"cut\nnew\n"},
+        {"whole\n", "whole\nnew\n"},
+        {"", "new\n"},
+        {nullptr, "new\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = dir + "/f" + std::to_string(n++);
+        if (c.before) std::ofstream(path) << c.before;
+        rt::run_for_test([&]() -> task<void> { co_await rt::append_line(path, "new\n", 0600); });
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.after) << (c.before ? c.before : "(none)");
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -384,6 +384,18 @@ std::string engine_name() {
   return v && *v ? v : "podman";
 }
 
+std::string engine_program() {
+  const char* env_path = std::getenv("PATH");
+  std::string current = env_path ? env_path : "";
+  for (size_t start = 0, colon; start <= current.size(); start = colon + 1) {
+    colon = current.find(':', start);
+    if (colon == std::string::npos) colon = current.size();
+    std::string candidate = current.substr(start, colon - start) + "/" + engine_name();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 std::string lower(std::string_view s) {
   std::string r(s);
   for (auto& c : r)

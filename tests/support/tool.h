@@ -108,6 +108,9 @@ private:
 // test environment has one env file per engine ("podman", "docker").
 std::string engine_name();
 
+// The full path of that engine's program as PATH finds it; empty when none.
+std::string engine_program();
+
 // `s` with ASCII letters in lower case: for checks on engine messages, whose
 // wording the two engines capitalise differently ("no such container" from
 // podman, "No such container" from docker).
