@@ -104,10 +104,9 @@ rt::task<bool> box_in_use(const std::string& name) {
     co_return job;
 }
 
-// The rule that decides for the box now: its record read afresh (the caller
-// holds the box's lock, so no command changes it meanwhile), and for the idle
-// rule the engine's state word and whether the box is in use. `box` becomes
-// the fresh record; None when the record is gone.
+// The box's record read afresh (the caller holds the box's lock, so no
+// command changes it meanwhile): `box` becomes the fresh record; false when
+// the record is gone.
 rt::task<bool> reread(BoxConfig& box) {
     BoxRecordRead read = co_await read_box_record(box.name);
     if (!read.box || read.box->name != box.name) co_return false;
@@ -115,18 +114,25 @@ rt::task<bool> reread(BoxConfig& box) {
     co_return true;
 }
 
-rt::task<GcRule> decide_now(BoxConfig& box, int64_t now) {
+// The rule that decides for the box now, under its lock: the fresh record
+// with the state the pass's listing gave (`listed`, none when the box did
+// not need it). Only a box still due on that reading costs engine calls: a
+// run reads the state of an idle box once more, since the listing may be
+// old by now; a dry run changes nothing and keeps the listing's word. An
+// idle box in use is not idle.
+rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std::string>& listed,
+                            bool dry_run) {
     bool there = co_await reread(box);
     if (!there) co_return GcRule::None;
-    std::optional<std::string> state;
-    if (gc_needs_state(box, now)) {
-        state = co_await container_state(box.name);
+    GcRule rule = gc_rule(box, now, listed);
+    if (rule == GcRule::Idle && !dry_run) {
+        std::string state = co_await container_state(box.name);
         // The engine may have taken its time: a use stamped meanwhile (by a
         // command that takes no lease, such as cp) counts.
         there = co_await reread(box);
         if (!there) co_return GcRule::None;
+        rule = gc_rule(box, now, state);
     }
-    GcRule rule = gc_rule(box, now, state);
     if (rule == GcRule::Idle) {
         bool in_use = co_await box_in_use(box.name);
         if (in_use) rule = GcRule::None;
@@ -134,17 +140,11 @@ rt::task<GcRule> decide_now(BoxConfig& box, int64_t now) {
     co_return rule;
 }
 
-// Whether the box as listed may be due at all: only those are looked at
-// again under their lock.
-bool may_be_due(const BoxConfig& box, int64_t now) {
-    return record_rule(box, now) != GcRule::None || box.auto_suspend_secs >= 1;
-}
-
 // Looks at one box again under its lock and carries out what is due; answers
 // what to report (None: nothing).
-rt::task<GcRule> visit_box(BoxConfig box, int64_t now, bool dry_run) {
+rt::task<GcRule> visit_box(BoxConfig box, int64_t now, std::optional<std::string> listed, bool dry_run) {
     rt::file_lock lock = co_await lock_box(box.name);
-    GcRule rule = co_await decide_now(box, now);
+    GcRule rule = co_await decide_now(box, now, listed, dry_run);
     if (rule == GcRule::None || dry_run) co_return rule;
     if (rule == GcRule::Expiry) {
         co_await expire_box(box.name);
@@ -152,6 +152,28 @@ rt::task<GcRule> visit_box(BoxConfig box, int64_t now, bool dry_run) {
     }
     bool paused = co_await pause_box_for(std::move(box), rule);
     co_return paused ? rule : GcRule::None;
+}
+
+// The engine's state word of every listed box that needs one for the idle
+// rule, from one listing of every container for the whole pass (none at all
+// when no box needs a state). A listing the engine does not give within the
+// time limit leaves `failure` set to why.
+rt::task<std::map<std::string, std::string>> listed_states(const std::vector<BoxConfig>& boxes, int64_t now,
+                                                          std::optional<std::string>& failure) {
+    std::vector<std::string> asked;
+    for (const BoxConfig& box : boxes)
+        if (valid_box_name(box.name) && gc_needs_state(box, now)) asked.push_back(box.name);
+    std::map<std::string, std::string> states;
+    if (asked.empty()) co_return states;
+    std::vector<std::string> words;
+    try {
+        words = co_await container_states(asked);
+    } catch (const EngineTimedOut& e) {
+        failure = e.what();
+        co_return states;
+    }
+    for (size_t i = 0; i < asked.size() && i < words.size(); ++i) states[asked[i]] = std::move(words[i]);
+    co_return states;
 }
 
 // Only one pass at a time, so passes started by cron never pile up behind a
@@ -224,16 +246,30 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // engine takes over the boxes.
     int64_t now = rt::now_millis() / 1000;
     std::vector<BoxConfig> boxes = co_await all_boxes();
+    // One listing answers for every box: only a box due on it is looked at
+    // again, under its lock.
+    std::optional<std::string> listing_failed;
+    std::map<std::string, std::string> states = co_await listed_states(boxes, now, listing_failed);
 
     std::vector<GcDone> done;
     for (BoxConfig& box : boxes) {
         // A record whose own name breaks the rule (hand-edited) names no box.
-        if (!valid_box_name(box.name) || !may_be_due(box, now)) continue;
+        if (!valid_box_name(box.name)) continue;
         std::string name = box.name;
+        std::optional<std::string> listed;
+        if (gc_needs_state(box, now)) {
+            // Without the listing, only a box idle long enough is worth a word.
+            if (listing_failed && gc_rule(box, now, "running") != GcRule::None) {
+                co_await warn_line("tavrin: gc skipped box '" + name + "': " + *listing_failed);
+                continue;
+            }
+            if (!listing_failed) listed = states[name];
+        }
+        if (gc_rule(box, now, listed) == GcRule::None) continue;
         GcRule rule = GcRule::None;
         std::exception_ptr failure;
         try {
-            rule = co_await visit_box(std::move(box), now, dry_run);
+            rule = co_await visit_box(std::move(box), now, std::move(listed), dry_run);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -40,6 +40,31 @@ std::vector<std::string> inspect_call(const std::string& box) {
     return {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box};
 }
 
+// The one listing a pass makes (docker's form: the stand-in is docker).
+const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+
+// docker's listing of the given boxes' containers in the given states.
+std::string listing_of(const std::vector<std::pair<std::string, std::string>>& boxes) {
+    std::string out;
+    for (const auto& [box, state] : boxes) out += "tavrin-" + box + "\t" + state + "\n";
+    return out;
+}
+
+// Each call as its verb and the container it names ("ps" names none).
+std::vector<std::string> call_summary(const std::vector<Words>& calls) {
+    std::vector<std::string> out;
+    for (const Words& call : calls) {
+        std::string line = call.empty() ? "" : call[0];
+        for (const std::string& word : call)
+            if (word.starts_with("tavrin-")) {
+                line += " " + word.substr(7);
+                break;
+            }
+        out.push_back(line);
+    }
+    return out;
+}
+
 // A state directory of records only, against a stand-in engine.
 struct GcStub : ::testing::Test {
     StubEngine stub;
@@ -54,18 +79,36 @@ struct GcStub : ::testing::Test {
         return box;
     }
     void save(const BoxConfig& box) const { save_record(home.path, box); }
+    // A quiet record listed in the place `created_at` gives it, changed by
+    // `change`, saved.
+    template <class Change>
+    BoxConfig saved(const std::string& prefix, int64_t created_at, Change change) {
+        BoxConfig box = quiet(prefix);
+        box.created_at = created_at;
+        change(box);
+        save(box);
+        return box;
+    }
     std::string record_text(const BoxConfig& box) const { return slurp(box_record_path(home.path, box.name)); }
     tool_result tavrin(const Words& args) const { return run_tool(args, {.home = home.path, .timeout_ms = 30000}); }
     // A gc pass started in the background over `box` (saved first), once it
-    // waits for the engine's slow answer to its state question ("running");
-    // output in gc.out and gc.err. None when it never got that far.
-    std::unique_ptr<background_tool> gc_waiting_on_the_engine(const BoxConfig& box) {
+    // waits for the engine's slow answer to `verb`, the listing ("ps") or the
+    // state read under the box's lock ("inspect"); both say "running".
+    // Output in gc.out and gc.err. None when it never got that far.
+    std::unique_ptr<background_tool> gc_waiting_on_the_engine(const BoxConfig& box,
+                                                               const std::string& verb = "inspect") {
         save(box);
+        stub.answer("ps", 0, listing_of({{box.name, "running"}}));
         stub.answer("inspect", 0, "running\n");
-        stub.delay("inspect", "4");
+        stub.delay(verb, "4");
         auto gc = std::make_unique<background_tool>(Words{"gc"}, tool_options{.home = home.path},
                                                     home.path + "/gc.out", home.path + "/gc.err");
-        if (!wait_until([&] { return !stub.calls().empty(); }, 60000)) return nullptr;
+        auto asked = [&] {
+            for (const Words& call : stub.calls())
+                if (!call.empty() && call[0] == verb) return true;
+            return false;
+        };
+        if (!wait_until(asked, 60000)) return nullptr;
         return gc;
     }
 };
@@ -84,16 +127,17 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     EXPECT_EQ(r.out, "nothing to do\n");
     EXPECT_TRUE(stub.calls().empty());
 
-    // With one, the state is read, in a dry run too; nothing is paused.
+    // With one, the states are listed, in a dry run too, which asks nothing
+    // more of the engine; nothing is paused.
     BoxConfig idle = quiet("idle");
     idle.auto_suspend_secs = 60;
     idle.created_at = unlimited.created_at + 1;
     save(idle);
-    stub.answer("inspect", 0, "running\n");
+    stub.answer("ps", 0, listing_of({{idle.name, "running"}}));
     r = tavrin({"gc", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(idle.name, "auto-pause"));
-    EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(idle.name)});
+    EXPECT_EQ(stub.calls(), std::vector<Words>{kListing});
 
     // --keep takes a value and changes nothing; without one it is refused.
     stub.clear_calls();
@@ -102,7 +146,7 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     r = tavrin({"gc", "--keep"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(stub.calls().size(), 1u);  // the dry run's inspect only
+    EXPECT_EQ(stub.calls().size(), 1u);  // the dry run's listing only
 }
 
 TEST_F(GcStub, AFailedRemovalIsReportedAndTheRecordKept) {
@@ -161,18 +205,39 @@ TEST_F(GcStub, ARecordThatCannotBeWrittenStillReportsThePause) {
 }
 
 TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
-    BoxConfig box = quiet("late");
-    box.auto_suspend_secs = 60;
-    box.last_used_at = now_secs() - kLongAgo;
-    std::unique_ptr<background_tool> gc = gc_waiting_on_the_engine(box);
-    ASSERT_TRUE(gc);
-    // A command used the box after the pass had listed it.
-    box.last_used_at = now_secs();
-    save(box);
-    ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
-    EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
-    EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
-    EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(box.name)});
+    // While the pass lists the containers, or reads the box's state again
+    // under its lock: a command used the box meanwhile. A use stamped before
+    // the box's turn costs it no further engine call.
+    struct Row {
+        const char* verb;
+        std::vector<Words> calls;  // with the box's name for "B"
+    };
+    const Row rows[] = {
+        {"ps", {kListing}},
+        {"inspect", {kListing, inspect_call("B")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.verb);
+        stub.clear_calls();
+        std::filesystem::remove(stub.dir() + "/ps.delay");
+        std::filesystem::remove(stub.dir() + "/inspect.delay");
+        BoxConfig box = quiet("late");
+        box.auto_suspend_secs = 60;
+        box.last_used_at = now_secs() - kLongAgo;
+        std::unique_ptr<background_tool> gc = gc_waiting_on_the_engine(box, row.verb);
+        ASSERT_TRUE(gc);
+        box.last_used_at = now_secs();
+        save(box);
+        ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
+        EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
+        EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
+        std::vector<Words> want = row.calls;
+        for (Words& call : want)
+            for (std::string& word : call)
+                if (word == "tavrin-B") word = "tavrin-" + box.name;
+        EXPECT_EQ(stub.calls(), want);
+        std::filesystem::remove(box_record_path(home.path, box.name));
+    }
 }
 
 TEST_F(GcStub, OnlyOnePassRunsAtATime) {
@@ -196,15 +261,11 @@ TEST_F(GcStub, OnlyOnePassRunsAtATime) {
 }
 
 TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
-    BoxConfig hung = quiet("hung");
-    hung.max_run_secs = 60;
-    hung.running_since = now_secs() - kLongAgo;
-    hung.created_at = 10;
-    save(hung);
-    BoxConfig expired = quiet("gone");
-    expired.delete_at = now_secs() - kLongAgo;
-    expired.created_at = 20;
-    save(expired);
+    BoxConfig hung = saved("hung", 10, [](BoxConfig& b) {
+        b.max_run_secs = 60;
+        b.running_since = now_secs() - kLongAgo;
+    });
+    BoxConfig expired = saved("gone", 20, [](BoxConfig& b) { b.delete_at = now_secs() - kLongAgo; });
     std::string before = record_text(hung);
     stub.delay("pause", "300");
 
@@ -219,6 +280,26 @@ TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
     EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
 }
 
+TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
+    BoxConfig idle = saved("idle", 10, [](BoxConfig& b) {
+        b.auto_suspend_secs = 60;
+        b.last_used_at = now_secs() - kLongAgo;
+    });
+    // Its limit is far off: nothing to say of it.
+    saved("fresh", 20, [](BoxConfig& b) {
+        b.auto_suspend_secs = 1800;
+        b.last_used_at = now_secs();
+    });
+    BoxConfig expired = saved("gone", 30, [](BoxConfig& b) { b.delete_at = now_secs() - kLongAgo; });
+    stub.delay("ps", "300");
+
+    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}, .timeout_ms = 60000});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, action_line(expired.name, "delete"));
+    EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n");
+    EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
+}
+
 TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {
     BoxConfig expired = quiet("ok");
     expired.delete_at = now_secs() - kLongAgo;
@@ -231,6 +312,86 @@ TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     EXPECT_EQ(r.err, "tavrin: skipping unreadable record '" + bad_path +
                          "': Int64::from_json: expected a string such as \"5\" (Int64 is encoded as a string to avoid precision loss)\n");
+}
+
+// A pass over many boxes costs one listing plus the reads and actions of the
+// few it acts on; the job probe runs only in a box with job records that is
+// otherwise due. Both engines' listing forms.
+TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
+    for (const std::string engine : {"docker", "podman"}) {
+        SCOPED_TRACE(engine);
+        StubEngine stub(engine);
+        temp_dir home;
+        int64_t now = now_secs();
+        int64_t created = 1000;
+        std::vector<std::pair<std::string, std::string>> listed;  // name, state
+        auto make = [&](const std::string& prefix, const std::string& state, auto change) {
+            BoxConfig box = new_box_config(unique_name(prefix), "default", "img");
+            box.created_at = ++created;
+            box.auto_suspend_secs = 1800;
+            box.last_used_at = now;
+            box.running_since = now;
+            change(box);
+            save_record(home.path, box);
+            if (!state.empty()) listed.emplace_back(box.name, state);
+            return box.name;
+        };
+        auto idle = [&](BoxConfig& b) { b.last_used_at = now - kLongAgo; };
+        auto with_jobs = [&](const std::string& box) {
+            spit(home.path + "/jobs/" + box + "/j1.json",
+                 R"({"id":"j1","box":")" + box + R"(","command":"sleep 9","started_at":"1","pid":7})");
+        };
+        for (int i = 0; i < 40; ++i) make("busy", "running", [](BoxConfig&) {});
+        std::string busy_jobs = make("busyj", "running", [](BoxConfig&) {});
+        with_jobs(busy_jobs);
+        std::string idle_box = make("idle", "running", idle);
+        std::string idle_jobs = make("idlej", "running", idle);
+        with_jobs(idle_jobs);
+        make("paused", "paused", idle);
+        make("stopped", "exited", idle);
+        make("nocont", "", idle);
+        make("nolimit", "running", [&](BoxConfig& b) {
+            b.auto_suspend_secs = 0;
+            b.last_used_at = 1;
+        });
+        std::string expired = make("exp", "running", [&](BoxConfig& b) { b.delete_at = now - kLongAgo; });
+        std::string ran_out = make("mr", "running", [&](BoxConfig& b) {
+            b.max_run_secs = 60;
+            b.running_since = now - kLongAgo;
+        });
+        for (int i = 0; i < 40; ++i) make("late", "running", [](BoxConfig&) {});
+
+        std::string listing;
+        if (engine == "podman") {
+            boost::json::array items;
+            for (const auto& [name, state] : listed)
+                items.push_back(boost::json::object{{"Names", boost::json::array{"tavrin-" + name}}, {"State", state}});
+            listing = boost::json::serialize(items);
+        } else {
+            listing = listing_of(listed);
+        }
+        stub.answer("ps", 0, listing);
+        stub.answer("inspect", 0, "running\n");
+        stub.answer("exec", 0, "");  // no job of the box runs
+
+        std::string report = action_line(idle_box, "auto-pause") + action_line(idle_jobs, "auto-pause") +
+                             action_line(expired, "delete") + action_line(ran_out, "max-run");
+        auto r = run_tool({"gc", "--dry-run"}, {.home = home.path, .timeout_ms = 60000});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, report);
+        // The job probe is the one look into a box a dry run takes: without
+        // it the dry run would report a pause that a running job prevents.
+        EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "exec " + idle_jobs}));
+
+        stub.clear_calls();
+        r = run_tool({"gc"}, {.home = home.path, .timeout_ms = 60000});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, report);
+        EXPECT_EQ(call_summary(stub.calls()),
+                  (std::vector<std::string>{"ps", "inspect " + idle_box, "pause " + idle_box,
+                                            "inspect " + idle_jobs, "exec " + idle_jobs, "pause " + idle_jobs,
+                                            "rm " + expired, "pause " + ran_out}));
+    }
 }
 
 // ---------------------------------------------------------------- real engine
