@@ -16,7 +16,9 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 namespace tavrin {
@@ -76,32 +78,65 @@ rt::task<bool> pause_box_for(BoxConfig box, GcRule rule) {
     co_return true;
 }
 
-// Whether a background job of the box still runs: a pid file in the box's
-// job folder without an exit file, whose process is alive. One engine call,
+// What the box's background jobs tell of its use: whether one still runs
+// (its process does, a zombie aside, or its script, which is about to write
+// the exit status), else when the last of them ended: its exit file's time,
+// or for a job lost without one the last write to its log. One engine call,
 // made only for a box that has job records at all.
-constexpr std::string_view kRunningJobProbe =
-    "cd /data/.tavrin/jobs 2>/dev/null || exit 0; "
-    "for f in *.pid; do [ -e \"$f\" ] || continue; [ -e \"${f%.pid}.exit\" ] && continue; "
-    "p=$(cat \"$f\" 2>/dev/null); case $p in ''|*[!0-9]*) continue;; esac; "
-    "kill -0 \"$p\" 2>/dev/null && { echo running; exit 0; }; done; exit 0";
+constexpr std::string_view kJobsProbe =
+    "cd /data/.tavrin/jobs 2>/dev/null || exit 0; last=0; "
+    "for f in *.pid; do [ -e \"$f\" ] || continue; j=${f%.pid}; e=$j.exit; "
+    "if [ ! -s \"$e\" ]; then "
+    "p=$(cat \"$f\" 2>/dev/null); case $p in ''|*[!0-9]*) p=0;; esac; "
+    "s=$(cat /proc/$p/stat 2>/dev/null) && { s=${s##*)}; set -- $s; [ \"$1\" = Z ] || { echo running; exit 0; }; }; "
+    "grep -qs \"/$j[.]sh\" /proc/[0-9]*/cmdline && { echo running; exit 0; }; "
+    "[ -s \"$e\" ] || e=$j.log; fi; "
+    "t=$(stat -c %Y \"$e\" 2>/dev/null || date -r \"$e\" +%s 2>/dev/null); "
+    "case $t in ''|*[!0-9]*) ;; *) [ \"$t\" -gt \"$last\" ] && last=$t;; esac; done; echo \"ended $last\"";
 
-rt::task<bool> job_running_in(const std::string& name) {
+struct JobsUse {
+    bool running = false;
+    int64_t ended_at = 0;  // epoch seconds; 0 when no job is known to have ended
+};
+
+rt::task<JobsUse> jobs_use_in(const std::string& name) {
+    JobsUse use;
     std::vector<std::string> records = co_await list_dir(box_jobs_dir(name));
     bool any = std::any_of(records.begin(), records.end(),
                            [](const std::string& f) { return f.ends_with(".json"); });
-    if (!any) co_return false;
-    std::vector<std::string> probe{"sh", "-c", std::string(kRunningJobProbe)};
+    if (!any) co_return use;
+    std::vector<std::string> probe{"sh", "-c", std::string(kJobsProbe)};
     CommandOutput r = co_await exec_in_box_capture(name, std::move(probe));
-    co_return r.code == 0 && trim_space(r.stdout_text()) == "running";
+    if (r.code != 0) co_return use;
+    std::string answer = trim_space(r.stdout_text());
+    use.running = answer == "running";
+    if (answer.starts_with("ended ")) {
+        std::string_view digits = std::string_view(answer).substr(6);
+        int64_t t = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t);
+        if (ec == std::errc() && end == digits.data() + digits.size() && t > 0) use.ended_at = t;
+    }
+    co_return use;
 }
 
 // In use is not idle: a command of the tool running in the box (its lease)
-// or a background job of it still running.
-rt::task<bool> box_in_use(const std::string& name) {
-    bool leased = co_await box_has_live_lease(name);
+// or a background job of it still running. A job that ended after the
+// record's last use was the last use: `box` takes its end (and in a run,
+// which may write, so does the record, best effort, so later passes need
+// not look again).
+rt::task<bool> box_in_use(BoxConfig& box, bool dry_run) {
+    bool leased = co_await box_has_live_lease(box.name);
     if (leased) co_return true;
-    bool job = co_await job_running_in(name);
-    co_return job;
+    JobsUse jobs = co_await jobs_use_in(box.name);
+    if (jobs.running) co_return true;
+    if (jobs.ended_at > box.last_used_at) {
+        box.last_used_at = jobs.ended_at;
+        if (!dry_run) {
+            int64_t ended = jobs.ended_at;
+            co_await try_update_box(box, [ended](BoxConfig& b) { b.last_used_at = std::max(b.last_used_at, ended); });
+        }
+    }
+    co_return false;
 }
 
 // The box's record read afresh (the caller holds the box's lock, so no
@@ -134,8 +169,9 @@ rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std
         rule = gc_rule(box, now, state);
     }
     if (rule == GcRule::Idle) {
-        bool in_use = co_await box_in_use(box.name);
-        if (in_use) rule = GcRule::None;
+        bool in_use = co_await box_in_use(box, dry_run);
+        // Idle counts from the end of the box's last job.
+        if (in_use || gc_rule(box, now, "running") != GcRule::Idle) rule = GcRule::None;
     }
     co_return rule;
 }

@@ -502,6 +502,25 @@ void stamp_idle(const box_session& s, const std::string& box, int64_t stamped_af
     s.save(rec);
 }
 
+// What gc reports once the box's idle limit, cut to 2 s, has passed since
+// its last use; the limit is set back to 10 minutes after.
+std::string gc_once_idle(const box_session& s, const std::string& box) {
+    BoxConfig rec = s.record(box);
+    rec.auto_suspend_secs = 2;
+    s.save(rec);
+    std::string out;
+    wait_until(
+        [&] {
+            out = s.tavrin({"gc"}).out;
+            return out != "nothing to do\n";
+        },
+        60000);
+    rec = s.record(box);
+    rec.auto_suspend_secs = 600;
+    s.save(rec);
+    return out;
+}
+
 bool has_lease(const box_session& s, const std::string& box) {
     std::string dir = s.home.path + "/leases/" + box;
     if (!std::filesystem::exists(dir)) return false;
@@ -545,10 +564,12 @@ TEST(GcLive, ABoxInUseIsNeverPausedForIdleness) {
     ASSERT_TRUE(wait_until(
         [&] { return s.tavrin({"jobs", "ls", box}).out.find("running") == std::string::npos; }, 60000));
 
-    // Idle and unused: now it is paused.
+    // The job's end was the last use: idle only once the limit has passed
+    // since then, and then it is paused.
     stamp_idle(s, box, 0);
     r = s.tavrin({"gc"});
-    EXPECT_EQ(r.out, action_line(box, "auto-pause")) << r.err;
+    EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+    EXPECT_EQ(gc_once_idle(s, box), action_line(box, "auto-pause"));
     EXPECT_EQ(engine_state(box), "paused");
 }
 
@@ -579,6 +600,83 @@ TEST(GcLive, AnUnreadableRecordIsReportedNotLost) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("tavrin: error error: the record of box '" + bad + "' is unreadable: '" + s.record_path(bad) + "': "))
         << r.err;
+}
+
+// The three ways a background job ends: by itself (its exit file is written),
+// or killed from inside the box, every process at once or its script alone.
+// A job whose process has gone without an exit file is lost at once: wait
+// ends, kill says it ended, and the box counts as idle from the job's end.
+TEST(GcLive, AJobWhoseProcessIsGoneIsLostAndTheBoxIdleFromItsEnd) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string box = s.new_name("gclost");
+    ASSERT_EQ(s.tavrin({"create", "--name", box, "--no-wait", "--auto-suspend", "10m"}).status, 0);
+    struct Way {
+        const char* what;
+        const char* job;
+        const char* kill;  // run in the box; JOB stands for the job's id
+        bool lost;
+    };
+    const Way ways[] = {
+        {"ends by itself", "sleep 1; exit 3", "", false},
+        // Every process but the box's first, which reaps nothing: the job's
+        // process stays a zombie.
+        {"kill -9 -1", "sleep 100000", "kill -9 -1; true", true},
+        // The job's script alone: its process runs on, adopted by the box's
+        // first process, and is a job that runs until it is ended.
+        {"its script alone", "sleep 100000",
+         "for d in /proc/[0-9]*; do grep -qs '/JOB[.]sh' $d/cmdline && kill -9 ${d#/proc/}; done; true", true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        auto r = s.tavrin({"exec", box, "--background", "--", way.job});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string job = trimmed(r.out);
+        auto status_of = [&] {
+            std::string ls = s.tavrin({"jobs", "ls", box}).out;
+            size_t at = ls.find(job + " ");
+            if (at == std::string::npos) return std::string("-");
+            size_t from = ls.find_first_not_of(' ', at + job.size());
+            return ls.substr(from, ls.find(' ', from) - from);
+        };
+        if (*way.kill) {
+            std::string kill = way.kill;
+            if (size_t at = kill.find("JOB"); at != std::string::npos) kill.replace(at, 3, job);
+            r = s.tavrin({"exec", box, "--", "sh", "-c", kill});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        if (std::string(way.what) == "its script alone") {
+            // Still running, and counted as a use of the box.
+            EXPECT_EQ(status_of(), "running");
+            stamp_idle(s, box, 0);
+            r = s.tavrin({"gc"});
+            EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+            r = s.tavrin({"jobs", "kill", box, job});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        std::string want = way.lost ? "lost" : "exited(3)";
+        EXPECT_TRUE(wait_until([&] { return status_of() == want; }, 30000)) << status_of();
+        r = s.tavrin({"jobs", "wait", box, job});
+        if (way.lost) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("job " + job + " is lost"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 3) << r.err;
+        }
+        r = s.tavrin({"jobs", "kill", box, job});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("job " + job + " has already ended"), std::string::npos) << r.err;
+
+        // Unused for ages by the record, but its job ended moments ago.
+        stamp_idle(s, box, 0);
+        r = s.tavrin({"gc"});
+        EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+        EXPECT_EQ(engine_state(box), "running");
+        // Once the limit has passed since that end, it is paused; the next
+        // command resumes it.
+        EXPECT_EQ(gc_once_idle(s, box), action_line(box, "auto-pause"));
+        EXPECT_EQ(engine_state(box), "paused");
+    }
 }
 
 }  // namespace
