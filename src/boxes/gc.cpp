@@ -16,7 +16,9 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 namespace tavrin {
@@ -76,38 +78,70 @@ rt::task<bool> pause_box_for(BoxConfig box, GcRule rule) {
     co_return true;
 }
 
-// Whether a background job of the box still runs: a pid file in the box's
-// job folder without an exit file, whose process is alive. One engine call,
+// What the box's background jobs tell of its use: whether one still runs
+// (its process does, a zombie aside, or its script, which is about to write
+// the exit status), else when the last of them ended: its exit file's time,
+// or for a job lost without one the last write to its log. One engine call,
 // made only for a box that has job records at all.
-constexpr std::string_view kRunningJobProbe =
-    "cd /data/.tavrin/jobs 2>/dev/null || exit 0; "
-    "for f in *.pid; do [ -e \"$f\" ] || continue; [ -e \"${f%.pid}.exit\" ] && continue; "
-    "p=$(cat \"$f\" 2>/dev/null); case $p in ''|*[!0-9]*) continue;; esac; "
-    "kill -0 \"$p\" 2>/dev/null && { echo running; exit 0; }; done; exit 0";
+constexpr std::string_view kJobsProbe =
+    "cd /data/.tavrin/jobs 2>/dev/null || exit 0; last=0; "
+    "for f in *.pid; do [ -e \"$f\" ] || continue; j=${f%.pid}; e=$j.exit; "
+    "if [ ! -s \"$e\" ]; then "
+    "p=$(cat \"$f\" 2>/dev/null); case $p in ''|*[!0-9]*) p=0;; esac; "
+    "s=$(cat /proc/$p/stat 2>/dev/null) && { s=${s##*)}; set -- $s; [ \"$1\" = Z ] || { echo running; exit 0; }; }; "
+    "grep -qs \"/$j[.]sh\" /proc/[0-9]*/cmdline && { echo running; exit 0; }; "
+    "[ -s \"$e\" ] || e=$j.log; fi; "
+    "t=$(stat -c %Y \"$e\" 2>/dev/null || date -r \"$e\" +%s 2>/dev/null); "
+    "case $t in ''|*[!0-9]*) ;; *) [ \"$t\" -gt \"$last\" ] && last=$t;; esac; done; echo \"ended $last\"";
 
-rt::task<bool> job_running_in(const std::string& name) {
+struct JobsUse {
+    bool running = false;
+    int64_t ended_at = 0;  // epoch seconds; 0 when no job is known to have ended
+};
+
+rt::task<JobsUse> jobs_use_in(const std::string& name) {
+    JobsUse use;
     std::vector<std::string> records = co_await list_dir(box_jobs_dir(name));
     bool any = std::any_of(records.begin(), records.end(),
                            [](const std::string& f) { return f.ends_with(".json"); });
-    if (!any) co_return false;
-    std::vector<std::string> probe{"sh", "-c", std::string(kRunningJobProbe)};
+    if (!any) co_return use;
+    std::vector<std::string> probe{"sh", "-c", std::string(kJobsProbe)};
     CommandOutput r = co_await exec_in_box_capture(name, std::move(probe));
-    co_return r.code == 0 && trim_space(r.stdout_text()) == "running";
+    if (r.code != 0) co_return use;
+    std::string answer = trim_space(r.stdout_text());
+    use.running = answer == "running";
+    if (answer.starts_with("ended ")) {
+        std::string_view digits = std::string_view(answer).substr(6);
+        int64_t t = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t);
+        if (ec == std::errc() && end == digits.data() + digits.size() && t > 0) use.ended_at = t;
+    }
+    co_return use;
 }
 
 // In use is not idle: a command of the tool running in the box (its lease)
-// or a background job of it still running.
-rt::task<bool> box_in_use(const std::string& name) {
-    bool leased = co_await box_has_live_lease(name);
+// or a background job of it still running. A job that ended after the
+// record's last use was the last use: `box` takes its end (and in a run,
+// which may write, so does the record, best effort, so later passes need
+// not look again).
+rt::task<bool> box_in_use(BoxConfig& box, bool dry_run) {
+    bool leased = co_await box_has_live_lease(box.name);
     if (leased) co_return true;
-    bool job = co_await job_running_in(name);
-    co_return job;
+    JobsUse jobs = co_await jobs_use_in(box.name);
+    if (jobs.running) co_return true;
+    if (jobs.ended_at > box.last_used_at) {
+        box.last_used_at = jobs.ended_at;
+        if (!dry_run) {
+            int64_t ended = jobs.ended_at;
+            co_await try_update_box(box, [ended](BoxConfig& b) { b.last_used_at = std::max(b.last_used_at, ended); });
+        }
+    }
+    co_return false;
 }
 
-// The rule that decides for the box now: its record read afresh (the caller
-// holds the box's lock, so no command changes it meanwhile), and for the idle
-// rule the engine's state word and whether the box is in use. `box` becomes
-// the fresh record; None when the record is gone.
+// The box's record read afresh (the caller holds the box's lock, so no
+// command changes it meanwhile): `box` becomes the fresh record; false when
+// the record is gone.
 rt::task<bool> reread(BoxConfig& box) {
     BoxRecordRead read = co_await read_box_record(box.name);
     if (!read.box || read.box->name != box.name) co_return false;
@@ -115,36 +149,38 @@ rt::task<bool> reread(BoxConfig& box) {
     co_return true;
 }
 
-rt::task<GcRule> decide_now(BoxConfig& box, int64_t now) {
+// The rule that decides for the box now, under its lock: the fresh record
+// with the state the pass's listing gave (`listed`, none when the box did
+// not need it). Only a box still due on that reading costs engine calls: a
+// run reads the state of an idle box once more, since the listing may be
+// old by now; a dry run changes nothing and keeps the listing's word. An
+// idle box in use is not idle.
+rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std::string>& listed,
+                            bool dry_run) {
     bool there = co_await reread(box);
     if (!there) co_return GcRule::None;
-    std::optional<std::string> state;
-    if (gc_needs_state(box, now)) {
-        state = co_await container_state(box.name);
+    GcRule rule = gc_rule(box, now, listed);
+    if (rule == GcRule::Idle && !dry_run) {
+        std::string state = co_await container_state(box.name);
         // The engine may have taken its time: a use stamped meanwhile (by a
         // command that takes no lease, such as cp) counts.
         there = co_await reread(box);
         if (!there) co_return GcRule::None;
+        rule = gc_rule(box, now, state);
     }
-    GcRule rule = gc_rule(box, now, state);
     if (rule == GcRule::Idle) {
-        bool in_use = co_await box_in_use(box.name);
-        if (in_use) rule = GcRule::None;
+        bool in_use = co_await box_in_use(box, dry_run);
+        // Idle counts from the end of the box's last job.
+        if (in_use || gc_rule(box, now, "running") != GcRule::Idle) rule = GcRule::None;
     }
     co_return rule;
 }
 
-// Whether the box as listed may be due at all: only those are looked at
-// again under their lock.
-bool may_be_due(const BoxConfig& box, int64_t now) {
-    return record_rule(box, now) != GcRule::None || box.auto_suspend_secs >= 1;
-}
-
 // Looks at one box again under its lock and carries out what is due; answers
 // what to report (None: nothing).
-rt::task<GcRule> visit_box(BoxConfig box, int64_t now, bool dry_run) {
+rt::task<GcRule> visit_box(BoxConfig box, int64_t now, std::optional<std::string> listed, bool dry_run) {
     rt::file_lock lock = co_await lock_box(box.name);
-    GcRule rule = co_await decide_now(box, now);
+    GcRule rule = co_await decide_now(box, now, listed, dry_run);
     if (rule == GcRule::None || dry_run) co_return rule;
     if (rule == GcRule::Expiry) {
         co_await expire_box(box.name);
@@ -152,6 +188,28 @@ rt::task<GcRule> visit_box(BoxConfig box, int64_t now, bool dry_run) {
     }
     bool paused = co_await pause_box_for(std::move(box), rule);
     co_return paused ? rule : GcRule::None;
+}
+
+// The engine's state word of every listed box that needs one for the idle
+// rule, from one listing of every container for the whole pass (none at all
+// when no box needs a state). A listing the engine does not give within the
+// time limit leaves `failure` set to why.
+rt::task<std::map<std::string, std::string>> listed_states(const std::vector<BoxConfig>& boxes, int64_t now,
+                                                          std::optional<std::string>& failure) {
+    std::vector<std::string> asked;
+    for (const BoxConfig& box : boxes)
+        if (valid_box_name(box.name) && gc_needs_state(box, now)) asked.push_back(box.name);
+    std::map<std::string, std::string> states;
+    if (asked.empty()) co_return states;
+    std::vector<std::string> words;
+    try {
+        words = co_await container_states(asked);
+    } catch (const EngineTimedOut& e) {
+        failure = e.what();
+        co_return states;
+    }
+    for (size_t i = 0; i < asked.size() && i < words.size(); ++i) states[asked[i]] = std::move(words[i]);
+    co_return states;
 }
 
 // Only one pass at a time, so passes started by cron never pile up behind a
@@ -224,16 +282,30 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // engine takes over the boxes.
     int64_t now = rt::now_millis() / 1000;
     std::vector<BoxConfig> boxes = co_await all_boxes();
+    // One listing answers for every box: only a box due on it is looked at
+    // again, under its lock.
+    std::optional<std::string> listing_failed;
+    std::map<std::string, std::string> states = co_await listed_states(boxes, now, listing_failed);
 
     std::vector<GcDone> done;
     for (BoxConfig& box : boxes) {
         // A record whose own name breaks the rule (hand-edited) names no box.
-        if (!valid_box_name(box.name) || !may_be_due(box, now)) continue;
+        if (!valid_box_name(box.name)) continue;
         std::string name = box.name;
+        std::optional<std::string> listed;
+        if (gc_needs_state(box, now)) {
+            // Without the listing, only a box idle long enough is worth a word.
+            if (listing_failed && gc_rule(box, now, "running") != GcRule::None) {
+                co_await warn_line("tavrin: gc skipped box '" + name + "': " + *listing_failed);
+                continue;
+            }
+            if (!listing_failed) listed = states[name];
+        }
+        if (gc_rule(box, now, listed) == GcRule::None) continue;
         GcRule rule = GcRule::None;
         std::exception_ptr failure;
         try {
-            rule = co_await visit_box(std::move(box), now, dry_run);
+            rule = co_await visit_box(std::move(box), now, std::move(listed), dry_run);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -34,10 +34,11 @@ bool gc_needs_state(const BoxConfig& box, int64_t now);
 // environment's TAVRIN_GC_ENGINE_TIMEOUT, whole seconds, overrides it).
 inline constexpr int64_t kGcEngineLimitSecs = 60;
 
-// tavrin gc [--dry-run]: `flags` are the bool flags given. A box in use (a
-// command of the tool running in it, or a background job) is never paused for
-// idleness; each box is looked at again under its lock right before its
-// action. Only one pass runs at a time: a second ends with Failed(75,
+// tavrin gc [--dry-run]: `flags` are the bool flags given. The containers'
+// states come from one engine listing for the whole pass; only a box due on
+// it is looked at again under its lock (its state read once more) right
+// before its action. A box in use (a command of the tool running in it, or a
+// background job) is never paused for idleness. Only one pass runs at a time: a second ends with Failed(75,
 // "another gc is running"); a dry run changes nothing and needs no claim.
 rt::task<void> cmd_gc(std::map<std::string, bool> flags);
 

@@ -165,6 +165,49 @@ rt::task<bool> job_unknown(std::string box, std::string id) {
     co_return r.code == 0 && trim_space(r.stdout_text()) == "unknown";
 }
 
+std::string job_look_text(std::string_view id, int32_t pid) {
+    std::string exit_file = in_box_file(id, ".exit");
+    std::string p = std::to_string(pid);
+    // The exit file is read again after the script was found gone: the
+    // script writes it and then ends, so a job that ended between the looks
+    // is never taken for lost. The script is found by its file name in the
+    // command lines; the bracket keeps this text's own from matching.
+    std::string ended = "e=$(cat " + exit_file + " 2>/dev/null) && [ -n \"$e\" ] && { echo \"exit $e\"; exit 0; }; ";
+    return ended +
+           "s=$(cat /proc/" + p + "/stat 2>/dev/null) && { s=${s##*)}; set -- $s; "
+           "[ \"$1\" = Z ] || { echo running; exit 0; }; }; "
+           "grep -qs '/" + std::string(id) + "[.]sh' /proc/[0-9]*/cmdline && { echo running; exit 0; }; " +
+           ended + "echo gone";
+}
+
+std::optional<JobSeen> job_seen_from(std::string_view answer) {
+    std::string text = trim_space(answer);
+    JobSeen seen;
+    if (text == "running") {
+        seen.runs = true;
+        return seen;
+    }
+    if (text == "gone") return seen;
+    if (!text.starts_with("exit ")) return std::nullopt;
+    seen.exit_code = decimal_i32(trim_space(std::string_view(text).substr(5)));
+    if (!seen.exit_code) return std::nullopt;
+    return seen;
+}
+
+rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid) {
+    std::vector<std::string> argv{"sh", "-c", job_look_text(id, pid)};
+    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
+    std::optional<JobSeen> seen;
+    if (r.code == 0) seen = job_seen_from(r.stdout_text());
+    // No answer from the box is no news: the job counts as running, as it
+    // did before anyone looked.
+    if (!seen) {
+        seen.emplace();
+        seen->runs = true;
+    }
+    co_return *seen;
+}
+
 rt::task<std::optional<Job>> find_job(std::string box, std::string id) {
     if (!valid_job_id(id)) co_return std::nullopt;
     std::optional<std::string> text = co_await read_text(path_join(box_jobs_dir(box), id + ".json"));
@@ -183,9 +226,9 @@ bool restarted_since(const Job& job, std::optional<int64_t> box_started_at) {
 
 rt::task<std::string> job_status(std::string box, const Job& job,
                                  std::optional<int64_t> box_started_at) {
-    std::optional<int32_t> code = co_await job_exit_code(std::move(box), job.id);
-    if (code) co_return "exited(" + std::to_string(*code) + ")";
-    if (job.pid == 0 || restarted_since(job, box_started_at)) co_return "lost";
+    JobSeen seen = co_await look_at_job(std::move(box), job.id, job.pid);
+    if (seen.exit_code) co_return "exited(" + std::to_string(*seen.exit_code) + ")";
+    if (job.pid == 0 || restarted_since(job, box_started_at) || !seen.runs) co_return "lost";
     co_return "running";
 }
 

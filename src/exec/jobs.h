@@ -28,6 +28,23 @@ bool valid_job_id(std::string_view id);
 // Raises Failed(4, "bad job id '<id>'") unless the id is valid.
 void require_job_id(std::string_view id);
 
+// What one look inside the box tells of a job: the status in its exit file
+// once it holds one; else whether it still runs. A job runs while its
+// process does (a zombie, which has ended, does not) or while its script
+// does, which is about to write the exit file. Neither, and no exit file:
+// the job is lost, for no exit file will ever come.
+struct JobSeen {
+    std::optional<int32_t> exit_code;
+    bool runs = false;
+};
+rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid);
+// The in-box shell text of that look (exposed for tests): it prints "exit N",
+// "running" or "gone".
+std::string job_look_text(std::string_view id, int32_t pid);
+// The reading of its answer; none for any other answer (the box did not run
+// it).
+std::optional<JobSeen> job_seen_from(std::string_view answer);
+
 // The pid in the job's pid file inside the box; 0 when there is none.
 rt::task<int32_t> job_pid(std::string box, std::string id);
 // The status in the job's exit file inside the box; none while it has none.
@@ -47,7 +64,8 @@ rt::task<std::optional<Job>> find_job(std::string box, std::string id);
 bool restarted_since(const Job& job, std::optional<int64_t> box_started_at);
 
 // "exited(N)" once the exit file holds N; else "lost" when the box was
-// restarted since the job started or the start saw no pid; else "running".
+// restarted since the job started, the start saw no pid, or the job's
+// process and script are gone; else "running".
 // `box_started_at` is the container's start time (container_run).
 rt::task<std::string> job_status(std::string box, const Job& job,
                                  std::optional<int64_t> box_started_at);

@@ -67,6 +67,10 @@ rt::task<void> fail_if_lost(const std::string& box, const std::string& id,
     if (pid < 1) throw Failed(1, "job " + id + " is lost: it never started");
 }
 
+std::string lost_ended(const std::string& id) {
+    return "job " + id + " is lost: its process ended without leaving an exit status";
+}
+
 // One look at the box while a job without an exit file is waited for: the
 // job cannot outlive the container's run it was waited in (`begun`, the
 // start time first seen), nor one started after the job.
@@ -99,7 +103,14 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
     std::optional<int32_t> code;
     bool first = true;
     while (true) {
-        code = co_await job_exit_code(box, id);
+        bool gone = false;
+        if (job) {
+            JobSeen seen = co_await look_at_job(box, id, job->pid);
+            code = seen.exit_code;
+            gone = !seen.runs && job->pid != 0;
+        } else {
+            code = co_await job_exit_code(box, id);
+        }
         if (code) break;
         // A job that never was would be waited for until the limit, or for
         // ever without one.
@@ -109,6 +120,8 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
         }
         first = false;
         co_await check_box_under_wait(box, id, job, begun);
+        // Its box still runs as it did: the job itself has gone.
+        if (gone) throw Failed(1, lost_ended(id));
         if (limit > 0 && rt::now_millis() / 1000 - start >= limit)
             throw Failed(124, "timed out waiting for job " + id);
         co_await rt::sleep_ms(kWaitPollMs);
@@ -128,11 +141,17 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
         throw Usage("bad --signal '" + signal + "' (e.g. TERM, KILL, 9)");
     // An ended job's pid may be another process's by now: only a job that
     // can still run is signalled.
-    std::optional<int32_t> code = co_await job_exit_code(box, id);
-    bool ended = code.has_value();
-    std::optional<Job> job;
-    if (!ended) job = co_await find_job(box, id);
+    std::optional<Job> job = co_await find_job(box, id);
+    bool ended = false;
     if (job) {
+        // A lost job's pid may be another process's by now too.
+        JobSeen seen = co_await look_at_job(box, id, job->pid);
+        ended = seen.exit_code || (!seen.runs && job->pid != 0);
+    } else {
+        std::optional<int32_t> code = co_await job_exit_code(box, id);
+        ended = code.has_value();
+    }
+    if (job && !ended) {
         ContainerRun run = co_await container_run(box);
         ended = restarted_since(*job, run.started_at);
     }

@@ -40,6 +40,31 @@ std::vector<std::string> inspect_call(const std::string& box) {
     return {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box};
 }
 
+// The one listing a pass makes (docker's form: the stand-in is docker).
+const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+
+// docker's listing of the given boxes' containers in the given states.
+std::string listing_of(const std::vector<std::pair<std::string, std::string>>& boxes) {
+    std::string out;
+    for (const auto& [box, state] : boxes) out += "tavrin-" + box + "\t" + state + "\n";
+    return out;
+}
+
+// Each call as its verb and the container it names ("ps" names none).
+std::vector<std::string> call_summary(const std::vector<Words>& calls) {
+    std::vector<std::string> out;
+    for (const Words& call : calls) {
+        std::string line = call.empty() ? "" : call[0];
+        for (const std::string& word : call)
+            if (word.starts_with("tavrin-")) {
+                line += " " + word.substr(7);
+                break;
+            }
+        out.push_back(line);
+    }
+    return out;
+}
+
 // A state directory of records only, against a stand-in engine.
 struct GcStub : ::testing::Test {
     StubEngine stub;
@@ -54,18 +79,36 @@ struct GcStub : ::testing::Test {
         return box;
     }
     void save(const BoxConfig& box) const { save_record(home.path, box); }
+    // A quiet record listed in the place `created_at` gives it, changed by
+    // `change`, saved.
+    template <class Change>
+    BoxConfig saved(const std::string& prefix, int64_t created_at, Change change) {
+        BoxConfig box = quiet(prefix);
+        box.created_at = created_at;
+        change(box);
+        save(box);
+        return box;
+    }
     std::string record_text(const BoxConfig& box) const { return slurp(box_record_path(home.path, box.name)); }
     tool_result tavrin(const Words& args) const { return run_tool(args, {.home = home.path, .timeout_ms = 30000}); }
     // A gc pass started in the background over `box` (saved first), once it
-    // waits for the engine's slow answer to its state question ("running");
-    // output in gc.out and gc.err. None when it never got that far.
-    std::unique_ptr<background_tool> gc_waiting_on_the_engine(const BoxConfig& box) {
+    // waits for the engine's slow answer to `verb`, the listing ("ps") or the
+    // state read under the box's lock ("inspect"); both say "running".
+    // Output in gc.out and gc.err. None when it never got that far.
+    std::unique_ptr<background_tool> gc_waiting_on_the_engine(const BoxConfig& box,
+                                                               const std::string& verb = "inspect") {
         save(box);
+        stub.answer("ps", 0, listing_of({{box.name, "running"}}));
         stub.answer("inspect", 0, "running\n");
-        stub.delay("inspect", "4");
+        stub.delay(verb, "4");
         auto gc = std::make_unique<background_tool>(Words{"gc"}, tool_options{.home = home.path},
                                                     home.path + "/gc.out", home.path + "/gc.err");
-        if (!wait_until([&] { return !stub.calls().empty(); }, 60000)) return nullptr;
+        auto asked = [&] {
+            for (const Words& call : stub.calls())
+                if (!call.empty() && call[0] == verb) return true;
+            return false;
+        };
+        if (!wait_until(asked, 60000)) return nullptr;
         return gc;
     }
 };
@@ -84,16 +127,17 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     EXPECT_EQ(r.out, "nothing to do\n");
     EXPECT_TRUE(stub.calls().empty());
 
-    // With one, the state is read, in a dry run too; nothing is paused.
+    // With one, the states are listed, in a dry run too, which asks nothing
+    // more of the engine; nothing is paused.
     BoxConfig idle = quiet("idle");
     idle.auto_suspend_secs = 60;
     idle.created_at = unlimited.created_at + 1;
     save(idle);
-    stub.answer("inspect", 0, "running\n");
+    stub.answer("ps", 0, listing_of({{idle.name, "running"}}));
     r = tavrin({"gc", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(idle.name, "auto-pause"));
-    EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(idle.name)});
+    EXPECT_EQ(stub.calls(), std::vector<Words>{kListing});
 
     // --keep takes a value and changes nothing; without one it is refused.
     stub.clear_calls();
@@ -102,7 +146,7 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     r = tavrin({"gc", "--keep"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(stub.calls().size(), 1u);  // the dry run's inspect only
+    EXPECT_EQ(stub.calls().size(), 1u);  // the dry run's listing only
 }
 
 TEST_F(GcStub, AFailedRemovalIsReportedAndTheRecordKept) {
@@ -161,18 +205,39 @@ TEST_F(GcStub, ARecordThatCannotBeWrittenStillReportsThePause) {
 }
 
 TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
-    BoxConfig box = quiet("late");
-    box.auto_suspend_secs = 60;
-    box.last_used_at = now_secs() - kLongAgo;
-    std::unique_ptr<background_tool> gc = gc_waiting_on_the_engine(box);
-    ASSERT_TRUE(gc);
-    // A command used the box after the pass had listed it.
-    box.last_used_at = now_secs();
-    save(box);
-    ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
-    EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
-    EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
-    EXPECT_EQ(stub.calls(), std::vector<Words>{inspect_call(box.name)});
+    // While the pass lists the containers, or reads the box's state again
+    // under its lock: a command used the box meanwhile. A use stamped before
+    // the box's turn costs it no further engine call.
+    struct Row {
+        const char* verb;
+        std::vector<Words> calls;  // with the box's name for "B"
+    };
+    const Row rows[] = {
+        {"ps", {kListing}},
+        {"inspect", {kListing, inspect_call("B")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.verb);
+        stub.clear_calls();
+        std::filesystem::remove(stub.dir() + "/ps.delay");
+        std::filesystem::remove(stub.dir() + "/inspect.delay");
+        BoxConfig box = quiet("late");
+        box.auto_suspend_secs = 60;
+        box.last_used_at = now_secs() - kLongAgo;
+        std::unique_ptr<background_tool> gc = gc_waiting_on_the_engine(box, row.verb);
+        ASSERT_TRUE(gc);
+        box.last_used_at = now_secs();
+        save(box);
+        ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
+        EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
+        EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
+        std::vector<Words> want = row.calls;
+        for (Words& call : want)
+            for (std::string& word : call)
+                if (word == "tavrin-B") word = "tavrin-" + box.name;
+        EXPECT_EQ(stub.calls(), want);
+        std::filesystem::remove(box_record_path(home.path, box.name));
+    }
 }
 
 TEST_F(GcStub, OnlyOnePassRunsAtATime) {
@@ -196,15 +261,11 @@ TEST_F(GcStub, OnlyOnePassRunsAtATime) {
 }
 
 TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
-    BoxConfig hung = quiet("hung");
-    hung.max_run_secs = 60;
-    hung.running_since = now_secs() - kLongAgo;
-    hung.created_at = 10;
-    save(hung);
-    BoxConfig expired = quiet("gone");
-    expired.delete_at = now_secs() - kLongAgo;
-    expired.created_at = 20;
-    save(expired);
+    BoxConfig hung = saved("hung", 10, [](BoxConfig& b) {
+        b.max_run_secs = 60;
+        b.running_since = now_secs() - kLongAgo;
+    });
+    BoxConfig expired = saved("gone", 20, [](BoxConfig& b) { b.delete_at = now_secs() - kLongAgo; });
     std::string before = record_text(hung);
     stub.delay("pause", "300");
 
@@ -219,6 +280,26 @@ TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
     EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
 }
 
+TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
+    BoxConfig idle = saved("idle", 10, [](BoxConfig& b) {
+        b.auto_suspend_secs = 60;
+        b.last_used_at = now_secs() - kLongAgo;
+    });
+    // Its limit is far off: nothing to say of it.
+    saved("fresh", 20, [](BoxConfig& b) {
+        b.auto_suspend_secs = 1800;
+        b.last_used_at = now_secs();
+    });
+    BoxConfig expired = saved("gone", 30, [](BoxConfig& b) { b.delete_at = now_secs() - kLongAgo; });
+    stub.delay("ps", "300");
+
+    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}, .timeout_ms = 60000});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, action_line(expired.name, "delete"));
+    EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n");
+    EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
+}
+
 TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {
     BoxConfig expired = quiet("ok");
     expired.delete_at = now_secs() - kLongAgo;
@@ -231,6 +312,86 @@ TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     EXPECT_EQ(r.err, "tavrin: skipping unreadable record '" + bad_path +
                          "': Int64::from_json: expected a string such as \"5\" (Int64 is encoded as a string to avoid precision loss)\n");
+}
+
+// A pass over many boxes costs one listing plus the reads and actions of the
+// few it acts on; the job probe runs only in a box with job records that is
+// otherwise due. Both engines' listing forms.
+TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
+    for (const std::string engine : {"docker", "podman"}) {
+        SCOPED_TRACE(engine);
+        StubEngine stub(engine);
+        temp_dir home;
+        int64_t now = now_secs();
+        int64_t created = 1000;
+        std::vector<std::pair<std::string, std::string>> listed;  // name, state
+        auto make = [&](const std::string& prefix, const std::string& state, auto change) {
+            BoxConfig box = new_box_config(unique_name(prefix), "default", "img");
+            box.created_at = ++created;
+            box.auto_suspend_secs = 1800;
+            box.last_used_at = now;
+            box.running_since = now;
+            change(box);
+            save_record(home.path, box);
+            if (!state.empty()) listed.emplace_back(box.name, state);
+            return box.name;
+        };
+        auto idle = [&](BoxConfig& b) { b.last_used_at = now - kLongAgo; };
+        auto with_jobs = [&](const std::string& box) {
+            spit(home.path + "/jobs/" + box + "/j1.json",
+                 R"({"id":"j1","box":")" + box + R"(","command":"sleep 9","started_at":"1","pid":7})");
+        };
+        for (int i = 0; i < 40; ++i) make("busy", "running", [](BoxConfig&) {});
+        std::string busy_jobs = make("busyj", "running", [](BoxConfig&) {});
+        with_jobs(busy_jobs);
+        std::string idle_box = make("idle", "running", idle);
+        std::string idle_jobs = make("idlej", "running", idle);
+        with_jobs(idle_jobs);
+        make("paused", "paused", idle);
+        make("stopped", "exited", idle);
+        make("nocont", "", idle);
+        make("nolimit", "running", [&](BoxConfig& b) {
+            b.auto_suspend_secs = 0;
+            b.last_used_at = 1;
+        });
+        std::string expired = make("exp", "running", [&](BoxConfig& b) { b.delete_at = now - kLongAgo; });
+        std::string ran_out = make("mr", "running", [&](BoxConfig& b) {
+            b.max_run_secs = 60;
+            b.running_since = now - kLongAgo;
+        });
+        for (int i = 0; i < 40; ++i) make("late", "running", [](BoxConfig&) {});
+
+        std::string listing;
+        if (engine == "podman") {
+            boost::json::array items;
+            for (const auto& [name, state] : listed)
+                items.push_back(boost::json::object{{"Names", boost::json::array{"tavrin-" + name}}, {"State", state}});
+            listing = boost::json::serialize(items);
+        } else {
+            listing = listing_of(listed);
+        }
+        stub.answer("ps", 0, listing);
+        stub.answer("inspect", 0, "running\n");
+        stub.answer("exec", 0, "");  // no job of the box runs
+
+        std::string report = action_line(idle_box, "auto-pause") + action_line(idle_jobs, "auto-pause") +
+                             action_line(expired, "delete") + action_line(ran_out, "max-run");
+        auto r = run_tool({"gc", "--dry-run"}, {.home = home.path, .timeout_ms = 60000});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, report);
+        // The job probe is the one look into a box a dry run takes: without
+        // it the dry run would report a pause that a running job prevents.
+        EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "exec " + idle_jobs}));
+
+        stub.clear_calls();
+        r = run_tool({"gc"}, {.home = home.path, .timeout_ms = 60000});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, report);
+        EXPECT_EQ(call_summary(stub.calls()),
+                  (std::vector<std::string>{"ps", "inspect " + idle_box, "pause " + idle_box,
+                                            "inspect " + idle_jobs, "exec " + idle_jobs, "pause " + idle_jobs,
+                                            "rm " + expired, "pause " + ran_out}));
+    }
 }
 
 // ---------------------------------------------------------------- real engine
@@ -341,6 +502,25 @@ void stamp_idle(const box_session& s, const std::string& box, int64_t stamped_af
     s.save(rec);
 }
 
+// What gc reports once the box's idle limit, cut to 2 s, has passed since
+// its last use; the limit is set back to 10 minutes after.
+std::string gc_once_idle(const box_session& s, const std::string& box) {
+    BoxConfig rec = s.record(box);
+    rec.auto_suspend_secs = 2;
+    s.save(rec);
+    std::string out;
+    wait_until(
+        [&] {
+            out = s.tavrin({"gc"}).out;
+            return out != "nothing to do\n";
+        },
+        60000);
+    rec = s.record(box);
+    rec.auto_suspend_secs = 600;
+    s.save(rec);
+    return out;
+}
+
 bool has_lease(const box_session& s, const std::string& box) {
     std::string dir = s.home.path + "/leases/" + box;
     if (!std::filesystem::exists(dir)) return false;
@@ -384,10 +564,12 @@ TEST(GcLive, ABoxInUseIsNeverPausedForIdleness) {
     ASSERT_TRUE(wait_until(
         [&] { return s.tavrin({"jobs", "ls", box}).out.find("running") == std::string::npos; }, 60000));
 
-    // Idle and unused: now it is paused.
+    // The job's end was the last use: idle only once the limit has passed
+    // since then, and then it is paused.
     stamp_idle(s, box, 0);
     r = s.tavrin({"gc"});
-    EXPECT_EQ(r.out, action_line(box, "auto-pause")) << r.err;
+    EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+    EXPECT_EQ(gc_once_idle(s, box), action_line(box, "auto-pause"));
     EXPECT_EQ(engine_state(box), "paused");
 }
 
@@ -418,6 +600,83 @@ TEST(GcLive, AnUnreadableRecordIsReportedNotLost) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("tavrin: error error: the record of box '" + bad + "' is unreadable: '" + s.record_path(bad) + "': "))
         << r.err;
+}
+
+// The three ways a background job ends: by itself (its exit file is written),
+// or killed from inside the box, every process at once or its script alone.
+// A job whose process has gone without an exit file is lost at once: wait
+// ends, kill says it ended, and the box counts as idle from the job's end.
+TEST(GcLive, AJobWhoseProcessIsGoneIsLostAndTheBoxIdleFromItsEnd) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    std::string box = s.new_name("gclost");
+    ASSERT_EQ(s.tavrin({"create", "--name", box, "--no-wait", "--auto-suspend", "10m"}).status, 0);
+    struct Way {
+        const char* what;
+        const char* job;
+        const char* kill;  // run in the box; JOB stands for the job's id
+        bool lost;
+    };
+    const Way ways[] = {
+        {"ends by itself", "sleep 1; exit 3", "", false},
+        // Every process but the box's first, which reaps nothing: the job's
+        // process stays a zombie.
+        {"kill -9 -1", "sleep 100000", "kill -9 -1; true", true},
+        // The job's script alone: its process runs on, adopted by the box's
+        // first process, and is a job that runs until it is ended.
+        {"its script alone", "sleep 100000",
+         "for d in /proc/[0-9]*; do grep -qs '/JOB[.]sh' $d/cmdline && kill -9 ${d#/proc/}; done; true", true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        auto r = s.tavrin({"exec", box, "--background", "--", way.job});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string job = trimmed(r.out);
+        auto status_of = [&] {
+            std::string ls = s.tavrin({"jobs", "ls", box}).out;
+            size_t at = ls.find(job + " ");
+            if (at == std::string::npos) return std::string("-");
+            size_t from = ls.find_first_not_of(' ', at + job.size());
+            return ls.substr(from, ls.find(' ', from) - from);
+        };
+        if (*way.kill) {
+            std::string kill = way.kill;
+            if (size_t at = kill.find("JOB"); at != std::string::npos) kill.replace(at, 3, job);
+            r = s.tavrin({"exec", box, "--", "sh", "-c", kill});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        if (std::string(way.what) == "its script alone") {
+            // Still running, and counted as a use of the box.
+            EXPECT_EQ(status_of(), "running");
+            stamp_idle(s, box, 0);
+            r = s.tavrin({"gc"});
+            EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+            r = s.tavrin({"jobs", "kill", box, job});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        std::string want = way.lost ? "lost" : "exited(3)";
+        EXPECT_TRUE(wait_until([&] { return status_of() == want; }, 30000)) << status_of();
+        r = s.tavrin({"jobs", "wait", box, job});
+        if (way.lost) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("job " + job + " is lost"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 3) << r.err;
+        }
+        r = s.tavrin({"jobs", "kill", box, job});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("job " + job + " has already ended"), std::string::npos) << r.err;
+
+        // Unused for ages by the record, but its job ended moments ago.
+        stamp_idle(s, box, 0);
+        r = s.tavrin({"gc"});
+        EXPECT_EQ(r.out, "nothing to do\n") << r.err;
+        EXPECT_EQ(engine_state(box), "running");
+        // Once the limit has passed since that end, it is paused; the next
+        // command resumes it.
+        EXPECT_EQ(gc_once_idle(s, box), action_line(box, "auto-pause"));
+        EXPECT_EQ(engine_state(box), "paused");
+    }
 }
 
 }  // namespace

@@ -319,9 +319,13 @@ TEST(JobsAcrossARestart, AJobWithoutItsProcessesIsLost) {
     ASSERT_EQ(tavrin({"restart", b.name}).status, 0);
     waited = waiting.get();
     EXPECT_EQ(waited.status, 1);
+    // On a loaded machine the restart may also come before the wait's
+    // first look at the box, which then finds the job lost.
     const std::string prefix = "tavrin: error error: box '" + b.name + "' ";
     EXPECT_TRUE(waited.err == prefix + "stopped while waiting for job " + second + "\n" ||
-                waited.err == prefix + "restarted while waiting for job " + second + "\n")
+                waited.err == prefix + "restarted while waiting for job " + second + "\n" ||
+                waited.err == "tavrin: error error: job " + second +
+                                  " is lost: the box was restarted after it started\n")
         << waited.err;
 }
 

@@ -181,6 +181,34 @@ TEST(JobStatus, ARestartSinceTheStartEndsTheJob) {
         EXPECT_EQ(restarted_since(job, c.box_started_at), c.restarted) << c.box_started_at.value_or(-1);
 }
 
+TEST(JobStatus, WhatALookInsideTheBoxAnswers) {
+    struct Case {
+        const char* answer;
+        bool read;
+        std::optional<int32_t> code;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"exit 3\n", true, 3, false},  {"exit 0", true, 0, false},  {"running\n", true, std::nullopt, true},
+        {"gone\n", true, std::nullopt, false}, {"", false, std::nullopt, false},
+        {"exit \n", false, std::nullopt, false}, {"exit x", false, std::nullopt, false},
+        {"sh: grep: not found\ngone", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::optional<JobSeen> seen = job_seen_from(c.answer);
+        ASSERT_EQ(seen.has_value(), c.read);
+        if (!seen) continue;
+        EXPECT_EQ(seen->exit_code, c.code);
+        EXPECT_EQ(seen->runs, c.runs);
+    }
+    // The look never finds itself: the script's name is in it only as a
+    // pattern that does not match its own text.
+    std::string text = job_look_text("j12", 7);
+    EXPECT_EQ(text.find("/j12.sh"), std::string::npos) << text;
+    EXPECT_NE(text.find("/proc/7/stat"), std::string::npos) << text;
+}
+
 TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
     test::StubEngine stub("docker");
     test::temp_dir home;
