@@ -162,6 +162,14 @@ rt::task<bool> clear_stale_port(std::string box, int32_t port, std::optional<std
     std::vector<PortForward> orphans = co_await orphan_forwarders(box, port);
     for (const PortForward& orphan : orphans) co_await await_forwarder_stop(orphan);
     co_await remove_record_file(box, port);
+    // A publish killed while it wrote the record over its claim leaves the
+    // write's staging file beside it; its writer is gone as the claim's is.
+    std::string folder = path_dirname(path);
+    std::string file = path.substr(folder.size() + 1);
+    std::vector<std::string> entries = co_await list_dir(folder);
+    for (const std::string& entry : entries)
+        if (entry.starts_with(file + ".tmp-") || entry.starts_with(file + ".new-"))
+            remove_staging_file(path_join(folder, entry));
     co_return true;
 }
 

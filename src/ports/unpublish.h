@@ -64,7 +64,8 @@ rt::task<std::vector<PortForward>> orphan_forwarders(std::string box, int32_t po
 
 // Clears a stale file of (box, port) whose text is `seen`: under the ports
 // folder's lock, when the file still holds that text, its orphan forwarders
-// are stopped and the file removed. True when it was cleared.
+// are stopped and the file removed, with any staging file of a write of it
+// that was cut short. True when it was cleared.
 rt::task<bool> clear_stale_port(std::string box, int32_t port, std::optional<std::string> seen);
 
 // Stops the forwarder of (box, port) and removes its record (a failed removal

@@ -500,9 +500,10 @@ TEST_F(PortsE2E, OneHostPortAskedForByManyAtOnce) {
     EXPECT_EQ(live, pids);
 }
 
-// A record that cannot be written after the forwarder came up (every write
-// of the command fails): the forwarder the command started is stopped at
-// once, every time, and no claim stays.
+// A publish none of whose writes succeed (no file may grow): the claim,
+// which holds the publish's pid and start, cannot be written either, so it
+// fails there or, had it got further, when it records the port. Either way
+// no forwarder and no claim stays, every time.
 TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
     // Thirty at once, each for a box port of its own.
     std::vector<tool_result> results(30);
@@ -517,7 +518,9 @@ TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 30; ++i) {
         EXPECT_EQ(results[i].status, 1) << results[i].err;
-        EXPECT_TRUE(failure_line(results[i].err, "could not record the published port")) << results[i].err;
+        EXPECT_TRUE(failure_line(results[i].err, "could not record the published port") ||
+                    failure_line(results[i].err, "could not write " + record_path(box_port + i)))
+            << results[i].err;
         EXPECT_FALSE(file_exists(record_path(box_port + i)));
     }
     EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 30000));
