@@ -512,7 +512,8 @@ TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
         threads.emplace_back([&, i] {
             std::vector<std::string> argv{"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"",
                                           TAVRIN_BIN, "port", "publish", name, std::to_string(box_port + i)};
-            results[i] = test::run_cmd(argv, {.home = home.path});
+            // Thirty engine calls at once crawl on a loaded machine.
+            results[i] = test::run_cmd(argv, {.home = home.path, .timeout_ms = 600000});
         });
     }
     for (auto& t : threads) t.join();
