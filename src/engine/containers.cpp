@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <sstream>
 #include <utility>
@@ -562,6 +563,28 @@ rt::task<std::optional<std::string>> container_ip(std::string box) {
     // address to connect to.
     if (text.empty() || !rt::is_numeric_address(text)) co_return std::nullopt;
     co_return text;
+}
+
+std::optional<ContainerEndpoint> endpoint_from_inspect(const CommandOutput& r) {
+    if (r.code != 0) return std::nullopt;
+    std::string text = trim_space(r.stdout_text());
+    size_t blank = text.find(' ');
+    ContainerEndpoint end;
+    end.address = text.substr(0, blank);
+    if (end.address.empty() || !rt::is_numeric_address(end.address)) return std::nullopt;
+    if (blank != std::string::npos) {
+        std::optional<int64_t> pid = whole_number(trim_space(text.substr(blank + 1)));
+        // A stopped container keeps no address, but a pid of 0 says so too.
+        if (pid && *pid == 0) return std::nullopt;
+        if (pid && *pid > 0 && *pid <= INT32_MAX) end.pid = static_cast<int>(*pid);
+    }
+    return end;
+}
+
+rt::task<std::optional<ContainerEndpoint>> container_endpoint(std::string box) {
+    CommandOutput r = co_await inspect_box(
+        std::move(box), "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}} {{.State.Pid}}");
+    co_return endpoint_from_inspect(r);
 }
 
 std::optional<boost::json::value> stats_from_output(const std::string& text) {

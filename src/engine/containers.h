@@ -186,6 +186,18 @@ ContainerEnv env_from_inspect(const CommandOutput& r);
 // The container's one network address; none when it has none, or when the
 // engine's answer is not one numeric address (several networks).
 rt::task<std::optional<std::string>> container_ip(std::string box);
+// Where a running container is reached and which process is its first:
+// from one inspect, the address and the pid (on this machine) of that
+// process, 0 when the engine did not tell it.
+struct ContainerEndpoint {
+    std::string address;
+    int pid = 0;
+};
+// None when the container is not running, is absent, or has not one numeric
+// address.
+rt::task<std::optional<ContainerEndpoint>> container_endpoint(std::string box);
+// The reading of that inspect run (exposed for tests): "<address> <pid>".
+std::optional<ContainerEndpoint> endpoint_from_inspect(const CommandOutput& r);
 // One resource sample as the engine printed it: docker's object ("CPUPerc",
 // "MemUsage", "NetIO", "BlockIO", "PIDs"), or podman's object with its own
 // member names ("cpu_percent", "mem_usage", "net_io", "block_io", "pids");

@@ -4,6 +4,8 @@
 #include "cli/error.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "store/boxes_store.h"
+#include "store/records.h"
 
 #include <algorithm>
 #include <csignal>
@@ -66,19 +68,6 @@ std::function<rt::task<void>()> connection_task(rt::stream client,
                                                 std::shared_ptr<forward_target> target) {
     auto held = std::make_shared<rt::stream>(std::move(client));
     return [held, target]() { return serve_target(std::move(*held), target); };
-}
-
-// Reads the box's address again; false when the engine gave none or the same.
-rt::task<bool> refresh_address(std::shared_ptr<forward_target> target) {
-    std::optional<std::string> now;
-    try {
-        now = co_await container_ip(target->box);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (!now || *now == target->address) co_return false;
-    target->address = *now;
-    co_return true;
 }
 
 rt::task<void> refresh_on_hangup(std::shared_ptr<forward_target> target) {
@@ -191,15 +180,82 @@ rt::task<void> relay_both(rt::stream client, rt::stream box) {
 
 }  // namespace
 
+namespace {
+
+// The name the box has now: a rename moves the forwarder's record (the one
+// that names this process and its ports) to the new name.
+rt::task<std::string> current_box_name(const forward_target& target) {
+    std::vector<PortForward> records;
+    try {
+        records = co_await all_port_forwards();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    for (const PortForward& r : records)
+        if (r.pid == rt::process_id() && r.host == target.host_port && r.container == target.port &&
+            valid_box_name(r.box))
+            co_return r.box;
+    co_return target.box;
+}
+
+// Whether the address is still the box's: its first process, as seen when
+// the address was read, lives on. An address is handed to another container
+// only after this one has ended.
+bool still_its_own(const forward_target& target) {
+    if (target.address.empty()) return false;
+    if (target.init_pid <= 0) return true;  // the engine did not say; nothing to check
+    return rt::process_start_ticks(target.init_pid) == target.init_start;
+}
+
+}  // namespace
+
+rt::task<bool> refresh_address(std::shared_ptr<forward_target> target) {
+    std::string name = co_await current_box_name(*target);
+    std::optional<ContainerEndpoint> now;
+    try {
+        now = co_await container_endpoint(name);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    std::string address;
+    int pid = 0;
+    std::optional<uint64_t> start;
+    if (now) {
+        pid = now->pid;
+        if (pid > 0) start = rt::process_start_ticks(pid);
+        // A first process this machine cannot see (gone already) is no
+        // container to relay to.
+        if (pid <= 0 || start) address = now->address;
+    }
+    bool changed = address != target->address || pid != target->init_pid || start != target->init_start;
+    target->address = address;
+    target->init_pid = pid;
+    target->init_start = start;
+    co_return changed;
+}
+
 rt::task<void> serve_target(rt::stream client, std::shared_ptr<forward_target> target) {
-    std::string tried = target->address;
-    std::optional<rt::stream> box = co_await try_connect(tried, target->port);
-    if (!box) {
-        // The box may have been started again with another address. Another
-        // connection may have read it already; else the engine is asked once.
-        bool changed = target->address != tried;
+    std::optional<rt::stream> box;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string tried = target->address;
+        int tried_pid = target->init_pid;
+        if (still_its_own(*target)) {
+            box = co_await try_connect(tried, target->port);
+            // Made while the box's first process still lived, to the address
+            // seen with it: the box's own. Else it may be another's.
+            bool own = box && target->address == tried && still_its_own(*target);
+            if (box && !own) {
+                box->close();
+                box.reset();
+            }
+        }
+        if (box || attempt == 1) break;
+        // The box may have stopped, or started again with another address.
+        // Another connection may have read it already; else the engine is
+        // asked once.
+        bool changed = target->address != tried || target->init_pid != tried_pid;
         if (!changed) changed = co_await refresh_address(target);
-        if (changed) box = co_await try_connect(target->address, target->port);
+        if (!changed) break;
     }
     if (!box) {
         client.close();
@@ -223,12 +279,12 @@ rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::
     rt::set_cancel_signals({SIGINT, SIGTERM});
     rt::task_group group;
     auto target = std::make_shared<forward_target>();
-    group.spawn(hangup_task(target));
-    std::optional<std::string> address = co_await container_ip(box);
-    if (!address) throw Failed(1, "container '" + container_name(box) + "' has no address");
     target->box = box;
-    target->address = *address;
+    target->host_port = host_port;
     target->port = box_port;
+    group.spawn(hangup_task(target));
+    co_await refresh_address(target);
+    if (target->address.empty()) throw Failed(1, "container '" + container_name(box) + "' has no address");
     rt::tcp_listener listener = rt::tcp_listener::listen(bind, host_port, true);
     group.spawn(accept_task(listener, target));
     co_await group.join();

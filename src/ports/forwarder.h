@@ -5,7 +5,9 @@
 
 #include "runtime/rt.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,24 +19,40 @@ namespace tavrin {
 rt::task<void> cmd_forward(std::vector<std::string> words);
 
 // Looks the container address up, listens on bind:host_port (address reuse)
-// and serves connections until cancelled (SIGINT, SIGTERM). SIGHUP makes it
-// read the address again for the connections that follow, as does a
-// connection to the old address that fails. Failed(1, "container
-// 'tavrin-<box>' has no address") without an address; the runtime's own error
-// when the listen address does not parse or cannot be bound.
+// and serves connections until cancelled (SIGINT, SIGTERM). It relays only to
+// its own box: the box is the one its record (found by this process's pid)
+// names now, so a rename is followed, else the one it was started for. Each
+// connection first checks that the box's first process is the one seen with
+// the address (a read under /proc, no engine call); when it is gone the
+// address is read again, and a box without one (stopped) has its connections
+// closed rather than sent to whoever holds the old address. SIGHUP, and a
+// connection to the known address that fails, read it again too.
+// Failed(1, "container 'tavrin-<box>' has no address") without an address;
+// the runtime's own error when the listen address does not parse or cannot
+// be bound.
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind);
 
-// Where a forwarder relays to: the box's container address as last read, and
-// the box port. Shared by the connections of one forwarder.
+// Where a forwarder relays to, shared by its connections: the box's address
+// as last read ("" while it has none) and the box port, with the pid and
+// start of the container's first process seen with that address (pid 0 when
+// the engine did not tell it; then nothing is checked).
 struct forward_target {
-    std::string box;
+    std::string box;  // the name the forwarder was started with
+    int host_port = 0;
     std::string address;
     int port = 0;
+    int init_pid = 0;
+    std::optional<uint64_t> init_start;
 };
 
+// Reads the target's box name (from its record) and address again; true when
+// anything changed.
+rt::task<bool> refresh_address(std::shared_ptr<forward_target> target);
+
 // Serves one accepted client as serve_connection does, to the target's
-// address; when that connection fails, the address is read again (unless
-// another connection already changed it) and, when it changed, tried there.
+// address while the box's first process lives; when it has gone or the
+// connection fails, the address is read again (unless another connection
+// already changed it) and, when it changed, tried there.
 rt::task<void> serve_target(rt::stream client, std::shared_ptr<forward_target> target);
 
 // How one direction of a forwarded connection ended.

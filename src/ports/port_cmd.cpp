@@ -2,6 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "ports/probes.h"
@@ -12,6 +13,7 @@
 
 #include <boost/json/array.hpp>
 
+#include <map>
 #include <vector>
 
 namespace tavrin {
@@ -50,11 +52,23 @@ rt::task<void> port_list(const Args& args) {
     if (args.positionals.size() >= 2) filter = args.positionals[1];
     boost::json::array docs;
     std::vector<std::vector<std::string>> rows;
+    std::map<std::string, std::string> box_states;  // one engine call per box with a live forwarder
     for (const PortForward& r : records) {
         if (filter && r.box != *filter) continue;
-        bool live = co_await process_alive(r.pid);
-        rows.push_back({r.box, std::to_string(r.host), std::to_string(r.container),
-                        live ? "live" : "dead", published_url(r.host)});
+        // A pid given to another program since is no forwarder.
+        bool live = co_await is_forwarder(r);
+        std::string state = live ? "live" : "dead";
+        if (live) {
+            auto known = box_states.find(r.box);
+            if (known == box_states.end()) {
+                std::string engine_state = co_await container_state(r.box);
+                known = box_states.emplace(r.box, engine_state).first;
+            }
+            // The forwarder refuses connections while its box does not run.
+            if (known->second != "running" && known->second != "paused") state = "stopped";
+        }
+        rows.push_back({r.box, std::to_string(r.host), std::to_string(r.container), state,
+                        published_url(r.host)});
         docs.push_back(r.to_json());
     }
     bool printed = co_await json_only(docs);

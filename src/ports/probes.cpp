@@ -22,6 +22,10 @@ rt::task<bool> port_free(int port) {
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
+    // A listener on the IPv6 loopback or wildcard (another user's among them)
+    // takes the port as much: a client of "localhost" may well reach it
+    // there. A host without IPv6 has nothing to take it.
+    if (free) free = rt::tcp_bindable("::", port).value_or(true);
     co_return free;
 }
 

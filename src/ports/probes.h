@@ -8,10 +8,11 @@
 
 namespace tavrin {
 
-// True when a listener with address reuse can be opened on 0.0.0.0 at this
-// port (it is closed again at once). Another listener on any address of the
-// port, 127.0.0.1 alone included, makes it false; so does a port outside
-// 0-65535. Only cancellation raises.
+// True when listeners with address reuse can be opened on 0.0.0.0 and on ::
+// at this port (each is closed again at once; a host without IPv6 needs the
+// first only). Another listener on any address of the port, 127.0.0.1 or
+// ::1 alone included, makes it false; so does a port outside 0-65535. Only
+// cancellation raises.
 rt::task<bool> port_free(int port);
 
 // Up to `tries` rounds of rt::local_port_open, 100 ms apart: true at the first

@@ -20,9 +20,10 @@ namespace tavrin {
 namespace {
 
 // The forwarder asks the engine for the box's address before it listens,
-// which takes a while on a busy machine; a forwarder that fails ends the wait
-// at once.
-constexpr int kReadyPolls = 400;
+// which takes a while on a busy machine (seconds when many engine calls run
+// at once); a forwarder that fails ends the wait at once, so only a slow one
+// is waited for this long.
+constexpr int kReadyPolls = 2400;
 constexpr int kReadyPollMs = 25;
 
 // Ready means the forwarder we started is alive (a forwarder that failed,
@@ -43,23 +44,35 @@ rt::task<bool> wait_until_listening(int32_t pid, int host_port) {
     co_return false;
 }
 
-enum class claim_outcome { claimed, published, in_progress, failed };
+enum class claim_outcome { claimed, taken, failed };
 
-// Creates the port's record file empty and exclusively: the one publish that
-// makes it owns the port until it writes the record over it or removes it.
-rt::task<claim_outcome> claim_port(std::string path) {
-    int err = 0;
-    try {
-        co_await rt::create_file(path, "", 0644);
-    } catch (const std::system_error& e) {
-        err = e.code().value();
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        err = EIO;
+// Creates the port's file exclusively, holding this process's pid and start
+// time from its first moment: the one publish that makes it owns the port
+// until it writes the record over it or removes it. A claim whose publish has
+// died (killed, even by SIGKILL), and an empty or cut-short file, is cleared
+// with any forwarder it left and made again.
+rt::task<claim_outcome> claim_port(std::string box, int box_port) {
+    std::string path = port_record_path(box, box_port);
+    std::optional<std::string> mine = own_claim_text();
+    if (!mine) co_return claim_outcome::failed;
+    for (int round = 0; round < 3; ++round) {
+        int err = 0;
+        try {
+            co_await rt::create_file_whole(path, *mine, 0644);
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            err = EIO;
+        }
+        if (err == 0) co_return claim_outcome::claimed;
+        if (err != EEXIST) co_return claim_outcome::failed;
+        std::optional<std::string> text = co_await read_text(path);
+        port_file kind = classify_port_file(text);
+        if (kind == port_file::record || kind == port_file::claimed) co_return claim_outcome::taken;
+        if (kind == port_file::stale) co_await clear_stale_port(box, box_port, text);
     }
-    if (err == 0) co_return claim_outcome::claimed;
-    if (err != EEXIST) co_return claim_outcome::failed;
-    co_return claim_outcome::in_progress;
+    co_return claim_outcome::taken;
 }
 
 rt::task<void> refuse_taken(const std::string& box, int box_port) {
@@ -82,22 +95,8 @@ rt::task<void> open_log(const std::string& log_path) {
     if (!log_ok) throw Failed(1, "could not open " + log_path);
 }
 
-// How long a publish waits for the others of this state directory to have
-// chosen their host ports; each holds the choice only until its forwarder
-// listens.
-constexpr int64_t kChoosingWaitMs = 120000;
 // How many ports a publish tries when others keep taking the one it chose.
-constexpr int kChoiceAttempts = 3;
-
-// Choosing a host port and starting a forwarder on it go together, one
-// publish at a time: two at once would both find the same port free, and the
-// second forwarder could not listen on it. The ports folder stands for them
-// all (records are written without taking it).
-rt::task<rt::file_lock> lock_host_port_choice(const std::string& ports_folder) {
-    std::optional<rt::file_lock> lock = co_await rt::lock_path(ports_folder, kChoosingWaitMs);
-    if (!lock) throw Failed(75, "other publishes are still choosing host ports; try again");
-    co_return std::move(*lock);
-}
+constexpr int kChoiceAttempts = 5;
 
 // Everything after the claim. `pid` is set as soon as a forwarder runs, so
 // the caller can stop it whatever happens next.
@@ -110,7 +109,11 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
     std::string log_path = forwarder_log_path(name, box_port);
     co_await open_log(log_path);
 
-    rt::file_lock choosing = co_await lock_host_port_choice(path_dirname(port_record_path(name, box_port)));
+    // Choosing a host port and starting a forwarder on it go together, one
+    // publish at a time: two at once would both find the same port free, and
+    // the second forwarder could not listen on it. The ports folder stands for
+    // them all (records are written without taking it).
+    rt::file_lock choosing = co_await lock_port_choices(path_dirname(port_record_path(name, box_port)));
     int host_port = 0;
     for (int attempt = 1;; ++attempt) {
         host_port = co_await allocate_host_port(preferred_host_port);
@@ -193,7 +196,7 @@ rt::task<PortForward> publish_port(BoxConfig box, int box_port, int preferred_ho
     } catch (...) {
         rt::rethrow_if_cancelled();  // the claim below tells whether it matters
     }
-    claim_outcome claim = co_await claim_port(path);
+    claim_outcome claim = co_await claim_port(name, box_port);
     if (claim == claim_outcome::failed) throw Failed(1, "could not write " + path);
     if (claim != claim_outcome::claimed) co_await refuse_taken(name, box_port);
 

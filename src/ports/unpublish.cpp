@@ -2,8 +2,13 @@
 
 #include "cli/error.h"
 #include "engine/state.h"
+#include "ports/publish.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/state_dir.h"
+
+#include <algorithm>
+#include <string>
 
 #include <vector>
 
@@ -13,6 +18,10 @@ namespace {
 
 constexpr int kStopPolls = 20;
 constexpr int kStopPollMs = 50;
+
+// How long a publish or a clean-up waits for the others of this state
+// directory; each holds the ports folder only until its forwarder listens.
+constexpr int64_t kChoosingWaitMs = 120000;
 
 std::vector<std::string_view> cmdline_words(std::string_view text) {
     std::vector<std::string_view> words;
@@ -85,9 +94,98 @@ rt::task<void> signal_box_forwarders(std::string box) {
     }
 }
 
+port_file classify_port_file(const std::optional<std::string>& text) {
+    if (!text) return port_file::none;
+    if (decode_port_forward(*text)) return port_file::record;
+    if (lease_text_alive(*text)) return port_file::claimed;
+    return port_file::stale;
+}
+
+std::optional<std::string> own_claim_text() {
+    std::optional<uint64_t> start = rt::process_start_ticks(rt::process_id());
+    if (!start) return std::nullopt;
+    return lease_text(rt::process_id(), *start);
+}
+
+rt::task<rt::file_lock> lock_port_choices(std::string ports_folder) {
+    std::optional<rt::file_lock> lock = co_await rt::lock_path(ports_folder, kChoosingWaitMs);
+    if (!lock) throw Failed(75, "other publishes are still choosing host ports; try again");
+    co_return std::move(*lock);
+}
+
+rt::task<std::vector<PortForward>> orphan_forwarders(std::string box, int32_t port) {
+    std::vector<PortForward> orphans;
+    // The log as the kernel names it: the state directory may be reached
+    // through a link.
+    std::string log;
+    try {
+        log = co_await rt::real_path(forwarder_log_path(box, port));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (log.empty()) co_return orphans;  // no forwarder ever wrote there
+    std::vector<PortForward> records = co_await all_port_forwards();
+    for (int pid : rt::process_ids()) {
+        if (pid == rt::process_id()) continue;
+        std::optional<std::string> out = rt::descriptor_target(pid, 1);
+        if (!out || *out != log) continue;
+        std::optional<std::string> cmdline = co_await read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        if (!cmdline) continue;
+        std::vector<std::string_view> words = cmdline_words(*cmdline);
+        auto word = std::find(words.begin(), words.end(), "__forward");
+        if (words.end() - word < 4) continue;
+        int32_t host = 0;
+        std::string host_word(word[2]);
+        try {
+            host = std::stoi(host_word);
+        } catch (...) {
+            continue;
+        }
+        bool recorded = false;
+        for (const PortForward& r : records) recorded = recorded || r.pid == pid;
+        if (recorded) continue;
+        PortForward orphan;
+        orphan.box = box;
+        orphan.container = port;
+        orphan.host = host;
+        orphan.pid = pid;
+        if (forwarder_cmdline_matches(*cmdline, host, port)) orphans.push_back(orphan);
+    }
+    co_return orphans;
+}
+
+rt::task<bool> clear_stale_port(std::string box, int32_t port, std::optional<std::string> seen) {
+    std::string path = port_record_path(box, port);
+    rt::file_lock lock = co_await lock_port_choices(path_dirname(path));
+    std::optional<std::string> now = co_await read_text(path);
+    if (now != seen || classify_port_file(now) != port_file::stale) co_return false;
+    std::vector<PortForward> orphans = co_await orphan_forwarders(box, port);
+    for (const PortForward& orphan : orphans) co_await await_forwarder_stop(orphan);
+    co_await remove_record_file(box, port);
+    // A publish killed while it wrote the record over its claim leaves the
+    // write's staging file beside it; its writer is gone as the claim's is.
+    std::string folder = path_dirname(path);
+    std::string file = path.substr(folder.size() + 1);
+    std::vector<std::string> entries = co_await list_dir(folder);
+    for (const std::string& entry : entries)
+        if (entry.starts_with(file + ".tmp-") || entry.starts_with(file + ".new-"))
+            remove_staging_file(path_join(folder, entry));
+    co_return true;
+}
+
 rt::task<void> unpublish_port(std::string box, int32_t port) {
     std::optional<PortForward> record = co_await load_port_forward(box, port);
-    if (!record) throw Failed(4, "port " + std::to_string(port) + " is not published");
+    if (!record) {
+        std::optional<std::string> text;
+        if (valid_box_name(box)) text = co_await read_text(port_record_path(box, port));
+        port_file kind = classify_port_file(text);
+        if (kind == port_file::claimed)
+            throw Failed(1, "port " + std::to_string(port) + " is being published");
+        bool cleared = false;
+        if (kind == port_file::stale) cleared = co_await clear_stale_port(box, port, text);
+        if (!cleared) throw Failed(4, "port " + std::to_string(port) + " is not published");
+        co_return;
+    }
     co_await await_forwarder_stop(*record);
     co_await remove_record_file(box, port);
 }
@@ -98,6 +196,12 @@ rt::task<void> unpublish_box_ports(std::string box) {
         if (record.box != box) continue;
         co_await await_forwarder_stop(record);
         co_await remove_record_file(record.box, record.container);
+    }
+    // What no record stands for: files a killed publish left, or cut short.
+    std::vector<int32_t> ports = co_await box_port_files(box);
+    for (int32_t port : ports) {
+        std::optional<std::string> text = co_await read_text(port_record_path(box, port));
+        if (classify_port_file(text) == port_file::stale) co_await clear_stale_port(box, port, text);
     }
 }
 

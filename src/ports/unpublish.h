@@ -7,6 +7,8 @@
 #include "store/records.h"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -38,12 +40,43 @@ rt::task<void> await_forwarder_stop(PortForward record);
 // that start the box's container again. Never fails but by cancellation.
 rt::task<void> signal_box_forwarders(std::string box);
 
+// What the file of a box port holds: nothing, the record, the claim of a
+// publish still running (its pid and start time name a live process), or
+// something stale: the claim of a publish that died, an empty or cut-short
+// file.
+enum class port_file { none, record, claimed, stale };
+port_file classify_port_file(const std::optional<std::string>& text);
+
+// The text of a publish's claim for this process: its pid and start time.
+// None when the process cannot tell its own start.
+std::optional<std::string> own_claim_text();
+
+// Takes the lock of the ports folder, which publishes hold while they choose
+// a host port and start its forwarder, and stale files are cleared under.
+// Failed(75, "other publishes are still choosing host ports; try again")
+// when others hold it too long.
+rt::task<rt::file_lock> lock_port_choices(std::string ports_folder);
+
+// Forwarders that serve (box, port) of this state directory (their output
+// goes to its log file) and that no record names: left by a publish killed
+// after it started one. Each comes as a record to stop it by.
+rt::task<std::vector<PortForward>> orphan_forwarders(std::string box, int32_t port);
+
+// Clears a stale file of (box, port) whose text is `seen`: under the ports
+// folder's lock, when the file still holds that text, its orphan forwarders
+// are stopped and the file removed, with any staging file of a write of it
+// that was cut short. True when it was cleared.
+rt::task<bool> clear_stale_port(std::string box, int32_t port, std::optional<std::string> seen);
+
 // Stops the forwarder of (box, port) and removes its record (a failed removal
-// is ignored). Failed(4, "port <port> is not published") without a record.
+// is ignored). A stale file is cleared the same way, with any forwarder a
+// killed publish left. Failed(4, "port <port> is not published") without a
+// file; Failed(1, "port <port> is being published") while a publish holds it.
 rt::task<void> unpublish_port(std::string box, int32_t port);
 
 // The same for every record whose box is exactly this name, one after the
-// other, in the folder's order.
+// other, in the folder's order; then every stale file under the box's name,
+// with its orphan forwarders. A claim of a publish still running stays.
 rt::task<void> unpublish_box_ports(std::string box);
 
 }  // namespace tavrin

@@ -160,6 +160,38 @@ void create_exclusive(const std::string& path, std::string_view data, unsigned m
     }
 }
 
+// The new file is written whole while it has no name (O_TMPFILE) and then
+// linked in, which fails when the name is taken: no reader ever sees it empty
+// or cut short, and a process killed on the way leaves nothing. Where the file
+// system has no nameless files, a staging file (a name that never ends in
+// ".json") is linked instead and removed again.
+void create_whole(const std::string& path, std::string_view data, unsigned mode) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0600);
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) detail::throw_errno(path);
+        std::string staging = path + ".new-" + hex(random_bytes(6));
+        create_exclusive(staging, data, mode);
+        int rc = ::link(staging.c_str(), path.c_str());
+        int e = errno;
+        ::unlink(staging.c_str());
+        if (rc != 0) detail::throw_errno(e, path);
+        return;
+    }
+    try {
+        if (::fchmod(fd, mode) != 0) detail::throw_errno(path);
+        write_all_fd(fd, data, path);
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            detail::throw_errno(path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
 // The bits a rewrite of `path` may have: those of its kind, never wider than
 // the file it replaces (a user's chmod to something narrower stays).
 unsigned replacement_mode(const std::string& path, unsigned mode) {
@@ -238,6 +270,10 @@ task<void> create_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] {
         create_exclusive(path, data, mode);
     });
+}
+
+task<void> create_file_whole(std::string path, std::string data, unsigned mode) {
+    return here([path = std::move(path), data = std::move(data), mode] { create_whole(path, data, mode); });
 }
 
 task<void> replace_file(std::string path, std::string data, unsigned mode) {

@@ -225,6 +225,27 @@ bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes) {
 
 namespace rt {
 
+std::vector<int> process_ids() {
+    std::vector<int> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return pids;
+    while (auto* e = ::readdir(d)) {
+        std::optional<uint64_t> pid = number(e->d_name, 10, 10);
+        if (pid && *pid > 0 && *pid <= INT_MAX) pids.push_back(static_cast<int>(*pid));
+    }
+    ::closedir(d);
+    return pids;
+}
+
+std::optional<std::string> descriptor_target(int pid, int fd) {
+    if (pid <= 0 || fd < 0) return std::nullopt;
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return std::nullopt;
+    return std::string(target, static_cast<size_t>(n));
+}
+
 std::optional<uint64_t> process_start_ticks(int pid) {
     if (pid <= 0) return std::nullopt;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

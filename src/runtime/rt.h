@@ -325,6 +325,11 @@ inline int exit_status_of(int code) {
 
 // ---------------------------------------------------------------- TCP
 
+// Whether a TCP listener (with address reuse) could be bound on the numeric
+// address and port right now; it is closed again at once. An IPv6 address
+// binds that family only. None when this host has no such address family.
+std::optional<bool> tcp_bindable(const std::string& address, int port);
+
 // A listening socket: TCP on a numeric IPv4 or IPv6 address (TCP_NODELAY on
 // every connection), or a Unix stream socket at a path, reachable only for
 // those who may enter its folder and write to it.
@@ -386,6 +391,10 @@ task<void> write_file_no_link(std::string path, std::string data, unsigned mode 
 // Creates a new file (never an existing one) with exactly `mode` from the
 // start and writes it whole; on any failure no file is left behind.
 task<void> create_file(std::string path, std::string data, unsigned mode);
+// As create_file, and more: the file appears with all of `data` in it at
+// once, so no reader ever sees it empty or cut short, and a process killed
+// on the way leaves no file at all. An existing entry at `path` raises EEXIST.
+task<void> create_file_whole(std::string path, std::string data, unsigned mode);
 // Writes a new file beside `path` (a name that never ends in ".json") with its
 // final mode from the start, then renames it over `path`: a reader sees the old
 // file or the new one, never half of one. The final mode is `mode` as far as
@@ -504,6 +513,12 @@ std::vector<listening_socket> tcp_table_listeners(std::string_view table, int po
 std::vector<uint64_t> listening_socket_inodes(int port);
 // Whether the process holds a descriptor of one of these socket inodes.
 bool process_holds_socket(int pid, const std::vector<uint64_t>& inodes);
+
+// The ids of the processes under /proc, in no order.
+std::vector<int> process_ids();
+// Where descriptor `fd` of the process points (the target of
+// /proc/PID/fd/FD); none when it is closed or may not be read.
+std::optional<std::string> descriptor_target(int pid, int fd);
 
 // When a live process started (clock ticks since boot); none when there is no
 // such process or it has exited (a zombie). A pid and its start time name one

@@ -12,7 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,6 +502,26 @@ listener::listener() = default;
 listener::~listener() = default;
 listener::listener(listener&&) noexcept = default;
 listener& listener::operator=(listener&&) noexcept = default;
+
+std::optional<bool> tcp_bindable(const std::string& address, int port) {
+    boost::system::error_code ec;
+    asio::ip::address ip = asio::ip::make_address(address, ec);
+    if (ec || port < 0 || port > 65535) return false;
+    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == EAFNOSUPPORT) return std::nullopt;
+        return false;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ip.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    std::optional<bool> bindable = true;
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 1) != 0)
+        bindable = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? std::nullopt : std::optional<bool>(false);
+    ::close(fd);
+    return bindable;
+}
 
 listener listener::listen(const std::string& address, int port, bool reuse_address) {
     tcp::endpoint ep(numeric_address(address), static_cast<unsigned short>(port));

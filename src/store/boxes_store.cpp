@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 namespace tavrin {
 
@@ -283,6 +284,27 @@ rt::task<std::vector<PortForward>> all_port_forwards() {
         if (auto rec = decode_text<PortForward>(*text)) records.push_back(std::move(*rec));
     }
     co_return records;
+}
+
+std::optional<PortForward> decode_port_forward(const std::string& text) {
+    return decode_text<PortForward>(text);
+}
+
+rt::task<std::vector<int32_t>> box_port_files(std::string box) {
+    std::vector<int32_t> ports;
+    if (!valid_box_name(box)) co_return ports;
+    std::vector<std::string> stems = co_await record_names(ports_dir());
+    std::string prefix = box + "-";
+    for (const std::string& stem : stems) {
+        if (!stem.starts_with(prefix)) continue;
+        std::string_view digits = std::string_view(stem).substr(prefix.size());
+        int32_t port = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
+        if (port < 1 || port > 65535 || std::to_string(port) != digits) continue;
+        ports.push_back(port);
+    }
+    co_return ports;
 }
 
 // ---------------------------------------------------------------- rename

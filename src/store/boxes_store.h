@@ -96,6 +96,13 @@ rt::task<std::optional<PortForward>> load_port_forward(std::string box, int32_t 
 rt::task<void> save_port_forward(PortForward record);
 // Every port record of the folder that decodes, in the folder's own order.
 rt::task<std::vector<PortForward>> all_port_forwards();
+// A port record's text decoded; none when it is no record (a publish's
+// claim, an empty or cut-short file).
+std::optional<PortForward> decode_port_forward(const std::string& text);
+// The box ports of the files that the ports folder holds under this box's
+// name ("<box>-<port>.json"), whatever is in them; a box whose name is the
+// start of another's ("web" and "web-2") gets only its own.
+rt::task<std::vector<int32_t>> box_port_files(std::string box);
 
 // ---------------------------------------------------------------- rename
 

@@ -172,6 +172,33 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     }
 }
 
+// The address and first process of a running container; a stopped one
+// (docker and podman print no address and pid 0) has none.
+TEST(ContainerEndpoint, ReadsTheAddressAndTheFirstProcess) {
+    struct Case {
+        int code;
+        std::string out;
+        std::optional<std::string> address;
+        int pid;
+    };
+    const Case cases[] = {
+        {0, "10.88.0.5 4242\n", "10.88.0.5", 4242},
+        {0, "fd00::5 17\n", "fd00::5", 17},
+        {0, "10.88.0.5\n", "10.88.0.5", 0},  // no pid told: nothing to check it by
+        {0, " 0\n", std::nullopt, 0},          // stopped
+        {0, "10.88.0.5 0\n", std::nullopt, 0},
+        {0, "10.88.0.510.89.0.7 4242\n", std::nullopt, 0},  // two networks glued together
+        {1, "", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        std::optional<ContainerEndpoint> e = endpoint_from_inspect(output_of(c.code, c.out, ""));
+        ASSERT_EQ(e.has_value(), c.address.has_value()) << c.out;
+        if (!e) continue;
+        EXPECT_EQ(e->address, *c.address) << c.out;
+        EXPECT_EQ(e->pid, c.pid) << c.out;
+    }
+}
+
 TEST(ContainerState, ReadsTheEngineAnswer) {
     struct Case {
         int code;

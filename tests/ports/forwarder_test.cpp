@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -128,6 +131,8 @@ protected:
         box_port = run([] { return free_local_port(); });
     }
     StubEngine engine{"docker"};
+    test::temp_dir home;
+    test::scoped_env home_env{"TAVRIN_HOME", home.path};
     int box_port = 0;
 };
 
@@ -298,6 +303,54 @@ TEST_F(ForwarderAddress, AFailedConnectionReadsTheAddressOnceMore) {
         size_t asked = engine.calls().size();
         EXPECT_EQ(co_await exchange(port, ""), "new");
         EXPECT_EQ(engine.calls().size(), asked);  // an ordinary connection asks nothing
+    });
+}
+
+// A process standing in for a container's first one.
+pid_t start_sleeper() {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    return pid;
+}
+
+void end_sleeper(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+rt::task<std::string> exchange_or_reset(int port) {
+    std::string got;
+    try {
+        got = co_await exchange(port, "");
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return got;
+}
+
+// The box stopped (its first process gone) and its address handed to another
+// box: the engine is asked again, and while the box has no address its
+// connections are closed, whoever answers at the old one. Started again at
+// another address, the box is served there.
+TEST_F(ForwarderAddress, ABoxWhoseFirstProcessHasGoneIsNotReachedAtItsOldAddress) {
+    pid_t first = start_sleeper();
+    engine.answer("inspect", 0, "127.0.0.1 " + std::to_string(first) + "\n");
+    with_boxes({{"127.0.0.1", "another-box"}, {"127.0.0.2", "again"}}, [&](int port) -> rt::task<void> {
+        EXPECT_EQ(co_await exchange(port, ""), "another-box");  // still its own box then
+        size_t asked = engine.calls().size();
+        end_sleeper(first);
+        engine.answer("inspect", 0, " 0\n");  // stopped: no address, no process
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await exchange_or_reset(port), "") << i;
+        EXPECT_EQ(engine.calls().size(), asked + 3);  // once a connection, while it has none
+
+        pid_t second = start_sleeper();
+        engine.answer("inspect", 0, "127.0.0.2 " + std::to_string(second) + "\n");
+        EXPECT_EQ(co_await exchange(port, ""), "again");
+        asked = engine.calls().size();
+        EXPECT_EQ(co_await exchange(port, ""), "again");
+        EXPECT_EQ(engine.calls().size(), asked);  // running again: nothing asked
+        end_sleeper(second);
     });
 }
 

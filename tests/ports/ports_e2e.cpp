@@ -27,6 +27,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -135,7 +137,7 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_TESTENV();
         name = test::unique_name("prt");
-        std::vector<std::string> extra;
+        std::vector<std::string> extra = box_extra();
         CommandOutput r = run([&] { return run_container(name, *template_image("default"), extra); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
         made = true;
@@ -146,6 +148,18 @@ protected:
                              std::to_string(box_port) + " -h /srv";
         std::vector<std::string> cmd{"sh", "-c", script};
         r = run([&] { return exec_in_box_capture(name, cmd); });
+        ASSERT_EQ(r.code, 0) << r.stderr_text();
+    }
+
+    // The engine's run arguments of the box beyond the usual ones.
+    virtual std::vector<std::string> box_extra() { return {}; }
+
+    // Serves a page saying `word` on the box port of a running box.
+    void serve(const std::string& box, const std::string& word) {
+        std::string script = "mkdir -p /srv && echo " + word + " > /srv/index.html && httpd -p " +
+                             std::to_string(box_port) + " -h /srv";
+        std::vector<std::string> cmd{"sh", "-c", script};
+        CommandOutput r = run([&] { return exec_in_box_capture(box, cmd); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
     }
 
@@ -486,9 +500,10 @@ TEST_F(PortsE2E, OneHostPortAskedForByManyAtOnce) {
     EXPECT_EQ(live, pids);
 }
 
-// A record that cannot be written after the forwarder came up (every write
-// of the command fails): the forwarder the command started is stopped at
-// once, every time, and no claim stays.
+// A publish none of whose writes succeed (no file may grow): the claim,
+// which holds the publish's pid and start, cannot be written either, so it
+// fails there or, had it got further, when it records the port. Either way
+// no forwarder and no claim stays, every time.
 TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
     // Thirty at once, each for a box port of its own.
     std::vector<tool_result> results(30);
@@ -497,13 +512,16 @@ TEST_F(PortsE2E, APublishWhoseRecordCannotBeWrittenLeavesNoForwarder) {
         threads.emplace_back([&, i] {
             std::vector<std::string> argv{"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"",
                                           TAVRIN_BIN, "port", "publish", name, std::to_string(box_port + i)};
-            results[i] = test::run_cmd(argv, {.home = home.path});
+            // Thirty engine calls at once crawl on a loaded machine.
+            results[i] = test::run_cmd(argv, {.home = home.path, .timeout_ms = 600000});
         });
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < 30; ++i) {
         EXPECT_EQ(results[i].status, 1) << results[i].err;
-        EXPECT_TRUE(failure_line(results[i].err, "could not record the published port")) << results[i].err;
+        EXPECT_TRUE(failure_line(results[i].err, "could not record the published port") ||
+                    failure_line(results[i].err, "could not write " + record_path(box_port + i)))
+            << results[i].err;
         EXPECT_FALSE(file_exists(record_path(box_port + i)));
     }
     EXPECT_TRUE(test::wait_until([&] { return live_forwarders(name).empty(); }, 30000));
@@ -543,6 +561,266 @@ TEST_F(PortsE2E, PublishesThatSearchAtOnceEachGetAPortOfTheirOwn) {
     }
     EXPECT_EQ(hosts.size(), static_cast<size_t>(kCount));
     for (int fd : held_sockets) ::close(fd);
+}
+
+// A network of the test's own on a subnet it picks, so that a box can be
+// given the very address another box had. Removed at the end (after the
+// boxes on it).
+struct test_network {
+    std::string name;
+    std::string prefix;  // "10.A.B."
+    test_network() {
+        std::random_device random;
+        for (int i = 0; i < 8 && prefix.empty(); ++i) {
+            std::string candidate = "10." + std::to_string(150 + random() % 100) + "." +
+                                    std::to_string(random() % 250) + ".";
+            std::string n = test::unique_name("prtnet");
+            if (test::engine({"network", "create", "--subnet", candidate + "0/24", n}).status == 0) {
+                name = n;
+                prefix = candidate;
+            }
+        }
+    }
+    ~test_network() {
+        if (!name.empty()) test::engine({"network", "rm", name});
+    }
+};
+
+// A box of the test's own beside the fixture's, on the same network: removed
+// at the end of the test.
+struct other_box {
+    std::string name = test::unique_name("prto");
+    bool made = false;
+    ~other_box() {
+        if (made) run([&] { return remove_container(name); });
+    }
+};
+
+class PortsOnANetworkE2E : public PortsE2E {
+protected:
+    std::vector<std::string> box_extra() override {
+        if (net.name.empty()) return {};
+        return {"--network", net.name};
+    }
+    std::string address_of(const std::string& box) {
+        std::optional<std::string> ip = run([&] { return container_ip(box); });
+        return ip ? *ip : "";
+    }
+    // Makes `box` on the network at `address`, serving `word` on the box port.
+    void make_at(other_box& box, const std::string& address, const std::string& word) {
+        std::vector<std::string> extra{"--network", net.name, "--ip", address};
+        CommandOutput r = run([&] { return run_container(box.name, *template_image("default"), extra); });
+        ASSERT_EQ(r.code, 0) << r.stderr_text();
+        box.made = true;
+        ASSERT_EQ(address_of(box.name), address);
+        serve(box.name, word);
+    }
+    test_network net;
+};
+
+// A box stopped while published, and another box given its address: the
+// stopped box's port refuses, never answering from the other box; `port ls`
+// says the box is stopped.
+TEST_F(PortsOnANetworkE2E, AStoppedBoxWhoseAddressIsReusedIsNotReached) {
+    ASSERT_FALSE(net.name.empty()) << "no network could be made";
+    std::string port = std::to_string(box_port);
+    ASSERT_EQ(tool({"port", "publish", name, port}).status, 0);
+    PortForward rec = record(box_port);
+    ASSERT_EQ(http_get(rec.host), "hello-from-box\n");
+    std::string old_address = address_of(name);
+    ASSERT_FALSE(old_address.empty());
+
+    tool_result r = tool({"stop", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    other_box other;
+    ASSERT_NO_FATAL_FAILURE(make_at(other, old_address, "i-am-the-other-box"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(rec.host), "") << i;
+    EXPECT_TRUE(pid_running(rec.pid));
+    r = tool({"port", "ls", name});
+    EXPECT_NE(r.out.find(" stopped "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("live"), std::string::npos) << r.out;
+}
+
+// A renamed box, stopped, its old address given to another box, started
+// again: the forwarder serves the box under its new name at its new address.
+TEST_F(PortsOnANetworkE2E, ARenamedBoxIsFollowedAndAnotherBoxOnItsOldAddressIsNot) {
+    ASSERT_FALSE(net.name.empty()) << "no network could be made";
+    std::string port = std::to_string(box_port);
+    ASSERT_EQ(tool({"port", "publish", name, port}).status, 0);
+    PortForward rec = record(box_port);
+    std::string old_address = address_of(name);
+    ASSERT_FALSE(old_address.empty());
+
+    std::string renamed = test::unique_name("prtr");
+    tool_result r = tool({"rename", name, renamed});
+    ASSERT_EQ(r.status, 0) << r.err;
+    name = renamed;  // what the fixture removes at the end
+    EXPECT_EQ(http_get(rec.host), "hello-from-box\n");
+    r = tool({"stop", renamed});
+    ASSERT_EQ(r.status, 0) << r.err;
+    other_box other;
+    ASSERT_NO_FATAL_FAILURE(make_at(other, old_address, "i-am-the-other-box"));
+    EXPECT_EQ(http_get(rec.host), "");
+
+    r = tool({"start", renamed});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(address_of(renamed), old_address);
+    ASSERT_NO_FATAL_FAILURE(serve(renamed, "hello-again"));
+    std::string got;
+    EXPECT_TRUE(test::wait_until([&] {
+        got = http_get(rec.host);
+        EXPECT_NE(got, "i-am-the-other-box\n");
+        return got == "hello-again\n";
+    }, 60000)) << got;
+    EXPECT_EQ(record(box_port).pid, rec.pid);
+    r = tool({"port", "ls"});
+    EXPECT_NE(r.out.find(renamed + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" live "), std::string::npos) << r.out;
+}
+
+// A port held by someone else on the IPv6 loopback only is taken: a client of
+// "localhost" may reach it there.
+TEST_F(PortsE2E, APortHeldOnTheIPv6LoopbackIsTaken) {
+    auto hold_v6 = [](int port) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        sa.sin6_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) {
+            if (fd >= 0) ::close(fd);
+            return std::pair{-1, 0};
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return std::pair{fd, static_cast<int>(ntohs(sa.sin6_port))};
+    };
+    auto [named_fd, named] = hold_v6(0);
+    ASSERT_GE(named_fd, 0) << "no IPv6 loopback";
+    tool_result r = tool({"port", "publish", name, std::to_string(box_port), "--host", std::to_string(named)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failure_line(r.err, "host port " + std::to_string(named) +
+                                        " is already in use; pick another with --host"))
+        << r.err;
+    EXPECT_FALSE(file_exists(record_path(box_port)));
+    ::close(named_fd);
+
+    // Without --host the box port is the first choice; held on ::1, it is
+    // passed over for the search range.
+    auto [own_fd, own] = hold_v6(box_port);
+    ASSERT_GE(own_fd, 0);
+    r = tool({"port", "publish", name, std::to_string(box_port)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(record(box_port).host, box_port);
+    EXPECT_EQ(http_get(record(box_port).host), "hello-from-box\n");
+    ::close(own_fd);
+}
+
+// Every file of the ports folder under a box's name.
+std::vector<std::string> port_files_of(const std::string& home, const std::string& box) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(home + "/ports", ec)) {
+        std::string n = e.path().filename();
+        if (n.rfind(box + "-", 0) == 0) names.push_back(n);
+    }
+    return names;
+}
+
+// A publish killed with SIGKILL at one moment or another of its work leaves
+// nothing that blocks the next publish, unpublish or rm of the port: each
+// clears what it left, its forwarder included.
+TEST_F(PortsE2E, APublishKilledAtAnyMomentBlocksNothing) {
+    std::string port = std::to_string(box_port);
+    auto listening = [&] {
+        for (int pid : live_forwarders(name))
+            if (rt::process_holds_socket(pid, rt::listening_socket_inodes(box_port))) return true;
+        return false;
+    };
+    struct moment {
+        const char* what;
+        std::function<bool()> reached;
+    };
+    std::vector<moment> moments{
+        {"its claim is made", [&] { return file_exists(record_path(box_port)); }},
+        {"its forwarder runs", [&] { return !live_forwarders(name).empty(); }},
+        {"its forwarder listens", listening},
+    };
+    // Kills a publish at the moment; false when it had ended on its own first.
+    auto kill_publish_when = [&](const moment& m) {
+        test::started_tool publish({"port", "publish", name, port}, {.home = home.path});
+        EXPECT_TRUE(test::wait_until([&] { return m.reached() || publish.wait(0); }, 120000, 1)) << m.what;
+        publish.signal(SIGKILL);
+        EXPECT_TRUE(publish.wait(60000));
+        return publish.signal_of_end() == SIGKILL;
+    };
+    for (const char* then : {"publish", "unpublish"}) {
+        for (const moment& m : moments) {
+            SCOPED_TRACE(std::string("killed when ") + m.what + ", then " + then);
+            bool killed = kill_publish_when(m);
+            if (std::string(then) == "publish") {
+                tool_result r = tool({"port", "publish", name, port});
+                if (killed) {
+                    ASSERT_EQ(r.status, 0) << r.err;
+                }
+                PortForward rec = record(box_port);
+                EXPECT_EQ(live_forwarders(name), std::vector<int>{rec.pid});
+                EXPECT_EQ(http_get(rec.host), "hello-from-box\n");
+            }
+            tool_result r = tool({"port", "unpublish", name, port});
+            EXPECT_TRUE(r.status == 0 || r.status == 4) << r.err;
+            EXPECT_TRUE(live_forwarders(name).empty());
+            EXPECT_EQ(port_files_of(home.path, name), std::vector<std::string>{});
+        }
+    }
+    // And box removal, after a publish killed once its forwarder listens.
+    kill_publish_when(moments.back());
+    tool_result r = tool({"rm", name, "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(live_forwarders(name).empty());
+    EXPECT_EQ(port_files_of(home.path, name), std::vector<std::string>{});
+}
+
+// A port file left empty or cut short (a crash of an older version, a full
+// disk), with a forwarder still serving it: publish, unpublish and rm each
+// clear both.
+TEST_F(PortsE2E, AnEmptyOrCutShortPortFileAndItsForwarderAreCleared) {
+    std::string port = std::to_string(box_port);
+    auto leave_behind = [&](const std::string& text) {
+        int host = free_port();
+        // A forwarder as a publish starts one, in the background.
+        std::vector<std::string> argv{"sh", "-c", "setsid \"$0\" __forward \"$1\" \"$2\" \"$3\" 127.0.0.1 "
+                                                  ">>\"$4\" 2>&1 </dev/null &",
+                                      TAVRIN_BIN, name, std::to_string(host), port, log_path(box_port)};
+        EXPECT_EQ(test::run_cmd(argv, {.home = home.path}).status, 0);
+        EXPECT_TRUE(test::wait_until([&] { return !run([&] { return port_free(host); }); }, 60000));
+        std::filesystem::create_directories(home.path + "/ports");
+        std::ofstream(record_path(box_port)) << text;
+        return host;
+    };
+    std::string cut = "{\"box\":\"" + name + "\",\"container\":" + port + ",\"host\":1";
+    for (const std::string& text : {std::string(), cut}) {
+        SCOPED_TRACE("file: '" + text + "'");
+        int host = leave_behind(text);
+        tool_result r = tool({"port", "publish", name, port});
+        ASSERT_EQ(r.status, 0) << r.err;
+        PortForward rec = record(box_port);
+        EXPECT_EQ(live_forwarders(name), std::vector<int>{rec.pid});
+        EXPECT_EQ(http_get(rec.host), "hello-from-box\n");
+        ASSERT_EQ(tool({"port", "unpublish", name, port}).status, 0);
+
+        leave_behind(text);
+        r = tool({"port", "unpublish", name, port});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(live_forwarders(name).empty());
+        EXPECT_FALSE(file_exists(record_path(box_port)));
+        EXPECT_TRUE(test::wait_until([&] { return run([&] { return port_free(host); }); }, 30000));
+    }
+    leave_behind(cut);
+    tool_result r = tool({"rm", name, "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(live_forwarders(name).empty());
+    EXPECT_EQ(port_files_of(home.path, name), std::vector<std::string>{});
 }
 
 // Starting the box's container again tells its forwarders to read the

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -61,6 +65,29 @@ TEST(PortProbes, WildcardListenerMakesThePortTaken) {
         seen listening = co_await probe(held.port());
         EXPECT_EQ(listening, (seen{false, true}));
     });
+}
+
+// A listener on the IPv6 loopback, or on the IPv6 wildcard alone, takes the
+// port as much as one on 127.0.0.1: a client of "localhost" may reach it.
+TEST(PortProbes, AnIPv6ListenerMakesThePortTaken) {
+    if (!rt::tcp_bindable("::1", 0).value_or(false)) GTEST_SKIP() << "no IPv6 loopback here";
+    for (bool wildcard : {false, true}) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int on = 1;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        int port = ntohs(sa.sin6_port);
+        EXPECT_FALSE(test::run([&] { return port_free(port); })) << (wildcard ? "::" : "::1");
+        ::close(fd);
+        EXPECT_TRUE(test::run([&] { return port_free(port); })) << (wildcard ? "::" : "::1");
+    }
 }
 
 // A port that lingers in TIME_WAIT after its connections closed is free for

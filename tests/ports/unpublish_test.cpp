@@ -6,6 +6,7 @@
 #include "cli/error.h"
 #include "engine/state.h"
 #include "engine/stub_engine.h"
+#include "ports/publish.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 #include "store/store_env.h"
@@ -115,8 +116,23 @@ PortForward record_of(const std::string& box, int box_port, int host, int pid) {
     return r;
 }
 
+// A stand-in forwarder left by a publish that was killed: no record names it,
+// and its output goes to the log of its box port, as a publish points it.
+std::vector<std::string> orphan_forwarder(const std::string& box, int host, int box_port) {
+    std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >>\"$0\"", forwarder_log_path(box, box_port)};
+    for (const std::string& word : fake_forwarder(box, host, box_port)) argv.push_back(word);
+    return argv;
+}
+
 class Unpublish : public test::StoreTest {
 protected:
+    // Waits (bounded) until the stand-in's output goes to its log.
+    static void settle_orphan(const child& c, const std::string& box, int box_port) {
+        std::string log = forwarder_log_path(box, box_port);
+        test::wait_until([&] { return rt::descriptor_target(c.pid, 1) == std::optional<std::string>(log); },
+                         20000, 10);
+        settle(c);
+    }
     void save(const PortForward& r) {
         run([&] { return save_port_forward(r); });
     }
@@ -237,6 +253,43 @@ TEST_F(Unpublish, NoRecordIsNotFound) {
     }
 }
 
+// What a box port's file holds decides what unpublishing it does: the claim
+// of a publish still running is left alone; the claim of a publish that died,
+// or an empty file, is cleared.
+TEST_F(Unpublish, ClaimsOfLiveAndDeadPublishes) {
+    std::optional<std::string> mine = own_claim_text();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(classify_port_file(std::nullopt), port_file::none);
+    EXPECT_EQ(classify_port_file(*mine), port_file::claimed);
+    EXPECT_EQ(classify_port_file(""), port_file::stale);
+    EXPECT_EQ(classify_port_file("{\"box\":\"dev\",\"container\":80,"), port_file::stale);
+    save(record_of("dev", 80, 10000, 1));
+    EXPECT_EQ(classify_port_file(test::slurp(port_record_path("dev", 80))), port_file::record);
+
+    test::spit(at("ports/dev-3000.json"), *mine);
+    try {
+        run([] { return unpublish_port("dev", 3000); });
+        ADD_FAILURE() << "unpublished a port that a live publish holds";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.message, "port 3000 is being published");
+    }
+    EXPECT_TRUE(record_exists("dev", 3000));
+
+    pid_t ended = -1;
+    {
+        child gone({"true"});
+        ASSERT_GT(gone.pid, 0);
+        ended = gone.pid;
+    }
+    for (const std::string& text : {std::to_string(ended) + " 1\n", std::string()}) {
+        test::spit(at("ports/dev-3000.json"), text);
+        EXPECT_EQ(classify_port_file(text), port_file::stale);
+        run([] { return unpublish_port("dev", 3000); });
+        EXPECT_FALSE(record_exists("dev", 3000)) << text;
+    }
+}
+
 TEST_F(Unpublish, AllPortsOfABoxAndNoneOfAnother) {
     child a(fake_forwarder("web", 28311, 80));
     child b(fake_forwarder("web", 28312, 443));
@@ -250,16 +303,29 @@ TEST_F(Unpublish, AllPortsOfABoxAndNoneOfAnother) {
     save(record_of("web", 80, 28311, a.pid));
     save(record_of("web", 443, 28312, b.pid));
     save(record_of("web2", 80, 28313, other.pid));
-    test::spit(at("ports/web-8443.json"), "{not json");  // skipped by the listing
+    // A file cut short, whose forwarder no record names: it is known by
+    // where its output goes, the log of the box port.
+    test::spit(at("ports/web-8443.json"), "{not json");
+    child orphan(orphan_forwarder("web", 28314, 8443));
+    ASSERT_GT(orphan.pid, 0);
+    settle_orphan(orphan, "web", 8443);
+    // Another box's file cut short stays, with its forwarder.
+    test::spit(at("ports/web2-8443.json"), "");
+    child not_ours(orphan_forwarder("web2", 28315, 8443));
+    ASSERT_GT(not_ours.pid, 0);
+    settle_orphan(not_ours, "web2", 8443);
 
     run([] { return unpublish_box_ports("web"); });
     EXPECT_FALSE(record_exists("web", 80));
     EXPECT_FALSE(record_exists("web", 443));
     EXPECT_TRUE(record_exists("web2", 80));
-    EXPECT_TRUE(test::exists(at("ports/web-8443.json")));
+    EXPECT_FALSE(test::exists(at("ports/web-8443.json")));
+    EXPECT_TRUE(test::exists(at("ports/web2-8443.json")));
     EXPECT_EQ(a.end_signal(), SIGTERM);
     EXPECT_EQ(b.end_signal(), SIGTERM);
+    EXPECT_EQ(orphan.end_signal(), SIGTERM);
     EXPECT_FALSE(other.gone());
+    EXPECT_FALSE(not_ours.gone());
 
     // A box without records: nothing to do.
     run([] { return unpublish_box_ports("nothing-here"); });

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,6 +170,36 @@ TEST(RuntimeFiles, CreateFileIsExclusiveWithExactMode) {
     ::umask(old);
     EXPECT_EQ(mode, 0644u);
     EXPECT_TRUE(refused);
+    std::filesystem::remove_all(dir);
+}
+
+// A file made whole: exclusive, with its exact mode, and nothing beside it in
+// the folder afterwards (no staging name stays, whichever way it was made).
+TEST(RuntimeFiles, CreateFileWholeIsExclusiveAndLeavesNothingElse) {
+    auto dir = temp_dir();
+    auto path = dir + "/claim.json";
+    mode_t mode = 0;
+    int refused = 0;
+    auto old = ::umask(077);
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::create_file_whole(path, "123 456\n", 0644);
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        mode = st.st_mode & 0777;
+        try {
+            co_await rt::create_file_whole(path, "other", 0644);
+        } catch (const std::system_error& e) {
+            refused = e.code().value();
+        }
+        std::string text = co_await rt::read_file(path);
+        EXPECT_EQ(text, "123 456\n");
+    });
+    ::umask(old);
+    EXPECT_EQ(mode, 0644u);
+    EXPECT_EQ(refused, EEXIST);
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) entries += !e.path().empty();
+    EXPECT_EQ(entries, 1u);
     std::filesystem::remove_all(dir);
 }
 
