@@ -108,14 +108,11 @@ bool has_lease(const box_session& s, const std::string& box) {
     return false;
 }
 
-// The record made idle for ages, written whole in one step (a reader never
-// sees half of it).
+// The record made idle for ages.
 void make_idle(const box_session& s, const std::string& box) {
     BoxConfig rec = s.record(box);
     rec.last_used_at = now_secs() - kLongAgo;
-    std::string path = s.record_path(box);
-    spit(path + ".tmp-test", boost::json::serialize(rec.to_json()));
-    fs::rename(path + ".tmp-test", path);
+    s.save(rec);
 }
 
 // A run in the background with its output in files of the session's folder.
