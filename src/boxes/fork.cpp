@@ -62,7 +62,10 @@ std::string fork_image_name(std::string_view box, std::string_view unique) {
 }
 
 rt::task<void> cmd_fork(Args args) {
-    BoxConfig source = co_await load_box_or_fail(args.arg(0, "box name"));
+    // The source is committed as snapshot save commits it: leased first, so
+    // gc never pauses it under the engine's own pause.
+    LeasedBox used = co_await lease_box(args.arg(0, "box name"));
+    BoxConfig& source = used.box;
     co_await require_committable(source);
     int count = copy_count(args);
     std::optional<std::string> given = args.value("name");

@@ -139,27 +139,63 @@ rt::task<void> cmd_rename(Args args) {
 
 namespace {
 
-// The name rm removes: the box's record, else a container the tool left
-// under that name without one.
-rt::task<std::string> removable_box(std::string typed) {
-    std::optional<BoxConfig> box = co_await load_box(typed);
-    if (box) {
-        if (!valid_box_name(box->name)) throw no_such_box(typed);
-        co_return box->name;
+// What rm removes: the box of a record; a record that does not decode (only
+// rm can clear it away) with the container of its name; or a container the
+// tool left under that name without a record.
+struct Removable {
+    std::string name;
+    bool unreadable = false;  // the record file is there but does not decode
+};
+
+rt::task<Removable> removable_box(std::string typed) {
+    BoxRecordRead read = co_await read_box_record(typed);
+    if (read.box) {
+        if (!valid_box_name(read.box->name)) throw no_such_box(typed);
+        co_return Removable{read.box->name, false};
     }
-    // load_box refused or found nothing; only a valid name is looked up in
+    // A file is only read under a valid name, so this one names the box.
+    if (read.present) co_return Removable{typed, true};
+    // Nothing found or the name refused; only a valid name is looked up in
     // the engine.
     if (!valid_box_name(typed)) throw no_such_box(typed);
     bool leftover = co_await is_leftover_container(typed);
     if (!leftover) throw no_such_box(typed);
-    co_return typed;
+    co_return Removable{typed, false};
+}
+
+// The container of a box whose record does not decode: removed when the
+// engine has one; true when it did. Anything but a clear "missing" from an
+// engine that did not remove it fails, so the record is never dropped while
+// its container may live on unseen.
+rt::task<bool> remove_container_if_there(const std::string& name) {
+    std::string state = co_await container_state(name);
+    if (state == "missing") co_return false;
+    CommandOutput r = co_await remove_container(name);
+    if (r.code == 0) co_return true;
+    std::string now = co_await container_state(name);
+    if (now != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
+    co_return false;
+}
+
+rt::task<void> say_removed_unreadable(const std::string& name, bool container) {
+    json::object doc;
+    doc["removed"] = name;
+    doc["unreadableRecord"] = box_config_path(name);
+    doc["container"] = container;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    std::string text = "removed the unreadable record " + box_config_path(name);
+    text += container ? " and the container " + container_name(name)
+                      : "; there was no container " + container_name(name);
+    co_await line(text);
 }
 
 }  // namespace
 
 rt::task<void> cmd_rm(Args args) {
     std::string typed = args.arg(0, "box name");
-    std::string name = co_await removable_box(typed);
+    Removable found = co_await removable_box(typed);
+    std::string name = found.name;
 
     bool confirmed = args.has("yes") || args.has("force");
     if (!confirmed) confirmed = co_await confirmed_on_terminal("remove box " + name + " and its files?");
@@ -169,13 +205,21 @@ rt::task<void> cmd_rm(Args args) {
     // so a prompt never holds it), on the box as it is then: a rename that
     // came first has taken the box away from this name.
     rt::file_lock lock = co_await lock_box(name);
-    name = co_await removable_box(name);
+    found = co_await removable_box(name);
+    name = found.name;
 
     // Forwarders first, so none is left relaying to an address that is gone.
     try {
         co_await unpublish_box_ports(name);
     } catch (...) {
         rt::rethrow_if_cancelled();
+    }
+
+    if (found.unreadable) {
+        bool container = co_await remove_container_if_there(name);
+        co_await delete_box_config(name);
+        co_await say_removed_unreadable(name, container);
+        co_return;
     }
 
     CommandOutput r = co_await remove_container(name);

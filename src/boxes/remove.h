@@ -17,7 +17,9 @@ rt::task<void> cmd_rename(Args args);
 
 // tavrin rm BOX [--yes|--force]: asks first on a terminal; refuses without a
 // terminal unless told yes. Also removes a container the tool made under a
-// valid name whose record is gone (recognised by both of its labels).
+// valid name whose record is gone (recognised by both of its labels), and a
+// record that does not decode, with the container of its name when there is
+// one (it says which it removed).
 rt::task<void> cmd_rm(Args args);
 
 // Whether the engine's JSON of a container's labels marks it as the tool's

@@ -128,8 +128,9 @@ rt::task<void> cmd_metrics(BoxConfig box) {
 }
 
 rt::task<void> cmd_disk(Args args) {
-    BoxConfig box = co_await load_box_or_fail(args.arg(0, "box name"));
-    co_await require_usable(box);
+    // Leased while it looks; no use of the box, so no stamp.
+    LeasedBox used = co_await use_box(args.arg(0, "box name"));
+    const BoxConfig& box = used.box;
     std::vector<std::string> command{"sh", "-c", std::string(kDiskScript)};
     CommandOutput r = co_await exec_in_box_capture(box.name, std::move(command));
     if (r.code != 0) throw Failed(1, r.stderr_trimmed());
@@ -137,9 +138,22 @@ rt::task<void> cmd_disk(Args args) {
 }
 
 rt::task<void> cmd_logs(Args args) {
-    BoxConfig box = co_await load_box_or_fail(args.arg(0, "box name"));
-    std::vector<std::string> argv = logs_argv(box.name, args);
+    std::string name = args.arg(0, "box name");
+    if (!args.has("follow")) {
+        BoxConfig box = co_await load_box_or_fail(std::move(name));
+        std::vector<std::string> argv = logs_argv(box.name, args);
+        int code = co_await docker_inherit(std::move(argv));
+        tavrin_exit(rt::exit_status_of(code));
+    }
+    // Following holds the box's lease, so gc never freezes the output; a box
+    // gc paused is resumed first. Any other state is the engine's to answer,
+    // as without --follow (a stopped box's log is printed whole).
+    LeasedBox used = co_await lease_box(std::move(name));
+    std::vector<std::string> argv = logs_argv(used.box.name, args);
+    co_await box_blocked_reason(used.box);
     int code = co_await docker_inherit(std::move(argv));
+    // A look is no use of the box: the lease goes without a stamp.
+    used.lease.drop();
     tavrin_exit(rt::exit_status_of(code));
 }
 

@@ -71,9 +71,12 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
     // anyway (it switches JSON output on); anything else is refused.
     // `value` is what followed "=", none for the bare flag; "no"-like values
     // leave the flag unset.
-    auto set_bool_or_refuse = [&](const std::string& name, std::string_view dashes,
+    // Messages name the flag as it was typed ("-f", not the "follow" it
+    // stands for), so the user finds the word on the line.
+    auto set_bool_or_refuse = [&](const std::string& name, std::string_view typed,
                                   std::optional<std::string_view> value) {
-        bool on = !value || bool_flag_value(name, *value);
+        // A value comes only with the long form: `typed` is "--" and the key.
+        bool on = !value || bool_flag_value(typed.substr(2), *value);
         if (declared(bool_flags, name)) {
             if (on)
                 a.flags[name] = true;
@@ -82,7 +85,7 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
         } else if (name == "json") {
             if (on) json_mode = true;
         } else {
-            throw Usage("unknown flag " + std::string(dashes) + name);
+            throw Usage("unknown flag " + std::string(typed));
         }
     };
     for (size_t i = 0; i < words.size(); ++i) {
@@ -100,7 +103,6 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
             continue;
         }
         bool is_long = w[1] == '-';
-        std::string_view dashes = is_long ? "--" : "-";
         std::string_view body = std::string_view(w).substr(is_long ? 2 : 1);
         if (is_long) {
             if (auto kv = split_assignment(body)) {
@@ -108,7 +110,7 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
                 if (declared(value_flags, name))
                     a.values[name].push_back(std::move(kv->second));
                 else
-                    set_bool_or_refuse(name, dashes, kv->second);
+                    set_bool_or_refuse(name, "--" + kv->first, kv->second);
                 continue;
             }
         }
@@ -116,10 +118,10 @@ Args parse_args(const std::vector<std::string>& words, const std::vector<std::st
         // A long flag looks among the value flags first, a short one among the bools.
         bool take_value = declared(value_flags, name) && (is_long || !declared(bool_flags, name));
         if (take_value) {
-            if (i + 1 >= words.size()) throw Usage(std::string(dashes) + name + " needs a value");
+            if (i + 1 >= words.size()) throw Usage(w + " needs a value");
             a.values[name].push_back(words[++i]);
         } else {
-            set_bool_or_refuse(name, dashes, std::nullopt);
+            set_bool_or_refuse(name, w, std::nullopt);
         }
     }
     return a;

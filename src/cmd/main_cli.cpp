@@ -121,7 +121,7 @@ GlobalFlags scan_global_flags(std::vector<std::string> args) {
             g.words.push_back(std::move(w));
         } else if (w == "-H" || w == "--remote") {
             if (i + 1 == args.size()) {
-                g.usage_error = "--remote needs a host name";
+                g.usage_error = w + " needs a host name";
                 return g;
             }
             g.host = args[++i];
@@ -140,7 +140,7 @@ GlobalFlags scan_global_flags(std::vector<std::string> args) {
             }
         } else if (w == "-o" || w == "--output" || w == "--format") {
             if (i + 1 == args.size()) {
-                g.usage_error = "--output needs a value (json or table)";
+                g.usage_error = w + " needs a value (json or table)";
                 return g;
             }
             if (args[++i] == "json") g.json = true;

@@ -70,6 +70,21 @@ rt::task<void> require_usable(BoxConfig& box) {
     if (reason) throw Failed(1, *reason);
 }
 
+rt::task<LeasedBox> lease_box(std::string name) {
+    // Refused as before when there is no box to lease: no lease folder is
+    // made for a name that names nothing.
+    BoxConfig first = co_await load_box_or_fail(name);
+    BoxLease lease = co_await take_box_lease(first.name);
+    BoxConfig box = co_await load_box_or_fail(std::move(name));
+    co_return LeasedBox{std::move(lease), std::move(box)};
+}
+
+rt::task<LeasedBox> use_box(std::string name) {
+    LeasedBox used = co_await lease_box(std::move(name));
+    co_await require_usable(used.box);
+    co_return used;
+}
+
 rt::task<void> require_committable(const BoxConfig& box) {
     std::string state = co_await container_state(box.name);
     if (state == "missing")

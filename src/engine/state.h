@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/rt.h"
+#include "store/leases.h"
 #include "store/records.h"
 
 #include <cstdint>
@@ -34,6 +35,27 @@ rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box);
 
 // box_blocked_reason, raising Failed(1, reason) when there is one.
 rt::task<void> require_usable(BoxConfig& box);
+
+// A box a command works in or on: the lease the command holds on it, and its
+// record as read once the lease was taken.
+struct LeasedBox {
+    BoxLease lease;
+    BoxConfig box;
+};
+
+// For a command that works in or on the box's container: takes the lease,
+// then reads the record it acts on. A gc pass holds the box's lock from its
+// look to its mark, so it has either paused the box and marked it before
+// (the record read here says so, and box_blocked_reason resumes it) or sees
+// the lease and leaves the box alone. A record read before the lease could
+// show a box that gc paused a moment later as paused by the user. A box
+// without a record, or with one that does not decode, fails as
+// load_box_or_fail fails, before any lease is taken. The lease goes with the
+// object; end_box_lease ends it as use of the box.
+rt::task<LeasedBox> lease_box(std::string name);
+
+// lease_box, then require_usable on the record read under the lease.
+rt::task<LeasedBox> use_box(std::string name);
 
 // Raises Failed(4) when the box has no container and Failed(1) when the engine
 // does not answer; a stopped or paused box passes, untouched.

@@ -101,7 +101,8 @@ std::string history_text(std::string_view raw) {
 
 rt::task<void> cmd_exec(Args args) {
     std::string name = args.arg(0, "box name");
-    BoxConfig box = co_await load_box_or_fail(name);
+    // A box that is not there fails before the command line is looked at.
+    co_await load_box_or_fail(name);
 
     std::vector<std::string> words = command_words(args);
     if (words.empty()) throw Usage("exec needs a command: tavrin exec BOX -- CMD");
@@ -110,10 +111,11 @@ rt::task<void> cmd_exec(Args args) {
     std::optional<int64_t> timeout;
     if (auto text = args.value("timeout")) timeout = parse_exec_timeout(*text);
 
-    // Taken before the box is found usable: a housekeeping pause either came
+    // The lease first, then the record: a housekeeping pause either came
     // first (and is undone here) or sees the lease and leaves the box alone.
-    BoxLease lease = co_await take_box_lease(box.name);
-    co_await require_usable(box);
+    LeasedBox used = co_await use_box(std::move(name));
+    BoxLease& lease = used.lease;
+    BoxConfig& box = used.box;
     co_await touch_box(box);
 
     if (args.has("background")) {

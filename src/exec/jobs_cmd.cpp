@@ -179,8 +179,9 @@ bool valid_job_signal(std::string_view signal) {
 rt::task<void> cmd_jobs(Args args) {
     std::string sub = args.arg(0, "jobs subcommand (ls|logs|wait|kill)");
     std::string name = args.arg(1, "box name");
-    BoxConfig box = co_await load_box_or_fail(name);
-    co_await require_usable(box);
+    // Leased while it works in the box; no use of it, so no stamp.
+    LeasedBox used = co_await use_box(name);
+    const BoxConfig& box = used.box;
 
     if (sub == "ls" || sub == "list") {
         co_await list_jobs(box.name);

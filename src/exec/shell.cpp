@@ -4,7 +4,6 @@
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "store/boxes_store.h"
-#include "store/leases.h"
 
 
 namespace tavrin {
@@ -24,11 +23,10 @@ std::vector<std::string> shell_argv(const std::vector<std::string>& words, std::
 
 rt::task<void> cmd_ssh(Args args) {
     std::string name = args.arg(0, "box name");
-    BoxConfig box = co_await load_box_or_fail(name);
+    LeasedBox used = co_await use_box(std::move(name));
+    BoxLease& lease = used.lease;
+    BoxConfig& box = used.box;
     std::vector<std::string> argv = shell_argv(shell_words(args), box.shell);
-
-    BoxLease lease = co_await take_box_lease(box.name);
-    co_await require_usable(box);
     co_await touch_box(box);
 
     // A shell on a terminal needs one of its own in the box (prompt, line

@@ -18,14 +18,6 @@ namespace tavrin {
 
 namespace {
 
-// The record of a box that can take commands now (one paused by housekeeping
-// is resumed on the way).
-rt::task<BoxConfig> usable_box(std::string name) {
-    BoxConfig box = co_await load_box_or_fail(std::move(name));
-    co_await require_usable(box);
-    co_return box;
-}
-
 // Words as typed reach the engine unchanged; a JSON document needs valid text.
 boost::json::object one_key(std::string_view key, std::string_view word) {
     boost::json::object doc;
@@ -69,22 +61,27 @@ rt::task<void> cmd_cp(Args args) {
     if (src_ref && dst_ref) throw Usage("cp copies between the host and one box, not two boxes");
     if (!src_ref && !dst_ref) throw Usage("cp needs one side as BOX:/path");
 
+    // Each copy holds the box's lease while it runs, so gc never pauses the
+    // box under it.
     if (dst_ref) {
-        BoxConfig box = co_await usable_box(dst_ref->box);
+        LeasedBox used = co_await use_box(dst_ref->box);
         // Counted as use before the copy, so idle time runs from here even
-        // when the copy then fails.
-        co_await touch_box(box);
-        co_await push_path(box.name, src, dst_ref->path, args.has("parents"));
+        // when the copy then fails, and again from its end.
+        co_await touch_box(used.box);
+        co_await push_path(used.box.name, src, dst_ref->path, args.has("parents"));
+        co_await end_box_lease(used.lease, used.box);
     } else {
-        BoxConfig box = co_await usable_box(src_ref->box);
-        co_await pull_path(box.name, src_ref->path, dst);
+        // A pull is no use of the box: its lease goes without a stamp.
+        LeasedBox used = co_await use_box(src_ref->box);
+        co_await pull_path(used.box.name, src_ref->path, dst);
     }
 
     co_await say_copied(src, dst);
 }
 
 rt::task<void> cmd_push(Args args) {
-    BoxConfig box = co_await usable_box(args.arg(0, "box name"));
+    LeasedBox used = co_await use_box(args.arg(0, "box name"));
+    BoxConfig& box = used.box;
     co_await touch_box(box);
     std::string local = args.arg(1, "host_path path");
     std::optional<std::string> remote;
@@ -100,12 +97,15 @@ rt::task<void> cmd_push(Args args) {
         other = std::current_exception();
     }
     if (other) throw Failed(1, "push failed");
+    co_await end_box_lease(used.lease, box);
 
     co_await say_pushed(local, box.name);
 }
 
 rt::task<void> cmd_pull(Args args) {
-    BoxConfig box = co_await usable_box(args.arg(0, "box name"));
+    // Leased while it copies; no use of the box, so no stamp at the end.
+    LeasedBox used = co_await use_box(args.arg(0, "box name"));
+    const BoxConfig& box = used.box;
     std::string remote = args.arg(1, "remote path");
     std::optional<std::string> local;
     if (args.positionals.size() >= 3) local = args.positionals[2];

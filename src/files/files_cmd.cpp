@@ -31,8 +31,10 @@ std::string path_argument(const std::string& path) {
 }  // namespace
 
 rt::task<void> cmd_files(Args args) {
-    BoxConfig box = co_await load_box_or_fail(args.arg(0, "box name"));
-    co_await require_usable(box);
+    // Leased while it reads, so gc never pauses the box under it; a look is
+    // no use of the box, so the lease goes without a stamp.
+    LeasedBox used = co_await use_box(args.arg(0, "box name"));
+    const BoxConfig& box = used.box;
     std::string path = args.positionals.size() >= 2 ? args.positionals[1] : "/data/home";
 
     std::vector<std::string> command;

@@ -167,8 +167,10 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
 rt::task<void> cmd_snapshot(Args args) {
     std::string word = args.arg(0, "snapshot subcommand (save|ls|rm|import|restore)");
     if (word == "save") {
-        BoxConfig box = co_await load_box_or_fail(args.arg(1, "box name"));
-        co_await snapshot_save(std::move(args), std::move(box));
+        // Held through the commit, so gc never pauses the box under the
+        // engine's own pause of it; a save is no use of the box.
+        LeasedBox used = co_await lease_box(args.arg(1, "box name"));
+        co_await snapshot_save(std::move(args), std::move(used.box));
     } else if (word == "ls" || word == "list") {
         std::vector<Snapshot> all = co_await all_snapshots();
         co_await snapshot_ls(std::move(all));

@@ -21,8 +21,10 @@ namespace tavrin {
 namespace {
 
 rt::task<void> port_publish(const Args& args) {
-    BoxConfig box = co_await load_box_or_fail(args.arg(1, "box name"));
-    co_await require_usable(box);
+    // The lease first, then the record: a box gc paused a moment before is
+    // resumed, not refused as paused by the user.
+    LeasedBox used = co_await use_box(args.arg(1, "box name"));
+    BoxConfig& box = used.box;
     bool rootless = co_await runtime_rootless();
     if (rootless) {
         throw Failed(1,

@@ -231,7 +231,10 @@ rt::task<CommandOutput> deliver(const std::string& box, const std::string& stage
     co_return co_await copy_in(box, staged, kBoxSecretsFile);
 }
 
-rt::task<void> secrets_push(BoxConfig box) {
+rt::task<void> secrets_push(std::string name) {
+    // Leased while it writes into the box, on the record read under the lease.
+    LeasedBox used = co_await lease_box(std::move(name));
+    BoxConfig& box = used.box;
     SecretMap store = co_await load_secrets_for_selection(box.secrets);
     co_await require_usable(box);
     std::string content = secret_lines(selected_secrets(store, box.secrets));
@@ -294,13 +297,13 @@ rt::task<void> cmd_secrets(const Args& args) {
         co_await secrets_rm(args);
     } else if (sub == "select" || sub == "show" || sub == "push") {
         std::string box_name = args.arg(1, "box name");
-        BoxConfig box = co_await load_box_or_fail(std::move(box_name));
+        BoxConfig box = co_await load_box_or_fail(box_name);
         if (sub == "select")
             co_await secrets_select(std::move(box), args);
         else if (sub == "show")
             co_await secrets_show(box);
         else
-            co_await secrets_push(std::move(box));
+            co_await secrets_push(std::move(box_name));
     } else {
         throw Usage("unknown secrets subcommand '" + sub + "'");
     }

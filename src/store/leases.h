@@ -1,6 +1,8 @@
-// Leases: while a command of the tool runs in a box (exec in every mode,
-// shell, run, setup), it holds a lease on the box, a small file under
-// <home>/leases/<box>/ naming its process. Housekeeping never pauses a box for
+// Leases: while a command of the tool works in or on a box's container (exec
+// in every mode, shell, run, setup, the copies, files and cat, logs --follow,
+// snapshot save, fork, disk, jobs, secrets push, port publish), it holds a
+// lease on the box, a small file under <home>/leases/<box>/ naming its
+// process. Housekeeping never pauses a box for
 // idleness while a live lease stands: a pause would freeze the command (and
 // under docker can wedge the container). A lease whose process is gone (a
 // command killed outright) counts for nothing and is cleared by the next

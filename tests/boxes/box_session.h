@@ -8,6 +8,7 @@
 #include "support/tool.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,13 @@ struct box_session {
     BoxConfig record(const std::string& box) const {
         return BoxConfig::from_json(boost::json::parse(slurp(record_path(box))));
     }
-    void save(const BoxConfig& box) const { save_record(home.path, box); }
+    // Written whole in one step: a command of the tool reading the record
+    // meanwhile never sees half of it.
+    void save(const BoxConfig& box) const {
+        std::string path = record_path(box.name), staged = path + ".tmp-test";
+        spit(staged, boost::json::serialize(box.to_json()));
+        std::filesystem::rename(staged, path);
+    }
 
     // Files in the state directory root that only live while a command runs:
     // the engine's secrets file and the setup script's staging copy.

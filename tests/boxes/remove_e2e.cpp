@@ -304,6 +304,57 @@ TEST_F(Remove, RmOfALeftoverContainerOnlyWhenBothLabelsNameTheBox) {
     }
 }
 
+// A record that does not decode still names a box: rm, and only rm, clears
+// it away, with the container of its name when there is one, after the
+// usual confirmation, and says which it removed.
+TEST_F(Remove, RmOfAnUnreadableRecordWithAndWithoutItsContainer) {
+    std::string with = make_box("unr-c");
+    std::string without = make_box("unr-n");
+    ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + without}).status, 0);
+    // A decimal string turned into a number (as a hand edit leaves), and a
+    // file that is no JSON document at all.
+    std::string text = slurp(s.record_path(with));
+    std::string key = R"("created_at":")";
+    size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, text.find('"', at + key.size()) - at + 1, R"("created_at":5)");
+    spit(s.record_path(with), text);
+    spit(s.record_path(without), "{\"name\":");
+
+    for (const std::string& name : {with, without}) {
+        SCOPED_TRACE(name);
+        std::string unreadable =
+            "tavrin: error error: the record of box '" + name + "' is unreadable: '" + s.record_path(name) + "': ";
+        for (const Words& args : {Words{"exec", name, "--", "true"}, Words{"get", name},
+                                  Words{"rename", name, name + "x"}, Words{"cat", name, "/etc/hostname"}}) {
+            auto r = s.tavrin(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_TRUE(r.err.starts_with(unreadable)) << args[0] << ": " << r.err;
+        }
+        auto r = s.tavrin({"rm", name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, not_removed);
+        EXPECT_TRUE(s.has_record(name));
+    }
+    EXPECT_EQ(engine_state(with), "running");
+
+    auto r = s.tavrin({"rm", with, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed the unreadable record " + s.record_path(with) + " and the container tavrin-" + with + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(s.has_record(with));
+    EXPECT_EQ(engine_state(with), "missing");
+
+    r = s.tavrin({"--json", "rm", without, "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"removed":")" + without + R"(","unreadableRecord":")" +
+                                              s.record_path(without) + R"(","container":false})"));
+    EXPECT_FALSE(s.has_record(without));
+    r = s.tavrin({"rm", without, "--yes"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tavrin: error not_found: no such box '" + without + "'\n");
+}
+
 // The stand-in engine: exact command lines, and failures the real engine
 // does not give on demand.
 struct RemoveCommandLines : ::testing::Test {
@@ -344,22 +395,36 @@ TEST_F(RemoveCommandLines, RmIsOneForcedRemovalWithVolumes) {
 }
 
 TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
-    // Port records go first, whatever happens to the container after.
-    spit(home.path + "/ports/dev-80.json", json::serialize(PortForward{"dev", 80, 18080, 0, 1}.to_json()));
-    stub.answer("rm", 125, "", "  Error: engine is down\n");
-    stub.answer("inspect", 125, "", "Error: cannot connect\n");
-    auto r = tavrin({"rm", "dev", "--yes"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: could not remove the container: Error: engine is down\n");
-    EXPECT_TRUE(has("boxes/dev.json"));
-    EXPECT_FALSE(has("ports/dev-80.json"));
+    struct Case {
+        std::string record, removed;
+    };
+    const Case cases[] = {
+        {slurp(home.path + "/boxes/dev.json"), "removed box dev\n"},
+        // A record that does not decode goes the same way: only once the
+        // engine has said its container is gone.
+        {"not json",
+         "removed the unreadable record " + home.path + "/boxes/dev.json; there was no container tavrin-dev\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        spit(home.path + "/boxes/dev.json", c.record);
+        // Port records go first, whatever happens to the container after.
+        spit(home.path + "/ports/dev-80.json", json::serialize(PortForward{"dev", 80, 18080, 0, 1}.to_json()));
+        stub.answer("rm", 125, "", "  Error: engine is down\n");
+        stub.answer("inspect", 125, "", "Error: cannot connect\n");
+        auto r = tavrin({"rm", "dev", "--yes"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: could not remove the container: Error: engine is down\n");
+        EXPECT_TRUE(has("boxes/dev.json"));
+        EXPECT_FALSE(has("ports/dev-80.json"));
 
-    // The engine refused, but the container is not there: the removal stands.
-    stub.answer("inspect", 125, "", "Error: no such container tavrin-dev\n");
-    r = tavrin({"rm", "dev", "--yes"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "removed box dev\n");
-    EXPECT_FALSE(has("boxes/dev.json"));
+        // The engine refused, but the container is not there: the removal stands.
+        stub.answer("inspect", 125, "", "Error: no such container tavrin-dev\n");
+        r = tavrin({"rm", "dev", "--yes"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.removed);
+        EXPECT_FALSE(has("boxes/dev.json"));
+    }
 }
 
 TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {

@@ -86,8 +86,11 @@ TEST(Dispatch, EveryWordParsesItsFlags) {
                          "unknown flag --no-such-flag", home.path);
     expect_usage_failure({"hosts", "add", "name", "--port"}, "--port needs a value", home.path);
     expect_usage_failure({"create", "--name"}, "--name needs a value", home.path);
-    expect_usage_failure({"exec", "dev", "-e"}, "-env needs a value", home.path);
+    expect_usage_failure({"exec", "dev", "-e"}, "-e needs a value", home.path);
     expect_usage_failure({"rm", "dev", "-x"}, "unknown flag -x", home.path);
+    // A short flag is named as typed, not by the long name it stands for.
+    expect_usage_failure({"rm", "-f", "x"}, "unknown flag -f", home.path);
+    expect_usage_failure({"gc", "-y"}, "unknown flag -y", home.path);
     expect_usage_failure({"gc", "--yes"}, "unknown flag --yes", home.path);
 }
 
@@ -134,7 +137,7 @@ TEST(Dispatch, HostSubcommands) {
     // an undeclared json flag is the one exception (it only switches JSON on).
     for (const char* sub : {"ls", "list", "rm", "remove", "use", "switch", "current"}) {
         expect_usage_failure({"host", sub, "--quiet"}, "unknown flag --quiet", home.path);
-        expect_usage_failure({"hosts", sub, "x", "-y"}, "unknown flag -yes", home.path);
+        expect_usage_failure({"hosts", sub, "x", "-y"}, "unknown flag -y", home.path);
     }
 }
 

@@ -101,10 +101,10 @@ TEST(Frame, BadGlobalFlagsAreUsageFailures) {
         std::string message;
     };
     const row rows[] = {
-        {{"-H"}, "--remote needs a host name"},
+        {{"-H"}, "-H needs a host name"},
         {{"ls", "--remote"}, "--remote needs a host name"},
-        {{"ls", "-o"}, "--output needs a value (json or table)"},
-        {{"--format"}, "--output needs a value (json or table)"},
+        {{"ls", "-o"}, "-o needs a value (json or table)"},
+        {{"--format"}, "--format needs a value (json or table)"},
         {{"version", "--output"}, "--output needs a value (json or table)"},
         {{"--json=2", "version"}, "bad value '2' for --json"},
         {{"version", "--json="}, "bad value '' for --json"},
@@ -118,8 +118,8 @@ TEST(Frame, BadGlobalFlagsAreUsageFailures) {
     // A --json before the bad flag still gets the error object.
     auto json = run_tool({"--json", "-H"}, {.home = home.path});
     EXPECT_EQ(json.status, 2);
-    EXPECT_EQ(json.out, "{\"error\":{\"code\":\"usage\",\"message\":\"--remote needs a host name\"}}\n");
-    EXPECT_EQ(json.err, usage_lines("--remote needs a host name"));
+    EXPECT_EQ(json.out, "{\"error\":{\"code\":\"usage\",\"message\":\"-H needs a host name\"}}\n");
+    EXPECT_EQ(json.err, usage_lines("-H needs a host name"));
 }
 
 TEST(Frame, OutputFlagForms) {

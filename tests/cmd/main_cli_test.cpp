@@ -63,11 +63,11 @@ TEST(GlobalFlags, Scan) {
          "host= json=1 nocolor=0 words=exec|b|--|-o|json"},
         // Help flags stay for the help check.
         {{"-h", "exec"}, "host= json=0 nocolor=0 words=-h|exec"},
-        {{"-H"}, "host= json=0 nocolor=0 words= error=--remote needs a host name"},
+        {{"-H"}, "host= json=0 nocolor=0 words= error=-H needs a host name"},
         {{"ls", "--remote"}, "host= json=0 nocolor=0 words=ls error=--remote needs a host name"},
-        {{"ls", "-o"}, "host= json=0 nocolor=0 words=ls error=--output needs a value (json or table)"},
+        {{"ls", "-o"}, "host= json=0 nocolor=0 words=ls error=-o needs a value (json or table)"},
         // What came before a bad flag still counts (JSON error object).
-        {{"--json", "--format"}, "host= json=1 nocolor=0 words= error=--output needs a value (json or table)"},
+        {{"--json", "--format"}, "host= json=1 nocolor=0 words= error=--format needs a value (json or table)"},
         {{}, "host= json=0 nocolor=0 words="},
     };
     for (const auto& r : rows) EXPECT_EQ(scan(r.args), r.outcome) << joined(r.args);
