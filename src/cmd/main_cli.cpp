@@ -9,6 +9,7 @@
 #include "cmd/help.h"
 #include "remote/client.h"
 #include "remote/remote.h"
+#include "remote/transfer.h"
 #include "store/hosts.h"
 
 #include <cstdlib>
@@ -70,11 +71,11 @@ rt::task<void> run_remote(std::string host, std::vector<std::string> words) {
     if (json_mode) argv.push_back("--json");
     for (auto& w : words) argv.push_back(std::move(w));
     // Before any road is taken, so nothing reaches the server. A transfer
-    // names local files by their bytes and judges the words it sends itself.
+    // names local files by their bytes; its other words reach the daemon.
     const std::string command = command_words(argv).command;
     const bool transfer = command == "cp" || command == "push" || command == "pull";
-    std::optional<std::string> refusal;
-    if (!transfer) refusal = non_utf8_word_refusal(argv, host);
+    std::optional<std::string> refusal =
+        non_utf8_word_refusal(transfer ? transfer_daemon_words(argv) : argv, host);
     if (refusal) {
         co_await report_usage(*refusal);
         co_return;

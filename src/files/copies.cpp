@@ -23,6 +23,38 @@ bool copies_contents(std::string_view path) {
     return path.size() >= 2 && path.ends_with('/');
 }
 
+std::string resolve_dot_dot(std::string_view path) {
+    if (path == "." || path == "..") return std::string(path);
+    std::string_view core = path;
+    while (core.size() > 1 && core.back() == '/') core.remove_suffix(1);
+    bool slash_after = core.size() != path.size();
+    if (core != ".." && !core.ends_with("/..")) return std::string(path);
+    bool absolute = core.starts_with('/');
+    std::vector<std::string_view> names;
+    size_t at = 0;
+    while (at <= core.size()) {
+        size_t slash = core.find('/', at);
+        if (slash == std::string_view::npos) slash = core.size();
+        std::string_view part = core.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            names.push_back(part);
+        } else if (!names.empty() && names.back() != "..") {
+            names.pop_back();
+        } else if (!absolute) {
+            names.push_back(part);  // above the start: kept, as the system resolves it
+        }
+    }
+    std::string resolved = absolute ? "/" : "";
+    for (size_t i = 0; i < names.size(); ++i) resolved += (i ? "/" : "") + std::string(names[i]);
+    if (names.empty() || names.back() == "..") {
+        if (resolved.empty()) return ".";
+        return resolved == "/" ? "/." : resolved + "/.";
+    }
+    return slash_after ? resolved + "/" : resolved;
+}
+
 std::optional<RemoteRef> parse_remote_ref(std::string_view word) {
     size_t colon = word.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == word.size())
@@ -81,11 +113,12 @@ rt::task<void> pull_file_through_exec(std::string box, std::string path, std::st
 
 }  // namespace
 
-rt::task<void> push_path(std::string box, std::string host_path,
+rt::task<void> push_path(std::string box, std::string typed_path,
                          std::optional<std::string> box_path, bool parents) {
-    std::string source = trim_trailing_slash(host_path);
+    std::string resolved = resolve_dot_dot(typed_path);
+    std::string source = trim_trailing_slash(resolved);
     if (!co_await host_path_exists(source))
-        throw Failed(4, "no such file or directory '" + host_path + "'");
+        throw Failed(4, "no such file or directory '" + typed_path + "'");
 
     std::string dest = box_path ? std::move(*box_path) : std::string(kDefaultPushDestination);
 
@@ -108,7 +141,7 @@ rt::task<void> push_path(std::string box, std::string host_path,
 
     std::string source_word = source;
     std::string dest_word = dest;
-    if (copies_contents(host_path))
+    if (copies_contents(resolved))
         source_word = source + "/.";
     else if (into_dir)
         dest_word = path_join(trim_trailing_slash(dest), path_basename(source));
@@ -117,12 +150,13 @@ rt::task<void> push_path(std::string box, std::string host_path,
     if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
 }
 
-rt::task<void> pull_path(std::string box, std::string box_path,
+rt::task<void> pull_path(std::string box, std::string typed_path,
                          std::optional<std::string> host_path) {
     std::string dest = host_path ? std::move(*host_path) : std::string(".");
+    std::string box_path = resolve_dot_dot(typed_path);
     std::string probed = trim_trailing_slash(box_path);
     if (!co_await box_path_exists(box, probed))
-        throw Failed(4, "no such path in the box: '" + box_path + "'");
+        throw Failed(4, "no such path in the box: '" + typed_path + "'");
     bool box_dir = co_await box_path_is_dir(box, probed);
 
     std::string dest_word = dest;

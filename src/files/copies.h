@@ -25,6 +25,14 @@ inline constexpr std::string_view kDefaultPushDestination = "/data/home/";
 // two characters or more ending in "/" (so "dir/", "./", but not "/").
 bool copies_contents(std::string_view path);
 
+// A path whose last name is ".." as the copy resolves it: by its words
+// ("src/tree/sub/.." is "src/tree", as a shell's cd takes it), so the item
+// keeps a name of its own and lands under it, never as ".." one folder up.
+// When nothing named is left (".." of the start, or "/.."), the path becomes
+// the contents form of where it leads ("a/.." is ".", "/.." is "/."). Every
+// other path, "." and ".." themselves included, is returned as it is.
+std::string resolve_dot_dot(std::string_view path);
+
 // A word BOX:PATH split at its first ":". None when there is no ":", or
 // either side is empty. Later ":" belong to the path; the box name is not
 // checked here (loading its record does that).
@@ -35,8 +43,8 @@ struct RemoteRef {
 };
 std::optional<RemoteRef> parse_remote_ref(std::string_view word);
 
-// Copies a host file or directory into the box. `box_path` none means
-// "/data/home/". With `parents` the destination itself is made a directory
+// Copies a host file or directory into the box (a host path ending in ".."
+// as resolve_dot_dot gives it). `box_path` none means "/data/home/". With `parents` the destination itself is made a directory
 // first when it is missing (except exactly "/data/home"). Raises
 // Failed(4, "no such file or directory '<host_path>'") before anything runs
 // in the box when the host path is missing, Failed(1, "push failed: ...")
@@ -49,7 +57,8 @@ rt::task<void> push_path(std::string box, std::string host_path,
 // name is not UTF-8, which the engines cannot name; other paths go as typed.
 std::string pull_source_word(const std::string& box_path, bool box_dir);
 
-// Copies a box file or directory to the host. `host_path` none means ".".
+// Copies a box file or directory (a path ending in ".." as resolve_dot_dot
+// gives it) to the host. `host_path` none means ".".
 // Makes the destination's parent folder on the host first. Raises
 // Failed(4, "no such path in the box: '<box_path>'") with nothing made on the
 // host when the box path is missing, Failed(1, "pull failed: ...") when the

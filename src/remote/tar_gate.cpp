@@ -24,12 +24,24 @@ std::string_view field(std::string_view block, size_t at, size_t len) {
     return nul == std::string_view::npos ? f : f.substr(0, nul);
 }
 
-// An octal number field, or GNU's base-256 form for large sizes.
-std::optional<uint64_t> number(std::string_view block, size_t at, size_t len) {
+// Where a field may hold GNU tar's base-256 form: GNU tar writes it for a
+// size, owner or time too large for the octal digits (a negative time too).
+enum class Base256 { no, positive, any };
+
+// A numeric field in the one form GNU tar writes it, so that the unpacking
+// tar reads the value judged here: octal digits from the field's first byte,
+// then a NUL or a space, then nothing but NULs and spaces; or, where allowed,
+// base 256 (a first byte of 0x80, or 0xff for a negative value, which is
+// answered as 0). Anything else is refused, leading blanks and NULs included:
+// GNU tar skips one leading NUL and then blanks, so a field that another
+// reading takes as 100 it may take as 0, and the bytes judged here as a
+// member's data would be read there as headers.
+std::optional<uint64_t> number(std::string_view block, size_t at, size_t len, Base256 base256 = Base256::no) {
     std::string_view f = block.substr(at, len);
     auto first = static_cast<unsigned char>(f[0]);
     if (first & 0x80) {
-        if (first != 0x80) return std::nullopt;  // negative, or too large for us
+        if (first == 0xff && base256 == Base256::any) return 0;
+        if (first != 0x80 || base256 == Base256::no) return std::nullopt;
         uint64_t v = 0;
         for (size_t i = 1; i < f.size(); ++i) {
             if (v >> 56) return std::nullopt;
@@ -38,18 +50,23 @@ std::optional<uint64_t> number(std::string_view block, size_t at, size_t len) {
         return v;
     }
     size_t i = 0;
-    while (i < f.size() && (f[i] == ' ' || f[i] == '\0')) ++i;
     uint64_t v = 0;
-    bool any = false;
     for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
         if (v >> 60) return std::nullopt;
         v = v * 8 + static_cast<uint64_t>(f[i] - '0');
-        any = true;
     }
+    // At least one digit, and the terminator inside the field.
+    if (i == 0 || i == f.size()) return std::nullopt;
     for (; i < f.size(); ++i)
         if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
-    if (!any) return std::nullopt;
     return v;
+}
+
+// Every numeric field GNU tar reads for the kinds of member let through.
+bool numbers_plain(std::string_view block) {
+    return number(block, 100, 8) && number(block, 108, 8, Base256::positive) &&
+           number(block, 116, 8, Base256::positive) && number(block, 124, 12, Base256::positive) &&
+           number(block, 136, 12, Base256::any);
 }
 
 bool checksum_ok(std::string_view block) {
@@ -115,7 +132,8 @@ void TarGate::judge_header(std::string_view block, std::string& out) {
     bool gnu = magic == std::string_view("ustar ", 6);
     bool posix = magic == std::string_view("ustar\0", 6);
     if (!gnu && !posix) throw TarRefused("a header is not in the tar format");
-    std::optional<uint64_t> size = number(block, 124, 12);
+    if (!numbers_plain(block)) throw TarRefused("a header has a number in a form tar does not write");
+    std::optional<uint64_t> size = number(block, 124, 12, Base256::positive);
     if (!size) throw TarRefused("a header has a bad size");
     char type = block[156];
 

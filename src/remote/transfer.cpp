@@ -237,7 +237,9 @@ rt::task<void> move_into(std::string item, std::string target) {
 // Puts the unpacked box item where the same pull on this machine puts it:
 // into an existing folder under the box item's name, as that folder's
 // contents for a REMOTE ending in "/.", otherwise as DEST itself.
-rt::task<void> land(std::string item, std::string remote, std::string dest) {
+rt::task<void> land(std::string item, std::string typed_remote, std::string dest) {
+    // Named as the daemon's pull resolved it: never ".." of the destination.
+    std::string remote = resolve_dot_dot(typed_remote);
     rt::entry_kind kind = co_await rt::entry_kind_of(item);
     bool item_dir = kind == rt::entry_kind::directory;
     std::string probed = trim_trailing_slash(remote);
@@ -252,6 +254,18 @@ rt::task<void> land(std::string item, std::string remote, std::string dest) {
         co_return co_await move_into(item, path_join(trim_trailing_slash(dest_word), name));
     }
     co_return co_await move_into(item, dest_word);
+}
+
+// Only files, folders and links land: anything else an unpacking tar made
+// (a device, a FIFO) stops the pull before anything is moved into place.
+rt::task<void> refuse_special_files(std::string path, std::string target) {
+    rt::entry_kind kind = co_await rt::entry_kind_of(path);
+    if (kind == rt::entry_kind::other)
+        throw Failed(1, "the stream from " + target + " was refused: '" + path_basename(path) +
+                            "' is of a kind that is not copied");
+    if (kind != rt::entry_kind::directory) co_return;
+    std::vector<std::string> names = co_await rt::list_dir(path);
+    for (const std::string& name : names) co_await refuse_special_files(path_join(path, name), target);
 }
 
 // Packs the server folder's item (removing the folder in the same run), checks
@@ -291,8 +305,10 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
     Piped r;
     bool packed = false;
     try {
+        // Modes as the box has them, as the engine's copy keeps them: not
+        // narrowed by our umask.
         std::vector<std::string> unpack{"tar", "-x", "-f", "-", "-C", fresh, "--no-same-owner",
-                                        "--no-same-permissions"};
+                                        "--same-permissions"};
         r = co_await pipe_through(run, std::move(unpack), &gate);
         if (!r.refused.empty())
             throw Failed(1, "the stream from " + target + " was refused: " + r.refused);
@@ -303,6 +319,7 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
         packed = r.from == 0;
         if (unpack_failed) throw Failed(1, "pull failed: cannot unpack into " + base + ": " + trimmed(r.to_err));
         if (!gate.ended()) throw Failed(1, "transfer from " + target + " failed: the stream ended early");
+        co_await refuse_special_files(path_join(fresh, item), target);
         co_await land(path_join(fresh, item), remote, dest);
     } catch (const std::system_error& e) {
         failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));
@@ -383,9 +400,12 @@ struct PushPlan {
     std::string daemon_path;
 };
 
-rt::task<PushPlan> plan_push(const std::string& local, const std::string& folder,
+rt::task<PushPlan> plan_push(const std::string& typed_local, const std::string& folder,
                              const std::optional<std::string>& box_path) {
     PushPlan p;
+    // As the local push resolves it: the item keeps a name of its own, so no
+    // path the daemon gets ends in "..".
+    const std::string local = resolve_dot_dot(typed_local);
     const std::string source = trim_trailing_slash(local);
     // The server's tar must leave the folder's own mode alone: a contents
     // stream carries "./" with the source folder's mode. With two more
@@ -419,7 +439,7 @@ rt::task<PushPlan> plan_push(const std::string& local, const std::string& folder
     // only as the folder's one entry, which lands under its own name in a
     // folder: the default one, or one written with a trailing "/".
     if (box_path && !copies_contents(*box_path))
-        throw Failed(2, "the name of '" + rt::utf8::lossy(local) +
+        throw Failed(2, "the name of '" + rt::utf8::lossy(typed_local) +
                             "' is not UTF-8; give the box folder it goes into with a trailing '/'");
     p.daemon_path = folder + "/";
     co_return p;
@@ -564,6 +584,20 @@ rt::task<void> cleanup_remote(std::string target, std::string path) {
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
+}
+
+std::vector<std::string> transfer_daemon_words(const std::vector<std::string>& argv) {
+    std::optional<TransferWords> w = split_words(argv);
+    if (!w) return argv;
+    std::vector<std::string> words = w->prefix;
+    words.push_back(w->command);
+    words.insert(words.end(), w->flags.begin(), w->flags.end());
+    for (size_t i = 0; i < w->paths.size(); ++i) {
+        const std::string& path = w->paths[i];
+        bool local = w->command == "cp" ? !parse_remote_ref(path) : (w->command == "push" ? i == 1 : i == 2);
+        if (!local) words.push_back(path);
+    }
+    return words;
 }
 
 rt::task<std::optional<int>> remote_files(const HostRecord& host, const std::vector<std::string>& argv) {

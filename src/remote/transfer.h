@@ -27,6 +27,11 @@ namespace tavrin {
 // once the data is in place.
 rt::task<std::optional<int>> remote_files(const HostRecord& host, const std::vector<std::string>& argv);
 
+// The words of a cp, push or pull line that reach the daemon as text: all but
+// the paths on this machine (cp's side that is not BOX:PATH, push's LOCAL,
+// pull's LOCAL), which cross as bytes in the stream.
+std::vector<std::string> transfer_daemon_words(const std::vector<std::string>& argv);
+
 // Removes a path on the server (`ssh -o BatchMode=yes TARGET rm -rf PATH`,
 // input from /dev/null, output ours). Only cancellation is raised.
 rt::task<void> cleanup_remote(std::string target, std::string path);

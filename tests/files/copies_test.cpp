@@ -34,6 +34,24 @@ TEST(CopiesContents, Table) {
     for (const auto& [path, want] : cases) EXPECT_EQ(copies_contents(path), want) << "'" << path << "'";
 }
 
+// A last name ".." is resolved by the words, so the item keeps a name of its
+// own; where none is left, the path is the contents form of where it leads.
+TEST(ResolveDotDot, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/data/pp/sub/..", "/data/pp"},     {"src/tree/sub/..", "src/tree"},
+        {"/data/pp/sub/../", "/data/pp/"},   {"/data/pp/./sub//..", "/data/pp"},
+        {"a/b/../c/..", "a"},                {"/a/../b/x/..", "/b"},
+        {"a/..", "."},                       {"/a/..", "/."},
+        {"/..", "/."},                       {"../..", "../../."},
+        {"a/../../..", "../../."},           {"../x/..", "../."},
+        {".", "."},                          {"..", ".."},
+        {"/data/pp", "/data/pp"},            {"/data/pp/.", "/data/pp/."},
+        {"/data/x..", "/data/x.."},          {"/data/..x", "/data/..x"},
+        {"/data/../pp", "/data/../pp"},      {"", ""},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(resolve_dot_dot(path), want) << "'" << path << "'";
+}
+
 TEST(PullSourceWord, Table) {
     struct Case {
         std::string path;

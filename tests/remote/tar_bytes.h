@@ -10,6 +10,16 @@
 
 namespace tavrin::test {
 
+// The header's checksum field as GNU tar writes it: six octal digits, NUL, space.
+inline void tar_sum(std::string& h) {
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06o", sum);
+    h.replace(148, 7, std::string(buf, 6) + '\0');
+}
+
 inline std::string tar_header(const std::string& name, char type, size_t size, const std::string& link = "") {
     std::string h(512, '\0');
     h.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
@@ -26,13 +36,16 @@ inline std::string tar_header(const std::string& name, char type, size_t size, c
     h[156] = type;
     h.replace(157, std::min<size_t>(link.size(), 100), link.substr(0, 100));
     h.replace(257, 8, std::string("ustar  \0", 8));
-    h.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%06o", sum);
-    h.replace(148, 7, std::string(buf, 6) + '\0');
+    tar_sum(h);
     return h;
+}
+
+// `header` with the bytes at `at` replaced by `field` and its checksum made
+// right again: a field written otherwise than tar writes it.
+inline std::string with_field(std::string header, size_t at, const std::string& field) {
+    header.replace(at, field.size(), field);
+    tar_sum(header);
+    return header;
 }
 
 inline std::string tar_padded(const std::string& data) {

@@ -21,6 +21,7 @@ namespace {
 using test::tar_end;
 using test::tar_header;
 using test::tar_member;
+using test::tar_padded;
 
 // Everything the gate lets through, fed in pieces of `step` bytes.
 std::string through(const std::string& stream, size_t step, std::string top = "item") {
@@ -118,6 +119,62 @@ TEST(TarGate, RefusesDamagedHeaders) {
     std::string out;
     gate.feed(tar_member("item", '0', std::string(2000, 'x')).substr(0, 1500), out);
     EXPECT_FALSE(gate.ended());
+}
+
+// A number field in any form but the one GNU tar writes is refused: GNU tar
+// reads such a field its own way (it skips one leading NUL, then blanks), so
+// the member layout it sees could differ from the one judged here. The first
+// row is a size that a lenient reading takes as 100 and GNU tar as 0, with a
+// device header hidden in those 100 "data" bytes.
+TEST(TarGate, RefusesNumbersNotWrittenAsTarWritesThem) {
+    using test::with_field;
+    const std::string dev = tar_header("item/nulldev", '3', 0);
+    struct Case {
+        size_t at;
+        std::string field;
+    };
+    const std::vector<Case> cases = {
+        {124, std::string("\0\0000000144\0", 10)},  // size: leading NULs
+        {124, std::string("   00000144\0", 12)},    // size: leading blanks
+        {124, "000000001440"},                       // size: no terminator
+        {124, std::string("0000000144\0x", 12)},    // size: something after the terminator
+        {124, std::string("+0000000144\0", 12)},    // size: another base
+        {124, std::string("0000000184\0", 11)},     // size: not an octal digit
+        {124, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x9c", 12)},  // size: negative
+        {100, std::string(" 000644\0", 8)},         // mode
+        {100, std::string("\xc0\0\0\0\0\0\0\0", 8)},  // mode: base 256
+        {108, std::string("\0\0\0\0\0\0\0\0", 8)},    // uid: no digit
+        {116, std::string("00000000", 8)},           // gid: no terminator
+        {136, std::string(" 0000000000\0", 12)},    // mtime
+        {148, std::string("\0", 1)},                // checksum: leading NUL (set after the sum)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::string header = with_field(tar_header("item/x", '0', 100), c.at, c.field);
+        if (c.at == 148) header[148] = '\0';
+        TarGate gate("item");
+        std::string out;
+        std::string stream = tar_member("item/", '5') + header + tar_padded(dev) + tar_end();
+        EXPECT_THROW(gate.feed(stream, out), TarRefused);
+        EXPECT_EQ(out, tar_member("item/", '5'));
+    }
+    // GNU tar's base-256 forms where it writes them: a size past the octal
+    // digits' reach (its data is not read here), a large owner, a time before 1970.
+    std::string big = with_field(tar_header("item/big", '0', 0), 124,
+                                 std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
+    std::string owner = with_field(tar_header("item/o", '0', 0), 108, std::string("\x80\0\0\0\x7f\xff\xff\xff", 8));
+    std::string old = with_field(tar_header("item/t", '0', 0), 136, std::string(12, '\xff'));
+    TarGate gate("item");
+    std::string out;
+    std::string stream = owner + old + tar_end();
+    gate.feed(stream, out);
+    EXPECT_TRUE(gate.ended());
+    EXPECT_EQ(out, stream);
+    TarGate sized("item");
+    out.clear();
+    sized.feed(big + std::string(2048, 'x'), out);
+    EXPECT_EQ(out, big + std::string(2048, 'x'));
+    EXPECT_FALSE(sized.ended());
 }
 
 }  // namespace

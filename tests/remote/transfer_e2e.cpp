@@ -6,6 +6,7 @@
 #include "remote/remote_support.h"
 #include "remote/tar_bytes.h"
 #include "cli/text.h"
+#include "store/state_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -456,6 +457,87 @@ TEST_F(SameAsHere, NamesAndLinksOutOfTheBox) {
     folders_made();
 }
 
+// An item path ending in ".." names the folder it leads to, under its own
+// name, here as through the host: never ".." of the destination (which put
+// the copy one or two folders above it), and no server path with "..".
+TEST_F(SameAsHere, AnItemPathEndingInDotDotLandsInsideTheDestination) {
+    in_box("mkdir -p /data/pp/sub /data/r-dd /data/l-dd && echo f > /data/pp/f && echo deep > /data/pp/sub/g");
+    for (const std::string& side : {"r", "l"}) std::filesystem::create_directories(work + "/" + side + "/a/b/dest");
+    both({"pull", box, "/data/pp/sub/..", "r/a/b/dest"}, {"pull", box, "/data/pp/sub/..", "l/a/b/dest"});
+    EXPECT_EQ(slurp(work + "/r/a/b/dest/pp/sub/g"), "deep\n");
+    both({"pull", box, "/data/pp/sub/../", "r/new"}, {"pull", box, "/data/pp/sub/../", "l/new"});
+    both({"pull", box, "/data/pp/sub/..", "r/named"}, {"pull", box, "/data/pp/sub/..", "l/named"});
+    EXPECT_EQ(slurp(work + "/r/named/f"), "f\n");
+    EXPECT_EQ(tree_of(work + "/r"), tree_of(work + "/l"));
+    // Nothing beside the destination.
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(work + "/r/a/b")) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"dest"});
+
+    std::filesystem::create_directories(work + "/src/tree/sub");
+    spit(work + "/src/tree/t.txt", "t\n");
+    both({"push", box, "src/tree/sub/..", "/data/r-dd"}, {"push", box, "src/tree/sub/..", "/data/l-dd"});
+    both({"push", box, "src/tree/sub/..", "/data/r-new"}, {"push", box, "src/tree/sub/..", "/data/l-new"});
+    EXPECT_EQ(in_box("cat /data/r-dd/tree/t.txt /data/r-new/t.txt"), "t\nt\n");
+    EXPECT_EQ(box_tree("/data/r-dd", "check-r"), box_tree("/data/l-dd", "check-l"));
+    EXPECT_EQ(in_box("test -e /data/tree && echo there || echo none"), "none\n");
+    EXPECT_EQ(in_box("ls -A /data | grep -c tavrin-push || true"), "0\n");
+    folders_made();
+}
+
+// Pulled modes are the box's, as the engine's copy here keeps them (not
+// narrowed by the umask), and a link named as the item lands as it lands here.
+TEST_F(SameAsHere, ModesAndANamedLinkOutOfTheBox) {
+    in_box("mkdir -p /data/m/d && echo f > /data/m/f && chmod 775 /data/m/f && chmod 770 /data/m/d && "
+           "chmod 751 /data/m && ln -s /data/m/f /data/named && ln -s /data/m /data/named-dir");
+    for (const std::string& item : {"/data/m", "/data/m/f", "/data/named", "/data/named-dir"}) {
+        SCOPED_TRACE(item);
+        std::string name = path_basename(item);
+        both({"pull", box, item, "r-" + name}, {"pull", box, item, "l-" + name});
+        EXPECT_EQ(tree_of(work + "/r-" + name), tree_of(work + "/l-" + name));
+        for (const std::string& rel : {"", "/f", "/d"}) {
+            std::string far = work + "/r-" + name + rel, near = work + "/l-" + name + rel;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(near))) continue;
+            struct stat a {}, b {};
+            ASSERT_EQ(::lstat(far.c_str(), &a), 0) << far;
+            ASSERT_EQ(::lstat(near.c_str(), &b), 0) << near;
+            EXPECT_EQ(a.st_mode, b.st_mode) << rel;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/r-f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    folders_made();
+}
+
+// Box paths and box names reach the daemon as UTF-8 text: one that is not is
+// the usage error exec gives, before anything runs on the server.
+TEST_F(Transfer, ABoxPathThatIsNotUtf8IsAUsageError) {
+    spit(work + "/here.txt", "here\n");
+    const size_t runs = ssh_runs().size();
+    struct Case {
+        std::vector<std::string> words;
+        std::string word;
+    };
+    const std::vector<Case> cases = {
+        {{"pull", box, "/data/\xff"}, "/data/\\xff"},
+        {{"pull", box, "/data/a\xfe", "here-dir"}, "/data/a\\xfe"},
+        {{"cp", box + ":/data/\xff", "x"}, box + ":/data/\\xff"},
+        {{"push", box, "here.txt", "/data/\xff"}, "/data/\\xff"},
+        {{"cp", "here.txt", box + ":/data/\xff"}, box + ":/data/\\xff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        tool_result r = on_srv(c.words);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tavrin: the word '" + c.word + "' is not valid UTF-8; commands for host 'srv' must be UTF-8 text\n"
+                         "run `tavrin help` for usage\n");
+    }
+    EXPECT_EQ(ssh_runs().size(), runs);
+    EXPECT_EQ(work_entries(), std::vector<std::string>{"here.txt"});
+}
+
 TEST_F(Transfer, ACraftedStreamIsRefusedWithNothingWrittenOutside) {
     in_box("echo x > /data/home/x.txt");
     std::filesystem::create_directories(work + "/outside");
@@ -489,6 +571,41 @@ TEST_F(Transfer, ACraftedStreamIsRefusedWithNothingWrittenOutside) {
     // The stand-in answered for the packing runs, so they are not in the
     // log; the clean-up after each refusal is.
     EXPECT_EQ(folder_runs().second.size(), cases.size());
+}
+
+// The server's tar writes a size field that a lenient reading takes as 100
+// and GNU tar as 0 (one leading NUL skipped, then nothing): the "data" that
+// such a reading would skip holds headers of a device and a FIFO, which GNU
+// tar here would make. The stream is refused and nothing lands.
+TEST_F(Transfer, AServerTarSmugglingHeadersIsRefused) {
+    in_box("mkdir -p /data/home/x && echo x > /data/home/x/a");
+    auto smuggled = [](const std::string& name, const std::string& hidden) {
+        std::string header = test::with_field(test::tar_header(name, '0', 100), 124,
+                                              std::string("\0\0" "0000000144\0", 12));
+        return header + test::tar_padded(hidden);
+    };
+    std::string dev = test::with_field(test::tar_header("x/nulldev", '3', 0), 329, std::string("0000001\0", 8));
+    dev = test::with_field(dev, 337, std::string("0000003\0", 8));
+    std::string fifo = test::tar_header("x/fifo", '6', 0);
+    spit(tmp.path + "/hostile.tar", test::tar_member("x/", '5') + smuggled("x/a", dev) + smuggled("x/b", fifo) +
+                                        test::tar_end());
+    // In place of the server's tar when it packs; its other uses are the real one's.
+    spit(bin + "/tar", "#!/bin/sh\ncase \" $* \" in *' -c '*) exec cat '" + tmp.path +
+                           "/hostile.tar';; esac\nexec /bin/tar \"$@\"\n");
+    ::chmod((bin + "/tar").c_str(), 0755);
+    std::filesystem::create_directories(work + "/dest");
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"pull", box, "/data/home/x", "dest"},
+                                                  std::vector<std::string>{"cp", box + ":/data/home/x", "got"}}) {
+        SCOPED_TRACE(words[0]);
+        tool_result r = on_srv(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tavrin: error error: the stream from " + target +
+                             " was refused: a header has a number in a form tar does not write\n");
+        EXPECT_TRUE(std::filesystem::is_empty(work + "/dest"));
+        EXPECT_EQ(work_entries(), std::vector<std::string>{"dest"});
+    }
+    folders_made();
 }
 
 TEST_F(Transfer, APullLandsBeforeItPrints) {
