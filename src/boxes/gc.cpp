@@ -162,8 +162,8 @@ rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std
     GcRule rule = gc_rule(box, now, listed);
     if (rule == GcRule::Idle && !dry_run) {
         std::string state = co_await container_state(box.name);
-        // The engine may have taken its time: a use stamped meanwhile (by a
-        // command that takes no lease, such as cp) counts.
+        // The engine may have taken its time: a use stamped meanwhile (a
+        // command that ended just now) counts.
         there = co_await reread(box);
         if (!there) co_return GcRule::None;
         rule = gc_rule(box, now, state);
