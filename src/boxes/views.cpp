@@ -147,10 +147,11 @@ rt::task<void> cmd_logs(Args args) {
     }
     // Following holds the box's lease, so gc never freezes the output; a box
     // gc paused is resumed first. Any other state is the engine's to answer,
-    // as without --follow (a stopped box's log is printed whole).
+    // as without --follow (a stopped box's log is printed whole), so only a
+    // record that says gc paused the box costs a look at the container.
     LeasedBox used = co_await lease_box(std::move(name));
     std::vector<std::string> argv = logs_argv(used.box.name, args);
-    co_await box_blocked_reason(used.box);
+    if (used.box.paused_by == "auto") co_await box_blocked_reason(used.box);
     int code = co_await docker_inherit(std::move(argv));
     // A look is no use of the box: the lease goes without a stamp.
     used.lease.drop();

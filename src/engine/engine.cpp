@@ -440,7 +440,7 @@ namespace {
 // Long enough for podman's `info` on a busy machine (several seconds under
 // load), short enough that a hung engine leaves the failure to be reported
 // soon.
-constexpr int64_t kOtherEngineProbeMs = 15000;
+constexpr int64_t kOtherEngineProbeMs = 30000;
 }  // namespace
 
 rt::task<std::optional<std::string>> other_engine_answering(std::string chosen) {

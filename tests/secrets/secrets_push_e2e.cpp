@@ -24,12 +24,15 @@ using test::spit;
 using test::tool_result;
 
 // Every file and folder under the state directory, with its content, so a
-// test can tell that a command left it exactly as it was.
+// test can tell that a command left it exactly as it was. The box's lease
+// folder is left out: a push takes the lease before it looks at the box, and
+// the folder outlives the lease by design.
 std::map<std::string, std::string> snapshot_of(const std::string& dir) {
     std::map<std::string, std::string> all;
     if (!exists(dir)) return all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         std::string rel = e.path().string().substr(dir.size());
+        if (rel == "/leases" || rel.starts_with("/leases/")) continue;
         all[rel] = e.is_regular_file() ? slurp(e.path().string()) : "<dir>";
     }
     return all;
