@@ -606,28 +606,21 @@ TEST(GcLive, AnUnreadableRecordIsReportedNotLost) {
 // or killed from inside the box, every process at once or its script alone.
 // A job whose process has gone without an exit file is lost at once: wait
 // ends, kill says it ended, and the box counts as idle from the job's end.
-TEST(GcLive, AJobWhoseProcessIsGoneIsLostAndTheBoxIdleFromItsEnd) {
-    TAVRIN_REQUIRE_TESTENV();
+// A background job that ends one way or another: whether it is lost, what
+// wait and kill say, and that the box's idle time counts from the job's end.
+// One box per way, so each stays well inside a test's time on a busy machine.
+struct JobEnd {
+    const char* what;
+    const char* job;
+    const char* kill;  // run in the box; JOB stands for the job's id
+    bool lost;
+};
+
+void check_job_end(const JobEnd& way) {
     box_session s;
     std::string box = s.new_name("gclost");
     ASSERT_EQ(s.tavrin({"create", "--name", box, "--no-wait", "--auto-suspend", "10m"}).status, 0);
-    struct Way {
-        const char* what;
-        const char* job;
-        const char* kill;  // run in the box; JOB stands for the job's id
-        bool lost;
-    };
-    const Way ways[] = {
-        {"ends by itself", "sleep 1; exit 3", "", false},
-        // Every process but the box's first, which reaps nothing: the job's
-        // process stays a zombie.
-        {"kill -9 -1", "sleep 100000", "kill -9 -1; true", true},
-        // The job's script alone: its process runs on, adopted by the box's
-        // first process, and is a job that runs until it is ended.
-        {"its script alone", "sleep 100000",
-         "for d in /proc/[0-9]*; do grep -qs '/JOB[.]sh' $d/cmdline && kill -9 ${d#/proc/}; done; true", true},
-    };
-    for (const Way& way : ways) {
+    {
         SCOPED_TRACE(way.what);
         auto r = s.tavrin({"exec", box, "--background", "--", way.job});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -677,6 +670,27 @@ TEST(GcLive, AJobWhoseProcessIsGoneIsLostAndTheBoxIdleFromItsEnd) {
         EXPECT_EQ(gc_once_idle(s, box), action_line(box, "auto-pause"));
         EXPECT_EQ(engine_state(box), "paused");
     }
+}
+
+TEST(GcLive, AJobThatEndsByItselfIsNotLostAndTheBoxIdlesFromItsEnd) {
+    TAVRIN_REQUIRE_TESTENV();
+    check_job_end({"ends by itself", "sleep 1; exit 3", "", false});
+}
+
+// Every process but the box's first, which reaps nothing: the job's process
+// stays a zombie.
+TEST(GcLive, AJobWhoseProcessIsAZombieIsLostAndTheBoxIdlesFromItsEnd) {
+    TAVRIN_REQUIRE_TESTENV();
+    check_job_end({"kill -9 -1", "sleep 100000", "kill -9 -1; true", true});
+}
+
+// The job's script alone: its process runs on, adopted by the box's first
+// process, and is a job that runs until it is ended.
+TEST(GcLive, AJobWhoseScriptAloneIsKilledRunsOnUntilItEnds) {
+    TAVRIN_REQUIRE_TESTENV();
+    check_job_end({"its script alone", "sleep 100000",
+                   "for d in /proc/[0-9]*; do grep -qs '/JOB[.]sh' $d/cmdline && kill -9 ${d#/proc/}; done; true",
+                   true});
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST(Interrupt, FifoWithoutAWriter) {
     }
 }
 
-// The setup file is read once the box exists; the box stays, as it does when
-// a setup script fails, and no staging copy is left.
+// The setup file is read before the box is made: an interrupt while it waits
+// for a writer ends the command by the signal, and no box is made.
 TEST(Interrupt, SetupFileFifoWithoutAWriter) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
@@ -144,12 +144,12 @@ TEST(Interrupt, SetupFileFifoWithoutAWriter) {
     std::string fifo = s.home.path + "/setup.sh";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     started_tool run({"create", "--name", name, "--setup-file", fifo}, {.home = s.home.path});
-    ASSERT_TRUE(wait_until([&] { return s.has_record(name) || run.wait(0); }, 60000)) << "no box was made";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_FALSE(run.ended()) << "exit status " << run.exit_status();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     expect_ended_by(run, SIGINT);
     EXPECT_TRUE(s.staging_files().empty());
-    EXPECT_EQ(s.record(name).setup_exit, -1);
+    EXPECT_FALSE(s.has_record(name));
+    EXPECT_EQ(engine_state(name), "missing");
 }
 
 // The engine processes of this stub still running, by their command lines.
@@ -207,8 +207,10 @@ TEST(Interrupt, EnvFileOfTwoMillionLines) {
     auto start = std::chrono::steady_clock::now();
     tool_result r = run_tool(args, {.home = dir.path, .timeout_ms = 120000});
     ASSERT_FALSE(r.timed_out) << "the file was not read within 120 s";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: the container runtime is not reachable; run `tavrin doctor`\n");
+    // Read whole, and then refused: that many variables cannot travel on the
+    // engine's command line.
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("tavrin: the 2000000 variables of --env/--env-file take ")) << r.err;
     std::cerr << "two million lines read in " << ms_since(start) << " ms\n";
 
     started_tool run(args, {.home = dir.path});
