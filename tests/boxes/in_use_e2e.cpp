@@ -39,18 +39,6 @@ std::string action_line(const std::string& box, const std::string& action) {
     return R"({"box":")" + box + R"(","action":")" + action + "\"}\n";
 }
 
-// The engine program of the test environment, by the PATH the tests run with.
-std::string real_engine() {
-    std::string current = std::getenv("PATH") ? std::getenv("PATH") : "";
-    for (size_t start = 0, colon; start <= current.size(); start = colon + 1) {
-        colon = current.find(':', start);
-        if (colon == std::string::npos) colon = current.size();
-        std::string candidate = current.substr(start, colon - start) + "/" + engine_name();
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 // The real engine behind a gate. A call whose verb (first word) is gated
 // marks that it waits, then waits until the gate is opened, then runs as
 // usual; every other call runs at once. A call still waiting when the object
@@ -58,7 +46,7 @@ std::string real_engine() {
 class gated_engine {
 public:
     gated_engine() {
-        std::string real = real_engine();
+        std::string real = engine_program();
         std::string script = dir_.path + "/" + engine_name();
         spit(script,
              "#!/bin/sh\n"
