@@ -138,12 +138,14 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
         // The lock keeps out publishes of this state directory only: another
         // program (another user's publish among them) may take the port we
         // found free before our forwarder listens. Then the forwarder has
-        // ended, and another port is chosen. Whether the port is still taken
-        // by now proves nothing (the other program may have been brief), so a
-        // forwarder that ended without listening is reason enough; one that
-        // runs on without listening is not.
+        // ended, and another port is chosen.
+        bool taken = false;
         bool alive = co_await process_alive(pid);
-        if (alive || attempt == kChoiceAttempts)
+        if (!alive) {
+            bool free = co_await port_free(host_port);
+            taken = !free;
+        }
+        if (!taken || attempt == kChoiceAttempts)
             throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
                                 " did not start; see " + log_path);
     }
