@@ -11,7 +11,6 @@
 
 #include <boost/json/array.hpp>
 
-#include <exception>
 #include <utility>
 
 namespace tavrin {
@@ -78,36 +77,29 @@ rt::task<void> cmd_fork(Args args) {
 
     // A name of this run alone: forks of one box at the same time each build
     // from their own commit and remove only their own image.
-    std::string image = fork_image_name(source.name, random_hex(8));
+    std::string unique = random_hex(8);
+    std::string image = fork_image_name(source.name, unique);
     std::string engine = co_await container_runtime();
+    co_await sweep_dead_image_claims();
+    std::vector<std::string> claimed{image};
+    std::optional<ImageClaim> claim = co_await take_image_claim("fork-" + unique, std::move(claimed));
+    if (!claim) throw Failed(1, "could not copy the box: the name '" + image + "' is taken");
+    // Until the copies exist the image is removed on every road that stops
+    // short; once they do, only its name goes: the engine keeps the image
+    // while a copy's container uses it.
+    ImagesInTheMaking making(engine, std::move(*claim), std::vector<std::string>());
 
+    std::optional<std::string> failure = co_await commit_box_image(source, image, making);
+    if (failure) throw Failed(1, "could not copy the box: " + *failure);
     boost::json::array made;
-    std::exception_ptr error;
-    try {
-        std::optional<std::string> failure = co_await commit_box_image(source, image);
-        if (failure) throw Failed(1, "could not copy the box: " + *failure);
-        for (int i = 1; i <= count; ++i) {
-            std::string name = fork_copy_name(stem, given.has_value(), i, count);
-            BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
-            made.push_back(copy.to_json());
-            if (!json_mode) co_await line("created " + copy.name + " from " + source.name);
-        }
-    } catch (...) {
-        error = std::current_exception();
+    for (int i = 1; i <= count; ++i) {
+        std::string name = fork_copy_name(stem, given.has_value(), i, count);
+        BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
+        made.push_back(copy.to_json());
+        if (!json_mode) co_await line("created " + copy.name + " from " + source.name);
     }
-    if (error) {
-        // The image goes unless a copy made before the failure uses it. A
-        // cancelled command can wait for no engine run any more, so there
-        // the removal runs on without it.
-        if (rt::is_cancellation(error))
-            remove_image_unwaited(engine, image);
-        else
-            co_await remove_image(image);
-        std::rethrow_exception(error);
-    }
-    // The engine keeps the image while a copy's container uses it; that
-    // refusal is expected and says nothing.
-    co_await remove_image(image);
+    CommandOutput dropped = co_await drop_image_name(image);
+    if (dropped.code == 0) making.images.clear();
     co_await json_only(made);
 }
 

@@ -3,6 +3,7 @@
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "files/snapshot.h"
 #include "ports/unpublish.h"
 #include "cli/args.h"
 #include "cli/error.h"
@@ -327,6 +328,9 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
         }
         if (rule != GcRule::None) done.push_back({std::move(name), rule});
     }
+    // Images a save or a fork killed outright was making, which no record
+    // names.
+    if (!dry_run) co_await sweep_dead_image_claims();
 
     co_await print_report(done);
 }

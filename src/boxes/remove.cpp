@@ -222,12 +222,19 @@ rt::task<void> cmd_rm(Args args) {
         co_return;
     }
 
+    // A fork's copy runs an image whose name went when the fork ended; the
+    // image goes with the last copy that uses it.
+    std::optional<BoxConfig> record = co_await load_box(name);
+    std::optional<std::string> fork_image;
+    if (record && record->image.starts_with("tavrin-fork-")) fork_image = co_await container_image_id(name);
+
     CommandOutput r = co_await remove_container(name);
     if (r.code != 0) {
         std::string state = co_await container_state(name);
         if (state != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
     }
     co_await delete_box_config(name);
+    if (fork_image) co_await remove_unnamed_image(*fork_image);
 
     json::object doc;
     doc["removed"] = name;

@@ -22,6 +22,27 @@ namespace tavrin {
 
 namespace {
 
+// Whether a failure of an image command came from podman's image store
+// being written by another process at that moment (the name was found, what
+// it names could not be read), not from the image or the command.
+bool store_raced(const CommandOutput& r) { return r.code != 0 && image_read_raced(r.stderr_text()); }
+
+// An image command (inspect, commit, tag, rm), asked again a few times while
+// the engine's store races. `to_end`: one that makes or names an image runs
+// to its end even when the command is cancelled (docker_capture_to_end).
+rt::task<CommandOutput> image_command(std::vector<std::string> args, bool to_end = false) {
+    CommandOutput r;
+    for (int attempt = 0;; ++attempt) {
+        if (to_end)
+            r = co_await docker_capture_to_end(args);
+        else
+            r = co_await docker_capture(args);
+        if (attempt >= 4 || !store_raced(r)) break;
+        co_await rt::sleep_ms(100 * (attempt + 1));
+    }
+    co_return r;
+}
+
 // The cgroup v2 controllers of the host. Without the pids controller podman
 // cannot create containers with its cgroup handling on.
 constexpr const char* kCgroupControllersPath = "/sys/fs/cgroup/cgroup.controllers";
@@ -93,13 +114,51 @@ std::vector<std::string> run_container_args(const std::string& box, const std::s
     return args;
 }
 
-rt::task<CommandOutput> run_container(std::string box, std::string image,
-                                      std::vector<std::string> extra) {
+namespace {
+
+// run_container_args for the engine in use.
+rt::task<std::vector<std::string>> box_run_args(const std::string& box, const std::string& image,
+                                                const std::vector<std::string>& extra) {
     check_image(image);
     std::string engine = co_await container_runtime();
     std::optional<std::string> controllers;
     if (engine == "podman") controllers = co_await read_text(kCgroupControllersPath);
-    std::vector<std::string> args = run_container_args(box, image, extra, engine, controllers);
+    co_return run_container_args(box, image, extra, engine, controllers);
+}
+
+}  // namespace
+
+rt::task<CommandOutput> create_container_named(std::string container, std::string box, std::string image,
+                                               std::vector<std::string> extra) {
+    std::vector<std::string> args = co_await box_run_args(box, image, extra);
+    // The same container, made and not started, under its own name.
+    args.erase(args.begin(), args.begin() + 4);
+    args.insert(args.begin(), {"create", "--name", container});
+    co_return co_await docker_capture_to_end(std::move(args));
+}
+
+rt::task<CommandOutput> rename_container(std::string from, std::string to) {
+    std::vector<std::string> args{"rename", std::move(from), std::move(to)};
+    co_return co_await docker_capture_to_end(std::move(args));
+}
+
+rt::task<CommandOutput> remove_container_named(std::string container) {
+    std::vector<std::string> args{"rm", "-f", "-v", std::move(container)};
+    co_return co_await docker_capture(std::move(args));
+}
+
+int run_engine_now(const std::string& engine, std::vector<std::string> args) noexcept {
+    try {
+        args.insert(args.begin(), engine);
+        return rt::run_to_end_now(args, kRemoveNowLimitMs);
+    } catch (...) {
+        return 127;
+    }
+}
+
+rt::task<CommandOutput> run_container(std::string box, std::string image,
+                                      std::vector<std::string> extra) {
+    std::vector<std::string> args = co_await box_run_args(box, image, extra);
     co_return co_await docker_capture(std::move(args));
 }
 
@@ -140,7 +199,82 @@ rt::task<CommandOutput> commit_container(std::string box, std::string image,
                                          std::vector<std::string> blank) {
     check_image(image);
     std::vector<std::string> args = commit_args(box, image, blank);
-    co_return co_await docker_capture(std::move(args));
+    co_return co_await image_command(std::move(args), true);
+}
+
+rt::task<CommandOutput> tag_image(std::string image, std::string name) {
+    check_image(image);
+    check_image(name);
+    std::vector<std::string> args{"tag", image, name};
+    co_return co_await image_command(std::move(args), true);
+}
+
+namespace {
+
+// The engine refused to remove an image name because a container uses the
+// image.
+bool image_in_use(const CommandOutput& r) {
+    std::string err = ascii_lower(r.stderr_text());
+    return err.find("in use") != std::string::npos || err.find("is using") != std::string::npos ||
+           err.find("must force") != std::string::npos;
+}
+
+bool image_unknown(const CommandOutput& r) {
+    std::string err = ascii_lower(r.stderr_text());
+    return err.find("no such image") != std::string::npos || err.find("image not known") != std::string::npos;
+}
+
+// The second try at a name a container's image holds: the name alone goes
+// and the image stays for its containers (podman's untag; docker's forced
+// removal of a name untags an image a running container uses).
+std::vector<std::string> untag_args(const std::string& engine, const std::string& image) {
+    if (engine == "podman") return {"untag", image, image};
+    return {"image", "rm", "-f", image};
+}
+
+}  // namespace
+
+rt::task<CommandOutput> drop_image_name(std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"image", "rm", image};
+    CommandOutput r = co_await image_command(args);
+    if (r.code != 0 && image_unknown(r)) r.code = 0;
+    if (r.code == 0 || !image_in_use(r)) co_return r;
+    std::string engine = co_await container_runtime();
+    co_return co_await image_command(untag_args(engine, image));
+}
+
+rt::task<std::optional<std::string>> container_image_id(std::string box) {
+    CommandOutput r = co_await inspect_box(std::move(box), "{{.Image}}");
+    std::string id = trim_space(r.stdout_text());
+    if (r.code != 0 || id.empty() || id.front() == '-') co_return std::nullopt;
+    co_return id;
+}
+
+rt::task<void> remove_unnamed_image(std::string id) {
+    if (id.empty() || id.front() == '-') co_return;
+    std::vector<std::string> names{"image", "inspect", "--format", "{{len .RepoTags}}", id};
+    CommandOutput r = co_await image_command(std::move(names));
+    if (r.code != 0 || trim_space(r.stdout_text()) != "0") co_return;
+    std::vector<std::string> remove{"image", "rm", id};
+    co_await image_command(std::move(remove));
+}
+
+void drop_image_name_now(const std::string& engine, const std::string& image) noexcept {
+    if (image.empty() || image.front() == '-') return;
+    try {
+        // No answer is read: a removal refused because a container uses the
+        // image is tried the second way; one of an image already gone fails
+        // both times, harmlessly. Each engine run is bounded.
+        int code = rt::run_to_end_now({engine, "image", "rm", image}, kRemoveNowLimitMs);
+        if (code != 0) {
+            std::vector<std::string> argv{engine};
+            for (std::string& word : untag_args(engine, image)) argv.push_back(std::move(word));
+            rt::run_to_end_now(argv, kRemoveNowLimitMs);
+        }
+    } catch (...) {
+        // Nothing more can be done on the way out.
+    }
 }
 
 int remove_container_now(const std::string& engine, std::string_view box) noexcept {
@@ -167,7 +301,7 @@ rt::task<CommandOutput> remove_container(std::string box) {
 rt::task<CommandOutput> remove_image(std::string image) {
     check_image(image);
     std::vector<std::string> args{"image", "rm", image};
-    co_return co_await docker_capture(std::move(args));
+    co_return co_await image_command(std::move(args));
 }
 
 bool valid_image_repository(std::string_view name) {
@@ -225,11 +359,12 @@ std::optional<bool> image_holds_values(const std::string& inspected, const std::
 
 }  // namespace
 
-rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vector<std::string> names) {
+rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vector<std::string> names,
+                                                    std::function<rt::task<void>(std::string)> replacing) {
     check_image(image);
     if (names.empty()) co_return std::nullopt;
     std::vector<std::string> inspect{"image", "inspect", image};
-    CommandOutput inspected = co_await docker_capture(inspect);
+    CommandOutput inspected = co_await image_command(inspect);
     if (inspected.code != 0) co_return inspected.stderr_trimmed();
     std::optional<bool> holds = image_holds_values(inspected.stdout_text(), names);
     if (!holds) co_return std::string("the engine's description of the image does not read");
@@ -237,6 +372,7 @@ rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vec
 
     ImageId before = co_await image_id(image);
     if (!before.id) co_return before.error;
+    if (replacing) co_await replacing(*before.id);
     // The engine copies the container's configuration, values and all, into
     // the image beside the one that --change sets. The image goes out and in
     // again with both rewritten; the load moves the name to the new image and
@@ -244,8 +380,13 @@ rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vec
     auto archive = std::make_shared<EnvScrubbingArchive>(names);
     std::vector<std::string> save{"save", image};
     std::vector<std::string> load{"load", "--quiet"};
-    CommandOutput relayed = co_await docker_relay(std::move(save), std::move(load),
+    CommandOutput relayed = co_await docker_relay(save, load,
                                                   [archive](std::string_view chunk) { return archive->feed(chunk); });
+    for (int again = 0; again < 4 && store_raced(relayed); ++again) {
+        co_await rt::sleep_ms(100 * (again + 1));
+        archive = std::make_shared<EnvScrubbingArchive>(names);
+        relayed = co_await docker_relay(save, load, [archive](std::string_view chunk) { return archive->feed(chunk); });
+    }
     std::optional<std::string> failure;
     if (relayed.code != 0)
         failure = relayed.stderr_trimmed();
@@ -254,22 +395,13 @@ rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vec
     ImageId after = co_await image_id(image);
     if (!failure && after.id == before.id) failure = "the image was not replaced";
     if (!failure) {
-        CommandOutput r = co_await docker_capture(inspect);
+        CommandOutput r = co_await image_command(inspect);
         std::optional<bool> still = image_holds_values(r.stdout_text(), names);
         if (r.code != 0 || !still || *still) failure = "the image still holds a secret value";
     }
     std::vector<std::string> remove{"image", "rm", *before.id};
-    co_await docker_capture(std::move(remove));
+    co_await image_command(std::move(remove));
     co_return failure;
-}
-
-void remove_image_unwaited(const std::string& engine, const std::string& image) {
-    if (image.empty() || image.front() == '-') return;
-    try {
-        rt::spawn_detached({engine, "image", "rm", image}, "/dev/null", rt::detach_mode::new_session);
-    } catch (...) {
-        // Nothing more can be done on the way out.
-    }
 }
 
 bool image_read_raced(std::string_view err) {
@@ -281,15 +413,9 @@ bool image_read_raced(std::string_view err) {
 rt::task<ImageId> image_id(std::string image) {
     check_image(image);
     std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}", image};
-    CommandOutput r = co_await docker_capture(args);
-    // While other processes write the engine's image store, podman can find
-    // the name and then fail to read the image it names. That is no answer
-    // about the image, and taking it for "absent" would pull an image that is
-    // there: ask again.
-    for (int again = 0; again < 3 && r.code != 0 && image_read_raced(r.stderr_text()); ++again) {
-        co_await rt::sleep_ms(50);
-        r = co_await docker_capture(args);
-    }
+    // A raced answer is no answer about the image, and taking it for
+    // "absent" would pull an image that is there: it is asked again.
+    CommandOutput r = co_await image_command(std::move(args));
     ImageId answer;
     if (r.code == 0)
         answer.id = trim_space(r.stdout_text());
@@ -306,7 +432,7 @@ rt::task<std::vector<std::string>> present_image_ids(std::vector<std::string> im
         check_image(image);
         args.push_back(image);
     }
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r = co_await image_command(std::move(args));
     std::string text = r.stdout_text();
     size_t start = 0;
     while (start < text.size()) {

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,20 @@ std::vector<std::string> run_container_args(const std::string& box, const std::s
                                             const std::string& engine,
                                             const std::optional<std::string>& cgroup_controllers);
 
+// The box's container as run_container makes it, created and not started,
+// under the engine name `container` (run to its end even when the command is
+// cancelled, so the caller knows whether it exists).
+rt::task<CommandOutput> create_container_named(std::string container, std::string box, std::string image,
+                                               std::vector<std::string> extra);
+// "rename" FROM TO, run to its end even when the command is cancelled.
+rt::task<CommandOutput> rename_container(std::string from, std::string to);
+// "rm" "-f" "-v" CONTAINER, by its engine name.
+rt::task<CommandOutput> remove_container_named(std::string container);
+// The engine program `engine` with `args`, on the spot, deaf to cancellation
+// and bounded (rt::run_to_end_now): for a road a signal is ending. Answers
+// the exit status.
+int run_engine_now(const std::string& engine, std::vector<std::string> args) noexcept;
+
 // After a run of the box's container that failed: removes what the engine made
 // of it (a failed port publication can leave a created container behind),
 // unless the engine refused because another container holds the name, which
@@ -56,7 +71,8 @@ rt::task<void> remove_failed_run(std::string box, const CommandOutput& run);
 rt::task<CommandOutput> start_container(std::string box);
 rt::task<CommandOutput> pause_container(std::string box);
 rt::task<CommandOutput> unpause_container(std::string box);
-// "commit" C IMAGE. Each name of `blank` adds "--change" "ENV <name>=" before
+// "commit" C IMAGE, run to its end even when the command is cancelled (the
+// engine would make the image anyway). Each name of `blank` adds "--change" "ENV <name>=" before
 // the container, in order, so the image holds that variable empty. The caller
 // passes only names of the secret-name rule: a name is an instruction word of
 // the engine's change syntax and must carry nothing else.
@@ -70,16 +86,16 @@ std::vector<std::string> commit_args(const std::string& box, const std::string& 
 // keeps beside it: when one does, the image is saved and loaded again with
 // them emptied (its ID changes; the old image is deleted). None on success,
 // otherwise the reason; the caller then removes the image.
-rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vector<std::string> names);
+// `replacing`, when given, learns the ID of the image about to be replaced
+// before the rewrite starts, so that an image a cut-off rewrite leaves can be
+// found again.
+rt::task<std::optional<std::string>> clear_image_env(
+    std::string image, std::vector<std::string> names,
+    std::function<rt::task<void>(std::string)> replacing = {});
 // A repository name (the part before ":tag") that both engines take: parts
 // joined by "/", each of lowercase letters and digits joined by a single ".",
 // one or two "_", or any number of "-", at most 255 characters in all.
 bool valid_image_repository(std::string_view name);
-// "image" "rm" IMAGE run by `engine` (the program container_runtime chose)
-// without waiting, in a session of its own so the signal that stopped the tool
-// does not stop it too: for a cancelled command, which can wait for nothing.
-// Its outcome is not known.
-void remove_image_unwaited(const std::string& engine, const std::string& image);
 // "-f" removes a running container too, "-v" its anonymous volumes. A
 // container the engine does not know counts as removed (status 0).
 rt::task<CommandOutput> remove_container(std::string box);
@@ -91,7 +107,28 @@ int remove_container_now(const std::string& engine, std::string_view box) noexce
 
 // ---------------------------------------------------------------- images
 
+// Every image command below is asked again, a few times, while podman's
+// image store answers that another process is writing it ("locating item
+// named", "reading image", ...): that is no answer about the image.
+
 rt::task<CommandOutput> remove_image(std::string image);
+// "tag" IMAGE NAME, run to its end even when the command is cancelled.
+rt::task<CommandOutput> tag_image(std::string image, std::string name);
+// Takes an image name away without touching a container: "image" "rm" NAME,
+// and when the engine refuses because a container uses the image, the name
+// alone goes (podman "untag"; docker "image rm -f", which keeps an image a
+// running container uses). An image already gone counts as done (status 0).
+rt::task<CommandOutput> drop_image_name(std::string image);
+// The ID of the image the box's container was made from; none when the
+// engine does not say.
+rt::task<std::optional<std::string>> container_image_id(std::string box);
+// Removes the image with ID `id` when it has no name left, unless a container
+// still uses it (the engine refuses then). Best effort.
+rt::task<void> remove_unnamed_image(std::string id);
+// The same on the spot with the engine program `engine`, deaf to
+// cancellation and bounded (rt::run_to_end_now), for a road a signal is
+// ending. Its outcome is not known.
+void drop_image_name_now(const std::string& engine, const std::string& image) noexcept;
 rt::task<bool> image_exists(std::string image);
 
 // The engine's ID of an image, or none with the engine's standard error

@@ -64,13 +64,14 @@ rt::task<void> relay_pipe(rt::stream& pipe, const OutputSink& sink, const Output
 
 // `argv` with standard input inherited (or /dev/null) and both output streams
 // in pipes. Raises when the program cannot be started.
-rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mode input) {
+rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mode input,
+                              rt::spawn_options opts = {}) {
     rt::pipe_options pipes;
     pipes.in = input;
     pipes.out = rt::stdio_mode::pipe;
     pipes.err = rt::stdio_mode::pipe;
     pipes.pipe_bytes = kRelayPipeBytes;
-    return rt::spawn(argv, pipes);
+    return rt::spawn(argv, pipes, std::move(opts));
 }
 
 // Relays both output streams of the child side by side (a child filling one
@@ -100,8 +101,8 @@ OutputSink append_to(std::string& bytes) {
 rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
                                      rt::stdio_mode input = rt::stdio_mode::inherit,
                                      std::optional<int64_t> limit_ms = std::nullopt,
-                                     bool* timed_out = nullptr) {
-    rt::child_process child = spawn_piped(argv, input);
+                                     bool* timed_out = nullptr, rt::spawn_options opts = {}) {
+    rt::child_process child = spawn_piped(argv, input, std::move(opts));
     CommandOutput result;
     OutputSinks hold{append_to(result.out), append_to(result.err), {}, {}};
     if (!limit_ms) {
@@ -257,13 +258,16 @@ std::string container_name(std::string_view box) { return "tavrin-" + std::strin
 
 void set_engine_time_limit(std::optional<int64_t> limit_ms) { g_engine_time_limit_ms = limit_ms; }
 
-rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
+namespace {
+
+rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_mode input,
+                                       rt::spawn_options opts) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     std::optional<int64_t> limit = g_engine_time_limit_ms;
     bool timed_out = false;
     try {
-        CommandOutput result = co_await run_captured(std::move(argv), rt::stdio_mode::inherit, limit, &timed_out);
+        CommandOutput result = co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts));
         if (!timed_out) co_return result;
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -275,6 +279,18 @@ rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
     failed.code = 127;
     failed.err = engine_missing(engine);
     co_return failed;
+}
+
+}  // namespace
+
+rt::task<CommandOutput> docker_capture(std::vector<std::string> args) {
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::inherit, {});
+}
+
+rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args) {
+    rt::spawn_options opts;
+    opts.finish_on_cancel_ms = kFinishOnCancelMs;
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, std::move(opts));
 }
 
 rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,

@@ -96,6 +96,16 @@ void set_engine_time_limit(std::optional<int64_t> limit_ms);
 // the stderr "could not run the <engine> CLI; is it installed?".
 rt::task<CommandOutput> docker_capture(std::vector<std::string> args);
 
+// As docker_capture (standard input /dev/null), for an engine command that
+// makes or changes an image the caller must be able to account for: the
+// engine runs in a session of its own, and when the command is cancelled it
+// is let finish for up to kFinishOnCancelMs before the cancellation passes
+// on, so the caller's clean-up knows what exists (docker's daemon would go on
+// with a commit whose client was stopped, and make the image after the
+// clean-up looked).
+inline constexpr int64_t kFinishOnCancelMs = 60000;
+rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args);
+
 // Runs the engine twice at once, the first run's standard output passed
 // through `filter`, chunk by chunk, into the second run's standard input (the
 // first one's input is /dev/null). Answers the first run when it failed,

@@ -37,6 +37,13 @@ rt::task<std::vector<std::string>> box_states(const std::vector<BoxConfig>& boxe
     co_return states;
 }
 
+std::string no_container_reason(const std::string& name) {
+    // The advice that keeps the box comes first: its files may be in a
+    // snapshot, and the record still holds its settings.
+    return "box '" + name + "' has no container; bring it back with `tavrin snapshot restore " + name +
+           "`, or remove it with `tavrin rm " + name + "`";
+}
+
 rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
     const std::string& name = box.name;
     std::string state = co_await container_state(name);
@@ -58,7 +65,7 @@ rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
     if (state == "created" || state == "exited")
         co_return "box '" + name + "' is stopped; run `tavrin start " + name + "` first";
     if (state == "missing")
-        co_return "box '" + name + "' has no container; run `tavrin rm " + name + "`";
+        co_return no_container_reason(name);
     if (state == "unknown")
         co_return std::string("the container runtime is not answering; check it with `tavrin doctor`");
     // Any other engine word: let the engine decide.
@@ -88,7 +95,7 @@ rt::task<LeasedBox> use_box(std::string name) {
 rt::task<void> require_committable(const BoxConfig& box) {
     std::string state = co_await container_state(box.name);
     if (state == "missing")
-        throw Failed(4, "box '" + box.name + "' has no container; run `tavrin rm " + box.name + "`");
+        throw Failed(4, no_container_reason(box.name));
     if (state == "unknown")
         throw Failed(1, "the container runtime is not answering; run `tavrin doctor`");
 }

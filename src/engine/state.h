@@ -23,6 +23,9 @@ std::string display_state(std::string_view engine_state, std::string_view paused
 // One engine state read of the box, shown.
 rt::task<std::string> box_state(const BoxConfig& box);
 
+// Why a box whose container is gone cannot be used, and what to do.
+std::string no_container_reason(const std::string& name);
+
 // The engine state word of each box (as container_state gives it), in order:
 // one inspect for a single box, one listing of every container for several.
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes);

@@ -2,6 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/state.h"
 #include "secrets/secret_store.h"
@@ -52,12 +53,16 @@ rt::task<bool> try_save_snapshot(Snapshot snap) {
 
 // The record for a save or an import, written last: a record always names an
 // image that was there when it was written.
-rt::task<void> record_snapshot(const Snapshot& snap, std::string text) {
-    bool recorded = co_await try_save_snapshot(snap);
-    if (!recorded) throw Failed(1, "could not record the snapshot");
+rt::task<void> print_snapshot(const Snapshot& snap, std::string text) {
     bool printed = co_await json_only(snap.to_json());
     if (printed) co_return;
     co_await line(text);
+}
+
+rt::task<void> record_snapshot(const Snapshot& snap, std::string text) {
+    bool recorded = co_await try_save_snapshot(snap);
+    if (!recorded) throw Failed(1, "could not record the snapshot");
+    co_await print_snapshot(snap, std::move(text));
 }
 
 rt::task<void> notice(std::string text) {
@@ -143,7 +148,38 @@ std::vector<std::string> secret_variables(const EnvPairs& env, const std::option
     return names;
 }
 
-rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image) {
+ImagesInTheMaking::~ImagesInTheMaking() {
+    for (const std::string& image : images) drop_image_name_now(engine, image);
+    claim.drop();
+}
+
+std::string temporary_image_name() { return "tavrin-tmp-" + random_hex(8) + ":latest"; }
+
+rt::task<void> sweep_dead_image_claims() {
+    try {
+        std::vector<DeadClaim> dead = co_await dead_image_claims();
+        if (dead.empty()) co_return;
+        std::vector<Snapshot> recorded = co_await all_snapshots();
+        for (const DeadClaim& claim : dead) {
+            bool all_gone = true;
+            for (const std::string& image : claim.images) {
+                bool kept = std::any_of(recorded.begin(), recorded.end(),
+                                        [&](const Snapshot& snap) { return snap.image == image; });
+                if (kept || image.empty() || image.front() == '-') continue;
+                CommandOutput r = co_await drop_image_name(image);
+                if (r.code != 0) all_gone = false;
+            }
+            // A claim whose images the engine would not let go of is asked
+            // about again next time.
+            if (all_gone) co_await remove_dead_claim(claim.path);
+        }
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image,
+                                                      ImagesInTheMaking& making) {
     // The engine's commit copies the container's environment into the image;
     // a secret there would travel with the image and reach every box made
     // from it. Each such variable goes in empty: the boxes made from the image
@@ -155,10 +191,20 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
     std::optional<TextMap> store;
     if (!box.secret_vars) store = co_await readable_secret_store();
     std::vector<std::string> blank = secret_variables(*env.vars, store, box.secrets, box.secret_vars);
+    // Listed before the engine is asked: a commit cut off half way may
+    // still make the image.
+    making.images.push_back(image);
     CommandOutput r = co_await commit_container(box.name, image, blank);
     if (r.code != 0) co_return r.stderr_trimmed();
-    std::optional<std::string> failure = co_await clear_image_env(image, std::move(blank));
-    if (failure) co_await remove_image(image);
+    // Docker keeps a second copy of the environment that the commit's
+    // changes do not reach; the image is rewritten under the same name, and
+    // the image it replaces (values and all) is listed first.
+    ImagesInTheMaking* listed = &making;
+    std::optional<std::string> failure =
+        co_await clear_image_env(image, std::move(blank), [listed](std::string id) -> rt::task<void> {
+            listed->images.push_back(id);
+            co_await listed->claim.add(std::move(id));
+        });
     co_return failure;
 }
 
@@ -214,12 +260,36 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     if (taken) throw Failed(1, "snapshot '" + name + "' already exists");
 
     std::string image = snapshot_image(name);
+    std::string engine = co_await container_runtime();
+    co_await sweep_dead_image_claims();
+    // Saves of one name exclude each other through the name's claim: one
+    // makes the image, the others fail before they commit anything. The
+    // record is read again under the claim, for a save that ended meanwhile.
+    std::string temporary = temporary_image_name();
+    std::vector<std::string> claimed{temporary, image};
+    std::optional<ImageClaim> claim = co_await take_image_claim("snapshot-" + name, std::move(claimed));
+    if (!claim) throw Failed(1, "snapshot '" + name + "' already exists");
+    taken = co_await load_snapshot(name);
+    if (taken) throw Failed(1, "snapshot '" + name + "' already exists");
+
     co_await notice("tavrin: saving " + box.name + " as " + name);
-    std::optional<std::string> failure = co_await commit_box_image(box, image);
+    // The commit goes to a name of this run alone, and the snapshot's name
+    // comes only once no secret value is left in the image.
+    ImagesInTheMaking making(engine, std::move(*claim), std::vector<std::string>());
+    std::optional<std::string> failure = co_await commit_box_image(box, temporary, making);
     if (failure) throw Failed(1, "could not save the snapshot: " + *failure);
+    making.images.insert(making.images.begin(), image);
+    CommandOutput tagged = co_await tag_image(temporary, image);
+    if (tagged.code != 0) throw Failed(1, "could not save the snapshot: " + tagged.stderr_trimmed());
+    CommandOutput untagged = co_await drop_image_name(temporary);
+    if (untagged.code == 0) std::erase(making.images, temporary);
 
     Snapshot snap{name, image, box.name, rt::now_seconds(), args.value("description").value_or("")};
-    co_await record_snapshot(snap, "saved snapshot " + name + " from " + box.name);
+    bool recorded = co_await try_save_snapshot(snap);
+    if (!recorded) throw Failed(1, "could not record the snapshot");
+    // The record holds the image now; the temporary name is gone already.
+    making.images.clear();
+    co_await print_snapshot(snap, "saved snapshot " + name + " from " + box.name);
 }
 
 // ---------------------------------------------------------------- ls

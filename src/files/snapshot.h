@@ -6,6 +6,7 @@
 #include "cli/args.h"
 #include "engine/engine.h"
 #include "runtime/rt.h"
+#include "store/claims.h"
 #include "store/records.h"
 
 #include <cstdint>
@@ -47,11 +48,38 @@ std::vector<std::string> secret_variables(const EnvPairs& env, const std::option
                                           const std::vector<std::string>& selected,
                                           const std::optional<std::vector<std::string>>& delivered);
 
+// The images a save or a fork is making, until a record or the boxes made
+// from them hold them. The object removes every name and ID it lists when it
+// goes (on the spot, bounded, deaf to cancellation: also on a road a signal
+// is ending), then its claim; the claim names them for a process killed
+// outright. A road that got them where they belong clears `images` first.
+struct ImagesInTheMaking {
+    std::string engine;
+    ImageClaim claim;
+    std::vector<std::string> images;  // removed in this order
+
+    ImagesInTheMaking(std::string engine_, ImageClaim claim_, std::vector<std::string> images_)
+        : engine(std::move(engine_)), claim(std::move(claim_)), images(std::move(images_)) {}
+    ImagesInTheMaking(const ImagesInTheMaking&) = delete;
+    ImagesInTheMaking& operator=(const ImagesInTheMaking&) = delete;
+    ~ImagesInTheMaking();
+};
+
+// A temporary image name of this run alone: "tavrin-tmp-<16 hex>:latest".
+std::string temporary_image_name();
+
+// Removes what the claims of processes that are gone name (an image that a
+// snapshot record names is kept), then those claims. Best effort: only
+// cancellation is raised.
+rt::task<void> sweep_dead_image_claims();
+
 // Commits the box's container to `image` with every secret variable of its
 // environment blanked (one read of the container's environment, then the
 // commit), in every configuration the image carries (clear_image_env). None
-// on success; otherwise the reason, the engine's standard error trimmed, and
-// no image is left under the name.
-rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image);
+// on success; otherwise the reason, the engine's standard error trimmed.
+// `image` is added to `making` before the commit, and so is the ID of an
+// image the rewrite replaces (also to its claim), before the rewrite.
+rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image,
+                                                      ImagesInTheMaking& making);
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "engine/containers.h"
 #include "ports/unpublish.h"
 #include "secrets/secret_store.h"
@@ -69,22 +70,91 @@ void add_missing(std::vector<std::string>& names, const std::vector<std::string>
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-// The old container out, the new one in. The secrets file is written before
-// the old container goes (a failure to write it changes nothing) and is gone
-// once the run has ended, however it ends.
+// The swap of a box's container for a new one, a step at a time. Whatever
+// ends the restore part way, a signal's included, the object puts the box
+// back as it was (before the new container took the box's name) or finishes
+// the swap (after), on the spot and deaf to cancellation: the box always has
+// a container that start and exec can use.
+struct ContainerSwap {
+    enum class Stage { none, created, old_aside, new_in_place, old_gone, done };
+    std::string engine;
+    std::string box_container;  // the box's engine name
+    std::string fresh;          // the new container's name until the swap
+    std::string aside;          // the old container's name during the swap
+    Stage stage = Stage::none;
+
+    ContainerSwap(std::string engine_, std::string box)
+        : engine(std::move(engine_)), box_container(container_name(box)) {
+        std::string unique = random_hex(6);
+        fresh = box_container + ".new-" + unique;
+        aside = box_container + ".old-" + unique;
+    }
+    ContainerSwap(const ContainerSwap&) = delete;
+    ContainerSwap& operator=(const ContainerSwap&) = delete;
+    ~ContainerSwap() {
+        switch (stage) {
+        case Stage::old_aside:
+            run_engine_now(engine, {"rename", aside, box_container});
+            [[fallthrough]];
+        case Stage::created:
+            run_engine_now(engine, {"rm", "-f", "-v", fresh});
+            break;
+        case Stage::new_in_place:
+            run_engine_now(engine, {"rm", "-f", "-v", aside});
+            [[fallthrough]];
+        case Stage::old_gone:
+            run_engine_now(engine, {"start", box_container});
+            break;
+        case Stage::none:
+        case Stage::done:
+            break;
+        }
+    }
+};
+
+// The new container is made first under a name no box can have ("." is no
+// box-name character), then the old one is renamed aside, the new one takes
+// the box's name, the old one goes (freeing its ports) and the new one
+// starts. The secrets file is read by the engine when it makes the container
+// and is gone once that has ended, however it ends.
 rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std::vector<std::string>* delivered) {
+    std::string engine = co_await container_runtime();
+    ContainerSwap swap(engine, box.name);
     co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> secrets_file) -> rt::task<void> {
         std::vector<std::string> extra = restore_run_args(box, secrets_file);
-        CommandOutput removed = co_await remove_container(box.name);
-        if (removed.code != 0) {
-            std::string state = co_await container_state(box.name);
-            if (state != "missing") throw Failed(1, "could not stop the box: " + removed.stderr_trimmed());
-        }
-        CommandOutput run = co_await run_container(box.name, snap.image, std::move(extra));
-        if (run.code == 0) co_return;
-        co_await remove_failed_run(box.name, run);
-        throw Failed(1, "could not restore the box: " + run.stderr_trimmed());
+        swap.stage = ContainerSwap::Stage::created;
+        CommandOutput made = co_await create_container_named(swap.fresh, box.name, snap.image, std::move(extra));
+        if (made.code != 0) throw Failed(1, "could not restore the box: " + made.stderr_trimmed());
     }, delivered);
+    // The names the new container got are kept before it takes the box's
+    // name, so no commit of it can miss one.
+    if (box.secret_vars && !delivered->empty()) {
+        BoxConfig kept = box;
+        co_await try_update_box(kept, [delivered](BoxConfig& b) {
+            if (b.secret_vars) add_missing(*b.secret_vars, *delivered);
+        });
+    }
+
+    CommandOutput aside = co_await rename_container(swap.box_container, swap.aside);
+    bool had_old = aside.code == 0;
+    if (!had_old) {
+        std::string state = co_await container_state(box.name);
+        if (state != "missing") throw Failed(1, "could not stop the box: " + aside.stderr_trimmed());
+    }
+    swap.stage = had_old ? ContainerSwap::Stage::old_aside : ContainerSwap::Stage::created;
+    CommandOutput named = co_await rename_container(swap.fresh, swap.box_container);
+    if (named.code != 0) throw Failed(1, "could not restore the box: " + named.stderr_trimmed());
+    swap.stage = had_old ? ContainerSwap::Stage::new_in_place : ContainerSwap::Stage::old_gone;
+    if (had_old) {
+        CommandOutput removed = co_await remove_container_named(swap.aside);
+        if (removed.code != 0) throw Failed(1, "could not stop the box: " + removed.stderr_trimmed());
+        swap.stage = ContainerSwap::Stage::old_gone;
+    }
+    CommandOutput started = co_await start_container(box.name);
+    // A start that fails leaves the new container in place: the box has one
+    // that a later start can use, where the old one is gone already.
+    swap.stage = ContainerSwap::Stage::done;
+    if (started.code != 0) throw Failed(1, "could not restore the box: " + started.stderr_trimmed());
 }
 
 }  // namespace

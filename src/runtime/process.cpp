@@ -138,6 +138,7 @@ struct child_process::impl {
     int pid = -1;
     bool reaped = false;
     int code = 0;
+    int64_t finish_on_cancel_ms = 0;
     std::optional<asio::posix::stream_descriptor> pidfd;
     stream in, out, err;
 
@@ -179,20 +180,25 @@ struct child_process::impl {
         if (pidfd) pidfd->close(ec);
     }
 
-    // The stop sequence of a cancelled wait: SIGTERM, up to 5000 ms of grace,
-    // SIGKILL, reap.
-    task<void> stop() {
-        if (exited_now()) co_return;
-        ::kill(pid, SIGTERM);
+    // Waits up to `ms` for the child to end on its own.
+    task<void> wait_exit_for(int64_t ms) {
         asio::steady_timer grace(co_await asio::this_coro::executor);
-        grace.expires_after(std::chrono::milliseconds(kGraceMs));
+        grace.expires_after(std::chrono::milliseconds(ms));
         if (pidfd) {
             co_await (pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
                                         asio::as_tuple(asio::use_awaitable)) ||
                       grace.async_wait(asio::as_tuple(asio::use_awaitable)));
         } else {
-            for (int i = 0; i < kGraceMs / 20 && !exited_now(); ++i) co_await sleep_ms(20);
+            for (int64_t i = 0; i < ms / 20 && !exited_now(); ++i) co_await sleep_ms(20);
         }
+    }
+
+    // The stop sequence of a cancelled wait: SIGTERM, up to 5000 ms of grace,
+    // SIGKILL, reap.
+    task<void> stop() {
+        if (exited_now()) co_return;
+        ::kill(pid, SIGTERM);
+        co_await wait_exit_for(kGraceMs);
         if (!exited_now()) {
             ::kill(pid, SIGKILL);
         }
@@ -242,6 +248,7 @@ task<int> child_process::wait() {
     if (ec) {
         // Cancelled (or the wait failed): stop the child before passing it on.
         co_await asio::this_coro::reset_cancellation_state();
+        if (p_->finish_on_cancel_ms > 0 && !p_->exited_now()) co_await p_->wait_exit_for(p_->finish_on_cancel_ms);
         co_await p_->stop();
         p_->finish();
         throw boost::system::system_error(ec);
@@ -278,11 +285,13 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, sp
                 detail::throw_errno(pipes.path);
         }
     }
-    spawn_request rq{&argv, &opts, child_side[0].fd, child_side[1].fd, child_side[2].fd, false};
+    bool own_session = opts.finish_on_cancel_ms > 0;
+    spawn_request rq{&argv, &opts, child_side[0].fd, child_side[1].fd, child_side[2].fd, own_session};
     int pid = do_spawn(rq);
 
     auto p = std::make_unique<child_process::impl>();
     p->pid = pid;
+    p->finish_on_cancel_ms = opts.finish_on_cancel_ms;
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) {
         ::fcntl(pfd, F_SETFD, FD_CLOEXEC);

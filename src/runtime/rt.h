@@ -204,6 +204,13 @@ struct spawn_options {
     std::optional<std::string> cwd;
     // Full environment ("NAME=value"); none: the tool's own.
     std::optional<std::vector<std::string>> env;
+    // For work that must not be cut off half way (an engine making an image
+    // that the caller then has to remove): the child gets a session of its
+    // own, so a Ctrl-C at the terminal does not reach it, and a cancelled
+    // wait lets it run to its end for up to this long before it is stopped
+    // as usual; the cancellation passes on after that. 0: a cancelled wait
+    // stops the child at once.
+    int64_t finish_on_cancel_ms = 0;
 };
 
 // Result of a captured run: exit code (minus the signal number when a signal

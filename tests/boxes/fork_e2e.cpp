@@ -3,6 +3,8 @@
 // is committed, and a source left exactly as it was.
 #include "files/snapshot_session.h"
 
+#include "engine/state.h"
+
 #include <gtest/gtest.h>
 
 namespace tavrin::test {
@@ -43,7 +45,10 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
 
     BoxConfig c = s.record(copy);
     EXPECT_EQ(c.template_, "default");
-    EXPECT_EQ(s.fork_images(box), std::vector<std::string>{image});
+    // The temporary name is gone; the image stays for the copy.
+    EXPECT_TRUE(s.fork_images(box).empty());
+    EXPECT_TRUE(c.image.starts_with("tavrin-fork-")) << c.image;
+    EXPECT_FALSE(image_present(c.image));
     EXPECT_EQ(c.env, (TextMap{{"A", "x y"}}));
     EXPECT_EQ(c.meta, (TextMap{{"team", "web"}}));
     EXPECT_EQ(c.secrets, (std::vector<std::string>{"TOK", "NOT_STORED"}));
@@ -58,8 +63,8 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
     EXPECT_EQ(slurp(s.record_path(box)), source_record);
     EXPECT_EQ(engine_state(box), "running");
 
-    // The fork image, still there while the copy uses it, holds the secret's
-    // name and never its value.
+    // The fork's image, still there while the copy uses it, holds the
+    // secret's name and never its value.
     std::vector<std::string> env = image_env(image);
     EXPECT_NE(std::find(env.begin(), env.end(), "TOK="), env.end());
     for (const auto& e : env) EXPECT_EQ(e.find("value"), std::string::npos) << e;
@@ -70,7 +75,8 @@ TEST_F(Fork, ACopyTakesTheFilesSettingsAndCurrentSecretsButNoPortsOrLimits) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: box '" + copy + "' already exists\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(s.fork_images(box), std::vector<std::string>{image});
+    EXPECT_TRUE(s.fork_images(box).empty());
+    EXPECT_TRUE(image_present(image));
 }
 
 TEST_F(Fork, CountsAndNames) {
@@ -133,7 +139,7 @@ TEST_F(Fork, BadCountsAreRefusedBeforeAnythingIsCommitted) {
     ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + box}).status, 0);
     r = s.tavrin({"fork", box, "--count", "9"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "tavrin: error not_found: box '" + box + "' has no container; run `tavrin rm " + box + "`\n");
+    EXPECT_EQ(r.err, "tavrin: error not_found: " + no_container_reason(box) + "\n");
 }
 
 TEST_F(Fork, AStoppedSourceStaysStopped) {

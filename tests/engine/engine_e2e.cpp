@@ -111,7 +111,7 @@ TEST_F(LiveBox, StatesThroughTheLifecycle) {
         ADD_FAILURE() << "usable without a container";
     } catch (const CliError& e) {
         EXPECT_EQ(e.code, 1);
-        EXPECT_EQ(e.message, "box '" + name_ + "' has no container; run `tavrin rm " + name_ + "`");
+        EXPECT_EQ(e.message, no_container_reason(name_));
     }
     try {
         run([&] { return require_committable(box); });

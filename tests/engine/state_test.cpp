@@ -69,7 +69,7 @@ TEST_F(BoxGate, ReasonsByEngineState) {
         {0, "created\n", "", "", "box 'dev' is stopped; run `tavrin start dev` first"},
         {0, "exited\n", "", "", "box 'dev' is stopped; run `tavrin start dev` first"},
         {125, "", "Error: no such container tavrin-dev\n", "",
-         "box 'dev' has no container; run `tavrin rm dev`"},
+         no_container_reason("dev")},
         {1, "", "Cannot connect to the Docker daemon\n", "",
          "the container runtime is not answering; check it with `tavrin doctor`"},
     };
@@ -139,7 +139,7 @@ TEST_F(BoxGate, Committable) {
     };
     const Case cases[] = {
         {125, "Error: No such container: tavrin-dev\n", 4,
-         "box 'dev' has no container; run `tavrin rm dev`"},
+         no_container_reason("dev")},
         {1, "Cannot connect to the Docker daemon\n", 1,
          "the container runtime is not answering; run `tavrin doctor`"},
     };

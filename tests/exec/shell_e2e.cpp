@@ -3,6 +3,7 @@
 // pseudo-terminal, and the exit status passed on.
 #include "exec/box_fixture.h"
 
+#include "engine/state.h"
 #include "support/tool.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(ShellCommandLine, FailuresBeforeTheShellStarts) {
         {{"shell", "no-such-box-here"}, 4, "no such box 'no-such-box-here'"},
     };
     if (testenv_ready())
-        cases.push_back({{"mosh", box}, 1, "box '" + box + "' has no container; run `tavrin rm " + box + "`"});
+        cases.push_back({{"mosh", box}, 1, no_container_reason(box)});
     for (const auto& c : cases) {
         auto r = run_tool(c.args, {.home = home.path, .timeout_ms = 30000});
         EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;

@@ -165,24 +165,18 @@ TEST_F(SecretImages, ForksAtOnceEachBuildFromTheirOwnCommit) {
         runs.push_back({"fork", box, "--name", copies.back()});
     }
     std::vector<tool_result> results = run_tools_at_once(runs, {.home = s.home.path});
-    std::set<std::string> images, ids;
+    std::set<std::string> names, ids;
     for (size_t i = 0; i < results.size(); ++i) {
         ASSERT_EQ(results[i].status, 0) << results[i].err;
-        std::string image = s.fork_image_of(copies[i]);
-        images.insert(image);
-        // The copy runs the image its record names, and no other copy does.
-        auto id = engine({"image", "inspect", "--format", "{{.Id}}", image});
-        ASSERT_EQ(id.status, 0) << id.err;
-        auto used = engine({"inspect", "--type", "container", "--format", "{{.Image}}", "tavrin-" + copies[i]});
-        EXPECT_EQ(trimmed(used.out), trimmed(id.out));
-        ids.insert(trimmed(id.out));
+        names.insert(s.record(copies[i]).image);
+        // Each copy runs an image of its own commit.
+        ids.insert(s.fork_image_of(copies[i]));
         EXPECT_EQ(in_box(copies[i], "cat /data/home/f"), "shared");
     }
-    EXPECT_EQ(images.size(), 5u);
+    EXPECT_EQ(names.size(), 5u);
     EXPECT_EQ(ids.size(), 5u);
-    // Each image is in use by its copy; none is left besides them.
-    std::vector<std::string> left = s.fork_images(box);
-    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), images);
+    // Each image stays for its copy, under no name.
+    EXPECT_TRUE(s.fork_images(box).empty());
 }
 
 TEST_F(SecretImages, AForkWhoseStoreDoesNotReadMakesNothing) {

@@ -31,8 +31,8 @@ void save_snapshot_record(const box_session& s, const Snapshot& snap) {
 
 // Replaces the stand-in engine's answers with the body of a shell `case "$1"
 // in ... esac`; every call is still logged for calls().
-void answer_with(const StubEngine& stub, const std::string& cases) {
-    std::string path = stub.dir() + "/docker";
+void answer_with(const StubEngine& stub, const std::string& cases, const std::string& program = "docker") {
+    std::string path = stub.dir() + "/" + program;
     spit(path, "#!/bin/sh\n"
                "d='" + stub.dir() + "'\n"
                "c=; for a in \"$@\"; do c=\"$c$a\n\"; done\n"
@@ -151,16 +151,28 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     EXPECT_EQ(snap.source, "dev");
     EXPECT_EQ(snap.description, "d");
     EXPECT_EQ(r.out, slurp(s.home.path + "/snapshots/s1.json") + "\n");
-    EXPECT_EQ(stub.calls(),
+    auto calls = stub.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    // The commit goes to a name of this run, which the snapshot's name
+    // replaces once the image holds no value.
+    ASSERT_EQ(calls[2].size(), 9u);
+    std::string temporary = calls[2].back();
+    EXPECT_TRUE(temporary.starts_with("tavrin-tmp-") && temporary.ends_with(":latest") && temporary.size() == 34)
+        << temporary;
+    EXPECT_EQ(calls,
               (std::vector<Words>{
                   {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"},
                   {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
                   // A record without the delivered names: a stored name, a
                   // stored value under another name, a selected name.
                   {"commit", "--change", "ENV TOK=", "--change", "ENV OTHER=", "--change", "ENV SEL=",
-                   "tavrin-dev", "tavrin-snap-s1:latest"},
-                  {"image", "inspect", "tavrin-snap-s1:latest"},
+                   "tavrin-dev", temporary},
+                  {"image", "inspect", temporary},
+                  {"tag", temporary, "tavrin-snap-s1:latest"},
+                  {"image", "rm", temporary},
               }));
+    // No claim is left.
+    EXPECT_TRUE(fs::is_empty(s.home.path + "/claims"));
 
     // A name that breaks the rule, as the default name of a box called sn_x:
     // refused before any commit.
@@ -186,12 +198,13 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 2},
         {"inspect) case \"$*\" in *Config.Env*) echo null;; *) echo paused;; esac;;",
          {"fork", "dev"}, "could not copy the box: unreadable environment", 3},
+        // A failed commit: whatever it may have made under its name goes.
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
-         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 3},
+         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 4},
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
-         {"clone", "dev"}, "could not copy the box: Error: no space left", 4},
+         {"clone", "dev"}, "could not copy the box: Error: no space left", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -200,15 +213,21 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
         auto r = s.tavrin(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with("tavrin: error error: " + c.message + "\n")) << r.err;
-        EXPECT_EQ(stub.calls().size(), c.calls);
+        auto calls = stub.calls();
+        EXPECT_EQ(calls.size(), c.calls);
+        if (calls.back().at(0) == "image") {
+            EXPECT_EQ(calls.back().at(1), "rm");
+            EXPECT_EQ(calls.back().at(2), calls.at(calls.size() - 2).back());
+        }
         EXPECT_FALSE(fs::exists(s.home.path + "/snapshots/s1.json"));
         EXPECT_FALSE(s.has_record("dev-copy"));
+        EXPECT_TRUE(fs::is_empty(s.home.path + "/claims"));
     }
 }
 
-// A record that cannot be written: the image the engine made or found stays,
-// and nothing claims it.
-TEST_F(SnapshotCli, AFailedRecordWriteLeavesTheImage) {
+// A record that cannot be written: a saved image goes again (no record would
+// name it); an imported one is the user's and stays.
+TEST_F(SnapshotCli, AFailedRecordWriteRemovesOnlyASavedImage) {
     s.save(new_box_config("dev", "default", "img"));
     spit(s.home.path + "/snapshots", "not a folder");
     answer_with(stub, "inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo running;; esac;;");
@@ -223,15 +242,18 @@ TEST_F(SnapshotCli, AFailedRecordWriteLeavesTheImage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with("tavrin: error error: could not record the snapshot\n")) << r.err;
         EXPECT_EQ(r.out, "");
-        Words verbs;
-        for (const auto& call : stub.calls()) verbs.push_back(call.at(0));
-        EXPECT_EQ(verbs.back(), args[1] == "save" ? "commit" : "image");
-        for (const auto& verb : verbs) EXPECT_NE(verb, "rm");
+        auto calls = stub.calls();
+        if (args[1] == "save") {
+            EXPECT_EQ(calls.back(), (Words{"image", "rm", "tavrin-snap-s1:latest"}));
+        } else {
+            for (const auto& call : calls) EXPECT_FALSE(call.size() > 1 && call[1] == "rm");
+        }
     }
 }
 
-// restore: the image is checked, the old container removed and the new one
-// run with the record's environment, then the secrets file and the ports.
+// restore: the image is checked, the new container made under a name of its
+// own with the record's environment, then the secrets file and the ports;
+// the old one goes only once the new one holds the box's name.
 TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     spit(s.home.path + "/secrets.json", R"({"TOK":"t","OTHER":"o"})");
     BoxConfig box = new_box_config("dev", "default", "base-img");
@@ -247,23 +269,29 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     save_snapshot_record(s, snapshot_record("import", "", 400));
     answer_with(stub,
                 "image) echo sha256:abc;;\n"
-                "run) for a in \"$@\"; do case $a in */.env-*) cat \"$a\" > \"$d/envfile\";; esac; done; echo id;;");
+                "create) for a in \"$@\"; do case $a in */.env-*) cat \"$a\" > \"$d/envfile\";; esac; done; echo id;;");
     int64_t before = rt::now_seconds();
     auto r = s.tavrin({"snapshot", "restore", "dev", "--yes"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "restored dev from new\n");
     auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], (Words{"image", "inspect", "--format", "{{.Id}}", "img-new"}));
-    EXPECT_EQ(calls[1], (Words{"rm", "-f", "-v", "tavrin-dev"}));
-    ASSERT_GT(calls[2].size(), 19u);
-    std::string env_file = calls[2][19];
+    ASSERT_GT(calls[1].size(), 18u);
+    std::string fresh = calls[1][2];
+    std::string env_file = calls[1][18];
+    EXPECT_TRUE(fresh.starts_with("tavrin-dev.new-") && fresh.size() == 27) << fresh;
     EXPECT_TRUE(env_file.starts_with(s.home.path + "/.env-")) << env_file;
-    EXPECT_EQ(calls[2],
-              (Words{"run", "-d", "--name", "tavrin-dev", "--hostname", "dev", "--label", "tavrin.managed=1",
+    EXPECT_EQ(calls[1],
+              (Words{"create", "--name", fresh, "--hostname", "dev", "--label", "tavrin.managed=1",
                      "--label", "tavrin-name=dev", "-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "-e", "B=2",
                      "-e", "A=x y", "--env-file", env_file, "-p", "8080:3000", "-p", "2222:22", "img-new", "sh",
                      "-c", keep_alive}));
+    std::string aside = "tavrin-dev.old-" + fresh.substr(std::string("tavrin-dev.new-").size());
+    EXPECT_EQ(calls[2], (Words{"rename", "tavrin-dev", aside}));
+    EXPECT_EQ(calls[3], (Words{"rename", fresh, "tavrin-dev"}));
+    EXPECT_EQ(calls[4], (Words{"rm", "-f", "-v", aside}));
+    EXPECT_EQ(calls[5], (Words{"start", "tavrin-dev"}));
     EXPECT_EQ(slurp(stub.dir() + "/envfile"), "TOK=t\n");
     EXPECT_TRUE(s.staging_files().empty());
 
@@ -304,18 +332,23 @@ TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
          {"image", "info"}},
         {"image) exit 1;;\ninfo) exit 1;;",
          "tavrin: error error: the container runtime is not reachable; run `tavrin doctor`\n", {"image", "info"}},
-        // The old container stays.
-        {"rm) echo 'Error: device busy' >&2; exit 2;;\ninspect) echo running;;",
-         "tavrin: error error: could not stop the box: Error: device busy\n", {"image", "rm", "inspect"}},
-        // A box without a container is restored; a failed run leaves nothing.
-        {"rm) echo 'Error: no such container' >&2; exit 1;;\n"
+        // The new container cannot be made: nothing of it is left.
+        {"create) echo 'Error: no space left' >&2; exit 125;;",
+         "tavrin: error error: could not restore the box: Error: no space left\n", {"image", "create", "rm"}},
+        // The old container cannot be moved aside: it stays, the new one goes.
+        {"rename) case $2 in tavrin-dev) echo 'Error: device busy' >&2; exit 2;; esac;;\ninspect) echo running;;",
+         "tavrin: error error: could not stop the box: Error: device busy\n",
+         {"image", "create", "rename", "inspect", "rm"}},
+        // The new container cannot take the box's name: the old one gets it back.
+        {"rename) case $2 in tavrin-dev.new-*) echo 'Error: name in use' >&2; exit 125;; esac;;",
+         "tavrin: error error: could not restore the box: Error: name in use\n",
+         {"image", "create", "rename", "rename", "rename", "rm"}},
+        // A box without a container gets the new one, started or not.
+        {"rename) case $2 in tavrin-dev) echo 'Error: no such container' >&2; exit 1;; esac;;\n"
          "inspect) case \"$*\" in *State*) echo 'Error: no such container' >&2; exit 1;; esac;;\n"
-         "run) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;",
+         "start) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;",
          "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
-         {"image", "rm", "run", "inspect"}},
-        {"run) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;\ninspect) echo created;;",
-         "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
-         {"image", "rm", "run", "inspect", "rm"}},
+         {"image", "create", "rename", "inspect", "rename", "start"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -332,15 +365,16 @@ TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
     }
 }
 
-// Ctrl-C while the engine runs the new container: the secrets file goes and
-// the tool ends by SIGINT.
+// Ctrl-C while the engine makes the new container: the engine is let finish,
+// then the new container goes, the secrets file goes, the old container is
+// untouched and the tool ends by SIGINT.
 TEST_F(SnapshotCli, InterruptDuringTheRunLeavesNoSecretsFile) {
     spit(s.home.path + "/secrets.json", R"({"TOK":"t"})");
     BoxConfig box = new_box_config("dev", "default", "base-img");
     box.secrets = {"TOK"};
     s.save(box);
     save_snapshot_record(s, snapshot_record("s1", "dev", 100));
-    answer_with(stub, "image) echo sha256:abc;;\nrun) exec sleep 300;;");
+    answer_with(stub, "image) echo sha256:abc;;\ncreate) sleep 2; echo made > \"$d/made\";;");
     // With job control the background job keeps SIGINT's default action.
     std::string line = "set -m\n\"" + std::string(TAVRIN_BIN) +
                        "\" snapshot restore dev --yes >/dev/null 2>&1 & p=$!\n"
@@ -348,12 +382,43 @@ TEST_F(SnapshotCli, InterruptDuringTheRunLeavesNoSecretsFile) {
                        "while [ $i -lt 600 ] && ! ls -a \"$TAVRIN_HOME\" | grep -q '^.env-'; do sleep 0.05; i=$((i+1)); done\n"
                        "ls -a \"$TAVRIN_HOME\" | grep -q '^.env-' && echo staged\n"
                        "i=0\n"
-                       "while [ $i -lt 600 ] && ! grep -q '^run$' \"" + stub.dir() + "/calls\"; do sleep 0.05; i=$((i+1)); done\n"
+                       "while [ $i -lt 600 ] && ! grep -q '^create$' \"" + stub.dir() + "/calls\"; do sleep 0.05; i=$((i+1)); done\n"
                        "kill -INT $p; wait $p; echo \"status=$?\"\n";
     auto r = run_cmd({"sh", "-c", line}, {.home = s.home.path, .timeout_ms = 90000});
     EXPECT_EQ(r.out, "staged\nstatus=130\n") << r.err;
     EXPECT_TRUE(s.staging_files().empty());
     EXPECT_EQ(slurp(s.record_path("dev")), json::serialize(box.to_json()));
+    EXPECT_EQ(slurp(stub.dir() + "/made"), "made\n");
+    auto calls = stub.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], (Words{"rm", "-f", "-v", calls[1][2]}));
+}
+
+// podman's image store, written by other processes, can fail a read of an
+// image that is there: every image command of a save is asked again, and the
+// save succeeds.
+TEST(SnapshotCliPodman, ImageStoreRacesAreAskedAgain) {
+    StubEngine stub{"podman"};
+    box_session s;
+    s.save(new_box_config("dev", "default", "img"));
+    // Each image command fails once with one of podman's race messages.
+    answer_with(stub,
+                "inspect) case \"$*\" in *Config.Env*) echo '[\"TOK=v\"]';; *) echo running;; esac;;\n"
+                "commit|tag|image) k=$(printf '%s' \"$1$2\" | tr -c 'a-z' x); "
+                "if [ ! -f \"$d/raced-$k\" ]; then : > \"$d/raced-$k\"; "
+                "case $1 in commit) echo 'Error: reading image \"abc\": locating image with ID \"abc\": image not known' >&2;; "
+                "tag) echo 'Error: locating item named \"manifest\" for image with ID \"abc\": file does not exist' >&2;; "
+                "*) echo 'Error: reading image \"abc\": locating item named \"manifest\" for image with ID \"abc\"' >&2;; esac; "
+                "exit 125; fi; case $2 in inspect) echo '[{\"Config\":{\"Env\":[\"TOK=\"]}}]';; esac;;",
+                "podman");
+    spit(s.home.path + "/secrets.json", R"({"TOK":"v"})");
+    auto r = s.tavrin({"snapshot", "save", "dev", "--name", "s1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "saved snapshot s1 from dev\n");
+    Words verbs;
+    for (const auto& call : stub.calls()) verbs.push_back(call.at(0) == "image" ? "image " + call.at(1) : call.at(0));
+    EXPECT_EQ(verbs, (Words{"inspect", "inspect", "commit", "commit", "image inspect", "image inspect", "tag", "tag",
+                            "image rm", "image rm"}));
 }
 
 }  // namespace

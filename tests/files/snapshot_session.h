@@ -52,10 +52,12 @@ struct snap_session : box_session {
         return name;
     }
 
-    // The fork image a copy was made from (its record names it), removed at
-    // the end.
+    // The ID of the image a copy's container was made from (the fork's
+    // temporary name is gone once the copies exist), removed at the end.
     std::string fork_image_of(const std::string& copy) {
-        images.push_back(record(copy).image);
+        auto r = engine({"inspect", "--type", "container", "--format", "{{.Image}}", "tavrin-" + copy});
+        EXPECT_EQ(r.status, 0) << r.err;
+        images.push_back(trimmed(r.out));
         return images.back();
     }
 

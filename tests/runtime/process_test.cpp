@@ -152,6 +152,52 @@ TEST(RuntimeProcess, CancelledWaitStopsTheChild) {
     EXPECT_TRUE(pid_gone(pid));
 }
 
+// A child that must finish its work: a cancelled wait lets it run to its end
+// (in a session of its own), then passes the cancellation on; one that
+// outlasts the bound is stopped as usual.
+TEST(RuntimeProcess, CancelledWaitLetsAFinishingChildEnd) {
+    auto dir = temp_dir();
+    struct Case {
+        std::string sleep;
+        int64_t bound_ms;
+        bool finished;
+    };
+    const Case cases[] = {{"0.5", 30000, true}, {"30", 300, false}, {"0.5", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sleep + " " + std::to_string(c.bound_ms));
+        std::string done = dir + "/done-" + std::to_string(c.bound_ms);
+        int pid = 0;
+        bool cancelled = false;
+        std::string session;
+        rt::run_for_test([&]() -> task<void> {
+            rt::task_group g;
+            g.spawn([&]() -> task<void> {
+                rt::spawn_options opts;
+                opts.finish_on_cancel_ms = c.bound_ms;
+                std::vector<std::string> argv{"sh", "-c", "sleep " + c.sleep + "; : > '" + done + "'"};
+                auto child = rt::spawn(argv, {}, opts);
+                pid = child.pid();
+                session = std::to_string(::getsid(pid)) + " " + std::to_string(::getsid(0));
+                co_await child.wait();
+            });
+            g.spawn([&]() -> task<void> {
+                co_await rt::sleep_ms(100);
+                throw std::runtime_error("stop");
+            });
+            try {
+                co_await g.join();
+            } catch (const std::runtime_error&) {
+                cancelled = true;
+            }
+        });
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(std::filesystem::exists(done), c.finished);
+        EXPECT_TRUE(pid_gone(pid));
+        bool own_session = session.substr(0, session.find(' ')) != session.substr(session.find(' ') + 1);
+        EXPECT_EQ(own_session, c.bound_ms > 0) << session;
+    }
+}
+
 TEST(RuntimeProcess, ChildIgnoringTermIsKilledAfterGrace) {
     int pid = 0;
     auto start = std::chrono::steady_clock::now();

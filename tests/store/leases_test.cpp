@@ -17,15 +17,6 @@ using namespace tavrin;
 using namespace tavrin::test;
 namespace fs = std::filesystem;
 
-// A pid that named a process a moment ago and names none now.
-int reaped_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 TEST(LeaseText, NamesOneLiveProcessForGood) {
     int me = static_cast<int>(::getpid());
     std::optional<uint64_t> start = rt::process_start_ticks(me);
