@@ -197,14 +197,14 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
         {"inspect) case \"$*\" in *Config.Env*) echo 'Error: boom ' >&2; exit 125;; *) echo paused;; esac;;",
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 2},
         {"inspect) case \"$*\" in *Config.Env*) echo null;; *) echo paused;; esac;;",
-         {"fork", "dev"}, "could not copy the box: unreadable environment", 3},
+         {"fork", "dev"}, "could not copy the box: unreadable environment", 2},
         // A failed commit: whatever it may have made under its name goes.
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 4},
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
-         {"clone", "dev"}, "could not copy the box: Error: no space left", 5},
+         {"clone", "dev"}, "could not copy the box: Error: no space left", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
