@@ -74,13 +74,16 @@ void add_missing(std::vector<std::string>& names, const std::vector<std::string>
 // ends the restore part way, a signal's included, the object puts the box
 // back as it was (before the new container took the box's name) or finishes
 // the swap (after), on the spot and deaf to cancellation: the box always has
-// a container that start and exec can use.
+// a container that start and exec can use. A stage names the step under way,
+// not the one done: a cut-off engine call is let run to its end, so whether
+// its step happened is read from the engine's names, never assumed.
 struct ContainerSwap {
-    enum class Stage { none, created, old_aside, new_in_place, old_gone, done };
+    enum class Stage { none, creating, moving_old_aside, moving_new_in, removing_old, starting, done };
     std::string engine;
     std::string box_container;  // the box's engine name
     std::string fresh;          // the new container's name until the swap
     std::string aside;          // the old container's name during the swap
+    bool had_old = true;        // the box had a container to move aside
     Stage stage = Stage::none;
 
     ContainerSwap(std::string engine_, std::string box)
@@ -93,22 +96,53 @@ struct ContainerSwap {
     ContainerSwap& operator=(const ContainerSwap&) = delete;
     ~ContainerSwap() {
         switch (stage) {
-        case Stage::old_aside:
-            run_engine_now(engine, {"rename", aside, box_container});
-            [[fallthrough]];
-        case Stage::created:
+        case Stage::creating:
             run_engine_now(engine, {"rm", "-f", "-v", fresh});
             break;
-        case Stage::new_in_place:
+        case Stage::moving_old_aside:
+            // Fails harmlessly when the old container never left the name.
+            run_engine_now(engine, {"rename", aside, box_container});
+            run_engine_now(engine, {"rm", "-f", "-v", fresh});
+            break;
+        case Stage::moving_new_in:
+            settle_new_in();
+            break;
+        case Stage::removing_old:
             run_engine_now(engine, {"rm", "-f", "-v", aside});
             [[fallthrough]];
-        case Stage::old_gone:
+        case Stage::starting:
             run_engine_now(engine, {"start", box_container});
             break;
         case Stage::none:
         case Stage::done:
             break;
         }
+    }
+
+    // The new container was taking the box's name when the restore ended:
+    // back as it was when it had not, done when it had.
+    void settle_new_in() {
+        if (!had_old) {
+            // No container to go back to: a new one left unnamed goes; one
+            // that took the name starts (the start fails harmlessly when
+            // there is none).
+            run_engine_now(engine, {"rm", "-f", "-v", fresh});
+            run_engine_now(engine, {"start", box_container});
+            return;
+        }
+        // The old container takes its name back while the name is free, so
+        // the new one never had it.
+        if (run_engine_now(engine, {"rename", aside, box_container}) == 0) {
+            run_engine_now(engine, {"rm", "-f", "-v", fresh});
+            return;
+        }
+        // The old container is removed only once a container is known to
+        // hold the box's name: an engine that answers nothing leaves both.
+        bool named = run_engine_now(engine, {"inspect", "--type", "container", "--format", "{{.Id}}",
+                                             box_container}) == 0;
+        if (!named) return;
+        run_engine_now(engine, {"rm", "-f", "-v", aside});
+        run_engine_now(engine, {"start", box_container});
     }
 };
 
@@ -122,7 +156,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
     ContainerSwap swap(engine, box.name);
     co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> secrets_file) -> rt::task<void> {
         std::vector<std::string> extra = restore_run_args(box, secrets_file);
-        swap.stage = ContainerSwap::Stage::created;
+        swap.stage = ContainerSwap::Stage::creating;
         CommandOutput made = co_await create_container_named(swap.fresh, box.name, snap.image, std::move(extra));
         if (made.code != 0) throw Failed(1, "could not restore the box: " + made.stderr_trimmed());
     }, delivered);
@@ -135,21 +169,22 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         });
     }
 
+    swap.stage = ContainerSwap::Stage::moving_old_aside;
     CommandOutput aside = co_await rename_container(swap.box_container, swap.aside);
-    bool had_old = aside.code == 0;
-    if (!had_old) {
+    swap.had_old = aside.code == 0;
+    if (!swap.had_old) {
         std::string state = co_await container_state(box.name);
         if (state != "missing") throw Failed(1, "could not stop the box: " + aside.stderr_trimmed());
     }
-    swap.stage = had_old ? ContainerSwap::Stage::old_aside : ContainerSwap::Stage::created;
+    swap.stage = ContainerSwap::Stage::moving_new_in;
     CommandOutput named = co_await rename_container(swap.fresh, swap.box_container);
     if (named.code != 0) throw Failed(1, "could not restore the box: " + named.stderr_trimmed());
-    swap.stage = had_old ? ContainerSwap::Stage::new_in_place : ContainerSwap::Stage::old_gone;
-    if (had_old) {
+    if (swap.had_old) {
+        swap.stage = ContainerSwap::Stage::removing_old;
         CommandOutput removed = co_await remove_container_named(swap.aside);
         if (removed.code != 0) throw Failed(1, "could not stop the box: " + removed.stderr_trimmed());
-        swap.stage = ContainerSwap::Stage::old_gone;
     }
+    swap.stage = ContainerSwap::Stage::starting;
     CommandOutput started = co_await start_container(box.name);
     // A start that fails leaves the new container in place: the box has one
     // that a later start can use, where the old one is gone already.

@@ -164,7 +164,10 @@ struct ImageInterrupts : ::testing::Test {
     // Snapshot records of the session whose images are removed at the end.
     void adopt_snapshots() {
         auto listed = s.tavrin({"snapshot", "ls", "--json"});
-        for (const auto& snap : json::parse(listed.out).as_array())
+        // The parsed document is held by name: a range-for over a member of
+        // a temporary would outlive it.
+        json::value doc = json::parse(listed.out);
+        for (const auto& snap : doc.as_array())
             s.images.emplace_back(snap.as_object().at("image").as_string());
     }
 };
@@ -175,7 +178,9 @@ TEST_F(ImageInterrupts, ACutOffSaveLeavesNoImageItDidNotRecord) {
         int status = interrupted({"snapshot", "save", box, "--name", name}, delay);
         EXPECT_TRUE(status == 130 || status == 0) << status;
         expect_nothing_left("save, SIGINT after " + delay + " s: " + std::to_string(status));
-        if (status == 0) EXPECT_TRUE(s.has_snapshot(name));
+        if (status == 0) {
+            EXPECT_TRUE(s.has_snapshot(name));
+        }
         EXPECT_EQ(image_present(s.snapshot_image(name)), s.has_snapshot(name));
     }
     adopt_snapshots();
@@ -189,7 +194,9 @@ TEST_F(ImageInterrupts, ACutOffForkLeavesNoImageNoCopyUses) {
         EXPECT_TRUE(status == 130 || status == 0) << status;
         expect_nothing_left("fork, SIGINT after " + delay + " s: " + std::to_string(status));
         EXPECT_TRUE(s.fork_images(box).empty());
-        if (status == 0) EXPECT_EQ(in_box(copy, "cat /data/home/marker"), "kept");
+        if (status == 0) {
+            EXPECT_EQ(in_box(copy, "cat /data/home/marker"), "kept");
+        }
     }
 }
 
@@ -205,8 +212,69 @@ TEST_F(ImageInterrupts, ACutOffRestoreLeavesTheBoxAsItWasOrRestored) {
         auto r = s.tavrin({"exec", box, "--", "sh", "-c", "cat /data/home/marker; echo $IMG_TOK"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == "kept\n" + value + "\n" || r.out == "changed\n" + value + "\n") << r.out;
-        if (status == 0) EXPECT_EQ(r.out, "kept\n" + value + "\n");
+        if (status == 0) {
+            EXPECT_EQ(r.out, "kept\n" + value + "\n");
+        }
         ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "echo changed > /data/home/marker"}).status, 0);
+    }
+}
+
+// The same, with the interrupt landing while the engine makes, renames,
+// removes or starts a container of the swap: a stand-in for the engine,
+// first on PATH, holds the chosen call until the tool has been sent SIGINT,
+// then runs the real engine, which does the step after all (the tool lets a
+// call that names a container run to its end).
+TEST_F(ImageInterrupts, AnInterruptDuringEachStepOfTheSwapLeavesTheBoxWhole) {
+    struct Case {
+        std::string verb;  // the engine call held
+        int nth;           // its how-manieth call of that verb
+        std::string step;
+    };
+    const Case cases[] = {
+        {"create", 1, "the new container is made"},
+        {"rename", 1, "the old container moves aside"},
+        {"rename", 2, "the new container takes the box's name"},
+        {"rm", 1, "the old container is removed"},
+        {"start", 1, "the new container starts"},
+    };
+    std::string snap = s.take_snapshot(box);
+    auto found = run_cmd({"sh", "-c", "command -v " + engine_name()});
+    std::string real = trimmed(found.out);
+    ASSERT_FALSE(real.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "echo changed > /data/home/marker"}).status, 0);
+        temp_dir stand_in;
+        std::string d = stand_in.path;
+        std::string script = d + "/" + engine_name();
+        spit(script, "#!/bin/sh\n"
+                     "d='" + d + "'\n"
+                     "if [ \"$1\" = '" + c.verb + "' ]; then\n"
+                     "  echo x >> \"$d/seen\"\n"
+                     "  if [ \"$(wc -l < \"$d/seen\")\" -eq " + std::to_string(c.nth) + " ]; then\n"
+                     "    : > \"$d/holding\"\n"
+                     "    i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                     "  fi\n"
+                     "fi\n"
+                     "exec '" + real + "' \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        std::string line = "set -m\n\"" + std::string(TAVRIN_BIN) + "\" snapshot restore '" + box +
+                           "' --snapshot '" + snap + "' --yes >/dev/null 2>&1 & p=$!\n"
+                           "i=0; while [ ! -e '" + d + "/holding' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                           "kill -INT $p 2>/dev/null\nsleep 0.5\n: > '" + d + "/release'\nwait $p\necho $?\n";
+        const char* path = std::getenv("PATH");
+        auto r = run_cmd({"sh", "-c", line}, {.home = s.home.path,
+                                              .env = {"PATH=" + d + ":" + (path ? path : "")},
+                                              .timeout_ms = 240000});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(fs::exists(d + "/holding"));
+        int status = std::atoi(r.out.c_str());
+        EXPECT_EQ(status, 130);
+        expect_nothing_left(c.step);
+        EXPECT_EQ(engine_state(box), "running");
+        r = s.tavrin({"exec", box, "--", "sh", "-c", "cat /data/home/marker; echo $IMG_TOK"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == "kept\n" + value + "\n" || r.out == "changed\n" + value + "\n") << r.out;
     }
 }
 
