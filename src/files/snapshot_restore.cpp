@@ -173,12 +173,20 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
     CommandOutput aside = co_await rename_container(swap.box_container, swap.aside);
     swap.had_old = aside.code == 0;
     if (!swap.had_old) {
+        // A failure the engine answered: the old container never left the
+        // name (after a rename killed part way, the clean-up looks).
+        if (aside.code > 0) swap.stage = ContainerSwap::Stage::creating;
         std::string state = co_await container_state(box.name);
         if (state != "missing") throw Failed(1, "could not stop the box: " + aside.stderr_trimmed());
     }
     swap.stage = ContainerSwap::Stage::moving_new_in;
     CommandOutput named = co_await rename_container(swap.fresh, swap.box_container);
-    if (named.code != 0) throw Failed(1, "could not restore the box: " + named.stderr_trimmed());
+    if (named.code != 0) {
+        // Answered: the new container never took the name.
+        if (named.code > 0)
+            swap.stage = swap.had_old ? ContainerSwap::Stage::moving_old_aside : ContainerSwap::Stage::creating;
+        throw Failed(1, "could not restore the box: " + named.stderr_trimmed());
+    }
     if (swap.had_old) {
         swap.stage = ContainerSwap::Stage::removing_old;
         CommandOutput removed = co_await remove_container_named(swap.aside);

@@ -137,7 +137,10 @@ TEST_F(Restore, BringsBackBoxesThatArePausedStoppedOrWithoutContainer) {
     }
 }
 
-TEST_F(Restore, ATakenHostPortLeavesNoContainerAndTheRecordAsItWas) {
+// The old container is gone by the time the new one starts (it frees its
+// ports first): a start that fails keeps the new one under the box's name,
+// for a later start once the port is free, and nothing under another name.
+TEST_F(Restore, ATakenHostPortKeepsTheNewContainerAndTheRecordAsItWas) {
     ASSERT_EQ(s.tavrin({"secrets", "set", "TOK"}, {.input = "t\n"}).status, 0);
     std::string box = s.make_box("port", {"--secrets", "TOK"});
     std::string snap = s.take_snapshot(box);
@@ -150,7 +153,9 @@ TEST_F(Restore, ATakenHostPortLeavesNoContainerAndTheRecordAsItWas) {
     auto r = restore(box);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("tavrin: error error: could not restore the box: ")) << r.err;
-    EXPECT_EQ(engine_state(box), "missing");
+    EXPECT_EQ(engine_state(box), "created");
+    auto listed = engine({"ps", "-a", "--format", "{{.Names}}"});
+    EXPECT_EQ(listed.out.find("tavrin-" + box + "."), std::string::npos) << listed.out;
     EXPECT_EQ(slurp(s.record_path(box)), stored);
     EXPECT_TRUE(s.staging_files().empty());
 }
