@@ -147,6 +147,16 @@ rt::task<CommandOutput> remove_container_named(std::string container) {
     co_return co_await docker_capture(std::move(args));
 }
 
+rt::task<CommandOutput> stop_container_named(std::string container) {
+    std::vector<std::string> args{"stop", "--time", "0", container};
+    CommandOutput r = co_await docker_capture_to_end(args);
+    if (r.code <= 0) co_return r;
+    std::vector<std::string> unpause{"unpause", container};
+    CommandOutput unpaused = co_await docker_capture_to_end(std::move(unpause));
+    if (unpaused.code != 0) co_return r;
+    co_return co_await docker_capture_to_end(std::move(args));
+}
+
 int run_engine_now(const std::string& engine, std::vector<std::string> args) noexcept {
     try {
         args.insert(args.begin(), engine);

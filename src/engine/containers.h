@@ -57,6 +57,10 @@ rt::task<CommandOutput> create_container_named(std::string container, std::strin
 rt::task<CommandOutput> rename_container(std::string from, std::string to);
 // "rm" "-f" "-v" CONTAINER, by its engine name.
 rt::task<CommandOutput> remove_container_named(std::string container);
+// Stops CONTAINER (by its engine name) at once, keeping it: "stop --time 0",
+// and for a paused one that the engine refused, "unpause" first. Run to its
+// end even when the command is cancelled.
+rt::task<CommandOutput> stop_container_named(std::string container);
 // The engine program `engine` with `args`, on the spot, deaf to cancellation
 // and bounded (rt::run_to_end_now): for a road a signal is ending. Answers
 // the exit status.

@@ -78,12 +78,23 @@ void add_missing(std::vector<std::string>& names, const std::vector<std::string>
 // not the one done: a cut-off engine call is let run to its end, so whether
 // its step happened is read from the engine's names, never assumed.
 struct ContainerSwap {
-    enum class Stage { none, creating, moving_old_aside, moving_new_in, removing_old, starting, done };
+    enum class Stage {
+        none,
+        creating,
+        moving_old_aside,
+        moving_new_in,
+        stopping_old,
+        starting,
+        rolling_back,
+        removing_old,
+        done
+    };
     std::string engine;
     std::string box_container;  // the box's engine name
     std::string fresh;          // the new container's name until the swap
     std::string aside;          // the old container's name during the swap
     bool had_old = true;        // the box had a container to move aside
+    bool old_was_running = false;
     Stage stage = Stage::none;
 
     ContainerSwap(std::string engine_, std::string box)
@@ -107,11 +118,17 @@ struct ContainerSwap {
         case Stage::moving_new_in:
             settle_new_in();
             break;
+        case Stage::stopping_old:
+        case Stage::starting:
+            // Past the point of no return: the new container keeps the name.
+            run_engine_now(engine, {"rm", "-f", "-v", aside});
+            run_engine_now(engine, {"start", box_container});
+            break;
+        case Stage::rolling_back:
+            roll_back();
+            break;
         case Stage::removing_old:
             run_engine_now(engine, {"rm", "-f", "-v", aside});
-            [[fallthrough]];
-        case Stage::starting:
-            run_engine_now(engine, {"start", box_container});
             break;
         case Stage::none:
         case Stage::done:
@@ -144,12 +161,30 @@ struct ContainerSwap {
         run_engine_now(engine, {"rm", "-f", "-v", aside});
         run_engine_now(engine, {"start", box_container});
     }
+
+    // The new container would not start (a host port taken since, say): the
+    // old one, stopped and aside, takes the box's name back and runs again
+    // when it ran before. Should the name not come free, the new container
+    // keeps it, so the box is never left without one.
+    void roll_back() {
+        if (run_engine_now(engine, {"rename", box_container, fresh}) != 0) {
+            run_engine_now(engine, {"rm", "-f", "-v", aside});
+            return;
+        }
+        if (run_engine_now(engine, {"rename", aside, box_container}) != 0) {
+            run_engine_now(engine, {"rename", fresh, box_container});
+            run_engine_now(engine, {"rm", "-f", "-v", aside});
+            return;
+        }
+        run_engine_now(engine, {"rm", "-f", "-v", fresh});
+        if (old_was_running) run_engine_now(engine, {"start", box_container});
+    }
 };
 
 // The new container is made first under a name no box can have ("." is no
 // box-name character), then the old one is renamed aside, the new one takes
-// the box's name, the old one goes (freeing its ports) and the new one
-// starts. The secrets file is read by the engine when it makes the container
+// the box's name, the old one stops (freeing its ports), the new one starts
+// and only then the old one goes. The secrets file is read by the engine when it makes the container
 // and is gone once that has ended, however it ends.
 rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std::vector<std::string>* delivered) {
     std::string engine = co_await container_runtime();
@@ -169,6 +204,8 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         });
     }
 
+    std::string before = co_await container_state(box.name);
+    swap.old_was_running = before == "running" || before == "paused";
     swap.stage = ContainerSwap::Stage::moving_old_aside;
     CommandOutput aside = co_await rename_container(swap.box_container, swap.aside);
     swap.had_old = aside.code == 0;
@@ -187,17 +224,27 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
             swap.stage = swap.had_old ? ContainerSwap::Stage::moving_old_aside : ContainerSwap::Stage::creating;
         throw Failed(1, "could not restore the box: " + named.stderr_trimmed());
     }
+    // The old container stops (freeing its ports) but stays until the new
+    // one runs, so a start that fails can give the box its old one back.
     if (swap.had_old) {
-        swap.stage = ContainerSwap::Stage::removing_old;
-        CommandOutput removed = co_await remove_container_named(swap.aside);
-        if (removed.code != 0) throw Failed(1, "could not stop the box: " + removed.stderr_trimmed());
+        swap.stage = ContainerSwap::Stage::stopping_old;
+        co_await stop_container_named(swap.aside);
     }
     swap.stage = ContainerSwap::Stage::starting;
     CommandOutput started = co_await start_container(box.name);
-    // A start that fails leaves the new container in place: the box has one
-    // that a later start can use, where the old one is gone already.
+    if (started.code != 0) {
+        // Answered: put the old container back. Cut off: the start may have
+        // happened, so the new container keeps the name.
+        if (started.code > 0) swap.stage = swap.had_old ? ContainerSwap::Stage::rolling_back : ContainerSwap::Stage::done;
+        throw Failed(1, "could not restore the box: " + started.stderr_trimmed());
+    }
+    if (swap.had_old) {
+        swap.stage = ContainerSwap::Stage::removing_old;
+        CommandOutput removed = co_await remove_container_named(swap.aside);
+        // A removal that failed is tried once more as the swap ends.
+        if (removed.code != 0) co_return;
+    }
     swap.stage = ContainerSwap::Stage::done;
-    if (started.code != 0) throw Failed(1, "could not restore the box: " + started.stderr_trimmed());
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(ImageInterrupts, ACutOffRestoreLeavesTheBoxAsItWasOrRestored) {
 }
 
 // The same, with the interrupt landing while the engine makes, renames,
-// removes or starts a container of the swap: a stand-in for the engine,
+// stops, starts or removes a container of the swap: a stand-in for the engine,
 // first on PATH, holds the chosen call until the tool has been sent SIGINT,
 // then runs the real engine, which does the step after all (the tool lets a
 // call that names a container run to its end).
@@ -234,8 +234,9 @@ TEST_F(ImageInterrupts, AnInterruptDuringEachStepOfTheSwapLeavesTheBoxWhole) {
         {"create", 1, "the new container is made"},
         {"rename", 1, "the old container moves aside"},
         {"rename", 2, "the new container takes the box's name"},
-        {"rm", 1, "the old container is removed"},
+        {"stop", 1, "the old container stops"},
         {"start", 1, "the new container starts"},
+        {"rm", 1, "the old container is removed"},
     };
     std::string snap = s.take_snapshot(box);
     auto found = run_cmd({"sh", "-c", "command -v " + engine_name()});

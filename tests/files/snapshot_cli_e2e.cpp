@@ -253,7 +253,8 @@ TEST_F(SnapshotCli, AFailedRecordWriteRemovesOnlyASavedImage) {
 
 // restore: the image is checked, the new container made under a name of its
 // own with the record's environment, then the secrets file and the ports;
-// the old one goes only once the new one holds the box's name.
+// the old one stops once the new one holds the box's name, and goes only once
+// the new one has started.
 TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     spit(s.home.path + "/secrets.json", R"({"TOK":"t","OTHER":"o"})");
     BoxConfig box = new_box_config("dev", "default", "base-img");
@@ -275,7 +276,7 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "restored dev from new\n");
     auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 6u);
+    ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls[0], (Words{"image", "inspect", "--format", "{{.Id}}", "img-new"}));
     ASSERT_GT(calls[1].size(), 18u);
     std::string fresh = calls[1][2];
@@ -288,10 +289,12 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
                      "-e", "A=x y", "--env-file", env_file, "-p", "8080:3000", "-p", "2222:22", "img-new", "sh",
                      "-c", keep_alive}));
     std::string aside = "tavrin-dev.old-" + fresh.substr(std::string("tavrin-dev.new-").size());
-    EXPECT_EQ(calls[2], (Words{"rename", "tavrin-dev", aside}));
-    EXPECT_EQ(calls[3], (Words{"rename", fresh, "tavrin-dev"}));
-    EXPECT_EQ(calls[4], (Words{"rm", "-f", "-v", aside}));
-    EXPECT_EQ(calls[5], (Words{"start", "tavrin-dev"}));
+    EXPECT_EQ(calls[2].at(0), "inspect");
+    EXPECT_EQ(calls[3], (Words{"rename", "tavrin-dev", aside}));
+    EXPECT_EQ(calls[4], (Words{"rename", fresh, "tavrin-dev"}));
+    EXPECT_EQ(calls[5], (Words{"stop", "--time", "0", aside}));
+    EXPECT_EQ(calls[6], (Words{"start", "tavrin-dev"}));
+    EXPECT_EQ(calls[7], (Words{"rm", "-f", "-v", aside}));
     EXPECT_EQ(slurp(stub.dir() + "/envfile"), "TOK=t\n");
     EXPECT_TRUE(s.staging_files().empty());
 
@@ -338,17 +341,23 @@ TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
         // The old container cannot be moved aside: it stays, the new one goes.
         {"rename) case $2 in tavrin-dev) echo 'Error: device busy' >&2; exit 2;; esac;;\ninspect) echo running;;",
          "tavrin: error error: could not stop the box: Error: device busy\n",
-         {"image", "create", "rename", "inspect", "rm"}},
+         {"image", "create", "inspect", "rename", "inspect", "rm"}},
         // The new container cannot take the box's name: the old one gets it back.
         {"rename) case $2 in tavrin-dev.new-*) echo 'Error: name in use' >&2; exit 125;; esac;;",
          "tavrin: error error: could not restore the box: Error: name in use\n",
-         {"image", "create", "rename", "rename", "rename", "rm"}},
+         {"image", "create", "inspect", "rename", "rename", "rename", "rm"}},
+        // The new container cannot start: it goes, and the old one gets the
+        // box's name back and runs again as it did.
+        {"start) case $2 in tavrin-dev) echo 'Error: port is already allocated' >&2; exit 126;; esac;;\n"
+         "inspect) echo running;;",
+         "tavrin: error error: could not restore the box: Error: port is already allocated\n",
+         {"image", "create", "inspect", "rename", "rename", "stop", "start", "rename", "rename", "rm", "start"}},
         // A box without a container gets the new one, started or not.
         {"rename) case $2 in tavrin-dev) echo 'Error: no such container' >&2; exit 1;; esac;;\n"
          "inspect) case \"$*\" in *State*) echo 'Error: no such container' >&2; exit 1;; esac;;\n"
          "start) echo 'Error: cannot listen on the TCP port' >&2; exit 126;;",
          "tavrin: error error: could not restore the box: Error: cannot listen on the TCP port\n",
-         {"image", "create", "rename", "inspect", "rename", "start"}},
+         {"image", "create", "inspect", "rename", "inspect", "rename", "start"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

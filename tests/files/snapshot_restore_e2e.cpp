@@ -137,13 +137,15 @@ TEST_F(Restore, BringsBackBoxesThatArePausedStoppedOrWithoutContainer) {
     }
 }
 
-// The old container is gone by the time the new one starts (it frees its
-// ports first): a start that fails keeps the new one under the box's name,
-// for a later start once the port is free, and nothing under another name.
-TEST_F(Restore, ATakenHostPortKeepsTheNewContainerAndTheRecordAsItWas) {
+// A new container that cannot start (its host port is taken) gives the box
+// its old container back, running as before, and leaves nothing under
+// another name.
+TEST_F(Restore, ATakenHostPortLeavesTheBoxAsItWas) {
     ASSERT_EQ(s.tavrin({"secrets", "set", "TOK"}, {.input = "t\n"}).status, 0);
     std::string box = s.make_box("port", {"--secrets", "TOK"});
+    in_box(box, "echo before > /data/home/f");
     std::string snap = s.take_snapshot(box);
+    in_box(box, "echo after > /data/home/f");
     held_port held;
     BoxConfig rec = s.record(box);
     rec.ports = {{8080, held.port}};
@@ -153,7 +155,8 @@ TEST_F(Restore, ATakenHostPortKeepsTheNewContainerAndTheRecordAsItWas) {
     auto r = restore(box);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("tavrin: error error: could not restore the box: ")) << r.err;
-    EXPECT_EQ(engine_state(box), "created");
+    EXPECT_EQ(engine_state(box), "running");
+    EXPECT_EQ(file(box), "after");
     auto listed = engine({"ps", "-a", "--format", "{{.Names}}"});
     EXPECT_EQ(listed.out.find("tavrin-" + box + "."), std::string::npos) << listed.out;
     EXPECT_EQ(slurp(s.record_path(box)), stored);
