@@ -143,7 +143,11 @@ rt::task<void> start_daemon(std::string bind, int32_t port) {
     }
     std::vector<std::string> argv{exe, "serve", "--daemon", "--port", std::to_string(port), "--bind", bind};
     try {
-        rt::spawn_detached(argv, log_path(), rt::detach_mode::same_group);
+        // A session of its own, with no terminal and /dev/null as input, from
+        // its first instruction on: started through `ssh -t`, the daemon would
+        // otherwise be in the terminal's group when the terminal goes, and the
+        // hang-up would end it a moment after "serving on" was printed.
+        rt::spawn_detached(argv, log_path(), rt::detach_mode::new_session);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }

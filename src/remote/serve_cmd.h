@@ -13,7 +13,7 @@ namespace tavrin {
 rt::task<void> cmd_serve(Args args);
 
 // Starts `serve --daemon --port P --bind B` of our own executable, detached,
-// in our process group with our standard input, its output appended to
+// in a session of its own with /dev/null as input, its output appended to
 // "serve.log". Never waits for it; every failure is silent (the caller sees
 // the port stay closed).
 rt::task<void> start_daemon(std::string bind, int32_t port);

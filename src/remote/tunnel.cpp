@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <exception>
+#include <string_view>
+#include <system_error>
 
 namespace tavrin {
 
@@ -50,6 +52,66 @@ rt::task<bool> wait_until_listening(int pid, int port) {
     co_return false;
 }
 
+// An old forward may still hold the port for a moment. Its listener is
+// looked up rather than connected to, which would push a connection through
+// a dying tunnel to the daemon.
+rt::task<void> wait_for_port_release(int port) {
+    for (int sleeps = 0; !rt::listening_socket_inodes(port).empty() && sleeps < kCloseWaitSleeps; ++sleeps)
+        co_await rt::sleep_ms(kCloseWaitMs);
+}
+
+// Eight bytes no earlier start wrote into the log: seven random letters and
+// digits and a line end, so the echo is a line of the log of its own.
+rt::input_opening fresh_opening() {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string bytes = rt::random_bytes(7);
+    rt::input_opening opening{};
+    for (size_t i = 0; i < bytes.size(); ++i)
+        opening[i] = kAlphabet[static_cast<unsigned char>(bytes[i]) % kAlphabet.size()];
+    opening[7] = '\n';
+    return opening;
+}
+
+// Whether the log, from `offset` on, holds the opening: the session's `cat`
+// ran and got the tunnel's input. What a forced command prints instead is
+// bounded by what is read.
+bool log_holds(const std::string& log, uint64_t offset, const rt::input_opening& opening) {
+    constexpr size_t kMostRead = 65536;
+    try {
+        const std::string tail = rt::read_file_range(log, offset, kMostRead);
+        return tail.find(std::string_view(opening.data(), opening.size())) != std::string::npos;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+enum class session_outcome { up, unfit, down };
+
+// The wait of the session form, as long as the forward-only one's: `up` once
+// the ssh holds the port's listener and its session echoed the opening;
+// `unfit` when the ssh ended (its session was refused or ended at once, for
+// example because the user's config gives ssh no input), or held the
+// listener without the echo until the end (a forced command runs instead of
+// `cat`): the forward-only form may still work. `down` when it neither ended
+// nor listened: still connecting, which the other form would do no better.
+rt::task<session_outcome> wait_for_session(int pid, int port, std::string log, uint64_t offset,
+                                           rt::input_opening opening) {
+    constexpr int kRoundMs = 25;
+    constexpr int kRounds = kUpWaitRounds * kUpWaitMs / kRoundMs;
+    bool listening = false;
+    for (int round = 0; round < kRounds; ++round) {
+        bool alive = co_await rt::pid_alive(pid);
+        if (!alive) co_return session_outcome::unfit;
+        listening = rt::process_holds_socket(pid, rt::listening_socket_inodes(port));
+        if (listening && log_holds(log, offset, opening)) {
+            alive = co_await rt::pid_alive(pid);
+            co_return alive ? session_outcome::up : session_outcome::unfit;
+        }
+        co_await rt::sleep_ms(kRoundMs);
+    }
+    co_return listening ? session_outcome::unfit : session_outcome::down;
+}
+
 }  // namespace
 
 std::string forward_spec(const HostRecord& host) {
@@ -60,46 +122,45 @@ std::string forward_spec(const HostRecord& host) {
     return local + "127.0.0.1:" + std::to_string(host.remote_port);
 }
 
-std::string tunnel_ciphers() {
-    // Every command's output crosses the tunnel as hex, twice its size, and
-    // the ssh at each end is then the slowest step of the road: the GCM
-    // ciphers run on the processors' AES instructions at several times the
-    // speed of ssh's first choice. The same strong set as ssh's default,
-    // only in another order, so any server ssh talks to still agrees.
-    return "Ciphers=aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
-           "aes128-ctr,aes192-ctr,aes256-ctr";
-}
-
 // What the tunnel's session runs on the server. It reads the session's
 // input, which never ends while the tunnel lives (the tunnel's own input is
-// an endless, empty one), so it ends, leaving nothing behind, as soon as the
-// connection does.
+// an endless one), so it ends, leaving nothing behind, as soon as the
+// connection does. It also echoes that input's opening bytes into the
+// tunnel's log, which shows that it runs and that the input reaches it.
 constexpr const char* kTunnelSessionCommand = "RemoteCommand=cat";
 
-std::vector<std::string> tunnel_args(const HostRecord& host) {
-    // A session, not a bare forward ("-N"): OpenSSH turns Nagle's algorithm
-    // off at both ends only once a session starts. Without it the daemon's
-    // last frame, which follows the output by a moment, waits for the other
-    // side's delayed acknowledgement: 40 ms or more on every remote command.
-    // The command goes as an option so that a RemoteCommand of the user's
-    // configuration neither clashes with it nor replaces it; -T asks for no
-    // terminal whatever the configuration says.
-    return {"-T",
-            "-o",
-            "BatchMode=yes",
-            "-o",
-            "ExitOnForwardFailure=yes",
-            "-o",
-            "ServerAliveInterval=30",
-            "-o",
-            "StrictHostKeyChecking=accept-new",
-            "-o",
-            tunnel_ciphers(),
-            "-o",
-            kTunnelSessionCommand,
-            "-L",
-            forward_spec(host),
-            host.target};
+std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
+    // The session form rather than a bare forward ("-N"): OpenSSH turns
+    // Nagle's algorithm off at both ends only once a session starts. Without
+    // it the daemon's last frame, which follows the output by a moment, waits
+    // for the other side's delayed acknowledgement: 40 ms or more on every
+    // remote command. The command goes as an option so that a RemoteCommand
+    // of the user's configuration neither clashes with it nor replaces it; -T
+    // asks for no terminal whatever the configuration says.
+    const bool session = form == tunnel_form::session;
+    std::vector<std::string> args{session ? "-T" : "-N",
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "ExitOnForwardFailure=yes",
+                                  "-o",
+                                  "ServerAliveInterval=30",
+                                  "-o",
+                                  "StrictHostKeyChecking=accept-new",
+                                  // A connection of its own: through a
+                                  // ControlMaster the forward would be the
+                                  // master's, outliving this ssh or never
+                                  // seen as its own.
+                                  "-o",
+                                  "ControlPath=none"};
+    if (session) {
+        args.push_back("-o");
+        args.push_back(kTunnelSessionCommand);
+    }
+    args.push_back("-L");
+    args.push_back(forward_spec(host));
+    args.push_back(host.target);
+    return args;
 }
 
 void refuse_option_target(const std::string& target) {
@@ -187,38 +248,51 @@ rt::task<void> start_tunnel(HostRecord& host) {
     }
     if (!log_open) throw Failed(1, "could not open " + log);
 
-    std::vector<std::string> argv = tunnel_args(host);
-    argv.insert(argv.begin(), "ssh");
-    // An old forward may still hold the port for a moment. Its listener is
-    // looked up rather than connected to, which would push a connection
-    // through a dying tunnel to the daemon.
-    for (int sleeps = 0; !rt::listening_socket_inodes(host.local_port).empty() && sleeps < kCloseWaitSleeps;
-         ++sleeps)
-        co_await rt::sleep_ms(kCloseWaitMs);
+    co_await wait_for_port_release(host.local_port);
+    const rt::input_opening opening = fresh_opening();
     int pid = 0;
+    auto launch = [&](tunnel_form form) {
+        std::vector<std::string> argv = tunnel_args(host, form);
+        argv.insert(argv.begin(), "ssh");
+        try {
+            // A session of its own whose input never ends: a Ctrl-C of the
+            // command that revived it must not end it, it must not hold open
+            // a pipe that feeds that command, and the server's end of its
+            // session must live exactly as long as the tunnel.
+            pid = rt::spawn_detached(argv, log, rt::detach_mode::new_session_endless_input, {},
+                                     form == tunnel_form::session ? std::optional(opening) : std::nullopt);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            throw Failed(1, "could not start ssh to " + host.target);
+        }
+        if (pid < 1) throw Failed(1, "could not start ssh to " + host.target);
+    };
+    uint64_t offset = 0;
     try {
-        // A session of its own whose input never yields a byte: a Ctrl-C of
-        // the command that revived it must not end it, it must not hold open
-        // a pipe that feeds that command, and the server's end of its
-        // session must live exactly as long as the tunnel.
-        pid = rt::spawn_detached(argv, log, rt::detach_mode::new_session_endless_input);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        throw Failed(1, "could not start ssh to " + host.target);
+        offset = rt::file_size(log);
+    } catch (const std::system_error&) {
     }
-    if (pid < 1) throw Failed(1, "could not start ssh to " + host.target);
+    launch(tunnel_form::session);
     // From here the new ssh is recorded or stopped: an unrecorded tunnel
     // would hold the port for good with nobody to end it.
     std::exception_ptr failure;
     try {
-        bool up = co_await wait_until_listening(pid, host.local_port);
+        session_outcome outcome = co_await wait_for_session(pid, host.local_port, log, offset, opening);
+        bool up = outcome == session_outcome::up;
+        if (outcome == session_outcome::unfit) {
+            rt::signal_detached(pid, SIGTERM);
+            pid = 0;
+            co_await wait_for_port_release(host.local_port);
+            launch(tunnel_form::forward_only);
+            up = co_await wait_until_listening(pid, host.local_port);
+        }
         if (!up) throw Failed(1, "ssh tunnel to " + host.target + " did not come up; see " + log);
         HostRecord saved = host;
         saved.tunnel_pid = pid;
         co_await upsert_host(saved);
     } catch (...) {
         failure = std::current_exception();
-        rt::signal_detached(pid, SIGTERM);
+        if (pid > 0) rt::signal_detached(pid, SIGTERM);
     }
     if (failure) std::rethrow_exception(failure);
     host.tunnel_pid = pid;

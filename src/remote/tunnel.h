@@ -1,5 +1,5 @@
 // The ssh tunnels through which a host's daemon is reached: a background
-// `ssh -N -L` forward per host, recorded by its pid in the host record.
+// `ssh -L` forward per host, recorded by its pid in the host record.
 #pragma once
 
 #include "runtime/rt.h"
@@ -15,10 +15,19 @@ namespace tavrin {
 // host's tunnel carries on its command line.
 std::string forward_spec(const HostRecord& host);
 
-// The words after "ssh" that open the host's tunnel.
-// The tunnel's cipher preference, as one ssh option value.
-std::string tunnel_ciphers();
-std::vector<std::string> tunnel_args(const HostRecord& host);
+// How a tunnel's ssh runs. `session`: with a session on the server (`cat`
+// reading the tunnel's endless input), which makes OpenSSH turn Nagle's
+// algorithm off at both ends. `forward_only`: `-N`, no session at all, for
+// the roads where a session cannot live (the user's ssh config gives ssh no
+// input, the key's forced command replaces `cat`); each command then waits
+// for a delayed acknowledgement at its end.
+enum class tunnel_form { session, forward_only };
+
+// The words after "ssh" that open the host's tunnel in that form. Nothing in
+// them overrides what the user's ssh config says about the connection (its
+// ciphers, say), and the tunnel always has a connection of its own: a
+// ControlMaster of the user's would take the forward and hide it.
+std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form);
 
 // Raises Failed(1, "bad ssh target '<target>'") for a target that ssh would
 // read as an option.
@@ -47,7 +56,9 @@ rt::task<void> stop_tunnel(HostRecord host);
 rt::task<void> ensure_tunnel(HostRecord& host);
 
 // Opens the host's tunnel in a session of its own, replacing a running one,
-// and saves the record with the new pid (also set in `host`). The caller holds
+// and saves the record with the new pid (also set in `host`). The session
+// form is tried first and kept only when its `cat` is seen echoing the
+// tunnel's input; otherwise the forward-only form runs. The caller holds
 // the host's lock. Failed(4) for a host without an ssh target, Failed(1) when
 // the log cannot be opened, ssh cannot start or the tunnel does not come up;
 // an ssh that did not come up is stopped again.

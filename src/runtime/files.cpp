@@ -485,6 +485,33 @@ std::optional<std::string> reverse_lines::previous() {
     }
 }
 
+uint64_t file_size(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) detail::throw_errno(path);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::string read_file_range(const std::string& path, uint64_t offset, size_t max) {
+    int fd = open_read(path);
+    std::string data(max, '\0');
+    size_t got = 0;
+    while (got < max) {
+        ssize_t n = ::pread(fd, data.data() + got, max - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR && !detail::signal_arrived()) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            if (e == EINTR) throw_cancelled();
+            detail::throw_errno(e, path);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data.resize(got);
+    return data;
+}
+
 size_t count_lines(const std::string& path, size_t stop_after) {
     int fd = open_read(path);
     std::string buf(1 << 20, '\0');

@@ -392,7 +392,7 @@ bool signal_detached(int pid, int sig) {
 }
 
 int spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
-                   detach_mode mode, spawn_options opts) {
+                   detach_mode mode, spawn_options opts, std::optional<input_opening> opening) {
     fd_guard log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (log.fd < 0) detail::throw_errno(log_path);
     fd_guard in;
@@ -400,6 +400,10 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
     if (mode == detach_mode::new_session_endless_input) {
         in.fd = ::eventfd(0, EFD_CLOEXEC);
         if (in.fd < 0) detail::throw_errno("eventfd");
+        // A read gives the counter's eight bytes and sets it back to zero,
+        // after which the descriptor is never readable again.
+        if (opening && ::write(in.fd, opening->data(), opening->size()) != static_cast<ssize_t>(opening->size()))
+            detail::throw_errno("eventfd");
     }
     spawn_request rq{&argv, &opts, in.fd, log.fd, log.fd, mode != detach_mode::same_group};
     int pid = do_spawn(rq);

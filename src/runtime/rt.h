@@ -293,11 +293,18 @@ enum class detach_mode {
     new_session_endless_input,
 };
 
+// For new_session_endless_input: eight bytes the input yields once, in one
+// read, before it falls silent for good (an event descriptor's counter, so
+// not all zero and not all 0xff). Whoever receives them can show that the
+// input reached it.
+using input_opening = std::array<char, 8>;
+
 // Starts a process the tool does not wait for; its stdout and stderr are
 // appended to `log_path` (created 0644). Answers its pid. It is reaped in the
 // background while the tool still runs, and left running when the tool ends.
 int spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
-                   detach_mode mode, spawn_options opts = {});
+                   detach_mode mode, spawn_options opts = {},
+                   std::optional<input_opening> opening = std::nullopt);
 
 // Sends `sig` to a child that spawn_detached started, only while the runtime
 // has not reaped it: its pid cannot have been given to another process yet.
@@ -439,6 +446,12 @@ private:
     bool started_ = false;
     bool exhausted_ = false;
 };
+
+// The size of the file now; raises std::system_error (ENOENT when absent).
+uint64_t file_size(const std::string& path);
+// Up to `max` bytes of the file from byte `offset` on, fewer at its end.
+// Blocking, for the tool's own logs. Raises std::system_error.
+std::string read_file_range(const std::string& path, uint64_t offset, size_t max);
 
 // The number of "\n"-ended lines of the file (a last line without one counts
 // too), counting no further than `stop_after` + 1. Raises std::system_error.

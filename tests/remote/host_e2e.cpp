@@ -23,6 +23,7 @@ using test::cmdline_words;
 using test::slurp;
 using test::spit;
 using test::run_tool;
+using test::server_processes;
 using test::tool_result;
 using test::trimmed;
 
@@ -70,7 +71,7 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-o", tunnel_ciphers(), "-o", "RemoteCommand=cat", "-L", spec,
+                                                 "-o", "ControlPath=none", "-o", "RemoteCommand=cat", "-L", spec,
                                                  target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));
@@ -78,21 +79,6 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     EXPECT_NE(std::find(words.begin(), words.end(), spec), words.end());
     EXPECT_EQ(test::mode_of(client + "/tunnel-srv.log"), 0644u);
     EXPECT_TRUE(test::port_answers(h->local_port));
-}
-
-// The live processes on the server whose environment carries this test's
-// server directory and whose program is `name`.
-std::vector<int> server_processes(const std::string& server, const std::string& name) {
-    std::vector<int> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (trimmed(slurp("/proc/" + pid + "/comm")) != name || !alive(std::stoi(pid))) continue;
-        const std::string environ = slurp("/proc/" + pid + "/environ");
-        if (environ.find(std::string("TAVRIN_HOME=") + server + '\0') != std::string::npos) out.push_back(std::stoi(pid));
-    }
-    return out;
 }
 
 // The tunnel runs a session (so that neither ssh holds small frames back),

@@ -65,6 +65,21 @@ inline std::string trimmed(std::string s) {
     return s;
 }
 
+// The live processes on the server whose environment carries this test's
+// server directory and whose program is `name`.
+inline std::vector<int> server_processes(const std::string& server, const std::string& name) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (trimmed(slurp("/proc/" + pid + "/comm")) != name || !alive(std::stoi(pid))) continue;
+        const std::string environ = slurp("/proc/" + pid + "/environ");
+        if (environ.find(std::string("TAVRIN_HOME=") + server + '\0') != std::string::npos) out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
 // A client state directory here and a server one reached over the test sshd
 // (its TAVRIN_HOME sent by the ssh wrapper), the server's PATH holding a link
 // to the tool under test, and every ssh argument vector logged.

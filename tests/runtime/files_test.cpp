@@ -55,6 +55,23 @@ TEST(RuntimeFiles, ReplaceKeepsModeAndLeavesNoTemporary) {
     std::filesystem::remove_all(dir);
 }
 
+// A part of a file: from an offset, at most so many bytes, fewer at its end.
+TEST(RuntimeFiles, RangeReadsFromAnOffset) {
+    auto dir = temp_dir();
+    const std::string path = dir + "/log";
+    {
+        std::ofstream(path) << "0123456789";
+    }
+    EXPECT_EQ(rt::file_size(path), 10u);
+    EXPECT_EQ(rt::read_file_range(path, 3, 4), "3456");
+    EXPECT_EQ(rt::read_file_range(path, 7, 100), "789");
+    EXPECT_EQ(rt::read_file_range(path, 10, 100), "");
+    EXPECT_EQ(rt::read_file_range(path, 50, 100), "");
+    EXPECT_THROW(rt::file_size(dir + "/none"), std::system_error);
+    EXPECT_THROW(rt::read_file_range(dir + "/none", 0, 1), std::system_error);
+    std::filesystem::remove_all(dir);
+}
+
 // A line appended after a last line that lost its newline starts a line of
 // its own; after a whole line, or into an empty or new file, nothing is added.
 TEST(RuntimeFiles, AppendLineNeverContinuesABrokenLastLine) {

@@ -286,6 +286,23 @@ TEST(RuntimeProcess, DetachedEndlessInputNeverEnds) {
     std::filesystem::remove_all(dir);
 }
 
+// With an opening, the input gives those eight bytes once and then, as
+// without one, never another byte nor an end.
+TEST(RuntimeProcess, DetachedEndlessInputGivesItsOpeningOnce) {
+    auto dir = temp_dir();
+    int pid = 0;
+    const rt::input_opening opening{'o', 'p', 'e', 'n', 'i', 'n', 'g', '\n'};
+    rt::run_for_test([&]() -> task<void> {
+        pid = rt::spawn_detached(argv_of({"sh", "-c", "timeout 1 cat; echo \"status $?\""}), dir + "/o.log",
+                                 rt::detach_mode::new_session_endless_input, {}, opening);
+        for (int i = 0; i < 1500 && !pid_gone(pid); ++i) co_await rt::sleep_ms(20);
+    });
+    std::ifstream in(dir + "/o.log");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "opening\nstatus 124\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RuntimeProcStat, StateLetterAfterTheLastParen) {
     struct Case {
         std::string stat;
