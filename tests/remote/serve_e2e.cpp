@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -586,8 +588,15 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     EXPECT_TRUE(alive(pid));
 }
 
-// A daemon that did not end cleanly leaves its socket behind; the next one
-// makes it anew, and only a socket that answers is handed to clients.
+// Whether a daemon answers `token` on the Unix socket.
+bool socket_answers(const std::string& socket, const std::string& token) {
+    frames f = socket_exchange(socket, test::token_line(token) + test::argv_line({"version"}, false));
+    return !f.lines.empty() && f.lines.back() == "{\"exit\":0}";
+}
+
+// A daemon that did not end cleanly leaves its socket behind; the next one,
+// in the background or in the foreground, makes it anew, and only a socket
+// that answers is handed to clients.
 TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
     int port = test::free_port();
     port_daemons cleanup{port};
@@ -600,24 +609,148 @@ TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
     ASSERT_TRUE(test::exists(socket));
 
-    // A daemon in the foreground on the port has no socket: none is given.
     {
         background foreground({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + home}, tmp.path + "/fg.log");
-        ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000));
+        ASSERT_TRUE(test::wait_until([&] { return socket_answers(socket, token); }, 10000)) << slurp(tmp.path + "/fg.log");
         tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"socket\":\"" + socket + "\""), std::string::npos) << r.out;
+        // A file there that does not answer is not given.
+        std::filesystem::remove(socket);
+        test::spit(socket, "");
+        r = tavrin({"serve", "--ensure", "--json", "--port", p});
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("socket"), std::string::npos) << r.out;
+        foreground.signal(SIGTERM);
+        EXPECT_TRUE(foreground.wait(10000));
     }
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
 
     tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"socket\":\"" + socket + "\""), std::string::npos) << r.out;
-    EXPECT_EQ(socket_exchange(socket, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
-              "{\"exit\":0}");
+    EXPECT_TRUE(socket_answers(socket, token));
     // A daemon that stops cleanly takes its socket with it.
     ::kill(recorded_pid(port), SIGTERM);
     EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket); }, 10000));
+}
+
+// The "socket" of an info object; empty when it has none.
+std::string info_socket(const std::string& out) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(out, ec);
+    const boost::json::value* s = !ec && v.is_object() ? v.as_object().if_contains("socket") : nullptr;
+    return s && s->is_string() ? std::string(s->as_string()) : std::string();
+}
+
+// Whether `path` is a folder (not a link) of this user with mode 0700.
+bool private_folder_of_ours(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+// A state folder too deep for a socket address next to it.
+std::string deep_folder(const std::string& base) {
+    std::string deep = base + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    return deep;
+}
+
+// The daemon of a state folder too deep for a socket address, in the
+// background or in the foreground, has its socket in a short folder of its
+// own (0700, ours), named in the state folder; it takes all of that away when
+// it stops, and the next daemon removes what a killed one left.
+TEST_F(ServeModes, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
+    const std::string deep = deep_folder(tmp.path);
+    ASSERT_GE((deep + "/serve-65535.sock").size(), 108u);
+    const std::string token = trimmed(tavrin({"serve", "--print-token"}, deep).out);
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "background");
+        int port = test::free_port();
+        std::unique_ptr<background> fg;
+        port_daemons cleanup{port};
+        const std::string p = std::to_string(port);
+        const std::string record = deep + "/serve-" + p + ".sockpath";
+        if (foreground) {
+            fg = std::make_unique<background>(std::vector<std::string>{TAVRIN_BIN, "serve", "--port", p},
+                                              std::vector<std::string>{"TAVRIN_HOME=" + deep}, tmp.path + "/fg.log");
+            ASSERT_TRUE(test::wait_until([&] { return test::exists(record); }, 10000)) << slurp(tmp.path + "/fg.log");
+        }
+        tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string socket = info_socket(r.out);
+        ASSERT_FALSE(socket.empty()) << r.out << slurp(deep + "/serve.log") << slurp(tmp.path + "/fg.log");
+        EXPECT_LT(socket.size(), 108u);
+        EXPECT_NE(socket.rfind(deep, 0), 0u);
+        std::string folder = std::filesystem::path(socket).parent_path();
+        EXPECT_TRUE(private_folder_of_ours(folder)) << folder;
+        EXPECT_EQ(test::mode_of(socket), 0600u);
+        EXPECT_EQ(slurp(record), socket);
+        EXPECT_TRUE(socket_answers(socket, token));
+
+        int pid = foreground ? fg->pid() : std::stoi(slurp(deep + "/serve-" + p + ".pid"));
+        if (!foreground) {
+            // Killed, it leaves them; the next daemon makes a new folder and
+            // removes the old one.
+            ::kill(pid, SIGKILL);
+            ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
+            ASSERT_TRUE(test::exists(socket));
+            r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string next = info_socket(r.out);
+            ASSERT_FALSE(next.empty()) << r.out;
+            EXPECT_NE(std::filesystem::path(next).parent_path(), folder);
+            EXPECT_FALSE(test::exists(folder));
+            EXPECT_TRUE(socket_answers(next, token));
+            socket = next;
+            folder = std::filesystem::path(socket).parent_path();
+            pid = std::stoi(slurp(deep + "/serve-" + p + ".pid"));
+        }
+        ::kill(pid, SIGTERM);
+        EXPECT_TRUE(test::wait_until([&] { return !test::exists(folder) && !test::exists(record); }, 10000));
+    }
+}
+
+// The named socket is trusted, and the token sent there, only in a private
+// folder of this user's: not in a wider one, one of another user, or through
+// a link.
+TEST_F(ServeModes, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
+    const std::string deep = deep_folder(tmp.path);
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    const std::string record = deep + "/serve-" + p + ".sockpath";
+    tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string socket = info_socket(r.out);
+    ASSERT_FALSE(socket.empty()) << r.out << slurp(deep + "/serve.log");
+    const std::string folder = std::filesystem::path(socket).parent_path();
+    const std::string link = tmp.path + "/l";
+    std::filesystem::create_directory_symlink(folder, link);
+    passwd* nobody = ::getpwnam("nobody");
+
+    struct Case {
+        std::string name;
+        std::function<void()> spoil, mend;
+    };
+    std::vector<Case> cases = {
+        {"wider", [&] { ::chmod(folder.c_str(), 0750); }, [&] { ::chmod(folder.c_str(), 0700); }},
+        {"through a link", [&] { test::spit(record, link + "/serve-" + p + ".sock"); },
+         [&] { test::spit(record, socket); }},
+    };
+    if (nobody && ::geteuid() == 0)
+        cases.push_back({"another user's", [&] { (void)::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid); },
+                         [&] { (void)::chown(folder.c_str(), 0, 0); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(info_socket(r.out), "") << r.out;
+        c.mend();
+        r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+        EXPECT_EQ(info_socket(r.out), socket) << r.out;
+    }
 }
 
 TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
