@@ -22,8 +22,6 @@ constexpr int kUpWaitMs = 100;
 // time-out) and the tunnel's start; a revival waits for all of that.
 constexpr int64_t kHostLockTimeoutMs = 120000;
 
-std::string tunnel_log(const std::string& name) { return path_join(tavrin_home(), "tunnel-" + name + ".log"); }
-
 bool cmdline_has_word(std::string_view cmdline, std::string_view word) {
     for (;;) {
         size_t end = cmdline.find('\0');
@@ -51,6 +49,8 @@ rt::task<bool> wait_until_listening(int pid, int port) {
 }
 
 }  // namespace
+
+std::string tunnel_log(const std::string& name) { return path_join(tavrin_home(), "tunnel-" + name + ".log"); }
 
 std::string forward_spec(const HostRecord& host) {
     const std::string local = "127.0.0.1:" + std::to_string(host.local_port) + ":";
