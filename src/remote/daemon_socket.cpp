@@ -11,12 +11,6 @@ namespace tavrin {
 
 namespace {
 
-// What a folder of our own adds to its parent's path:
-// "/tavrin-" + 12 hex digits + "/serve-" + up to 5 digits + ".sock".
-constexpr size_t kOwnFolderTail = 8 + 12 + 7 + 5 + 5;
-constexpr size_t kNameBytes = 6;
-constexpr int kNameTries = 8;
-
 // The entry's status; none when it is absent or cannot be looked at.
 rt::task<std::optional<rt::entry_status>> status_of(std::string path) {
     std::optional<rt::entry_status> st;
@@ -34,67 +28,29 @@ rt::task<bool> private_folder(std::string path) {
     co_return st && st->kind == rt::entry_kind::directory && st->uid == rt::user_id() && (st->mode & 077) == 0;
 }
 
-// A folder whose entries others cannot remove or rename: a directory (not a
-// link) of this user or of root that only its owner may write, or that has
-// the sticky bit (/tmp).
-rt::task<bool> safe_parent(std::string path) {
-    std::optional<rt::entry_status> st = co_await status_of(std::move(path));
-    if (!st || st->kind != rt::entry_kind::directory) co_return false;
-    if (st->uid != rt::user_id() && st->uid != 0) co_return false;
-    co_return (st->mode & 022) == 0 || (st->mode & 01000) != 0;
-}
-
-// Where a folder of our own goes: $XDG_RUNTIME_DIR (a private folder of this
-// user's session) when it is set, short enough and private, else /tmp.
-rt::task<std::string> short_parent() {
-    std::optional<std::string> runtime = rt::get_env("XDG_RUNTIME_DIR");
-    if (runtime && !runtime->empty() && runtime->front() == '/') {
-        std::string dir = trim_trailing_slash(*runtime);
-        if (dir.size() + kOwnFolderTail < 108) {
-            bool ok = co_await private_folder(dir);
-            if (ok) co_return dir;
-        }
-    }
-    bool ok = co_await safe_parent("/tmp");
-    if (!ok) throw std::runtime_error("/tmp is writable by others and not sticky");
-    co_return std::string("/tmp");
-}
-
-// Removes what a daemon of this state directory and port left when it did
-// not end cleanly: the folder its record names, when that is a private
-// folder of ours, and the record.
-rt::task<void> remove_leftovers(std::string record) {
-    std::optional<std::string> text = co_await read_text(record);
-    if (!text) co_return;
-    std::string old = trim_space(*text);
-    std::string folder = path_dirname(old);
-    bool ours = false;
-    if (!old.empty() && old.front() == '/' && path_basename(folder).rfind("tavrin-", 0) == 0)
-        ours = co_await private_folder(folder);
+// The short folder of our own: "~/.tavrin-sock", 0700. Its path must stay
+// the same from one daemon to the next (a client keeps it in its host
+// record), and nobody else may ever make an entry there: a folder in /tmp
+// that went with its daemon could be made again by another user, with a
+// socket of theirs in it, which the client's tunnel would then reach. So it
+// lives in our home, which must be a folder of ours that others cannot
+// write to.
+rt::task<std::string> own_folder() {
+    std::optional<std::string> home = rt::get_env("HOME");
+    if (!home || home->empty() || home->front() != '/') throw std::runtime_error("HOME is not set");
+    const std::string dir = trim_trailing_slash(*home);
+    std::optional<rt::entry_status> st = co_await status_of(dir);
+    if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id() || (st->mode & 022) != 0)
+        throw std::runtime_error(dir + " is not a folder of this user that only this user may write to");
+    const std::string folder = dir + "/.tavrin-sock";
     try {
-        if (ours) co_await rt::remove_tree(folder);
-        co_await rt::remove_path(record);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
+        co_await rt::make_new_dir(folder, 0700);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != EEXIST) throw;
     }
-}
-
-// A new folder of our own, 0700, under `parent`.
-rt::task<std::string> make_own_folder(std::string parent) {
-    for (int attempt = 0;; ++attempt) {
-        std::string folder = parent + "/tavrin-" + hex_encode(rt::random_bytes(kNameBytes));
-        try {
-            co_await rt::make_new_dir(folder, 0700);
-        } catch (const std::system_error& e) {
-            if (e.code().value() != EEXIST || attempt + 1 >= kNameTries) throw;
-            continue;
-        }
-        // Made just now by us, so ours; looked at all the same before a
-        // socket goes in.
-        bool ok = co_await private_folder(folder);
-        if (!ok) throw std::runtime_error(folder + " is not a private folder of this user");
-        co_return folder;
-    }
+    bool ok = co_await private_folder(folder);
+    if (!ok) throw std::runtime_error(folder + " is not a private folder of this user (0700, no link)");
+    co_return folder;
 }
 
 }  // namespace
@@ -115,14 +71,10 @@ rt::task<std::string> daemon_socket_path(int32_t port) {
 }
 
 DaemonSocket::DaemonSocket(DaemonSocket&& o) noexcept
-    : listener_(std::move(o.listener_)),
-      path_(std::exchange(o.path_, {})),
-      folder_(std::exchange(o.folder_, {})),
-      record_(std::exchange(o.record_, {})) {}
+    : listener_(std::move(o.listener_)), path_(std::exchange(o.path_, {})), record_(std::exchange(o.record_, {})) {}
 
 DaemonSocket::~DaemonSocket() {
     listener_.close();
-    if (!folder_.empty()) rt::remove_tree_now(folder_);
     if (!record_.empty()) rt::remove_file_now(record_);
 }
 
@@ -134,16 +86,16 @@ rt::task<DaemonSocket> DaemonSocket::open(int32_t port) {
         s.path_ = own;
         co_return std::move(s);
     }
-    const std::string record = serve_socket_record_path(port);
-    co_await remove_leftovers(record);
-    std::string parent = co_await short_parent();
-    // From here the destructor takes away whatever was made.
-    s.folder_ = co_await make_own_folder(parent);
-    s.path_ = s.folder_ + "/serve-" + std::to_string(port) + ".sock";
-    s.listener_ = rt::listener::listen_unix(s.path_);
+    const std::string folder = co_await own_folder();
+    const std::string path = folder + "/serve-" + std::to_string(port) + ".sock";
+    if (!rt::unix_socket_path_fits(path)) throw std::runtime_error(path + " is too long for a socket address");
+    // Only one daemon holds the port: whatever is at the path was left by
+    // one that was killed, and goes.
+    s.listener_ = rt::listener::listen_unix(path);
+    s.path_ = path;
     co_await make_state_folder(tavrin_home());
-    s.record_ = record;
-    co_await rt::replace_file(record, s.path_, 0600);
+    s.record_ = serve_socket_record_path(port);
+    co_await rt::replace_file(s.record_, path, 0600);
     co_return std::move(s);
 }
 

@@ -1,8 +1,8 @@
 // The daemon's private Unix socket: where it is made and where a command on
 // the same machine finds it. It sits in the state directory as
 // "serve-<port>.sock" when that path fits a socket address; a state directory
-// too deep for that gets a short folder of the daemon's own (mode 0700, under
-// $XDG_RUNTIME_DIR or /tmp), named in "serve-<port>.sockpath" of the state
+// too deep for that puts it in a short folder of the user's own,
+// "~/.tavrin-sock" (mode 0700), named in "serve-<port>.sockpath" of the state
 // directory for as long as the daemon lives.
 #pragma once
 
@@ -25,7 +25,7 @@ std::string serve_socket_record_path(int32_t port);
 rt::task<std::string> daemon_socket_path(int32_t port);
 
 // The daemon's socket while it serves. Going away (the daemon ends, also by
-// SIGINT or SIGTERM) it removes the socket, its own folder and the record.
+// SIGINT or SIGTERM) it removes the socket and the record.
 class DaemonSocket {
 public:
     DaemonSocket() = default;
@@ -38,16 +38,15 @@ public:
     rt::listener& listener() { return listener_; }
     const std::string& path() const { return path_; }
 
-    // Makes the socket of `port` anew (a socket or folder left by a daemon of
-    // this state directory that did not end cleanly is removed first). Call
-    // it only while holding the port, so that no live daemon's socket is
-    // taken. Raises std::exception with the reason when no socket can be made.
+    // Makes the socket of `port` anew (a socket left by a daemon that did not
+    // end cleanly is replaced). Call it only while holding the port, so that
+    // no live daemon's socket is taken. Raises std::exception with the reason
+    // when no socket can be made.
     static rt::task<DaemonSocket> open(int32_t port);
 
 private:
     rt::listener listener_;
     std::string path_;
-    std::string folder_;  // the folder of its own, when it has one
     std::string record_;  // the record naming it, when there is one
 };
 

@@ -302,8 +302,11 @@ TEST_F(HostAdd, ThePrivateEndIsReachedForEveryStateFolderAndForAForegroundDaemon
         test::port_daemons stop{port};
         const std::string p = std::to_string(port);
         if (c.foreground) {
+            // A home of its own: its socket folder must not land in ours.
+            const std::string user_home = tmp.path + "/home-" + c.name;
+            std::filesystem::create_directories(user_home);
             fg = std::make_unique<background>(std::vector<std::string>{TAVRIN_BIN, "serve", "--port", p},
-                                              std::vector<std::string>{"TAVRIN_HOME=" + server},
+                                              std::vector<std::string>{"TAVRIN_HOME=" + server, "HOME=" + user_home},
                                               tmp.path + "/fg-" + c.name + ".log");
             const std::string made = c.deep ? server + "/serve-" + p + ".sockpath" : server + "/serve-" + p + ".sock";
             ASSERT_TRUE(test::wait_until([&] { return test::exists(made); }, 10000));

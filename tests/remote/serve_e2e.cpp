@@ -656,14 +656,31 @@ std::string deep_folder(const std::string& base) {
     return deep;
 }
 
+// A state folder too deep for a socket address, with a home of its own for
+// the daemon and the commands.
+class DeepServe : public ServeModes {
+protected:
+    std::string deep = deep_folder(tmp.path);
+    std::string user_home = tmp.path + "/h";
+    std::string folder = user_home + "/.tavrin-sock";
+
+    void SetUp() override {
+        std::filesystem::create_directories(user_home);
+        ::chmod(user_home.c_str(), 0755);
+    }
+    tool_result run(const std::vector<std::string>& args) {
+        return run_tool(args, {.home = deep, .env = {"HOME=" + user_home}, .timeout_ms = 60000});
+    }
+};
+
 // The daemon of a state folder too deep for a socket address, in the
-// background or in the foreground, has its socket in a short folder of its
-// own (0700, ours), named in the state folder; it takes all of that away when
-// it stops, and the next daemon removes what a killed one left.
-TEST_F(ServeModes, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
-    const std::string deep = deep_folder(tmp.path);
+// background or in the foreground, has its socket in a short folder of the
+// user's own (~/.tavrin-sock, 0700), named in the state folder, at the same
+// path from one daemon to the next; it takes socket and name away when it
+// stops, and the next daemon replaces what a killed one left.
+TEST_F(DeepServe, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
     ASSERT_GE((deep + "/serve-65535.sock").size(), 108u);
-    const std::string token = trimmed(tavrin({"serve", "--print-token"}, deep).out);
+    const std::string token = trimmed(run({"serve", "--print-token"}).out);
     for (const bool foreground : {false, true}) {
         SCOPED_TRACE(foreground ? "foreground" : "background");
         int port = test::free_port();
@@ -671,60 +688,82 @@ TEST_F(ServeModes, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
         port_daemons cleanup{port};
         const std::string p = std::to_string(port);
         const std::string record = deep + "/serve-" + p + ".sockpath";
+        const std::string socket = folder + "/serve-" + p + ".sock";
         if (foreground) {
             fg = std::make_unique<background>(std::vector<std::string>{TAVRIN_BIN, "serve", "--port", p},
-                                              std::vector<std::string>{"TAVRIN_HOME=" + deep}, tmp.path + "/fg.log");
+                                              std::vector<std::string>{"TAVRIN_HOME=" + deep, "HOME=" + user_home},
+                                              tmp.path + "/fg.log");
             ASSERT_TRUE(test::wait_until([&] { return test::exists(record); }, 10000)) << slurp(tmp.path + "/fg.log");
         }
-        tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+        tool_result r = run({"serve", "--ensure", "--json", "--port", p});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string socket = info_socket(r.out);
-        ASSERT_FALSE(socket.empty()) << r.out << slurp(deep + "/serve.log") << slurp(tmp.path + "/fg.log");
-        EXPECT_LT(socket.size(), 108u);
-        EXPECT_NE(socket.rfind(deep, 0), 0u);
-        std::string folder = std::filesystem::path(socket).parent_path();
-        EXPECT_TRUE(private_folder_of_ours(folder)) << folder;
+        ASSERT_EQ(info_socket(r.out), socket) << r.out << slurp(deep + "/serve.log") << slurp(tmp.path + "/fg.log");
+        EXPECT_TRUE(private_folder_of_ours(folder));
         EXPECT_EQ(test::mode_of(socket), 0600u);
         EXPECT_EQ(slurp(record), socket);
         EXPECT_TRUE(socket_answers(socket, token));
 
         int pid = foreground ? fg->pid() : std::stoi(slurp(deep + "/serve-" + p + ".pid"));
         if (!foreground) {
-            // Killed, it leaves them; the next daemon makes a new folder and
-            // removes the old one.
+            // Killed, it leaves its socket; the next daemon makes it anew at
+            // the same path, which clients keep.
             ::kill(pid, SIGKILL);
             ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
             ASSERT_TRUE(test::exists(socket));
-            r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+            r = run({"serve", "--ensure", "--json", "--port", p});
             ASSERT_EQ(r.status, 0) << r.err;
-            std::string next = info_socket(r.out);
-            ASSERT_FALSE(next.empty()) << r.out;
-            EXPECT_NE(std::filesystem::path(next).parent_path(), folder);
-            EXPECT_FALSE(test::exists(folder));
-            EXPECT_TRUE(socket_answers(next, token));
-            socket = next;
-            folder = std::filesystem::path(socket).parent_path();
+            EXPECT_EQ(info_socket(r.out), socket) << r.out;
+            EXPECT_TRUE(socket_answers(socket, token));
             pid = std::stoi(slurp(deep + "/serve-" + p + ".pid"));
         }
         ::kill(pid, SIGTERM);
-        EXPECT_TRUE(test::wait_until([&] { return !test::exists(folder) && !test::exists(record); }, 10000));
+        EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket) && !test::exists(record); }, 10000));
     }
+}
+
+// No socket is made in a folder that another user could have made or could
+// reach: a home that others may write to, a socket folder that is a link or
+// wider than 0700. The daemon serves on its port alone and says why.
+TEST_F(DeepServe, NoSocketInAFolderThatIsNotPrivate) {
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a home others may write to", [&] { ::chmod(user_home.c_str(), 0777); }},
+        {"a link", [&] { std::filesystem::create_directory_symlink(tmp.path, folder); }},
+        {"a wider folder", [&] { std::filesystem::create_directory(folder); ::chmod(folder.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder);
+        ::chmod(user_home.c_str(), 0755);
+        c.spoil();
+        int port = test::free_port();
+        port_daemons cleanup{port};
+        tool_result r = run({"serve", "--ensure", "--json", "--port", std::to_string(port)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(info_socket(r.out), "") << r.out;
+        EXPECT_TRUE(test::wait_until([&] {
+            return slurp(deep + "/serve.log").find("no socket for port " + std::to_string(port)) != std::string::npos;
+        }, 10000)) << slurp(deep + "/serve.log");
+        EXPECT_FALSE(test::exists(tmp.path + "/serve-" + std::to_string(port) + ".sock"));
+    }
+    ::chmod(user_home.c_str(), 0755);
 }
 
 // The named socket is trusted, and the token sent there, only in a private
 // folder of this user's: not in a wider one, one of another user, or through
 // a link.
-TEST_F(ServeModes, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
-    const std::string deep = deep_folder(tmp.path);
+TEST_F(DeepServe, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
     int port = test::free_port();
     port_daemons cleanup{port};
     const std::string p = std::to_string(port);
     const std::string record = deep + "/serve-" + p + ".sockpath";
-    tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+    tool_result r = run({"serve", "--ensure", "--json", "--port", p});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string socket = info_socket(r.out);
-    ASSERT_FALSE(socket.empty()) << r.out << slurp(deep + "/serve.log");
-    const std::string folder = std::filesystem::path(socket).parent_path();
+    ASSERT_EQ(socket, folder + "/serve-" + p + ".sock") << r.out << slurp(deep + "/serve.log");
     const std::string link = tmp.path + "/l";
     std::filesystem::create_directory_symlink(folder, link);
     passwd* nobody = ::getpwnam("nobody");
@@ -744,11 +783,11 @@ TEST_F(ServeModes, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.spoil();
-        r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+        r = run({"serve", "--ensure", "--json", "--port", p});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(info_socket(r.out), "") << r.out;
         c.mend();
-        r = tavrin({"serve", "--ensure", "--json", "--port", p}, deep);
+        r = run({"serve", "--ensure", "--json", "--port", p});
         EXPECT_EQ(info_socket(r.out), socket) << r.out;
     }
 }
