@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "ports/probes.h"
 #include "remote/client.h"
+#include "remote/daemon_files.h"
 #include "remote/tunnel.h"
 #include "remote/wire.h"
 #include "store/hosts.h"
@@ -103,6 +104,78 @@ DaemonInfo read_daemon_info(const std::string& text, int asked_port, const std::
     return info;
 }
 
+// How long `host add` waits for its request through the new tunnel to come
+// back: the first use of a tunnel opens its channel and starts a command on
+// the server, which a busy server may take seconds to do.
+constexpr int kRoundTripMs = 20000;
+
+// Whether the daemon answers through the host's tunnel: the token and a
+// harmless `version --json` go through it, to a listener of ours, and an
+// exit frame comes back in time.
+rt::task<bool> answers_through_tunnel(const HostRecord& host) {
+    bool ok = false;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> {
+        try {
+            bool ours = co_await loopback_listener_is_ours(host.local_port);
+            if (ours) ok = co_await serve_auth_ok(host.local_port, host.token);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        group.cancel();
+    });
+    group.spawn([&]() -> rt::task<void> {
+        co_await rt::sleep_ms(kRoundTripMs);
+        group.cancel();
+    });
+    co_await group.join();
+    co_return ok;
+}
+
+// What `serve --ensure --json` answers on the server, checked as step by
+// step `host add` requires.
+rt::task<DaemonInfo> ensure_daemon(const std::string& target, const std::string& bin, int asked_port) {
+    CommandOutput ensured =
+        co_await ssh_capture(target, shell_quote(bin) + " serve --ensure --json --port " + port_text(asked_port));
+    refuse_unreachable(ensured, target);
+    if (ensured.code != 0)
+        throw Failed(1, "could not start the daemon on " + target + ": " + ensured.stderr_trimmed());
+    DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
+    if (info.token.empty()) throw Failed(1, "the daemon on " + target + " returned no token");
+    if (info.version != TAVRIN_VERSION)
+        throw Failed(1, "tavrin on " + target + " is " + info.version + ", this CLI is " TAVRIN_VERSION
+                        "; update the server with `tavrin update`");
+    co_return info;
+}
+
+// Opens the host's tunnel and makes sure its daemon answers through it. When
+// the socket end does not answer and the daemon still reports that very
+// socket (it answered the server's own check there just now), what failed is
+// the forward itself: the server's sshd refuses socket forwarding. The host
+// then gets the daemon's TCP port, and `tcp_reason` says why. Any other
+// failure stops the tunnel and raises.
+rt::task<void> open_checked_tunnel(HostRecord& record, const std::string& bin, int asked_port,
+                                   std::string& tcp_reason) {
+    const std::string& target = record.target;
+    co_await start_tunnel(record);
+    bool ok = co_await answers_through_tunnel(record);
+    if (!ok && !record.remote_socket.empty()) {
+        co_await stop_tunnel(record);
+        DaemonInfo again = co_await ensure_daemon(target, bin, asked_port);
+        if (again.socket == record.remote_socket && again.token == record.token && again.port == record.remote_port) {
+            record.remote_socket.clear();
+            tcp_reason = "the sshd there refuses socket forwarding";
+            co_await start_tunnel(record);
+            ok = co_await answers_through_tunnel(record);
+        }
+    }
+    if (!ok) {
+        co_await stop_tunnel(record);
+        throw Failed(1, "the daemon on " + target + " did not answer through the tunnel; see " +
+                            tunnel_log(record.name));
+    }
+}
+
 int ssh_port_option(const Args& args) {
     std::optional<std::string> text = args.value("port");
     if (!text) return kDefaultDaemonPort;
@@ -133,7 +206,14 @@ rt::task<HostRecord> add_by_address(std::string name, std::string address, const
     co_return record;
 }
 
-rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
+// The record as added, and for a host reached by the daemon's TCP port
+// alone, why.
+struct Added {
+    HostRecord record;
+    std::string tcp_reason;
+};
+
+rt::task<Added> add_over_ssh(std::string name, const Args& args) {
     const std::string target = args.arg(1, "user@host");
     if (!trim_space(target).empty() && trim_space(target).front() == '-')
         throw Usage("bad ssh target '" + target + "'");
@@ -147,18 +227,10 @@ rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
         co_await install_over_ssh(target);
     }
     const std::string bin = co_await probe(target);
-    CommandOutput ensured =
-        co_await ssh_capture(target, shell_quote(bin) + " serve --ensure --json --port " + port_text(asked_port));
-    refuse_unreachable(ensured, target);
-    if (ensured.code != 0)
-        throw Failed(1, "could not start the daemon on " + target + ": " + ensured.stderr_trimmed());
-    DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
-    if (info.token.empty()) throw Failed(1, "the daemon on " + target + " returned no token");
-    if (info.version != TAVRIN_VERSION)
-        throw Failed(1, "tavrin on " + target + " is " + info.version + ", this CLI is " TAVRIN_VERSION
-                        "; update the server with `tavrin update`");
+    DaemonInfo info = co_await ensure_daemon(target, bin, asked_port);
 
-    HostRecord record;
+    Added added;
+    HostRecord& record = added.record;
     record.name = name;
     record.target = target;
     record.remote_bin = bin;
@@ -167,12 +239,14 @@ rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
     record.local_port = co_await free_local_port();
     record.token = info.token;
     record.created_at = rt::now_millis() / 1000;
+    if (record.remote_socket.empty()) added.tcp_reason = "the daemon there offers no socket; see its serve.log";
     co_await upsert_host(record);
 
-    // A host is registered with a tunnel that came up, or not at all.
+    // A host is registered with a tunnel through which its daemon answered,
+    // or not at all.
     std::exception_ptr failure;
     try {
-        co_await start_tunnel(record);
+        co_await open_checked_tunnel(record, bin, asked_port, added.tcp_reason);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -187,22 +261,40 @@ rt::task<HostRecord> add_over_ssh(std::string name, const Args& args) {
             throw Failed(1, "could not open the tunnel");
         }
     }
-    co_return record;
+    co_return added;
 }
 
-rt::task<void> print_added(const HostRecord& host) {
+// The one line for a host whose tunnel leads to the daemon's TCP port: that
+// port is open to every account of the server, and one that holds it while
+// the daemon is down receives the token and the commands.
+std::string tcp_end_warning(const HostRecord& host) {
+    return "tavrin: warning: host '" + host.name + "' reaches its daemon by TCP port 127.0.0.1:" +
+           port_text(host.remote_port) + " on " + host.target + ", which other users of that server can reach too";
+}
+
+bool has_tcp_end_only(const HostRecord& host) {
+    return !trim_space(host.target).empty() && host.remote_socket.empty();
+}
+
+rt::task<void> print_added(const HostRecord& host, const std::string& tcp_reason) {
     boost::json::object doc = host.to_json();
     doc.stable_erase("token");
     bool printed = co_await json_only(doc);
-    if (printed) co_return;
-    const std::string local = "127.0.0.1:" + port_text(host.local_port);
-    if (!trim_space(host.target).empty()) {
-        co_await line("host " + host.name + " added (" + host.target + ")");
-        co_await line("  daemon   " + local + " -> " + host.target + ":127.0.0.1:" + port_text(host.remote_port));
-    } else {
-        co_await line("host " + host.name + " added (existing daemon at " + local + ")");
+    if (!printed) {
+        const std::string local = "127.0.0.1:" + port_text(host.local_port);
+        if (!trim_space(host.target).empty()) {
+            co_await line("host " + host.name + " added (" + host.target + ")");
+            co_await line("  daemon   " + local + " -> " + host.target + ":127.0.0.1:" + port_text(host.remote_port));
+            if (host.remote_socket.empty())
+                co_await line("  end      its TCP port only (" + tcp_reason + ")");
+            else
+                co_await line("  end      its private socket " + host.remote_socket + " (your account there only)");
+        } else {
+            co_await line("host " + host.name + " added (existing daemon at " + local + ")");
+        }
+        co_await line("next: tavrin -H " + host.name + " ls");
     }
-    co_await line("next: tavrin -H " + host.name + " ls");
+    if (has_tcp_end_only(host)) co_await warn_line(tcp_end_warning(host));
 }
 
 rt::task<HostRecord> require_host(std::string name) {
@@ -248,14 +340,14 @@ rt::task<void> cmd_host_add(Args args) {
     if (old && !args.has("force")) throw Failed(1, "host '" + name + "' already exists; pass --force to replace it");
     if (old) co_await stop_tunnel(*old);
 
-    HostRecord record;
+    Added added;
     if (std::optional<std::string> address = args.value("address"))
-        record = co_await add_by_address(name, *address, args);
+        added.record = co_await add_by_address(name, *address, args);
     else
-        record = co_await add_over_ssh(name, args);
+        added = co_await add_over_ssh(name, args);
     std::optional<HostRecord> saved = co_await load_host(name);
-    const HostRecord& shown = saved ? *saved : record;
-    co_await print_added(shown);
+    const HostRecord& shown = saved ? *saved : added.record;
+    co_await print_added(shown, added.tcp_reason);
 }
 
 rt::task<void> cmd_host_ls() {
@@ -276,16 +368,20 @@ rt::task<void> cmd_host_ls() {
         doc["state"] = state;
         doc["port"] = h.local_port;
         doc["current"] = is_current;
+        doc["end"] = !has_target ? "address" : h.remote_socket.empty() ? "tcp" : "socket";
         docs.push_back(std::move(doc));
     }
     bool printed = co_await json_only(docs);
-    if (printed) co_return;
-    if (hosts.empty()) {
-        co_await line("no remote hosts; add one with `tavrin host add prod user@server`");
-        co_return;
+    if (!printed) {
+        if (hosts.empty()) {
+            co_await line("no remote hosts; add one with `tavrin host add prod user@server`");
+            co_return;
+        }
+        std::vector<std::string> headers{"NAME", "TARGET", "STATE", "TUNNEL"};
+        co_await out(render_table(headers, rows));
     }
-    std::vector<std::string> headers{"NAME", "TARGET", "STATE", "TUNNEL"};
-    co_await out(render_table(headers, rows));
+    for (const HostRecord& h : hosts)
+        if (has_tcp_end_only(h)) co_await warn_line(tcp_end_warning(h));
 }
 
 rt::task<void> cmd_host_rm(Args args) {

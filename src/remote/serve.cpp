@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "cli/text.h"
 #include "remote/daemon_files.h"
+#include "remote/daemon_socket.h"
 #include "remote/line_io.h"
 #include "remote/wire.h"
 
@@ -324,23 +325,27 @@ rt::task<void> accept_loop(rt::listener& listener, rt::task_group& connections, 
 
 }  // namespace
 
-rt::task<void> serve_loop(std::string bind, int32_t port, std::string socket_path) {
+rt::task<void> serve_loop(std::string bind, int32_t port, bool private_socket) {
     const std::string address = unbracketed(bind);
     if (!rt::is_numeric_address(address) || port < 0 || port > 65535)
         throw Failed(2, "bad bind address '" + bind + ":" + std::to_string(port) + "'");
     rt::listener listener = rt::listener::listen(address, port, true);
     // Made once the port is ours: a daemon that cannot have the port must not
-    // take the socket of the one that has it.
-    std::optional<rt::listener> local;
-    if (!socket_path.empty()) {
+    // take the socket of the one that has it. Declared after the port's
+    // listener, so it goes (with its folder and record) while the port is
+    // still held and no new daemon can be making its own.
+    std::optional<DaemonSocket> local;
+    if (private_socket) {
         std::string trouble;
         try {
-            local = rt::listener::listen_unix(socket_path);
+            DaemonSocket opened = co_await DaemonSocket::open(port);
+            local.emplace(std::move(opened));
         } catch (const std::exception& e) {
             rt::rethrow_if_cancelled();
             trouble = e.what();
         }
-        if (!local) co_await rt::write_stderr("tavrin: no socket at " + socket_path + ": " + trouble + "\n");
+        if (!local)
+            co_await rt::write_stderr("tavrin: no socket for port " + std::to_string(port) + ": " + trouble + "\n");
     }
     // From here a daemon is stopped by SIGINT and SIGTERM only; SIGHUP keeps
     // its default action and ends it at once.
@@ -354,7 +359,7 @@ rt::task<void> serve_loop(std::string bind, int32_t port, std::string socket_pat
     rt::task_group connections;
     connections.spawn([&]() -> rt::task<void> { co_await gate.close_the_silent(); });
     connections.spawn([&]() -> rt::task<void> { co_await accept_loop(listener, connections, gate); });
-    if (local) connections.spawn([&]() -> rt::task<void> { co_await accept_loop(*local, connections, gate); });
+    if (local) connections.spawn([&]() -> rt::task<void> { co_await accept_loop(local->listener(), connections, gate); });
     co_await connections.join();
 }
 

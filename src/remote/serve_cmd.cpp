@@ -6,6 +6,7 @@
 #include "ports/probes.h"
 #include "remote/client.h"
 #include "remote/daemon_files.h"
+#include "remote/daemon_socket.h"
 #include "remote/serve.h"
 #include "store/state_dir.h"
 
@@ -32,11 +33,12 @@ int32_t port_option(const Args& args) {
     return *port;
 }
 
-// The background daemon's socket when it is there and takes the token; a
-// daemon in the foreground has none, and a file left by one that ended
-// answers nothing. Empty then: a client reaches the daemon by its port.
+// The daemon's socket when it is there and takes the token; a file left by
+// one that ended answers nothing. Empty then: a client reaches the daemon by
+// its port.
 rt::task<std::string> answering_socket(int32_t port, std::string token) {
-    const std::string path = serve_socket_path(port);
+    const std::string path = co_await daemon_socket_path(port);
+    if (path.empty()) co_return path;
     bool ok = false;
     try {
         ok = co_await serve_socket_auth_ok(path, std::move(token));
@@ -46,9 +48,17 @@ rt::task<std::string> answering_socket(int32_t port, std::string token) {
     co_return ok ? path : std::string();
 }
 
-rt::task<void> print_info_or(int32_t port, const std::string& token, std::string text) {
+// A daemon makes its socket a moment after it took the port: one just
+// started is given this long to have it.
+constexpr int kSocketWaitSleeps = 50;
+
+rt::task<void> print_info_or(int32_t port, const std::string& token, std::string text, bool started = false) {
     if (json_mode) {
         std::string socket = co_await answering_socket(port, token);
+        for (int sleeps = 0; started && socket.empty() && sleeps < kSocketWaitSleeps; ++sleeps) {
+            co_await rt::sleep_ms(kCloseWaitMs);
+            socket = co_await answering_socket(port, token);
+        }
         co_await json_only(serve_info(port, token, socket));
         co_return;
     }
@@ -109,7 +119,7 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
     bool up = co_await came_up(port);
     if (!up)
         throw Failed(1, "the tavrin daemon did not restart on " + where(bind, port) + "; see " + log_path());
-    co_await print_info_or(port, token, "restarted the tavrin daemon on " + where(bind, port));
+    co_await print_info_or(port, token, "restarted the tavrin daemon on " + where(bind, port), true);
 }
 
 rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& token) {
@@ -129,7 +139,7 @@ rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& 
         if (!up)
             throw Failed(1, "the tavrin daemon did not start on " + where(bind, port) + "; see " + log_path());
     }
-    co_await print_info_or(port, token, "serving on " + where(bind, port));
+    co_await print_info_or(port, token, "serving on " + where(bind, port), !open);
 }
 
 }  // namespace
@@ -171,10 +181,10 @@ rt::task<void> cmd_serve(Args args) {
         co_await ensure(bind, port, token);
     } else if (args.has("daemon")) {
         co_await write_serve_pid(port);
-        co_await serve_loop(bind, port, serve_socket_path(port));
+        co_await serve_loop(bind, port, true);
     } else {
         co_await line("tavrin daemon on " + where(bind, port) + " (token in " + serve_token_path() + ")");
-        co_await serve_loop(bind, port);
+        co_await serve_loop(bind, port, true);
     }
 }
 

@@ -24,8 +24,6 @@ constexpr int kUpWaitMs = 100;
 // time-out) and the tunnel's start; a revival waits for all of that.
 constexpr int64_t kHostLockTimeoutMs = 120000;
 
-std::string tunnel_log(const std::string& name) { return path_join(tavrin_home(), "tunnel-" + name + ".log"); }
-
 bool cmdline_has_word(std::string_view cmdline, std::string_view word) {
     for (;;) {
         size_t end = cmdline.find('\0');
@@ -113,6 +111,8 @@ rt::task<session_outcome> wait_for_session(int pid, int port, std::string log, u
 }
 
 }  // namespace
+
+std::string tunnel_log(const std::string& name) { return path_join(tavrin_home(), "tunnel-" + name + ".log"); }
 
 std::string forward_spec(const HostRecord& host) {
     const std::string local = "127.0.0.1:" + std::to_string(host.local_port) + ":";

@@ -10,6 +10,9 @@
 
 namespace tavrin {
 
+// "tunnel-<name>.log" in the state directory: the output of the host's ssh.
+std::string tunnel_log(const std::string& name);
+
 // "127.0.0.1:<local_port>:<remote_socket>", or for a host without a socket
 // "127.0.0.1:<local_port>:127.0.0.1:<remote_port>": the forward that the
 // host's tunnel carries on its command line.

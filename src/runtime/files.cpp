@@ -303,17 +303,38 @@ task<void> make_new_dir(std::string path, unsigned mode) {
     });
 }
 
+namespace {
+
+entry_kind kind_of_mode(mode_t mode) {
+    if (S_ISLNK(mode)) return entry_kind::link;
+    if (S_ISDIR(mode)) return entry_kind::directory;
+    if (S_ISREG(mode)) return entry_kind::file;
+    return entry_kind::other;
+}
+
+// lstat, with absence (also of a folder on the way) as none.
+std::optional<struct stat> lstat_entry(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return st;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    detail::throw_errno(path);
+}
+
+}  // namespace
+
 task<entry_kind> entry_kind_of(std::string path) {
     return here([path = std::move(path)] {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return entry_kind::none;
-            detail::throw_errno(path);
-        }
-        if (S_ISLNK(st.st_mode)) return entry_kind::link;
-        if (S_ISDIR(st.st_mode)) return entry_kind::directory;
-        if (S_ISREG(st.st_mode)) return entry_kind::file;
-        return entry_kind::other;
+        std::optional<struct stat> st = lstat_entry(path);
+        return st ? kind_of_mode(st->st_mode) : entry_kind::none;
+    });
+}
+
+task<std::optional<entry_status>> entry_status_of(std::string path) {
+    return here([path = std::move(path)]() -> std::optional<entry_status> {
+        std::optional<struct stat> st = lstat_entry(path);
+        if (!st) return std::nullopt;
+        return entry_status{kind_of_mode(st->st_mode), static_cast<unsigned>(st->st_uid),
+                            static_cast<unsigned>(st->st_mode & 07777)};
     });
 }
 

@@ -383,6 +383,8 @@ task<stream> tcp_connect(const std::string& address, int port);
 task<bool> local_port_open(int port);
 
 task<stream> unix_connect(const std::string& path);
+// Whether a Unix socket address can hold the path (with its terminating NUL).
+bool unix_socket_path_fits(const std::string& path);
 
 // Raises the soft limit of open descriptors to the hard one (a server that
 // holds many connections); answers the limit now in force.
@@ -502,6 +504,14 @@ task<bool> is_directory(std::string path);
 // when a folder on the way is missing or no folder).
 enum class entry_kind { none, file, directory, link, other };
 task<entry_kind> entry_kind_of(std::string path);
+// Kind, owner and permission bits of an entry, a symbolic link not followed;
+// none when absent.
+struct entry_status {
+    entry_kind kind = entry_kind::none;
+    unsigned uid = 0;
+    unsigned mode = 0;  // the permission bits, sticky bit included (07777)
+};
+task<std::optional<entry_status>> entry_status_of(std::string path);
 // Seconds since the entry (links not followed) last changed; none when absent.
 task<std::optional<int64_t>> age_seconds(std::string path);
 

@@ -465,8 +465,7 @@ stream wrap_local(local_stream::socket s) {
 }
 
 local_stream::endpoint local_endpoint(const std::string& path) {
-    // The address holds the path and its terminating NUL.
-    if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path))
+    if (!unix_socket_path_fits(path))
         throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path " + path);
     return local_stream::endpoint(path);
 }
@@ -609,6 +608,11 @@ task<bool> local_port_open(int port) {
 }
 
 // ---------------------------------------------------------------- Unix sockets
+
+bool unix_socket_path_fits(const std::string& path) {
+    // The address holds the path and its terminating NUL.
+    return !path.empty() && path.size() < sizeof(sockaddr_un{}.sun_path);
+}
 
 task<stream> unix_connect(const std::string& path) {
     local_stream::endpoint ep = local_endpoint(path);

@@ -53,8 +53,11 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     EXPECT_GT(h->local_port, 0);
     EXPECT_NE(h->local_port, daemon_port);
     const std::string p = std::to_string(daemon_port), l = std::to_string(h->local_port);
+    const std::string socket = server + "/serve-" + p + ".sock";
     EXPECT_EQ(r.out, "host srv added (" + target + ")\n  daemon   127.0.0.1:" + l + " -> " + target +
-                         ":127.0.0.1:" + p + "\nnext: tavrin -H srv ls\n");
+                         ":127.0.0.1:" + p + "\n  end      its private socket " + socket +
+                         " (your account there only)\nnext: tavrin -H srv ls\n");
+    EXPECT_EQ(r.err, "");
 
     // Probe, probe, ensure, then the tunnel with its words.
     std::vector<std::vector<std::string>> runs = ssh_runs();
@@ -66,7 +69,6 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     EXPECT_EQ(runs[2].back(), "'" + bin + "/tavrin' serve --ensure --json --port " + p);
     // The tunnel goes to the daemon's own socket, which only this account
     // can reach, not to its port.
-    const std::string socket = server + "/serve-" + p + ".sock";
     EXPECT_EQ(h->remote_socket, socket);
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
@@ -255,6 +257,213 @@ TEST_F(HostAdd, ATunnelThatFailsLeavesNoRecord) {
     EXPECT_TRUE(hosts().empty());
 }
 
+// Whether the host record's tunnel carries `spec` on its command line.
+bool tunnel_carries(const HostRecord& h, const std::string& spec) {
+    std::vector<std::string> words = cmdline_words(h.tunnel_pid);
+    return std::find(words.begin(), words.end(), spec) != words.end();
+}
+
+// The daemon's private end is what a host gets, whatever the server's state
+// folder and whether its daemon serves in the background or in the
+// foreground.
+TEST_F(HostAdd, ThePrivateEndIsReachedForEveryStateFolderAndForAForegroundDaemon) {
+    struct Case {
+        std::string name;
+        bool deep;
+        bool foreground;
+    };
+    const std::vector<Case> cases = {
+        {"deep", true, false},
+        {"fg", false, true},
+        {"deep-fg", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = tmp.path + "/server-" + c.name;
+        if (c.deep) server += "/" + std::string(60, 'd') + "/" + std::string(40, 'e');
+        int port = test::free_port();
+        // Stopped before the foreground daemon goes, with SIGTERM, so it
+        // removes what it made.
+        std::unique_ptr<background> fg;
+        test::port_daemons stop{port};
+        const std::string p = std::to_string(port);
+        if (c.foreground) {
+            // A home of its own: its socket folder must not land in ours.
+            const std::string user_home = tmp.path + "/home-" + c.name;
+            std::filesystem::create_directories(user_home);
+            fg = std::make_unique<background>(std::vector<std::string>{TAVRIN_BIN, "serve", "--port", p},
+                                              std::vector<std::string>{"TAVRIN_HOME=" + server, "HOME=" + user_home},
+                                              tmp.path + "/fg-" + c.name + ".log");
+            const std::string made = c.deep ? server + "/serve-" + p + ".sockpath" : server + "/serve-" + p + ".sock";
+            ASSERT_TRUE(test::wait_until([&] { return test::exists(made); }, 10000));
+        }
+        tool_result r = tavrin({"host", "add", c.name, target, "--port", p});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::optional<HostRecord> h = host(c.name);
+        ASSERT_TRUE(h);
+        ASSERT_FALSE(h->remote_socket.empty());
+        EXPECT_LT(h->remote_socket.size(), 108u);
+        EXPECT_NE(r.out.find("\n  end      its private socket " + h->remote_socket + " (your account there only)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(tunnel_carries(*h, "127.0.0.1:" + std::to_string(h->local_port) + ":" + h->remote_socket));
+        tool_result cmd = tavrin({"-H", c.name, "secrets", "list"});
+        EXPECT_EQ(cmd.status, 0) << cmd.err;
+        EXPECT_EQ(cmd.out, "no secrets\n");
+        tool_result ls = tavrin({"--json", "host", "ls"});
+        EXPECT_NE(ls.out.find("\"end\":\"socket\""), std::string::npos) << ls.out;
+        EXPECT_EQ(ls.err, "");
+        ASSERT_EQ(tavrin({"host", "rm", c.name}).status, 0);
+        EXPECT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 10000));
+    }
+}
+
+// A second sshd of our own on a free port: the test environment's settings
+// and keys with some lines of the test's, reached as ssh://root@127.0.0.1:PORT
+// with a known hosts file of its own.
+class private_sshd {
+public:
+    explicit private_sshd(const std::string& dir, const std::string& extra_lines) : dir_(dir) {
+        const std::string env = getenv_or("TAVRIN_TESTENV", "/tmp/tavrin-testenv") + "/ssh";
+        port_ = test::free_port();
+        std::string config;
+        std::string base = slurp(env + "/sshd_config");
+        for (size_t start = 0, nl; start < base.size(); start = nl + 1) {
+            nl = base.find('\n', start);
+            if (nl == std::string::npos) nl = base.size();
+            std::string line = base.substr(start, nl - start);
+            if (line.rfind("Port ", 0) == 0) line = "Port " + std::to_string(port_);
+            if (line.rfind("PidFile ", 0) == 0) line = "PidFile " + dir + "/sshd.pid";
+            config += line + "\n";
+        }
+        config += extra_lines;
+        std::filesystem::create_directories(dir);
+        spit(dir + "/sshd_config", config);
+        std::string key = slurp(env + "/host_ed25519_key.pub");
+        key = key.substr(0, key.find(' ', key.find(' ') + 1));
+        spit(known_hosts(), "[127.0.0.1]:" + std::to_string(port_) + " " + key + "\n");
+        tool_result r = test::run_cmd({"/usr/sbin/sshd", "-f", dir + "/sshd_config", "-E", log()});
+        started_ = r.status == 0 && test::wait_until([&] { return pid() > 0 && test::port_answers(port_); }, 10000);
+    }
+    ~private_sshd() {
+        if (pid() > 0) ::kill(pid(), SIGTERM);
+    }
+    bool started() const { return started_; }
+    std::string target() const { return "ssh://root@127.0.0.1:" + std::to_string(port_); }
+    std::string known_hosts() const { return dir_ + "/known_hosts"; }
+    std::string log() const { return dir_ + "/sshd.log"; }
+
+private:
+    static std::string getenv_or(const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return v && *v ? v : fallback;
+    }
+    int pid() const {
+        std::string text = trimmed(slurp(dir_ + "/sshd.pid"));
+        return text.empty() ? 0 : std::stoi(text);
+    }
+    std::string dir_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+// An sshd that refuses socket forwarding: the host gets the daemon's TCP
+// port, works, and says so in `host add` and `host ls`.
+TEST_F(HostAdd, AServerThatRefusesSocketForwardingGetsTheTcpEndAndSaysSo) {
+    private_sshd sshd(tmp.path + "/sshd", "AllowStreamLocalForwarding no\n");
+    ASSERT_TRUE(sshd.started()) << slurp(sshd.log());
+    extra_env.push_back("TAVRIN_TEST_SSH_KNOWN_HOSTS=" + sshd.known_hosts());
+    const std::string t = sshd.target(), p = std::to_string(daemon_port);
+    const std::string warning = "tavrin: warning: host 'srv' reaches its daemon by TCP port 127.0.0.1:" + p + " on " +
+                                t + ", which other users of that server can reach too\n";
+
+    tool_result r = tavrin({"host", "add", "srv", t, "--port", p});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<HostRecord> h = host("srv");
+    ASSERT_TRUE(h);
+    const std::string l = std::to_string(h->local_port);
+    EXPECT_EQ(r.out, "host srv added (" + t + ")\n  daemon   127.0.0.1:" + l + " -> " + t + ":127.0.0.1:" + p +
+                         "\n  end      its TCP port only (the sshd there refuses socket forwarding)\n"
+                         "next: tavrin -H srv ls\n");
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(h->remote_socket, "");
+    EXPECT_TRUE(tunnel_carries(*h, "127.0.0.1:" + l + ":127.0.0.1:" + p));
+    // The socket was tried first and refused by that sshd.
+    EXPECT_NE(slurp(sshd.log()).find("refused streamlocal port forward"), std::string::npos) << slurp(sshd.log());
+
+    for (int i = 0; i < 3; ++i) {
+        tool_result cmd = tavrin({"-H", "srv", "secrets", "list"});
+        EXPECT_EQ(cmd.status, 0) << cmd.err;
+        EXPECT_EQ(cmd.out, "no secrets\n");
+    }
+    tool_result ls = tavrin({"host", "ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.err, warning);
+    EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"end\":\"tcp\""), std::string::npos);
+    ASSERT_EQ(tavrin({"host", "rm", "srv"}).status, 0);
+}
+
+// A listener on 127.0.0.1 that takes connections into its backlog and never
+// answers; closed at the end.
+struct silent_listener {
+    int fd = -1;
+    int port = 0;
+    silent_listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~silent_listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A server whose daemon does not answer through the tunnel (its socket or
+// port lead nowhere, or to something that never replies): `host add` fails
+// and leaves no record and no tunnel.
+TEST_F(HostAdd, ADaemonThatDoesNotAnswerThroughTheTunnelLeavesNothing) {
+    silent_listener silent;
+    ASSERT_GT(silent.port, 0);
+    const std::string nowhere = tmp.path + "/nowhere";
+    std::filesystem::create_directory(nowhere);
+    std::filesystem::permissions(nowhere, std::filesystem::perms::owner_all);
+    struct Case {
+        std::string name;
+        int port;
+        std::string socket;
+    };
+    const std::vector<Case> cases = {
+        {"a socket nothing serves", test::free_port(), nowhere + "/serve.sock"},
+        {"a port nothing serves", test::free_port(), ""},
+        {"a port that never answers", silent.port, ""},
+    };
+    std::filesystem::remove(bin + "/tavrin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string info = "{\"port\":" + std::to_string(c.port) + ",\"token\":\"" + std::string(32, 'a') +
+                           "\",\"version\":\"" TAVRIN_VERSION "\"";
+        if (!c.socket.empty()) info += ",\"socket\":\"" + c.socket + "\"";
+        info += "}";
+        spit(bin + "/tavrin", "#!/bin/sh\necho '" + info + "'\n");
+        std::filesystem::permissions(bin + "/tavrin", std::filesystem::perms::owner_all);
+        tool_result r = tavrin({"host", "add", "srv", target}, "", 120000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the daemon on " + target + " did not answer through the tunnel; see " + client +
+                             "/tunnel-srv.log"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(hosts().empty());
+        EXPECT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 10000));
+    }
+}
+
 // --install runs a script of our own, served from a file, that puts the tool
 // on the server's PATH and leaves a marker.
 class HostInstall : public test::RemoteHost {
@@ -332,8 +541,8 @@ TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
     const std::string l = std::to_string(srv.local_port), e = std::to_string(ext.local_port);
     EXPECT_EQ(tavrin({"--json", "host"}).out,
               "[{\"name\":\"srv\",\"target\":\"" + target + "\",\"state\":\"connected\",\"port\":" + l +
-                  ",\"current\":true},{\"name\":\"ext\",\"target\":\"\",\"state\":\"external\",\"port\":" + e +
-                  ",\"current\":false}]\n");
+                  ",\"current\":true,\"end\":\"socket\"},{\"name\":\"ext\",\"target\":\"\",\"state\":"
+                  "\"external\",\"port\":" + e + ",\"current\":false,\"end\":\"address\"}]\n");
     tool_result table = tavrin({"host", "list"});
     EXPECT_NE(table.out.find("*srv"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find(" ext  -"), std::string::npos) << table.out;

@@ -24,11 +24,16 @@
 namespace tavrin::test {
 
 // Stops, at the end of a test, every daemon of the port that the test's
-// commands started in the background.
+// commands started: with SIGTERM first, so that each removes its socket
+// (and the folder of its own that a deep state directory gives it), then
+// with SIGKILL whatever is left after a while.
 struct port_daemons {
     int port;
     ~port_daemons() {
-        for (int pid : pids_with_words({"serve", "--port", std::to_string(port)})) ::kill(pid, SIGKILL);
+        const std::vector<std::string> words{"serve", "--port", std::to_string(port)};
+        for (int pid : pids_with_words(words)) ::kill(pid, SIGTERM);
+        wait_until([&] { return pids_with_words(words).empty(); }, 10000);
+        for (int pid : pids_with_words(words)) ::kill(pid, SIGKILL);
     }
 };
 

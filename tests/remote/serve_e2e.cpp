@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -586,8 +588,15 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     EXPECT_TRUE(alive(pid));
 }
 
-// A daemon that did not end cleanly leaves its socket behind; the next one
-// makes it anew, and only a socket that answers is handed to clients.
+// Whether a daemon answers `token` on the Unix socket.
+bool socket_answers(const std::string& socket, const std::string& token) {
+    frames f = socket_exchange(socket, test::token_line(token) + test::argv_line({"version"}, false));
+    return !f.lines.empty() && f.lines.back() == "{\"exit\":0}";
+}
+
+// A daemon that did not end cleanly leaves its socket behind; the next one,
+// in the background or in the foreground, makes it anew, and only a socket
+// that answers is handed to clients.
 TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
     int port = test::free_port();
     port_daemons cleanup{port};
@@ -600,24 +609,187 @@ TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
     ASSERT_TRUE(test::exists(socket));
 
-    // A daemon in the foreground on the port has no socket: none is given.
     {
         background foreground({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + home}, tmp.path + "/fg.log");
-        ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000));
+        ASSERT_TRUE(test::wait_until([&] { return socket_answers(socket, token); }, 10000)) << slurp(tmp.path + "/fg.log");
         tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"socket\":\"" + socket + "\""), std::string::npos) << r.out;
+        // A file there that does not answer is not given.
+        std::filesystem::remove(socket);
+        test::spit(socket, "");
+        r = tavrin({"serve", "--ensure", "--json", "--port", p});
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("socket"), std::string::npos) << r.out;
+        foreground.signal(SIGTERM);
+        EXPECT_TRUE(foreground.wait(10000));
     }
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
 
     tool_result r = tavrin({"serve", "--ensure", "--json", "--port", p});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"socket\":\"" + socket + "\""), std::string::npos) << r.out;
-    EXPECT_EQ(socket_exchange(socket, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
-              "{\"exit\":0}");
+    EXPECT_TRUE(socket_answers(socket, token));
     // A daemon that stops cleanly takes its socket with it.
     ::kill(recorded_pid(port), SIGTERM);
     EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket); }, 10000));
+}
+
+// The "socket" of an info object; empty when it has none.
+std::string info_socket(const std::string& out) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(out, ec);
+    const boost::json::value* s = !ec && v.is_object() ? v.as_object().if_contains("socket") : nullptr;
+    return s && s->is_string() ? std::string(s->as_string()) : std::string();
+}
+
+// Whether `path` is a folder (not a link) of this user with mode 0700.
+bool private_folder_of_ours(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+// A state folder too deep for a socket address next to it.
+std::string deep_folder(const std::string& base) {
+    std::string deep = base + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    return deep;
+}
+
+// A state folder too deep for a socket address, with a home of its own for
+// the daemon and the commands.
+class DeepServe : public ServeModes {
+protected:
+    std::string deep = deep_folder(tmp.path);
+    std::string user_home = tmp.path + "/h";
+    std::string folder = user_home + "/.tavrin-sock";
+
+    void SetUp() override {
+        std::filesystem::create_directories(user_home);
+        ::chmod(user_home.c_str(), 0755);
+    }
+    tool_result run(const std::vector<std::string>& args) {
+        return run_tool(args, {.home = deep, .env = {"HOME=" + user_home}, .timeout_ms = 60000});
+    }
+};
+
+// The daemon of a state folder too deep for a socket address, in the
+// background or in the foreground, has its socket in a short folder of the
+// user's own (~/.tavrin-sock, 0700), named in the state folder, at the same
+// path from one daemon to the next; it takes socket and name away when it
+// stops, and the next daemon replaces what a killed one left.
+TEST_F(DeepServe, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
+    ASSERT_GE((deep + "/serve-65535.sock").size(), 108u);
+    const std::string token = trimmed(run({"serve", "--print-token"}).out);
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "background");
+        int port = test::free_port();
+        std::unique_ptr<background> fg;
+        port_daemons cleanup{port};
+        const std::string p = std::to_string(port);
+        const std::string record = deep + "/serve-" + p + ".sockpath";
+        const std::string socket = folder + "/serve-" + p + ".sock";
+        if (foreground) {
+            fg = std::make_unique<background>(std::vector<std::string>{TAVRIN_BIN, "serve", "--port", p},
+                                              std::vector<std::string>{"TAVRIN_HOME=" + deep, "HOME=" + user_home},
+                                              tmp.path + "/fg.log");
+            ASSERT_TRUE(test::wait_until([&] { return test::exists(record); }, 10000)) << slurp(tmp.path + "/fg.log");
+        }
+        tool_result r = run({"serve", "--ensure", "--json", "--port", p});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(info_socket(r.out), socket) << r.out << slurp(deep + "/serve.log") << slurp(tmp.path + "/fg.log");
+        EXPECT_TRUE(private_folder_of_ours(folder));
+        EXPECT_EQ(test::mode_of(socket), 0600u);
+        EXPECT_EQ(slurp(record), socket);
+        EXPECT_TRUE(socket_answers(socket, token));
+
+        int pid = foreground ? fg->pid() : std::stoi(slurp(deep + "/serve-" + p + ".pid"));
+        if (!foreground) {
+            // Killed, it leaves its socket; the next daemon makes it anew at
+            // the same path, which clients keep.
+            ::kill(pid, SIGKILL);
+            ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(port); }, 10000));
+            ASSERT_TRUE(test::exists(socket));
+            r = run({"serve", "--ensure", "--json", "--port", p});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(info_socket(r.out), socket) << r.out;
+            EXPECT_TRUE(socket_answers(socket, token));
+            pid = std::stoi(slurp(deep + "/serve-" + p + ".pid"));
+        }
+        ::kill(pid, SIGTERM);
+        EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket) && !test::exists(record); }, 10000));
+    }
+}
+
+// No socket is made in a folder that another user could have made or could
+// reach: a home that others may write to, a socket folder that is a link or
+// wider than 0700. The daemon serves on its port alone and says why.
+TEST_F(DeepServe, NoSocketInAFolderThatIsNotPrivate) {
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a home others may write to", [&] { ::chmod(user_home.c_str(), 0777); }},
+        {"a link", [&] { std::filesystem::create_directory_symlink(tmp.path, folder); }},
+        {"a wider folder", [&] { std::filesystem::create_directory(folder); ::chmod(folder.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder);
+        ::chmod(user_home.c_str(), 0755);
+        c.spoil();
+        int port = test::free_port();
+        port_daemons cleanup{port};
+        tool_result r = run({"serve", "--ensure", "--json", "--port", std::to_string(port)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(info_socket(r.out), "") << r.out;
+        EXPECT_TRUE(test::wait_until([&] {
+            return slurp(deep + "/serve.log").find("no socket for port " + std::to_string(port)) != std::string::npos;
+        }, 10000)) << slurp(deep + "/serve.log");
+        EXPECT_FALSE(test::exists(tmp.path + "/serve-" + std::to_string(port) + ".sock"));
+    }
+    ::chmod(user_home.c_str(), 0755);
+}
+
+// The named socket is trusted, and the token sent there, only in a private
+// folder of this user's: not in a wider one, one of another user, or through
+// a link.
+TEST_F(DeepServe, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    const std::string record = deep + "/serve-" + p + ".sockpath";
+    tool_result r = run({"serve", "--ensure", "--json", "--port", p});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string socket = info_socket(r.out);
+    ASSERT_EQ(socket, folder + "/serve-" + p + ".sock") << r.out << slurp(deep + "/serve.log");
+    const std::string link = tmp.path + "/l";
+    std::filesystem::create_directory_symlink(folder, link);
+    passwd* nobody = ::getpwnam("nobody");
+
+    struct Case {
+        std::string name;
+        std::function<void()> spoil, mend;
+    };
+    std::vector<Case> cases = {
+        {"wider", [&] { ::chmod(folder.c_str(), 0750); }, [&] { ::chmod(folder.c_str(), 0700); }},
+        {"through a link", [&] { test::spit(record, link + "/serve-" + p + ".sock"); },
+         [&] { test::spit(record, socket); }},
+    };
+    if (nobody && ::geteuid() == 0)
+        cases.push_back({"another user's", [&] { (void)::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid); },
+                         [&] { (void)::chown(folder.c_str(), 0, 0); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        r = run({"serve", "--ensure", "--json", "--port", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(info_socket(r.out), "") << r.out;
+        c.mend();
+        r = run({"serve", "--ensure", "--json", "--port", p});
+        EXPECT_EQ(info_socket(r.out), socket) << r.out;
+    }
 }
 
 TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
