@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/terminal.h"
+#include "runtime/failure.h"
 #include "runtime/utf8.h"
 
 #include <boost/json/serialize.hpp>
@@ -16,15 +17,7 @@ namespace tavrin {
 
 bool json_mode = false;
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string error_text(const std::exception_ptr& e) { return rt::failure_text(e); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "cli/text.h"
+#include "runtime/failure.h"
 #include "runtime/utf8.h"
 
 #include <algorithm>
@@ -293,15 +294,18 @@ rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args) {
     co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, std::move(opts));
 }
 
-rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
-                                     std::function<std::string(std::string_view)> filter) {
-    std::string engine = co_await container_runtime();
+namespace {
+
+// Two programs joined by a pipe through us: see docker_relay. `missing` is
+// the error text when either cannot be started.
+rt::task<CommandOutput> relay_pair(std::vector<std::string> from, std::vector<std::string> to,
+                                   std::function<std::string(std::string_view)> filter, std::string missing) {
     CommandOutput result;
     try {
         rt::pipe_options out_only{rt::stdio_mode::null, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
         rt::pipe_options in_too{rt::stdio_mode::pipe, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
-        rt::child_process source = rt::spawn(with_program(engine, std::move(from)), out_only);
-        rt::child_process sink = rt::spawn(with_program(engine, std::move(to)), in_too);
+        rt::child_process source = rt::spawn(from, out_only);
+        rt::child_process sink = rt::spawn(to, in_too);
         CommandOutput first, second;
         rt::task_group group;
         group.spawn([&]() -> rt::task<void> {
@@ -332,8 +336,27 @@ rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<
         rt::rethrow_if_cancelled();
     }
     result.code = 127;
-    result.err = "could not run the " + engine + " CLI; is it installed?";
+    result.err = std::move(missing);
     co_return result;
+}
+
+}  // namespace
+
+rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
+                                     std::function<std::string(std::string_view)> filter) {
+    std::string engine = co_await container_runtime();
+    co_return co_await relay_pair(with_program(engine, std::move(from)), with_program(engine, std::move(to)),
+                                  std::move(filter), "could not run the " + engine + " CLI; is it installed?");
+}
+
+rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::vector<std::string> engine_args,
+                                          bool engine_first) {
+    std::string engine = co_await container_runtime();
+    std::string missing = "could not run " + (local.empty() ? std::string() : local[0]) + " and the " + engine + " CLI";
+    std::vector<std::string> engine_argv = with_program(engine, std::move(engine_args));
+    auto whole = [](std::string_view chunk) { return std::string(chunk); };
+    if (engine_first) co_return co_await relay_pair(std::move(engine_argv), std::move(local), whole, std::move(missing));
+    co_return co_await relay_pair(std::move(local), std::move(engine_argv), whole, std::move(missing));
 }
 
 rt::task<int> docker_inherit(std::vector<std::string> args) {
@@ -437,11 +460,11 @@ rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::st
         group.spawn([&]() -> rt::task<void> { result.code = co_await child.wait(); });
         co_await group.join();
         co_return result;
-    } catch (const std::exception& e) {
+    } catch (...) {
         rt::rethrow_if_cancelled();
         result = CommandOutput{};
         result.code = 127;
-        result.err = e.what();
+        result.err = rt::failure_text(std::current_exception());
     }
     co_return result;
 }

@@ -113,6 +113,12 @@ rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args);
 rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
                                      std::function<std::string(std::string_view)> filter);
 
+// A program of this machine (found through PATH) and the engine (`engine_args`
+// after its name) joined the same way: the engine's output into the program
+// with `engine_first`, else the program's output into the engine.
+rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::vector<std::string> engine_args,
+                                          bool engine_first);
+
 // Runs the engine on the tool's own standard streams and answers its exit
 // status (minus N for a death by signal N; a caller that ends the process with
 // it passes it through rt::exit_status_of). 127, silently, when it cannot start.

@@ -111,6 +111,72 @@ rt::task<void> pull_file_through_exec(std::string box, std::string path, std::st
     }
 }
 
+// podman reads the last name of a cp source as a pattern: a push of `a*`
+// copies a1 and a2 as well, and a box path holding one is "not found". Such
+// a name crosses as a tar stream between tar here and the engine instead,
+// where no name is read as a pattern. docker reads names as they are.
+bool read_as_pattern(std::string_view name) { return name.find_first_of("*?[") != std::string_view::npos; }
+
+rt::task<bool> engine_reads_patterns() {
+    std::string engine = co_await container_runtime();
+    co_return engine == "podman";
+}
+
+// GNU tar's --transform that gives the item `from`, and everything under it,
+// the name `to`; the targets of symbolic links stay as they are.
+std::string rename_expression(std::string_view from, std::string_view to) {
+    std::string e = "s/^";
+    for (char c : from) {
+        if (std::string_view("\\.*[]^$/").find(c) != std::string_view::npos) e += '\\';
+        e += c;
+    }
+    e += "\\(\\/.*\\)\\{0,1\\}$/";
+    for (char c : to) {
+        if (c == '\\' || c == '&' || c == '/') e += '\\';
+        e += c;
+    }
+    e += "\\1/S";
+    return e;
+}
+
+// The tar words that name the item `name` and give it the name `landed`.
+void add_item_words(std::vector<std::string>& tar, const std::string& name, const std::string& landed) {
+    if (landed != name) {
+        tar.push_back("--transform");
+        tar.push_back(rename_expression(name, landed));
+    }
+}
+
+// The item at `source` here to the box path `landed`, whose folder exists.
+rt::task<void> push_as_stream(std::string box, std::string source, std::string landed) {
+    // A link named as the item is read through, as the engine's copy reads it.
+    std::string item = source;
+    rt::entry_kind kind = co_await rt::entry_kind_of(source);
+    if (kind == rt::entry_kind::link) item = co_await rt::real_path(source);
+    const std::string name = path_basename(item);
+    const std::string target = trim_trailing_slash(landed);
+    std::vector<std::string> pack{"tar", "-c", "-f", "-", "-C", path_dirname(item)};
+    add_item_words(pack, name, path_basename(target));
+    pack.insert(pack.end(), {"--", name});
+    std::vector<std::string> unpack{"cp", "-", container_name(box) + ":" + engine_path_word(path_dirname(target))};
+    CommandOutput r = co_await relay_with_engine(std::move(pack), std::move(unpack), false);
+    if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
+}
+
+// The box item at `probed` to the host path `landed`, whose folder exists,
+// with owner and modes as the engine's copy gives them.
+rt::task<void> pull_as_stream(std::string box, std::string probed, std::string landed) {
+    const std::string name = path_basename(probed);
+    const std::string target = trim_trailing_slash(landed);
+    std::vector<std::string> pack{"exec", container_name(box), "tar", "-c", "-f", "-", "-C", path_dirname(probed),
+                                  "--", name};
+    std::vector<std::string> unpack{"tar", "-x", "-f", "-", "-C", path_dirname(target), "--no-same-owner",
+                                    "--same-permissions"};
+    add_item_words(unpack, name, path_basename(target));
+    CommandOutput r = co_await relay_with_engine(std::move(unpack), std::move(pack), true);
+    if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+}
+
 }  // namespace
 
 rt::task<void> push_path(std::string box, std::string typed_path,
@@ -146,6 +212,18 @@ rt::task<void> push_path(std::string box, std::string typed_path,
     else if (into_dir)
         dest_word = path_join(trim_trailing_slash(dest), path_basename(source));
 
+    bool as_stream = !copies_contents(resolved) && read_as_pattern(path_basename(source));
+    if (as_stream) as_stream = co_await engine_reads_patterns();
+    if (as_stream) {
+        // Where the engine's copy puts it: into the destination word when
+        // that is a folder, else as it.
+        std::string landed = dest_word;
+        bool folder = !dest_word.empty();
+        if (folder) folder = co_await box_path_is_dir(box, dest_word);
+        if (folder) landed = path_join(trim_trailing_slash(dest_word), path_basename(source));
+        co_await push_as_stream(box, source, landed);
+        co_return;
+    }
     CommandOutput r = co_await copy_in(box, std::move(source_word), std::move(dest_word));
     if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
 }
@@ -196,6 +274,15 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
 
     if (through_exec) {
         co_await pull_file_through_exec(box, probed, dest_word);
+        co_return;
+    }
+    bool as_stream = !copies_contents(box_path) && read_as_pattern(path_basename(probed));
+    if (as_stream) as_stream = co_await engine_reads_patterns();
+    if (as_stream) {
+        std::string landed = dest_word;
+        bool folder = co_await host_path_is_dir(dest_word);
+        if (folder) landed = path_join(trim_trailing_slash(dest_word), path_basename(probed));
+        co_await pull_as_stream(box, probed, landed);
         co_return;
     }
     std::vector<std::string> args{"cp", container_name(box) + ":" + source_word,

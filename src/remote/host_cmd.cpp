@@ -51,6 +51,29 @@ void refuse_unreachable(const CommandOutput& r, const std::string& target) {
     throw Failed(1, "cannot reach " + target + " over ssh: " + last);
 }
 
+// What the server's tool printed, without the "tavrin: error <kind>: " (or
+// "tavrin: ") it puts in front of its failures: the message that quotes it
+// says already where it comes from.
+std::string server_said(const CommandOutput& r) {
+    std::string text = trim_space(r.stderr_trimmed());
+    std::string said;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        std::string_view line = std::string_view(text).substr(at, nl - at);
+        if (line.starts_with("tavrin: error ")) {
+            size_t colon = line.find(": ", 14);
+            if (colon != std::string_view::npos) line.remove_prefix(colon + 2);
+        } else if (line.starts_with("tavrin: ")) {
+            line.remove_prefix(8);
+        }
+        if (!said.empty()) said += '\n';
+        said += line;
+        at = nl + 1;
+    }
+    return said;
+}
+
 rt::task<std::string> probe(const std::string& target) {
     CommandOutput r = co_await ssh_capture(target, std::string(kProbeCommand));
     refuse_unreachable(r, target);
@@ -139,7 +162,7 @@ rt::task<DaemonInfo> ensure_daemon(const std::string& target, const std::string&
         co_await ssh_capture(target, shell_quote(bin) + " serve --ensure --json --port " + port_text(asked_port));
     refuse_unreachable(ensured, target);
     if (ensured.code != 0)
-        throw Failed(1, "could not start the daemon on " + target + ": " + ensured.stderr_trimmed());
+        throw Failed(1, "could not start the daemon on " + target + ": " + server_said(ensured));
     DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
     if (info.token.empty()) throw Failed(1, "the daemon on " + target + " returned no token");
     if (info.version != TAVRIN_VERSION)

@@ -6,6 +6,7 @@
 #include "remote/daemon_socket.h"
 #include "remote/line_io.h"
 #include "remote/wire.h"
+#include "runtime/failure.h"
 
 #include <algorithm>
 #include <csignal>
@@ -26,6 +27,10 @@ constexpr int64_t kTokenWaitMs = 10000;
 // command of a client that did (its connection, three pipes, a process
 // handle) and the daemon's own files need them.
 constexpr uint64_t kReservedDescriptors = 64;
+// The most connections that have not sent their token line yet; a new one
+// beyond it closes the oldest. Each holds at most a token line's bytes, so a
+// crowd of them, however large, holds a few MiB.
+constexpr uint64_t kMostUnproven = 512;
 
 std::string unbracketed(const std::string& bind) {
     if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']') return bind.substr(1, bind.size() - 2);
@@ -329,7 +334,18 @@ rt::task<void> serve_loop(std::string bind, int32_t port, bool private_socket) {
     const std::string address = unbracketed(bind);
     if (!rt::is_numeric_address(address) || port < 0 || port > 65535)
         throw Failed(2, "bad bind address '" + bind + ":" + std::to_string(port) + "'");
-    rt::listener listener = rt::listener::listen(address, port, true);
+    std::optional<rt::listener> opened;
+    std::exception_ptr refused;
+    try {
+        opened.emplace(rt::listener::listen(address, port, true));
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (rt::is_cancellation(refused)) std::rethrow_exception(refused);
+        throw Failed(1, "cannot listen on " + bind + ":" + std::to_string(port) + ": " + rt::failure_reason(refused));
+    }
+    rt::listener& listener = *opened;
     // Made once the port is ours: a daemon that cannot have the port must not
     // take the socket of the one that has it. Declared after the port's
     // listener, so it goes (with its folder and record) while the port is
@@ -340,9 +356,9 @@ rt::task<void> serve_loop(std::string bind, int32_t port, bool private_socket) {
         try {
             DaemonSocket opened = co_await DaemonSocket::open(port);
             local.emplace(std::move(opened));
-        } catch (const std::exception& e) {
+        } catch (...) {
             rt::rethrow_if_cancelled();
-            trouble = e.what();
+            trouble = rt::failure_text(std::current_exception());
         }
         if (!local)
             co_await rt::write_stderr("tavrin: no socket for port " + std::to_string(port) + ": " + trouble + "\n");
@@ -355,6 +371,7 @@ rt::task<void> serve_loop(std::string bind, int32_t port, bool private_socket) {
     Gate gate;
     const uint64_t limit = rt::raise_descriptor_limit();
     gate.most_waiting = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : std::max<uint64_t>(1, limit / 2);
+    gate.most_waiting = std::min<uint64_t>(gate.most_waiting, kMostUnproven);
 
     rt::task_group connections;
     connections.spawn([&]() -> rt::task<void> { co_await gate.close_the_silent(); });

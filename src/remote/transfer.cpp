@@ -579,7 +579,9 @@ rt::task<void> cleanup_remote(std::string target, std::string path) {
     try {
         refuse_option_target(target);
         std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", target, "rm -rf " + shell_quote(path)};
-        rt::child_process ssh = rt::spawn(argv, {.in = rt::stdio_mode::null});
+        // Its own complaints (the server gone, say) are not the user's
+        // business: the transfer's outcome was told already.
+        rt::child_process ssh = rt::spawn(argv, {.in = rt::stdio_mode::null, .err = rt::stdio_mode::null});
         co_await ssh.wait();
     } catch (...) {
         rt::rethrow_if_cancelled();

@@ -15,7 +15,8 @@
 namespace tavrin {
 
 // The longest token line the daemon reads before a client has proved itself.
-inline constexpr size_t kTokenLineMax = 65536;
+// A token line is some fifty bytes; anything near this is not a client.
+inline constexpr size_t kTokenLineMax = 4096;
 // The most bytes one out or err frame carries, and one in frame.
 inline constexpr size_t kOutputChunk = 16384;
 inline constexpr size_t kInputChunk = 8192;

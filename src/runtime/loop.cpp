@@ -1,6 +1,9 @@
 // The event loop, tasks, cancellation, cancelling signals, sleeps, worker
 // threads, task groups and the semaphore.
 #include "runtime/loop.h"
+#include "runtime/failure.h"
+
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -106,6 +109,44 @@ void rethrow_if_cancelled() {
 
 void throw_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::string failure_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+        // Its text is the context, ": ", then the code's own text, which
+        // ends with the category, value and source location.
+        std::string what = x.what();
+        const std::string code = x.code().what();
+        std::string context;
+        if (what.size() >= code.size() && what.compare(what.size() - code.size(), code.size(), code) == 0)
+            context = what.substr(0, what.size() - code.size());
+        return context + x.code().message();
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string failure_reason(const std::exception_ptr& e) {
+    std::string reason;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+        reason = x.code().message();
+    } catch (const std::system_error& x) {
+        reason = x.code().message();
+    } catch (...) {
+        reason = failure_text(e);
+    }
+    // "Address already in use" reads as the end of a sentence in lower case;
+    // a word in capitals ("EPIPE") stays as it is.
+    if (reason.size() >= 2 && std::isupper(static_cast<unsigned char>(reason[0])) &&
+        std::islower(static_cast<unsigned char>(reason[1])))
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
 }
 
 

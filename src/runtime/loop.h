@@ -24,6 +24,10 @@ bool signal_arrived();
 // cancelling signal cut it short; otherwise returns, and the caller retries.
 void after_eintr();
 
+// The soft descriptor limit the process started with, once it has raised its
+// own: what the programs it starts are to get.
+std::optional<uint64_t> started_descriptor_limit();
+
 // Wraps a pipe end we own (it may be made non-blocking).
 stream make_pipe_stream(int fd);
 

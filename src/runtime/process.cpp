@@ -24,6 +24,7 @@
 #include <set>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +101,23 @@ int do_spawn(const spawn_request& rq) {
     if (rq.new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&at, flags);
 
+    // A program we start gets the descriptor limit we were given, not the
+    // one a server raised for itself: many programs size tables by it or
+    // walk every descriptor up to it. posix_spawn has no attribute for it,
+    // so the limit is lowered for the spawn alone: the child takes its
+    // limits when it is made, and the parent is held until the child has
+    // run exec (vfork semantics), so only that moment sees the lower one.
+    rlimit raised{};
+    bool lowered = false;
+    std::optional<uint64_t> started = detail::started_descriptor_limit();
+    if (started && ::getrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur != *started) {
+        rlimit for_child = raised;
+        for_child.rlim_cur = static_cast<rlim_t>(*started);
+        lowered = ::setrlimit(RLIMIT_NOFILE, &for_child) == 0;
+    }
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &fa, &at, args.data(), env);
+    if (lowered) ::setrlimit(RLIMIT_NOFILE, &raised);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     if (rc != 0) detail::throw_errno(rc, (*rq.argv)[0]);

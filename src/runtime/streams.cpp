@@ -236,7 +236,10 @@ task<std::optional<std::string>> stream::read_line(size_t max_len) {
             if (!utf8::valid(line)) throw std::system_error(EILSEQ, std::generic_category(), "read line");
             co_return line;
         }
-        std::string more = co_await read_available(p, 65536);
+        // A bounded line is never read past its bound plus one byte: a peer
+        // that sends a long line without its end holds no more than that.
+        const size_t room = max_len - length < 65536 ? max_len - length + 1 : 65536;
+        std::string more = co_await read_available(p, room);
         if (p.pending_at > 0) {
             p.pending.erase(0, p.pending_at);
             p.pending_at = 0;

@@ -1,5 +1,5 @@
 // Process, terminal and descriptor primitives that need no event loop.
-#include "runtime/rt.h"
+#include "runtime/loop.h"
 #include "runtime/exec_limits.h"
 
 #include <arpa/inet.h>
@@ -132,12 +132,19 @@ void restart_without_thread_cache() {
     ::unsetenv(kName);
 }
 
+namespace {
+std::optional<uint64_t> g_started_descriptor_limit;
+}
+
+std::optional<uint64_t> detail::started_descriptor_limit() { return g_started_descriptor_limit; }
+
 uint64_t raise_descriptor_limit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
     if (lim.rlim_cur < lim.rlim_max) {
         rlimit raised = lim;
         raised.rlim_cur = lim.rlim_max;
+        if (!g_started_descriptor_limit) g_started_descriptor_limit = static_cast<uint64_t>(lim.rlim_cur);
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return static_cast<uint64_t>(lim.rlim_cur);

@@ -216,6 +216,52 @@ TEST_F(Copies, HostNamesTheEngineWouldMisreadAreKept) {
     EXPECT_EQ(slurp(work.path + "/-"), "raw\001bytes");
 }
 
+// A name holding a pattern character is that one name, never a pattern:
+// with a1 and a2 beside it, only the named item crosses, either way, into a
+// folder or to a new name.
+TEST_F(Copies, NamesWithPatternCharactersAreOneName) {
+    for (const std::string& name : std::vector<std::string>{"a*", "a?", "[ab]"}) {
+        SCOPED_TRACE(name);
+        const std::string sub = dir + "/" + unique_name("g");
+        ASSERT_EQ(box_().sh("mkdir -p " + sub + "/in " + sub + "/fold " + sub + "/src '" + sub + "/dsrc/" + name +
+                            "' && cd " + sub + "/src && echo one > a1 && echo two > a2 && echo b > b && echo named > '" +
+                            name + "' && echo x > '../dsrc/" + name + "/x' && cp a1 a2 ../dsrc/").status, 0);
+        const std::string rel = unique_name("h");
+        const std::string here = work.path + "/" + rel;
+        for (const std::string& f : std::vector<std::string>{"a1", "a2", "b", "folder/a1"}) spit(here + "/" + f, f + "\n");
+        spit(here + "/" + name, "named\n");
+        spit(here + "/folder/" + name + "/inner", "deep\n");
+
+        struct Case {
+            Words args;
+            std::string under;  // a box folder, or a host folder under work (pulls)
+            std::string tree;
+            bool pull;
+        };
+        const Case cases[] = {
+            {{"push", box, rel + "/" + name, sub + "/in"}, sub + "/in", "./" + name + "=named\n", false},
+            {{"push", box, rel + "/" + name, sub + "/in/renamed"}, sub + "/in",
+             "./" + name + "=named\n./renamed=named\n", false},
+            {{"cp", rel + "/folder/" + name, box + ":" + sub + "/fold/"}, sub + "/fold",
+             "./" + name + "\n./" + name + "/inner=deep\n", false},
+            {{"pull", box, sub + "/src/" + name, "out1/"}, "out1", "./" + name + "=named\n", true},
+            {{"cp", box + ":" + sub + "/src/" + name, "out2/copy"}, "out2", "./copy=named\n", true},
+            {{"pull", box, sub + "/dsrc/" + name, "out3"}, "out3", "./" + name + "\n./" + name + "/x=x\n", true},
+        };
+        for (const std::string& out : std::vector<std::string>{"out1", "out2", "out3"}) fs::create_directories(work.path + "/" + out);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+            auto r = at(c.args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (c.pull)
+                EXPECT_EQ(host_tree(work.path + "/" + c.under), c.tree);
+            else
+                EXPECT_EQ(box_tree(box_(), c.under), c.tree);
+        }
+        for (const std::string& out : std::vector<std::string>{"out1", "out2", "out3"}) fs::remove_all(work.path + "/" + out);
+    }
+}
+
 TEST_F(Copies, CpGoesEitherWayWithOneBox) {
     auto r = at({"cp", "notes.txt", box + ":" + dir + "/"});
     ASSERT_EQ(r.status, 0) << r.err;

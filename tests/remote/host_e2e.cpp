@@ -216,6 +216,22 @@ TEST_F(HostAdd, AnSshThatCannotGetThereSaysWhy) {
     }
 }
 
+// The server's tool says why it could not start its daemon; its own
+// "tavrin: error ..." is not repeated inside our message.
+TEST_F(HostAdd, AServerThatCannotStartItsDaemonSaysWhyOnce) {
+    const std::string p = std::to_string(daemon_port);
+    // The server's port is held by a daemon of another state directory.
+    test::temp_dir other;
+    background holder({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + other.path}, other.path + "/log");
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(daemon_port); }, 10000));
+    tool_result r = tavrin({"host", "add", "srv", target, "--port", p});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not start the daemon on " + target + ": port 127.0.0.1:" + p +
+                         " is already used by a tavrin daemon with another token; stop it or run `tavrin serve "
+                         "--restart --port " + p + "`\n");
+    EXPECT_TRUE(hosts().empty());
+}
+
 TEST_F(HostAdd, AddsOfOneNameAtOnceLeaveOneTunnelTheRecordedOne) {
     const std::vector<std::string> add{"host", "add", "dup", target, "--port", std::to_string(daemon_port)};
     std::vector<tool_result> results =

@@ -19,6 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace tavrin {
@@ -107,6 +108,21 @@ protected:
         return run_tool(args, {.home = home, .timeout_ms = 30000});
     }
 
+    // Starts a command that waits for its input, so it can be looked at, on
+    // a connection left open in `fd`: answers its pid (empty when none came).
+    std::string waiting_command(int& fd) {
+        fd = test::frame_connect(port);
+        if (fd < 0) return {};
+        test::send_all(fd, test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true));
+        const std::string pid = std::to_string(daemon->pid());
+        std::string child;
+        EXPECT_TRUE(test::wait_until([&] {
+            child = trimmed(slurp("/proc/" + pid + "/task/" + pid + "/children"));
+            return !child.empty();
+        }, 10000));
+        return child.substr(0, child.find(' '));
+    }
+
     // The token line, then `rest`, in one write.
     frames ask(const std::string& rest) { return frame_exchange(port, test::token_line(token) + rest); }
 };
@@ -125,8 +141,9 @@ TEST_F(Daemon, ExchangesEndAsTheWireSays) {
     const std::vector<std::string> nothing{};
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string padded = "{\"token\":\"" + token + "\"}" + std::string(70000, ' ') + "\n";
-    std::string padded_within_cap = "{\"token\":\"" + token + "\"}" + std::string(65000, ' ') + "\n";
+    // A token line is short: a few KiB at most are read before the token.
+    std::string padded = "{\"token\":\"" + token + "\"}" + std::string(4100, ' ') + "\n";
+    std::string padded_within_cap = "{\"token\":\"" + token + "\"}" + std::string(4000, ' ') + "\n";
     struct Case {
         std::string name, data;
         std::vector<std::string> lines;
@@ -450,6 +467,68 @@ TEST_F(Daemon, MemoryGoesBackAfterABurst) {
     EXPECT_EQ(ask(version).lines.back(), "{\"exit\":0}");
 }
 
+// Peak resident memory of a process in KiB, from /proc.
+long peak_kib(int pid) {
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Two thousand connections, each sending 65,000 bytes with no line end and
+// staying open: what they make the daemon hold, at its peak, stays within a
+// few MiB, and a client with the token is still served.
+TEST_F(Daemon, AFloodOfLongFirstLinesHoldsAFewMiB) {
+    const std::string version = test::argv_line({"version"}, false);
+    ASSERT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = std::max(peak_kib(daemon->pid()), resident_kib(daemon->pid()));
+    ASSERT_GT(before, 0);
+    raise_own_descriptor_limit();
+    const std::string junk(65000, 'x');
+    std::vector<int> fds;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = test::frame_connect(port);
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        // Without waiting: a daemon that stopped reading takes no more.
+        ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    EXPECT_GE(fds.size(), 1000u);
+    // Time for the daemon to read what was sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const long peak = peak_kib(daemon->pid());
+    EXPECT_EQ(ask(version).lines.back(), "{\"exit\":0}");
+    for (int fd : fds) ::close(fd);
+    EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    EXPECT_TRUE(alive(daemon->pid()));
+}
+
+// The daemon raises its own descriptor limit; the commands it runs get the
+// one it was started with.
+TEST_F(Daemon, ItsCommandsGetTheDescriptorLimitItStartedWith) {
+    daemon.reset();
+    start({"prlimit", "--nofile=300:4096", "--"});
+    auto soft_limit = [](const std::string& pid) {
+        std::string limits = slurp("/proc/" + pid + "/limits");
+        size_t at = limits.find("Max open files");
+        if (at == std::string::npos) return std::string();
+        std::istringstream words(limits.substr(at + 14));
+        std::string soft;
+        words >> soft;
+        return soft;
+    };
+    EXPECT_EQ(soft_limit(std::to_string(daemon->pid())), "4096");
+    int fd = -1;
+    std::string child = waiting_command(fd);
+    ASSERT_GE(fd, 0);
+    if (!child.empty()) EXPECT_EQ(soft_limit(child), "300");
+    test::send_all(fd, test::in_line("value") + test::kEofLine);
+    frames f = test::read_frames(fd, 30000);
+    ::close(fd);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+}
+
 // The daemon turns its allocator's per-thread cache off for itself only: the
 // commands it runs see the environment its caller gave it, and the daemon
 // keeps the process name that `ps` and `pgrep` know it by.
@@ -458,19 +537,12 @@ TEST_F(Daemon, ItsCommandsGetTheCallersAllocatorSettings) {
     start({"env", "GLIBC_TUNABLES=glibc.malloc.perturb=0"});
     const std::string bin = TAVRIN_BIN;
     EXPECT_EQ(trimmed(slurp("/proc/" + std::to_string(daemon->pid()) + "/comm")), bin.substr(bin.rfind('/') + 1).substr(0, 15));
-    int fd = test::frame_connect(port);
+    int fd = -1;
+    std::string child = waiting_command(fd);
     ASSERT_GE(fd, 0);
-    // A command that waits for its input, so it can be looked at.
-    ASSERT_TRUE(test::send_all(fd, test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true)));
-    const std::string children = "/proc/" + std::to_string(daemon->pid()) + "/task/" + std::to_string(daemon->pid()) + "/children";
-    std::string child;
-    EXPECT_TRUE(test::wait_until([&] {
-        child = trimmed(slurp(children));
-        return !child.empty();
-    }, 10000));
     std::vector<std::string> allocator_words;
     if (!child.empty()) {
-        std::string env = slurp("/proc/" + child.substr(0, child.find(' ')) + "/environ");
+        std::string env = slurp("/proc/" + child + "/environ");
         for (size_t at = 0; at < env.size();) {
             size_t end = std::min(env.find('\0', at), env.size());
             std::string word = env.substr(at, end - at);
@@ -545,6 +617,40 @@ TEST_F(ServeModes, PrintAndRotateToken) {
     tool_result json = tavrin({"serve", "--rotate-token", "--json", "--port", "7400"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"port\":7400,\"token\":\"" + slurp(token_file) + "\",\"version\":\"" TAVRIN_VERSION "\"}\n");
+}
+
+// A port that is taken is told in plain words, in the foreground, in the
+// daemon's own mode and in the log of a daemon that a restart started.
+TEST_F(ServeModes, ATakenPortIsToldInPlainWords) {
+    int port = test::free_port();
+    const std::string p = std::to_string(port);
+    // Held by a daemon of another state directory, in the foreground.
+    test::temp_dir other;
+    background holder({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + other.path}, other.path + "/log");
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(port); }, 10000));
+    const std::string told = "cannot listen on 127.0.0.1:" + p + ": address already in use";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"serve", "--port", p}, "tavrin daemon on 127.0.0.1:" + p + " (token in " + token_file + ")\n"},
+        {{"serve", "--daemon", "--port", p}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        tool_result r = tavrin(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "tavrin: error error: " + told + "\n");
+    }
+    // The restart finds the port answering (not a daemon of ours: nothing is
+    // signalled) and its daemon cannot listen; the log says so plainly.
+    tool_result r = tavrin({"serve", "--restart", "--port", p});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = home + "/serve.log";
+    EXPECT_TRUE(test::wait_until([&] { return slurp(log).find(told) != std::string::npos; }, 10000)) << slurp(log);
+    EXPECT_EQ(slurp(log), "tavrin: error error: " + told + "\n");
 }
 
 TEST_F(ServeModes, BindMustBeANumericAddress) {

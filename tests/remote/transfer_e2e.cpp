@@ -155,6 +155,39 @@ TEST_F(Transfer, PushAndPullBothWays) {
     EXPECT_EQ(folders_made().size(), 1 + pushes.size() + pulls.size() + 1);
 }
 
+// A name holding a pattern character crosses as that one name, with a1 and
+// a2 beside it on either side.
+TEST_F(Transfer, NamesWithPatternCharactersAreOneName) {
+    auto listing = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const std::string& n : names) out += n + "\n";
+        return out;
+    };
+    for (const std::string& name : std::vector<std::string>{"a*", "a?", "[ab]"}) {
+        SCOPED_TRACE(name);
+        const std::string sub = "/data/home/" + test::unique_name("g");
+        in_box("mkdir -p " + sub + "/in && cd " + sub + " && echo one > a1 && echo two > a2 && echo named > '" + name + "'");
+        const std::string local = test::unique_name("l");
+        for (const std::string& f : std::vector<std::string>{"a1", "a2"}) spit(work + "/" + local + "/" + f, f + "\n");
+        spit(work + "/" + local + "/" + name, "here\n");
+
+        tool_result r = on_srv({"push", box, local + "/" + name, sub + "/in"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(in_box("ls -A " + sub + "/in; cat '" + sub + "/in/" + name + "'"), name + "\nhere\n");
+
+        const std::string out = local + "-out";
+        std::filesystem::create_directories(work + "/" + out);
+        r = on_srv({"pull", box, sub + "/" + name, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(listing(work + "/" + out), name + "\n");
+        EXPECT_EQ(slurp(work + "/" + out + "/" + name), "named\n");
+    }
+    folders_made();
+}
+
 TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
     spit(work + "/notes.txt", "n\n");
     spit(work + "/a:b", "colon\n");
@@ -643,6 +676,25 @@ TEST_F(HandMadeHost, AnAddressHostFailsWithFour) {
         EXPECT_EQ(r.err, "tavrin: error not_found: " + message + "\n");
     }
     EXPECT_TRUE(ssh_runs().empty());
+}
+
+// With the server unreachable the transfer fails with one message; the ssh
+// of its clean-up run adds no line of its own.
+TEST_F(HandMadeHost, AServerThatIsDownGivesOneMessage) {
+    HostRecord h;
+    h.name = "down";
+    h.target = "ssh://root@127.0.0.1:" + std::to_string(test::free_port());
+    h.remote_port = h.local_port = 1;
+    h.token = "t";
+    std::filesystem::create_directories(client);
+    spit(client + "/hosts.json", "[" + boost::json::serialize(h.to_json()) + "]");
+    spit(client + "/notes.txt", "n\n");
+    tool_result r = tavrin({"-H", "down", "push", "dev", client + "/notes.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("tavrin: error error: transfer to " + h.target + " failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // The clean-up did run: it is what could have printed.
+    EXPECT_GE(ssh_runs().size(), 2u);
 }
 
 TEST_F(HandMadeHost, AnOptionTargetIsRefused) {

@@ -175,7 +175,7 @@ TEST(RuntimeStreams, LinesAndPiecesShareOneBuffer) {
         po.out = rt::stdio_mode::pipe;
         auto child = rt::spawn(argv_of({"printf", "one-long\ntwo\nthree\nrest"}), po);
         rt::stream& s = child.out();
-        got.push_back((co_await s.read_line(8)).value_or("?"));
+        got.push_back((co_await s.read_line()).value_or("?"));
         whole_line_buffered = s.has_line();
         got.push_back((co_await s.read_line(3)).value_or("?"));
         got.push_back(co_await s.read_some(2));
@@ -187,6 +187,27 @@ TEST(RuntimeStreams, LinesAndPiecesShareOneBuffer) {
     EXPECT_EQ(got, (std::vector<std::string>{"one-long", "two", "th", "ree", "rest"}));
     EXPECT_TRUE(whole_line_buffered);
     EXPECT_TRUE(none_left);
+}
+
+// A line read with a bound takes no more than the bound and its line end
+// from the stream: a peer that is not trusted yet cannot make us hold more,
+// and what follows is still there for the next read.
+TEST(RuntimeStreams, ABoundedLineReadsNoFurtherThanItsBound) {
+    std::vector<std::string> got;
+    bool buffered = true;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"printf", "ab\ncd\n"}), po);
+        rt::stream& s = child.out();
+        co_await rt::sleep_ms(200);  // both lines are in the pipe by now
+        got.push_back((co_await s.read_line(2)).value_or("?"));
+        buffered = s.has_line();
+        got.push_back((co_await s.read_line()).value_or("?"));
+        co_await child.wait();
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd"}));
+    EXPECT_FALSE(buffered);
 }
 
 // The bytes a child writes, as its output pipe gives them.

@@ -33,7 +33,9 @@ struct tool_options {
   std::vector<std::string> env;     // NAME=value, added or overriding
   std::vector<std::string> unset;   // names removed from the environment
   std::string cwd;                  // working directory; empty keeps the current one
-  int timeout_ms = 120000;
+  // A command that outlasts this is taken for hung; podman on a busy machine
+  // can hold one behind another test's commit for minutes.
+  int timeout_ms = 300000;
   stream_end out_end = stream_end::captured;
   stream_end err_end = stream_end::captured;
 };

@@ -1,0 +1,16 @@
+// How a failure reads in a message.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace rt {
+
+// The text of a failure as a message may show it: its context and reason
+// ("bind: Address already in use"), never the source location and category
+// that Boost's system errors carry. "unknown error" for a non-standard one.
+std::string failure_text(const std::exception_ptr& e);
+// The reason alone, as a message's last words: "address already in use".
+std::string failure_reason(const std::exception_ptr& e);
+
+}  // namespace rt
