@@ -370,21 +370,41 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::s
 
 namespace {
 
+// A daemon answers the probe at once; a listener that takes the connection
+// and says nothing (another program on the port) must not hold the caller.
+constexpr int kTokenAnswerMs = 15000;
+
 rt::task<bool> accepts_token(rt::stream conn, std::string token) {
-    co_await conn.write_all(token_frame(token) + std::string(kProbeArgvLine) + std::string(kEofLine));
-    // The lines are judged as text: the hex of out and err frames can hold
-    // neither word, so the first line that names one decides.
     bool accepted = false;
-    for (;;) {
-        std::optional<std::string> text = co_await next_line(conn);
-        if (!text) break;
-        if (text->find("unauthorized") != std::string::npos) break;
-        if (text->find("\"exit\"") != std::string::npos) {
-            accepted = true;
-            break;
+    std::exception_ptr failed;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> {
+        try {
+            co_await conn.write_all(token_frame(token) + std::string(kProbeArgvLine) + std::string(kEofLine));
+            // The lines are judged as text: the hex of out and err frames can
+            // hold neither word, so the first line that names one decides.
+            for (;;) {
+                std::optional<std::string> text = co_await next_line(conn);
+                if (!text) break;
+                if (text->find("unauthorized") != std::string::npos) break;
+                if (text->find("\"exit\"") != std::string::npos) {
+                    accepted = true;
+                    break;
+                }
+            }
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            failed = std::current_exception();
         }
-    }
+        group.cancel();
+    });
+    group.spawn([&]() -> rt::task<void> {
+        co_await rt::sleep_ms(kTokenAnswerMs);
+        group.cancel();
+    });
+    co_await group.join();
     conn.close();
+    if (failed) std::rethrow_exception(failed);
     co_return accepted;
 }
 

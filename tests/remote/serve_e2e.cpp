@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -692,6 +693,28 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
               std::string::npos)
         << foreign.err;
     EXPECT_TRUE(alive(pid));
+}
+
+// A program of ours that takes connections on the port and never answers is
+// no daemon of this token: ensure says so within its bound, never hangs.
+TEST_F(ServeModes, EnsureDoesNotWaitForeverOnASilentListener) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string p = std::to_string(ntohs(a.sin_port));
+    tool_result r = tavrin({"serve", "--ensure", "--port", p});
+    ::close(fd);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("port 127.0.0.1:" + p + " is already used by a tavrin daemon with another token"),
+              std::string::npos)
+        << r.err;
 }
 
 // Whether a daemon answers `token` on the Unix socket.
