@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -76,11 +77,17 @@ std::string default_name(const std::string& box, int64_t at) {
 
 TEST_F(Snapshots, TwoDefaultSavesInOneMinuteShareTheName) {
     std::string box = s.make_box("twice");
+    int64_t before = rt::now_seconds();
     auto r = s.tavrin({"--json", "snapshot", "save", box});
     ASSERT_EQ(r.status, 0) << r.err;
     Snapshot first = Snapshot::from_json(json::parse(r.out));
     s.images.push_back(first.image);
-    EXPECT_EQ(first.name, default_name(box, first.created_at));
+    // Named for the minute the save began, which a slow commit can take past
+    // the minute of its record's time.
+    bool named_for_a_minute_of_the_save = false;
+    for (int64_t at = before; at <= first.created_at + 60; at += 60)
+        named_for_a_minute_of_the_save |= first.name == default_name(box, std::min(at, first.created_at));
+    EXPECT_TRUE(named_for_a_minute_of_the_save) << first.name;
     EXPECT_EQ(r.err, "tavrin: saving " + box + " as " + first.name + "\n");
     std::string id = image_id_of(first.image);
 
