@@ -12,16 +12,11 @@ bool valid_port_number(int port) { return port >= 0 && port <= 65535; }
 
 rt::task<bool> port_free(int port) {
     if (!valid_port_number(port)) co_return false;
-    bool free = false;
-    try {
-        // Reuse as the forwarder sets it: a port whose last connections still
-        // linger in TIME_WAIT is one a forwarder can take.
-        rt::tcp_listener listener = rt::tcp_listener::listen("0.0.0.0", port, true);
-        listener.close();
-        free = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    // A bind, never a listen: a listening probe, held for even a moment,
+    // makes the listen of a forwarder another state directory starts on this
+    // port just then fail. Reuse as the forwarder sets it: a port whose last
+    // connections still linger in TIME_WAIT is one a forwarder can take.
+    bool free = rt::tcp_bindable("0.0.0.0", port).value_or(false);
     // A listener on the IPv6 loopback or wildcard (another user's among them)
     // takes the port as much: a client of "localhost" may well reach it
     // there. A host without IPv6 has nothing to take it.

@@ -340,7 +340,9 @@ inline int exit_status_of(int code) {
 // ---------------------------------------------------------------- TCP
 
 // Whether a TCP listener (with address reuse) could be bound on the numeric
-// address and port right now; it is closed again at once. An IPv6 address
+// address and port right now, found by a bind alone, closed again at once:
+// the probe never listens, so it never keeps another program's listener
+// from starting. An IPv6 address
 // binds that family only. None when this host has no such address family.
 std::optional<bool> tcp_bindable(const std::string& address, int port);
 

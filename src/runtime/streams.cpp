@@ -519,7 +519,10 @@ std::optional<bool> tcp_bindable(const std::string& address, int port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (ip.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     std::optional<bool> bindable = true;
-    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 1) != 0)
+    // Bound, never listening: with address reuse on both sides a bound socket
+    // does not stand in the way of another's listen, while a listening one
+    // does; and a bind of this kind fails just where a listen would.
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
         bindable = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? std::nullopt : std::optional<bool>(false);
     ::close(fd);
     return bindable;

@@ -8,6 +8,7 @@
 #include "store/records.h"
 
 #include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -73,7 +74,9 @@ TEST(SetupFile, InJsonModeTheScriptsOutputGoesToStandardError) {
     BoxConfig printed = BoxConfig::from_json(json::parse(r.out));  // the whole output, one document
     EXPECT_EQ(printed.setup_exit, 0);
     EXPECT_EQ(printed, s.record(name));
-    EXPECT_EQ(r.err, "done\nto-err\n");
+    // Both of the script's streams reach standard error; the engine relays
+    // them through pipes of their own, so nothing orders one against the other.
+    EXPECT_THAT(r.err, testing::AnyOf("done\nto-err\n", "to-err\ndone\n"));
     EXPECT_EQ(trimmed(engine({"exec", "tavrin-" + name, "cat", "/data/home/marker"}).out), "ready");
     EXPECT_TRUE(s.staging_files().empty());
 

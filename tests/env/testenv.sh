@@ -464,7 +464,8 @@ write_ssh_files() {
   cp "$SSH_DIR/id_ed25519.pub" "$SSH_DIR/authorized_keys.root"
   chmod 0600 "$SSH_DIR/authorized_keys.root"
 
-  # Root only, keys only. HOME is moved into the test folder so remote
+  # Root only, keys only. Both engines' tests log in at once, many at a
+  # time: the default of ten logins in progress would drop some at random. HOME is moved into the test folder so remote
   # commands never touch the machine's real root home. The engine variables
   # come from the client (SendEnv below), so the server side runs the engine
   # the local side runs, and the remote road is tested against both. The
@@ -482,6 +483,7 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 PrintMotd no
+MaxStartups 200
 Subsystem sftp internal-sftp
 AcceptEnv TAVRIN_HOME TAVRIN_TEST_PATH $ENGINE_ENV_NAMES
 SetEnv \"HOME=$home\" \"PATH=$(server_path)\"" && SSHD_CONFIG_CHANGED=1

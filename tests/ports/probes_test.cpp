@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <climits>
 #include <ostream>
@@ -104,6 +106,36 @@ TEST(PortProbes, PortWithClosedConnectionsIsFreeAgain) {
         bool free = co_await port_free(port);
         EXPECT_TRUE(free);
     });
+}
+
+// A probe of one state directory's publish runs while another's forwarder
+// starts on the same port: the probe must never be what makes that
+// forwarder's listen fail.
+TEST(PortProbes, AProbeNeverStandsInTheWayOfAListener) {
+    int port = test::run([]() -> rt::task<int> { co_return co_await free_local_port(); });
+    std::atomic<bool> stop{false};
+    std::thread prober([&] {
+        while (!stop) {
+            (void)rt::tcp_bindable("0.0.0.0", port);
+            (void)rt::tcp_bindable("::", port);
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) ++refused;
+        ::close(fd);
+    }
+    stop = true;
+    prober.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(PortProbes, PortsOutsideTheRangeAreNeitherFreeNorOpen) {
