@@ -121,13 +121,20 @@ rt::task<void> probe_name(Probes& p, const BoxSpec& spec) {
 // in their fixed order: the name is valid and neither a record nor a
 // container holds it, the image can be had. Answers whether the image must
 // be pulled.
+CliError bad_box_name(const std::string& name) {
+    return Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
+}
+CliError box_exists(const std::string& name) { return Failed(1, "box '" + name + "' already exists"); }
+CliError container_exists_for(const std::string& name) {
+    return Failed(1, "a container named '" + container_name(name) + "' already exists; remove it with `tavrin rm " +
+                         name + "`");
+}
+
 bool judge(const Probes& p, const BoxSpec& spec, bool valid) {
     const std::string& name = spec.name;
-    if (!valid) throw Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
-    if (p.existing) throw Failed(1, "box '" + name + "' already exists");
-    if (p.taken)
-        throw Failed(1, "a container named '" + container_name(name) +
-                            "' already exists; remove it with `tavrin rm " + name + "`");
+    if (!valid) throw bad_box_name(name);
+    if (p.existing) throw box_exists(name);
+    if (p.taken) throw container_exists_for(name);
     if (p.image_error) std::rethrow_exception(p.image_error);
     return !p.image_present;
 }
@@ -157,6 +164,9 @@ rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, Unrecor
     // The failed run's own clean-up decides: the engine may have refused
     // because another container holds the name.
     made->armed = false;
+    // Another creation of the same name got there between the check and the
+    // run: this one lost, and says so as the check would have.
+    if (run_name_in_use(run)) throw box_exists(spec.name);
     co_await remove_failed_run(spec.name, run);
     // A host port that something else holds fails the run however often it
     // is tried again: that is no retryable failure, and the port is named.
@@ -290,6 +300,14 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     box.secret_vars = secret_names(selected_secrets(store, box.secrets));
     co_await save_new_box(box, &unrecorded);
     co_return box;
+}
+
+rt::task<void> check_new_box_name(std::string name) {
+    if (!valid_box_name(name)) throw bad_box_name(name);
+    std::optional<BoxConfig> existing = co_await load_box(name);
+    if (existing) throw box_exists(name);
+    bool taken = co_await container_exists(name);
+    if (taken) throw container_exists_for(name);
 }
 
 // ---------------------------------------------------------------- create

@@ -37,6 +37,11 @@ struct BoxSpec {
 // file of the secrets).
 rt::task<BoxConfig> create_box(BoxSpec spec);
 
+// The checks of a new box's name that create_box makes, with its messages, for
+// a command that must know every name is free before it makes anything (a
+// fork's copies): the name rule, no record, no container under the name.
+rt::task<void> check_new_box_name(std::string name);
+
 // The arguments between the fixed head of the engine's run and the image:
 // HOME and TAVRIN_BOX, the secrets file, the user's variables, the ports.
 std::vector<std::string> box_run_extra_args(const BoxSpec& spec,

@@ -8,10 +8,12 @@
 #include "files/snapshot.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
+#include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -28,6 +30,24 @@ int copy_count(const Args& args) {
     if (*count < 1 || *count > kMaxCopies) throw Usage("--count is 1 to 5");
     return *count;
 }
+
+// The copies a fork has made so far. A fork that stops short, by a failure
+// or a signal, takes them away again (container and record, on the spot and
+// deaf to cancellation), so it leaves no copy half of a set; one that ends
+// well dismisses them.
+struct CopiesInTheMaking {
+    std::string engine;
+    std::vector<std::string> names;
+    CopiesInTheMaking(const CopiesInTheMaking&) = delete;
+    CopiesInTheMaking& operator=(const CopiesInTheMaking&) = delete;
+    explicit CopiesInTheMaking(std::string engine_) : engine(std::move(engine_)) {}
+    ~CopiesInTheMaking() {
+        for (const std::string& name : names) {
+            remove_container_now(engine, name);
+            rt::remove_file_now(box_config_path(name));
+        }
+    }
+};
 
 }  // namespace
 
@@ -74,6 +94,11 @@ rt::task<void> cmd_fork(Args args) {
     // cannot give them fails here, before the commit makes anything.
     SecretMap store = co_await load_secrets_for_selection(source.secrets);
     secret_env_content(selected_secrets(store, source.secrets));
+    // Every copy's name is free before anything is made: a taken one found
+    // after the commit would leave the copies before it half a set.
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(fork_copy_name(stem, given.has_value(), i, count));
+    for (const std::string& name : names) co_await check_new_box_name(name);
 
     // A name of this run alone: forks of one box at the same time each build
     // from their own commit and remove only their own image.
@@ -92,12 +117,17 @@ rt::task<void> cmd_fork(Args args) {
     std::optional<std::string> failure = co_await commit_box_image(source, image, making);
     if (failure) throw Failed(1, "could not copy the box: " + *failure);
     boost::json::array made;
-    for (int i = 1; i <= count; ++i) {
-        std::string name = fork_copy_name(stem, given.has_value(), i, count);
+    CopiesInTheMaking copies(engine);
+    for (const std::string& name : names) {
+        // A copy cut off half way is undone by the creation itself; one made
+        // is this fork's to undo.
         BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
+        copies.names.push_back(name);
         made.push_back(copy.to_json());
-        if (!json_mode) co_await line("created " + copy.name + " from " + source.name);
     }
+    copies.names.clear();
+    if (!json_mode)
+        for (const std::string& name : names) co_await line("created " + name + " from " + source.name);
     CommandOutput dropped = co_await drop_image_name(image);
     if (dropped.code == 0) making.images.clear();
     co_await json_only(made);

@@ -124,7 +124,10 @@ rt::task<void> restart_box(BoxConfig& box) {
 
 rt::task<void> cmd_lifecycle(std::string word, Args args) {
     std::string name = args.arg(0, "box name");
-    BoxConfig box = co_await load_box_or_fail(name);
+    // One change of the container at a time: a restore or rm under way is
+    // waited for, and this command then acts on the box as it left it.
+    LockedBox held = co_await lock_box_for_change(name);
+    BoxConfig& box = held.box;
 
     if (word == "start")
         co_await start_box(box);

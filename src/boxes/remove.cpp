@@ -99,7 +99,7 @@ rt::task<void> cmd_rename(Args args) {
     // The whole rename is one step under the box's lock: an rm of the box
     // waits for it and then finds no box of the old name, rather than
     // reporting the removal of a box that lives on under the new one.
-    rt::file_lock lock = co_await lock_box(old_name);
+    rt::file_lock lock = co_await wait_for_box(old_name);
     box = co_await load_named_box(typed);
 
     // The container first: until it has the new name nothing else is touched,
@@ -204,7 +204,7 @@ rt::task<void> cmd_rm(Args args) {
     // The removal is one step under the box's lock (taken after the answer,
     // so a prompt never holds it), on the box as it is then: a rename that
     // came first has taken the box away from this name.
-    rt::file_lock lock = co_await lock_box(name);
+    rt::file_lock lock = co_await wait_for_box(name);
     found = co_await removable_box(name);
     name = found.name;
 

@@ -172,11 +172,13 @@ rt::task<CommandOutput> run_container(std::string box, std::string image,
     co_return co_await docker_capture(std::move(args));
 }
 
-rt::task<void> remove_failed_run(std::string box, const CommandOutput& run) {
+bool run_name_in_use(const CommandOutput& run) {
     std::string err = ascii_lower(run.stderr_text());
-    bool name_taken = err.find("container name") != std::string::npos &&
-                      err.find("already in use") != std::string::npos;
-    if (name_taken) co_return;
+    return err.find("container name") != std::string::npos && err.find("already in use") != std::string::npos;
+}
+
+rt::task<void> remove_failed_run(std::string box, const CommandOutput& run) {
+    if (run_name_in_use(run)) co_return;
     bool made = co_await container_exists(box);
     if (made) co_await remove_container(std::move(box));
 }
@@ -339,6 +341,76 @@ bool valid_image_repository(std::string_view name) {
         }
         if (i >= name.size() || !alnum(name[i])) return false;
     }
+}
+
+bool has_image_transport(std::string_view image) {
+    if (image.find("://") != std::string_view::npos) return true;
+    static constexpr std::string_view kTransports[] = {
+        "containers-storage:", "dir:", "docker:", "docker-archive:", "docker-daemon:",
+        "oci:", "oci-archive:", "ostree:", "sif:", "tarball:"};
+    for (std::string_view t : kTransports)
+        if (image.starts_with(t)) return true;
+    return false;
+}
+
+std::string normal_image_name(std::string_view image) {
+    for (std::string_view registry : {"localhost/", "docker.io/library/", "docker.io/"})
+        if (image.starts_with(registry)) {
+            image.remove_prefix(registry.size());
+            break;
+        }
+    std::string name(image);
+    if (name.starts_with("sha256:")) return name;
+    size_t slash = name.rfind('/');
+    size_t tail = slash == std::string::npos ? 0 : slash + 1;
+    if (name.find(':', tail) == std::string::npos && name.find('@') == std::string::npos) name += ":latest";
+    return name;
+}
+
+bool valid_image_reference(std::string_view image) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto alnum_any = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::string_view rest = image;
+    if (size_t at = rest.find('@'); at != std::string_view::npos) {
+        // ALGORITHM:HEX, at least 32 characters of it.
+        std::string_view digest = rest.substr(at + 1);
+        rest = rest.substr(0, at);
+        size_t colon = digest.find(':');
+        if (colon == std::string_view::npos || colon == 0 || digest.size() - colon - 1 < 32) return false;
+        for (char c : digest.substr(0, colon))
+            if (!alnum_any(c) && c != '+' && c != '.' && c != '_' && c != '-') return false;
+        for (char c : digest.substr(colon + 1))
+            if (!alnum_any(c)) return false;
+    }
+    // A tag is what follows the last ":" after the last "/".
+    size_t slash = rest.rfind('/');
+    size_t colon = rest.rfind(':');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+        std::string_view tag = rest.substr(colon + 1);
+        rest = rest.substr(0, colon);
+        if (tag.empty() || tag.size() > 128 || tag.front() == '.' || tag.front() == '-') return false;
+        for (char c : tag)
+            if (!alnum_any(c) && c != '_' && c != '.' && c != '-') return false;
+    }
+    // A first part with ".", ":" or "localhost" names a registry host.
+    size_t first = rest.find('/');
+    if (first != std::string_view::npos) {
+        std::string_view host = rest.substr(0, first);
+        if (host.find('.') != std::string_view::npos || host.find(':') != std::string_view::npos ||
+            host == "localhost") {
+            std::string_view port;
+            if (size_t c = host.find(':'); c != std::string_view::npos) {
+                port = host.substr(c + 1);
+                host = host.substr(0, c);
+                if (port.empty() || !std::all_of(port.begin(), port.end(), digit)) return false;
+            }
+            if (host.empty() || host.front() == '-' || host.front() == '.') return false;
+            for (char c : host)
+                if (!alnum_any(c) && c != '-' && c != '.') return false;
+            rest = rest.substr(first + 1);
+        }
+    }
+    return valid_image_repository(rest);
 }
 
 namespace {

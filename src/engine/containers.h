@@ -71,6 +71,8 @@ int run_engine_now(const std::string& engine, std::vector<std::string> args) noe
 // unless the engine refused because another container holds the name, which
 // is not the caller's to remove.
 rt::task<void> remove_failed_run(std::string box, const CommandOutput& run);
+// Whether a failed run was refused because another container holds the name.
+bool run_name_in_use(const CommandOutput& run);
 
 rt::task<CommandOutput> start_container(std::string box);
 rt::task<CommandOutput> pause_container(std::string box);
@@ -100,6 +102,18 @@ rt::task<std::optional<std::string>> clear_image_env(
 // joined by "/", each of lowercase letters and digits joined by a single ".",
 // one or two "_", or any number of "-", at most 255 characters in all.
 bool valid_image_repository(std::string_view name);
+// Whether the text begins with a transport of the engines' image library
+// ("docker-archive:", "oci:", "docker://" and the like), which names an
+// archive, a folder or another store rather than an image reference.
+bool has_image_transport(std::string_view image);
+// An image reference as both engines read it: [HOST[:PORT]/]REPOSITORY, then
+// ":TAG" and/or "@ALGORITHM:HEX" optional; the repository as
+// valid_image_repository says.
+bool valid_image_reference(std::string_view image);
+// One form for the names an engine gives one image: podman's "localhost/" and
+// docker's "docker.io/library/" (or "docker.io/") taken off, ":latest" added
+// when no tag or digest is given. An image ID stays as it is.
+std::string normal_image_name(std::string_view image);
 // "-f" removes a running container too, "-v" its anonymous volumes. A
 // container the engine does not know counts as removed (status 0).
 rt::task<CommandOutput> remove_container(std::string box);

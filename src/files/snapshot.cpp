@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/state.h"
+#include "runtime/failure.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
 
@@ -39,16 +40,19 @@ rt::task<std::optional<TextMap>> readable_secret_store() {
     co_return store;
 }
 
-// Writes the record; false when that failed. Only cancellation is raised.
-rt::task<bool> try_save_snapshot(Snapshot snap) {
-    bool saved = false;
+// Writes the record; the failure that stopped it ("could not record the
+// snapshot: " and the system's reason, a full disk say), none when it was
+// written. Only cancellation is raised.
+rt::task<std::optional<CliError>> try_save_snapshot(Snapshot snap) {
+    std::exception_ptr failure;
     try {
         co_await save_snapshot(std::move(snap));
-        saved = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
+        failure = std::current_exception();
     }
-    co_return saved;
+    if (!failure) co_return std::nullopt;
+    co_return Failed(1, "could not record the snapshot: " + rt::failure_reason(failure));
 }
 
 // The record for a save or an import, written last: a record always names an
@@ -60,8 +64,8 @@ rt::task<void> print_snapshot(const Snapshot& snap, std::string text) {
 }
 
 rt::task<void> record_snapshot(const Snapshot& snap, std::string text) {
-    bool recorded = co_await try_save_snapshot(snap);
-    if (!recorded) throw Failed(1, "could not record the snapshot");
+    std::optional<CliError> failed = co_await try_save_snapshot(snap);
+    if (failed) throw *failed;
     co_await print_snapshot(snap, std::move(text));
 }
 
@@ -155,23 +159,70 @@ ImagesInTheMaking::~ImagesInTheMaking() {
 
 std::string temporary_image_name() { return "tavrin-tmp-" + random_hex(8) + ":latest"; }
 
+namespace {
+
+// Only what the tool names itself is ever swept: a claim file could name any
+// image (one edited by hand, an import's), and a dead claim's final snapshot
+// name is swept only while no record holds it.
+bool sweepable_image(const std::string& normal) {
+    return normal.starts_with("tavrin-tmp-") || normal.starts_with("tavrin-fork-") ||
+           normal.starts_with("tavrin-snap-") || normal.starts_with("sha256:");
+}
+
+bool names_image(const std::vector<std::string>& images, const std::string& normal) {
+    return std::any_of(images.begin(), images.end(),
+                       [&](const std::string& image) { return normal_image_name(image) == normal; });
+}
+
+// One image of a dead claim, looked at afresh and removed, under the lock of
+// the claims: no save can take a claim or record its snapshot meanwhile. True
+// when it is gone (or was never there); false when it must be looked at
+// again later; none when the claim is no longer a dead one to sweep.
+rt::task<std::optional<bool>> sweep_image(const std::string& claim, const std::string& image) {
+    std::string normal = normal_image_name(image);
+    if (image.empty() || image.front() == '-' || !sweepable_image(normal)) co_return true;
+    rt::file_lock lock = co_await lock_image_claims();
+    bool dead = co_await claim_still_dead(claim);
+    if (!dead) co_return std::nullopt;
+    // A live save or fork is making an image of that name again.
+    std::vector<std::string> live = co_await live_claimed_images();
+    if (names_image(live, normal)) co_return false;
+    std::vector<Snapshot> recorded = co_await all_snapshots();
+    bool kept = std::any_of(recorded.begin(), recorded.end(),
+                            [&](const Snapshot& snap) { return normal_image_name(snap.image) == normal; });
+    if (kept) co_return true;
+    if (normal.starts_with("sha256:")) {
+        // An image a rewrite replaced: it goes only when no name holds it.
+        co_await remove_unnamed_image(image);
+        co_return true;
+    }
+    CommandOutput r = co_await drop_image_name(image);
+    co_return r.code == 0;
+}
+
+}  // namespace
+
 rt::task<void> sweep_dead_image_claims() {
     try {
         std::vector<DeadClaim> dead = co_await dead_image_claims();
-        if (dead.empty()) co_return;
-        std::vector<Snapshot> recorded = co_await all_snapshots();
         for (const DeadClaim& claim : dead) {
             bool all_gone = true;
+            bool swept = true;
             for (const std::string& image : claim.images) {
-                bool kept = std::any_of(recorded.begin(), recorded.end(),
-                                        [&](const Snapshot& snap) { return snap.image == image; });
-                if (kept || image.empty() || image.front() == '-') continue;
-                CommandOutput r = co_await drop_image_name(image);
-                if (r.code != 0) all_gone = false;
+                std::optional<bool> gone = co_await sweep_image(claim.path, image);
+                if (!gone) {
+                    swept = false;
+                    break;
+                }
+                all_gone = all_gone && *gone;
             }
-            // A claim whose images the engine would not let go of is asked
-            // about again next time.
-            if (all_gone) co_await remove_dead_claim(claim.path);
+            // An engine call the dead process made may still be making one
+            // of the images (a daemon's commit outlives the tool): the claim
+            // stays until that cannot be, and the images it names are looked
+            // for again by each sweep. One whose images the engine would not
+            // let go of stays too.
+            if (swept && all_gone && (claim.images.empty() || claim.age_secs >= kClaimSettleSecs))
+                co_await remove_dead_claim(claim.path);
         }
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -227,6 +278,12 @@ rt::task<void> cmd_snapshot(Args args) {
         co_await snapshot_rm(std::move(args), std::move(name), std::move(found));
     } else if (word == "import") {
         std::string image = args.arg(1, "image");
+        // The record keeps the text as the image's name, which every later
+        // create, restore and rm hands to the engine: an archive or another
+        // store in its place would be read anew each time and never removed.
+        if (has_image_transport(image))
+            throw Usage("snapshot import takes an image reference (NAME[:TAG] or NAME@DIGEST), not '" + image +
+                        "'; load an archive into the engine first");
         std::optional<std::string> name = args.value("name");
         if (!name) throw Usage("--name is required");
         check_snapshot_name(*name);
@@ -285,8 +342,8 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     if (untagged.code == 0) std::erase(making.images, temporary);
 
     Snapshot snap{name, image, box.name, rt::now_seconds(), args.value("description").value_or("")};
-    bool recorded = co_await try_save_snapshot(snap);
-    if (!recorded) throw Failed(1, "could not record the snapshot");
+    std::optional<CliError> failed = co_await try_save_snapshot(snap);
+    if (failed) throw *failed;
     // The record holds the image now; the temporary name is gone already.
     making.images.clear();
     co_await print_snapshot(snap, "saved snapshot " + name + " from " + box.name);
@@ -315,6 +372,10 @@ rt::task<void> snapshot_ls(std::vector<Snapshot> snapshots) {
 rt::task<void> snapshot_import(Args args, std::string image, std::string name,
                                std::optional<Snapshot> existing) {
     if (existing) throw Failed(1, "snapshot '" + name + "' already exists");
+    check_image(image);
+    // A path to an archive, or any text no engine reads as an image, is no
+    // image however often it is pulled.
+    if (!valid_image_reference(image)) throw Failed(1, "'" + image + "' is no image reference");
     bool present = co_await image_exists(image);
     if (!present) {
         bool pulled = co_await pull_image(image);

@@ -258,6 +258,14 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box) {
                                                    "? everything since then is lost");
     if (!confirmed) throw Failed(1, "not restored (pass --yes to confirm)");
 
+    // The swap is one step under the box's lock, as rename and rm are (taken
+    // after the answer, so a prompt never holds it): a second restore, an rm,
+    // a stop or gc's expiry waits for it, then finds the box as it left it,
+    // and never sees the container half swapped. The box is read again under
+    // the lock: an rm or rename that came first has taken it away.
+    LockedBox held = co_await lock_box_for_change(box.name);
+    box = std::move(held.box);
+
     std::vector<std::string> delivered;
     co_await replace_container(box, snap, &delivered);
     // The new container has an address of its own: the box's forwarders

@@ -123,6 +123,23 @@ rt::task<rt::file_lock> lock_box(std::string name) {
     co_return co_await lock_state_file(path_join(box_leases_dir(name), "lock"));
 }
 
+rt::task<rt::file_lock> wait_for_box(std::string name) {
+    std::string dir = box_leases_dir(name);
+    co_await make_state_folder(dir);
+    std::optional<rt::file_lock> lock = co_await rt::lock_path(dir, kBoxChangeWaitMs);
+    if (!lock) throw Failed(75, "box '" + name + "' is busy: another command is changing it; try again");
+    co_return std::move(*lock);
+}
+
+rt::task<LockedBox> lock_box_for_change(std::string name) {
+    // Refused before any wait, and before a lock folder is made for a name
+    // that names nothing.
+    BoxConfig first = co_await load_box_or_fail(name);
+    rt::file_lock lock = co_await wait_for_box(first.name);
+    BoxConfig box = co_await load_box_or_fail(std::move(name));
+    co_return LockedBox{std::move(lock), std::move(box)};
+}
+
 rt::task<rt::file_lock> lock_boxes() {
     // Any record path names the folder; the lock is the folder's.
     co_return co_await lock_state_file(path_join(boxes_dir(), "boxes.json"));

@@ -70,6 +70,25 @@ rt::task<void> delete_box_config(std::string name);
 // before the lock of the boxes folder, never after it.
 rt::task<rt::file_lock> lock_box(std::string name);
 
+// How long a change of a box (restore, rm, rename, start, stop and the like)
+// waits for another one to end: a restore of a large box takes a while, and
+// the user asked for both.
+inline constexpr int64_t kBoxChangeWaitMs = 120000;
+// The box's lock for such a change, waited for up to kBoxChangeWaitMs;
+// Failed(75, "box '<name>' is busy: another command is changing it; try
+// again") when it is not free by then.
+rt::task<rt::file_lock> wait_for_box(std::string name);
+
+// A box held for a change of its container (restore, start, stop, pause and
+// the like): its lock (wait_for_box), and its record read afresh under it, so
+// a command that changed or removed the box meanwhile is seen. Fails as
+// load_box_or_fail does, before and after the wait.
+struct LockedBox {
+    rt::file_lock lock;
+    BoxConfig box;
+};
+rt::task<LockedBox> lock_box_for_change(std::string name);
+
 // Every box record that loads, oldest `created_at` first. Each record file
 // that is there but does not decode is reported on standard error
 // ("tavrin: skipping unreadable record '<path>': <reason>") and left out.

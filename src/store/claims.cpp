@@ -1,10 +1,12 @@
 #include "store/claims.h"
 
 #include "cli/error.h"
+#include "cli/text.h"
 #include "store/leases.h"
 #include "store/state_dir.h"
 
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 namespace tavrin {
@@ -31,6 +33,38 @@ bool already_exists(const std::exception_ptr& e) {
     } catch (...) {
         return false;
     }
+}
+
+// Whether a first line not yet whole already names its process ("<pid> ")
+// and that process is gone.
+bool names_gone_process(std::string_view text) {
+    int pid = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, pid);
+    if (ec != std::errc() || p == end || *p != ' ' || pid < 1) return false;
+    return !rt::process_start_ticks(pid);
+}
+
+// The claim file's text and how it reads now; none when it is not there.
+rt::task<std::optional<ClaimReading>> read_claim(const std::string& path) {
+    std::optional<std::string> text = co_await read_text(path);
+    if (!text) co_return std::nullopt;
+    std::optional<int64_t> age = co_await rt::age_seconds(path);
+    co_return read_claim_text(*text, age.value_or(0));
+}
+
+// Every claim file's path (none when the folder is absent or unreadable).
+rt::task<std::vector<std::string>> claim_paths() {
+    std::string dir = claims_dir();
+    std::vector<std::string> names;
+    try {
+        names = co_await rt::list_dir(dir);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back(path_join(dir, name));
+    co_return paths;
 }
 
 }  // namespace
@@ -65,12 +99,13 @@ std::string claim_text(int pid, uint64_t start_ticks, const std::vector<std::str
     return text;
 }
 
-ClaimReading read_claim_text(std::string_view text) {
+ClaimReading read_claim_text(std::string_view text, int64_t age_secs) {
     ClaimReading reading;
     size_t nl = text.find('\n');
-    // A claim still being written (its first line not whole) is a live one.
     if (nl == std::string_view::npos) {
-        reading.alive = true;
+        // A claim being written, unless it was cut short: then no process
+        // will ever finish it, and a name it holds must not stay taken.
+        reading.alive = age_secs < kClaimWriteGraceSecs && !names_gone_process(text);
         return reading;
     }
     reading.alive = lease_text_alive(text.substr(0, nl));
@@ -109,36 +144,51 @@ rt::task<std::optional<ImageClaim>> take_image_claim(std::string key, std::vecto
             failure = std::current_exception();
         }
         if (!already_exists(failure)) std::rethrow_exception(failure);
-        std::optional<std::string> held = co_await read_text(path);
-        if (!held || read_claim_text(*held).alive) co_return std::nullopt;
-        if (attempt == 0) rt::remove_file_now(path);
+        std::optional<ClaimReading> held = co_await read_claim(path);
+        if (!held || held->alive) co_return std::nullopt;
+        if (attempt > 0) break;
+        // What the dead holder named may still be in the making by the
+        // engine: kept aside for the sweep, the key free for this claim.
+        if (held->images.empty())
+            rt::remove_file_now(path);
+        else
+            co_await rt::rename_path(path, path + ".left-" + random_hex(6));
     }
     co_return std::nullopt;
 }
 
 rt::task<void> remove_dead_claim(std::string path) {
     rt::file_lock lock = co_await lock_state_file(path);
-    std::optional<std::string> held = co_await read_text(path);
-    if (held && !read_claim_text(*held).alive) rt::remove_file_now(path);
+    std::optional<ClaimReading> held = co_await read_claim(path);
+    if (held && !held->alive) rt::remove_file_now(path);
+}
+
+rt::task<rt::file_lock> lock_image_claims() { co_return co_await lock_state_file(path_join(claims_dir(), "-")); }
+
+rt::task<bool> claim_still_dead(std::string path) {
+    std::optional<ClaimReading> held = co_await read_claim(path);
+    co_return held && !held->alive;
+}
+
+rt::task<std::vector<std::string>> live_claimed_images() {
+    std::vector<std::string> images;
+    std::vector<std::string> paths = co_await claim_paths();
+    for (const std::string& path : paths) {
+        std::optional<ClaimReading> reading = co_await read_claim(path);
+        if (!reading || !reading->alive) continue;
+        images.insert(images.end(), reading->images.begin(), reading->images.end());
+    }
+    co_return images;
 }
 
 rt::task<std::vector<DeadClaim>> dead_image_claims() {
     std::vector<DeadClaim> dead;
-    std::string dir = claims_dir();
-    std::vector<std::string> names;
-    try {
-        names = co_await rt::list_dir(dir);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        co_return dead;
-    }
-    for (const std::string& name : names) {
-        std::string path = path_join(dir, name);
-        std::optional<std::string> text = co_await read_text(path);
-        if (!text) continue;
-        ClaimReading reading = read_claim_text(*text);
-        if (reading.alive) continue;
-        dead.push_back(DeadClaim{path, std::move(reading.images)});
+    std::vector<std::string> paths = co_await claim_paths();
+    for (const std::string& path : paths) {
+        std::optional<ClaimReading> reading = co_await read_claim(path);
+        if (!reading || reading->alive) continue;
+        std::optional<int64_t> age = co_await rt::age_seconds(path);
+        dead.push_back(DeadClaim{path, std::move(reading->images), age.value_or(0)});
     }
     co_return dead;
 }

@@ -285,6 +285,22 @@ TEST_F(CreateFlags, AnInterruptAfterTheEngineRunRemovesTheContainer) {
     }
 }
 
+// Two creations of one name at once both find it free; the engine gives the
+// name to one. The other says the box exists, as the check would have, and
+// removes nothing: the container is the winner's.
+TEST_F(CreateFlags, TheLoserOfASameNameRaceSaysTheBoxExists) {
+    std::string name = s.new_name("dup");
+    stub.answer("run", 125, "",
+                "Error: creating container storage: the container name \"tavrin-" + name +
+                    "\" is already in use by 3f2a. You have to remove that container to be able to reuse that "
+                    "name: that name is already in use\n");
+    auto r = s.tavrin({"create", "--name", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: box '" + name + "' already exists\n");
+    for (const auto& call : stub.calls()) EXPECT_NE(call.at(0), "rm");
+    EXPECT_FALSE(s.has_record(name));
+}
+
 TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
     spit(s.home.path + "/secrets.json", R"({"bb":"2","a":"1","ccc":"3"})");
     spit(s.home.path + "/f.env", "A=3\n1X=digit first\n  SPACED = kept  \nnot an assignment\n");

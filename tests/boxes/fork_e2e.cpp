@@ -3,9 +3,13 @@
 // is committed, and a source left exactly as it was.
 #include "files/snapshot_session.h"
 
+#include "boxes/gated_engine.h"
+
 #include "engine/state.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace tavrin::test {
 namespace {
@@ -140,6 +144,62 @@ TEST_F(Fork, BadCountsAreRefusedBeforeAnythingIsCommitted) {
     r = s.tavrin({"fork", box, "--count", "9"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "tavrin: error not_found: " + no_container_reason(box) + "\n");
+}
+
+// Every copy's name is checked before the commit: a taken or bad one refuses
+// the whole fork, and nothing is made.
+TEST_F(Fork, ATakenCopyNameRefusesTheForkBeforeAnythingIsMade) {
+    std::string box = s.make_box("names");
+    std::string stem = unique_name("fx");
+    s.save(new_box_config(stem + "-2", "default", "img"));
+    struct Case {
+        Words args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"fork", box, "--name", stem, "--count", "3"}, 1,
+         "tavrin: error error: box '" + stem + "-2' already exists\n"},
+        {{"fork", box, "--name", "Up", "--count", "2"}, 2,
+         "tavrin: bad box name 'Up-1' (lowercase letters, digits, - and _, at most 40)\n"
+         "run `tavrin help` for usage\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        auto r = s.tavrin(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    for (const std::string& copy : {stem + "-1", stem + "-3"}) {
+        EXPECT_FALSE(s.has_record(copy)) << copy;
+        EXPECT_EQ(engine_state(adopt(copy)), "missing");
+    }
+    EXPECT_TRUE(s.fork_images(box).empty());
+}
+
+// A fork ended by a signal while it makes its second copy takes the first
+// away too: no copy, record or fork image is left.
+TEST_F(Fork, AnInterruptedForkTakesItsCopiesAway) {
+    gated_engine gate;
+    ASSERT_TRUE(gate.ready);
+    std::string box = s.make_box("intr");
+    std::string stem = unique_name("ft");
+    std::string first = adopt(stem + "-1"), second = adopt(stem + "-2");
+    gate.close("run", 1);
+    bg_run fork(s, "fork", {"fork", box, "--name", stem, "--count", "2"}, gate.through(s.home.path));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting("run") || fork.tool->ended(); }, 120000));
+    ASSERT_FALSE(fork.tool->ended()) << fork.err();
+    EXPECT_TRUE(s.has_record(first));
+    ::kill(fork.tool->pid(), SIGTERM);
+    gate.lift("run");
+    ASSERT_TRUE(fork.finish());
+    EXPECT_EQ(fork.tool->result().signal, SIGTERM) << fork.err();
+    for (const std::string& copy : {first, second}) {
+        EXPECT_FALSE(s.has_record(copy)) << copy;
+        EXPECT_EQ(engine_state(copy), "missing") << copy;
+    }
+    EXPECT_TRUE(s.fork_images(box).empty());
 }
 
 TEST_F(Fork, AStoppedSourceStaysStopped) {

@@ -6,6 +6,7 @@
 // decided and is about to pause" or "the copy is under way" lasts as long as
 // the test needs, on any machine.
 #include "boxes/box_session.h"
+#include "boxes/gated_engine.h"
 
 #include "store/records.h"
 
@@ -39,55 +40,6 @@ std::string action_line(const std::string& box, const std::string& action) {
     return R"({"box":")" + box + R"(","action":")" + action + "\"}\n";
 }
 
-// The real engine behind a gate. A call whose verb (first word) is gated
-// marks that it waits, then waits until the gate is opened, then runs as
-// usual; every other call runs at once. A call still waiting when the object
-// goes ends with status 1, having done nothing.
-class gated_engine {
-public:
-    gated_engine() {
-        std::string real = engine_program();
-        std::string script = dir_.path + "/" + engine_name();
-        spit(script,
-             "#!/bin/sh\n"
-             "d='" + dir_.path + "'\n"
-             "if [ -e \"$d/$1.gate\" ]; then\n"
-             "  : > \"$d/$1.waiting\"\n"
-             "  while [ ! -e \"$d/$1.open\" ]; do [ -d \"$d\" ] || exit 1; sleep 0.02; done\n"
-             "fi\n"
-             "exec '" + real + "' \"$@\"\n");
-        ::chmod(script.c_str(), 0755);
-        std::string current = std::getenv("PATH") ? std::getenv("PATH") : "";
-        path_ = "PATH=" + dir_.path + ":" + current;
-        ready = !real.empty();
-    }
-
-    bool ready = false;
-
-    // Options for a run of the tool that goes through the gate.
-    tool_options through(const std::string& home) const { return {.home = home, .env = {path_}}; }
-
-    void close(const std::string& verb) const {
-        fs::remove(file(verb, "open"));
-        fs::remove(file(verb, "waiting"));
-        spit(file(verb, "gate"), "");
-    }
-    bool waiting(const std::string& verb) const { return fs::exists(file(verb, "waiting")); }
-    void open(const std::string& verb) const { spit(file(verb, "open"), ""); }
-    // No gate for the verb any more.
-    void lift(const std::string& verb) const {
-        fs::remove(file(verb, "gate"));
-        open(verb);
-    }
-
-private:
-    std::string file(const std::string& verb, const std::string& what) const {
-        return dir_.path + "/" + verb + "." + what;
-    }
-    temp_dir dir_;
-    std::string path_;
-};
-
 bool has_lease(const box_session& s, const std::string& box) {
     std::string dir = s.home.path + "/leases/" + box;
     if (!fs::exists(dir)) return false;
@@ -102,20 +54,6 @@ void make_idle(const box_session& s, const std::string& box) {
     rec.last_used_at = now_secs() - kLongAgo;
     s.save(rec);
 }
-
-// A run in the background with its output in files of the session's folder.
-struct bg_run {
-    std::string out_path, err_path;
-    std::unique_ptr<background_tool> tool;
-    bg_run(const box_session& s, const std::string& tag, const Words& args, const tool_options& o)
-        : out_path(s.home.path + "/" + tag + ".out"), err_path(s.home.path + "/" + tag + ".err") {
-        tool = std::make_unique<background_tool>(args, o, out_path, err_path);
-    }
-    bool finish() { return wait_until([&] { return tool->ended(); }, 120000); }
-    int status() const { return tool->result().status; }
-    std::string out() const { return slurp(out_path); }
-    std::string err() const { return slurp(err_path); }
-};
 
 struct GcAndUse : ::testing::Test {
     box_session s;

@@ -554,5 +554,43 @@ TEST(TemplateImage, Table) {
     for (const auto& c : cases) EXPECT_EQ(template_image(c.name), c.want) << c.name;
 }
 
+TEST(ImageReferences, WhatTheEnginesReadAsAnImage) {
+    struct Case {
+        std::string text;
+        bool transport;
+        bool reference;
+    };
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    const Case cases[] = {
+        {"alpine", false, true},
+        {"alpine:3.20", false, true},
+        {"localhost/tavrin-snap-kx:latest", false, true},
+        {"registry.example.com:5000/team/app:1.0", false, true},
+        {"127.0.0.1:1/tavrin-nosuch:1", false, true},
+        {"app@" + digest, false, true},
+        {"app:1@" + digest, false, true},
+        {std::string(64, 'f'), false, true},
+        {"docker-archive:/tmp/ok.tar", true, false},
+        {"oci-archive:ok.tar", true, true},  // reads as "oci-archive", tag "ok.tar"
+        {"containers-storage:alpine", true, true},
+        {"docker://alpine", true, false},
+        {"dir:/tmp/img", true, false},
+        {"/tmp/ok.tar", false, false},
+        {"./ok.tar", false, false},
+        {"Alpine", false, false},
+        {"alpine:", false, false},
+        {"alpine:-x", false, false},
+        {"app@sha256:abc", false, false},
+        {"host:port/app", false, false},
+        {"a b", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(has_image_transport(c.text), c.transport);
+        EXPECT_EQ(valid_image_reference(c.text), c.reference);
+    }
+}
+
 }  // namespace
 }  // namespace tavrin

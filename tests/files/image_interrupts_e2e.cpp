@@ -6,6 +6,9 @@
 // or gc.
 #include "files/snapshot_session.h"
 
+#include "boxes/gated_engine.h"
+#include "store/claims.h"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -334,6 +337,10 @@ TEST_F(ImageInterrupts, ADeadClaimIsSweptByTheNextSaveForkOrGc) {
         fs::create_directories(s.home.path + "/claims");
         // A pid that is no process now (the kernel's limit is below it).
         spit(s.home.path + "/claims/snapshot-gone", "2147483646 1\n" + left + "\n");
+        // Written long ago: no engine call of its process can still be making
+        // an image, so the claim goes with its images.
+        fs::last_write_time(s.home.path + "/claims/snapshot-gone",
+                            fs::file_time_type::clock::now() - std::chrono::seconds(kClaimSettleSecs + 60));
         auto r = s.tavrin(c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(image_present(left));
@@ -341,6 +348,76 @@ TEST_F(ImageInterrupts, ADeadClaimIsSweptByTheNextSaveForkOrGc) {
     }
     adopt_snapshots();
     expect_nothing_left("sweeps");
+}
+
+// A save killed outright while the engine commits: the commit goes on (a
+// daemon's does) and its image appears only later. The claim that names it
+// stays through a sweep that finds nothing yet, and the next sweep after the
+// commit has ended removes the image. A sweep removes only images the tool
+// names and no record holds, in whatever form the record or the engine
+// spells the name.
+TEST(ClaimSweep, ADeadClaimCoversItsEngineCallUntilItEnds) {
+    TAVRIN_REQUIRE_TESTENV();
+    snap_session s;
+    gated_engine gate;
+    ASSERT_TRUE(gate.ready);
+    std::string box = s.make_box("kill");
+    std::string snap = s.new_snapshot("killed");
+    gate.close("commit");
+    bg_run save(s, "save", {"snapshot", "save", box, "--name", snap}, gate.through(s.home.path));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting("commit") || save.tool->ended(); }, 120000));
+    ASSERT_FALSE(save.tool->ended()) << save.err();
+    ::kill(save.tool->pid(), SIGKILL);
+    ASSERT_TRUE(save.finish());
+    std::string claim = s.home.path + "/claims/snapshot-" + snap;
+    std::string temporary;
+    for (const std::string& line : lines_of(slurp(claim)))
+        if (line.starts_with("tavrin-tmp-")) temporary = line;
+    ASSERT_FALSE(temporary.empty()) << slurp(claim);
+    s.images.push_back(temporary);
+
+    // Names a dead claim may hold that are not the tool's to remove: another
+    // image's, and a snapshot that an import recorded in the engine's own
+    // spelling of the name.
+    std::string foreign = unique_name("foreign") + ":latest";
+    std::string imported = unique_name("kx");
+    std::string imported_image = s.snapshot_image(imported);
+    s.images.push_back(foreign);
+    s.images.push_back(imported_image);
+    ASSERT_EQ(engine({"tag", "localhost/testbox:latest", foreign}).status, 0);
+    ASSERT_EQ(engine({"tag", "localhost/testbox:latest", imported_image}).status, 0);
+    std::string spelled = (engine_name() == "docker" ? "docker.io/library/" : "localhost/") + imported_image;
+    ASSERT_EQ(s.tavrin({"snapshot", "import", spelled, "--name", imported}).status, 0);
+    spit(s.home.path + "/claims/snapshot-other", "2147483646 1\n" + foreign + "\n" + imported_image + "\n");
+
+    auto r = s.tavrin({"gc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(claim));
+    EXPECT_TRUE(image_present(foreign));
+    EXPECT_TRUE(image_present(imported_image));
+
+    // The commit ends only now, as a daemon's goes on after the tool that
+    // asked for it is killed (the held call stays held until the test ends).
+    ASSERT_EQ(engine({"commit", "tavrin-" + box, temporary}).status, 0);
+    r = s.tavrin({"gc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(image_present(temporary));
+    EXPECT_TRUE(image_present(foreign));
+    EXPECT_TRUE(image_present(imported_image));
+    r = s.tavrin({"snapshot", "restore", box, "--snapshot", imported, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // A save of the name goes as usual, and once no engine call can be under
+    // way any more the dead claims go.
+    r = s.tavrin({"snapshot", "save", box, "--name", snap});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& e : fs::directory_iterator(s.home.path + "/claims"))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::seconds(kClaimSettleSecs + 60));
+    r = s.tavrin({"gc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(s.home.path + "/claims"));
+    EXPECT_TRUE(image_present(s.snapshot_image(snap)));
+    EXPECT_TRUE(image_present(foreign));
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ TEST_F(SnapshotCli, FailuresBeforeAnyEngineCall) {
         {{"snapshot", "import", "img"}, 2, "--name is required"},
         {{"snapshot", "import", "img", "--name", "../x"}, 2, "bad snapshot name '../x'"},
         {{"snapshot", "import", "img", "--name", "x"}, 1, "snapshot 'x' already exists"},
+        // An archive or another store names no image the record could keep.
+        {{"snapshot", "import", "docker-archive:/tmp/ok.tar", "--name", "y"}, 2,
+         "snapshot import takes an image reference (NAME[:TAG] or NAME@DIGEST), not "
+         "'docker-archive:/tmp/ok.tar'; load an archive into the engine first"},
+        {{"snapshot", "import", "docker://alpine", "--name", "y"}, 2,
+         "snapshot import takes an image reference (NAME[:TAG] or NAME@DIGEST), not "
+         "'docker://alpine'; load an archive into the engine first"},
+        {{"snapshot", "import", "/tmp/ok.tar", "--name", "y"}, 1, "'/tmp/ok.tar' is no image reference"},
         {{"snapshot", "rm"}, 2, "missing snapshot name"},
         {{"snapshots", "delete", "nosuch", "--yes"}, 4, "no such snapshot 'nosuch'"},
         // The name rule.
@@ -196,15 +204,18 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
     const Case cases[] = {
         {"inspect) case \"$*\" in *Config.Env*) echo 'Error: boom ' >&2; exit 125;; *) echo paused;; esac;;",
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 2},
-        {"inspect) case \"$*\" in *Config.Env*) echo null;; *) echo paused;; esac;;",
-         {"fork", "dev"}, "could not copy the box: unreadable environment", 2},
+        // The copy's name is free: checked before anything is read or made.
+        {"inspect) case \"$*\" in *Config.Env*) echo null;; *dev-copy*) echo 'Error: No such object' >&2; exit 1;; "
+         "*) echo paused;; esac;;",
+         {"fork", "dev"}, "could not copy the box: unreadable environment", 3},
         // A failed commit: whatever it may have made under its name goes.
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
          {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 4},
-        {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
+        {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *dev-copy*) echo 'Error: No such object' >&2; exit 1;; "
+         "*) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
-         {"clone", "dev"}, "could not copy the box: Error: no space left", 4},
+         {"clone", "dev"}, "could not copy the box: Error: no space left", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -240,7 +251,9 @@ TEST_F(SnapshotCli, AFailedRecordWriteRemovesOnlyASavedImage) {
         stub.clear_calls();
         auto r = s.tavrin(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.ends_with("tavrin: error error: could not record the snapshot\n")) << r.err;
+        // The reason is the system's: the folder the record goes in is a file.
+        EXPECT_TRUE(r.err.ends_with("tavrin: error error: could not record the snapshot: not a directory\n"))
+            << r.err;
         EXPECT_EQ(r.out, "");
         auto calls = stub.calls();
         if (args[1] == "save") {

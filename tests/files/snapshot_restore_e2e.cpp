@@ -3,6 +3,8 @@
 // that must leave the box as it was or leave nothing behind.
 #include "files/snapshot_session.h"
 
+#include "boxes/gated_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -198,4 +200,47 @@ TEST_F(Restore, APublishedPortServesTheRestoredBox) {
 }
 
 }  // namespace
+// A restore holds the box through its swap: a stop, a second restore or an rm
+// started meanwhile waits for it, then acts on the box as the restore left
+// it. The restore is held at its first rename, the moment its swap begins.
+TEST_F(Restore, OtherChangesOfTheBoxWaitForIt) {
+    gated_engine gate;
+    ASSERT_TRUE(gate.ready);
+    ASSERT_EQ(s.tavrin({"secrets", "set", "RACE_TOK"}, {.input = "race-value\n"}).status, 0);
+    std::string box = s.make_box("race", {"--secrets", "RACE_TOK"});
+    std::string snap = s.take_snapshot(box);
+    std::string lock_dir = s.home.path + "/leases/" + box;
+    struct Case {
+        std::string what;
+        Words args;
+        std::string state;  // the box's container afterwards
+    };
+    const Case cases[] = {
+        {"stop", {"stop", box}, "exited"},
+        {"second restore", {"snapshot", "restore", box, "--yes"}, "running"},
+        {"rm", {"rm", box, "--yes"}, "missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gate.close("rename");
+        bg_run first(s, "first", {"snapshot", "restore", box, "--snapshot", snap, "--yes"},
+                     gate.through(s.home.path));
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("rename") || first.tool->ended(); }, 120000));
+        ASSERT_FALSE(first.tool->ended()) << first.err();
+        bg_run other(s, "other", c.args, gate.through(s.home.path));
+        // Waiting on the box's lock, or done when nothing holds it back.
+        EXPECT_TRUE(wait_until([&] { return holds_open(other.tool->pid(), lock_dir) || other.tool->ended(); },
+                               60000));
+        gate.lift("rename");
+        ASSERT_TRUE(first.finish());
+        ASSERT_TRUE(other.finish());
+        EXPECT_EQ(first.status(), 0) << first.err();
+        EXPECT_EQ(other.status(), 0) << other.err();
+        EXPECT_EQ(engine_state(box), c.state);
+        EXPECT_EQ(s.has_record(box), c.state != "missing");
+        auto listed = engine({"ps", "-a", "--format", "{{.Names}}"});
+        EXPECT_EQ(listed.out.find("tavrin-" + box + "."), std::string::npos) << listed.out;
+    }
+}
+
 }  // namespace tavrin::test
