@@ -1,17 +1,22 @@
 #include "cli/output.h"
 
+#include "cli/interrupts.h"
 #include "cli/terminal.h"
 #include "runtime/failure.h"
+#include "runtime/signal_end.h"
 #include "runtime/utf8.h"
 
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace tavrin {
 
@@ -41,8 +46,13 @@ bool is_closed_reader(const std::exception_ptr& e) {
     std::rethrow_exception(failure);
 }
 
+// Set once anything went to standard output: a JSON document has begun, so
+// an interrupt adds no second one.
+bool stdout_used = false;
+
 // Every write to our own standard streams goes through here.
 rt::task<void> write_std(bool to_stderr, std::string_view data) {
+    if (!to_stderr) stdout_used = true;
     std::exception_ptr failure;
     try {
         if (to_stderr)
@@ -67,6 +77,7 @@ constexpr size_t kMovePiece = 1 << 20;
 rt::task<bool> move_rest_std(bool to_stderr, rt::stream& from) {
     int fd = to_stderr ? 2 : 1;
     if (splice_refused[fd]) co_return false;
+    if (fd == 1) stdout_used = true;
     bool at_end = false;
     std::exception_ptr failure;
     try {
@@ -324,6 +335,34 @@ rt::task<void> report_failure(int code, std::string message) {
     co_await best_effort_write(true, "tavrin: error " + kind + ": " + shown_on_stderr(message) + "\n");
     tavrin_exit(code);
 }
+
+namespace {
+
+// Straight to the descriptor, as the process ends; what cannot be written is dropped.
+void write_now(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void report_interrupt(int sig) {
+    if (!json_mode) return;
+    try {
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : nullptr;
+        std::string message = name ? std::string("interrupted by ") + name : "interrupted";
+        if (!stdout_used) write_now(1, error_object("interrupted", message) + "\n");
+        write_now(2, "tavrin: error interrupted: " + message + "\n");
+    } catch (...) {
+        // Out of memory as the process ends: the signal still ends it.
+    }
+}
+
+}  // namespace
+
+void report_interrupts() { rt::on_signal_end(report_interrupt); }
 
 rt::task<void> report_usage(std::string message) {
     if (json_mode) co_await best_effort_write(false, error_object("usage", message) + "\n");

@@ -57,7 +57,13 @@ constexpr Synopsis kSynopses[] = {
     {"push", "tavrin push BOX LOCAL [REMOTE] [-p] [--all]"},
     {"pull", "tavrin pull BOX REMOTE [LOCAL]"},
     {"cp", "tavrin cp [-r] BOX:/path ./local   (or the other way round)"},
-    {"jobs", "tavrin jobs ls|logs|wait|kill BOX [JOB]"},
+    {"jobs",
+     "tavrin jobs ls BOX [--json]\n"
+     "tavrin jobs logs BOX JOB [-f|--follow]\n"
+     "tavrin jobs wait BOX JOB [--timeout DURATION] [--json]\n"
+     "tavrin jobs kill BOX JOB [--signal SIG]\n"
+     "--timeout: 30s, 10m, 2h; a bare number counts minutes (unlike exec, whose are seconds)\n"
+     "--signal: TERM unless given; INT, QUIT, KILL, 9, ..."},
     {"secrets", "tavrin secrets set NAME | ls | rm NAME | select BOX NAMES | show BOX | push BOX"},
     {"run", "tavrin run [--template T] [--keep] [--push DIR] -- CMD..."},
 };

@@ -2,6 +2,7 @@
 
 #include "cli/args.h"
 #include "cli/error.h"
+#include "cli/interrupts.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
@@ -9,6 +10,7 @@
 #include "cmd/help.h"
 #include "remote/client.h"
 #include "remote/remote.h"
+#include "remote/serve.h"
 #include "remote/transfer.h"
 #include "store/hosts.h"
 
@@ -200,6 +202,7 @@ rt::task<void> report_local_error(std::exception_ptr e) {
 rt::task<void> main_cli(std::vector<std::string> args) {
     GlobalFlags g = scan_global_flags(std::move(args));
     if (g.json) json_mode = true;
+    report_interrupts();
     // Children (the engine, ssh, the daemon's commands) inherit it.
     if (g.no_color) ::setenv("NO_COLOR", "1", 1);
     if (g.usage_error) {
@@ -208,6 +211,11 @@ rt::task<void> main_cli(std::vector<std::string> args) {
     }
 
     if (g.words.empty()) {
+        // A caller that asked for JSON reads one document, not the usage text.
+        if (json_mode) {
+            co_await report_usage("a command is needed: tavrin [flags] COMMAND ...");
+            co_return;
+        }
         try {
             co_await print_usage();
         } catch (...) {
@@ -225,7 +233,8 @@ rt::task<void> main_cli(std::vector<std::string> args) {
     }
 
     std::string host = trim_space(g.host);
-    if (host.empty()) host = co_await current_host();
+    if (rt::get_env(kServedEnv)) host.clear();  // a daemon's command runs where the daemon is
+    else if (host.empty()) host = co_await current_host();
 
     if (runs_remotely(host, g.words.front()))
         co_await run_remote(std::move(host), std::move(g.words));

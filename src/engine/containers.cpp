@@ -100,6 +100,10 @@ std::vector<std::string> run_container_args(const std::string& box, const std::s
     if (engine == "podman" && cgroup_controllers &&
         cgroup_controllers->find("pids") == std::string::npos)
         args.push_back("--cgroups=disabled");
+    // An init as the first process reaps what a box's commands orphan
+    // (`sh -c 'x & exit'`, a timed-out exec); the keep-alive sleep reaps
+    // nothing, and unreaped zombies fill the box's pids limit until exec fails.
+    args.push_back("--init");
     args.push_back("--hostname");
     args.push_back(box);
     args.push_back("--label");

@@ -37,7 +37,7 @@ std::string engine_path_word(std::string_view path);
 // ---------------------------------------------------------------- containers
 
 // Creates and starts the box's container with the keep-alive process:
-// run -d --name C [--cgroups=disabled] --hostname BOX --label tavrin.managed=1
+// run -d --name C [--cgroups=disabled] --init --hostname BOX --label tavrin.managed=1
 // --label tavrin-name=BOX EXTRA... IMAGE sh -c KEEP_ALIVE.
 rt::task<CommandOutput> run_container(std::string box, std::string image,
                                       std::vector<std::string> extra);

@@ -194,18 +194,68 @@ std::optional<JobSeen> job_seen_from(std::string_view answer) {
     return seen;
 }
 
-rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid) {
-    std::vector<std::string> argv{"sh", "-c", job_look_text(id, pid)};
+namespace {
+
+// No answer from the box is no news: the job counts as running, as it did
+// before anyone looked.
+JobSeen seen_or_running(std::optional<JobSeen> seen) {
+    if (seen) return *seen;
+    JobSeen runs;
+    runs.runs = true;
+    return runs;
+}
+
+}  // namespace
+
+rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid, int64_t wait_secs) {
+    std::string text = job_look_text(id, pid);
+    if (wait_secs > 0) {
+        // The look runs in a subshell, so its own exits end only the look.
+        text = "i=0; while :; do r=$( " + text + " ); if [ \"$r\" != running ] || [ $i -ge " +
+               std::to_string(wait_secs) + " ]; then echo \"$r\"; exit 0; fi; sleep 1; i=$((i+1)); done";
+    }
+    std::vector<std::string> argv{"sh", "-c", text};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
     std::optional<JobSeen> seen;
     if (r.code == 0) seen = job_seen_from(r.stdout_text());
-    // No answer from the box is no news: the job counts as running, as it
-    // did before anyone looked.
-    if (!seen) {
-        seen.emplace();
-        seen->runs = true;
+    co_return seen_or_running(seen);
+}
+
+std::string jobs_look_text(const std::vector<Job>& jobs) {
+    std::string text;
+    for (const Job& job : jobs) {
+        if (!valid_job_id(job.id)) continue;
+        text += "printf '%s ' " + job.id + "; ( " + job_look_text(job.id, job.pid) + " )\n";
     }
-    co_return *seen;
+    return text;
+}
+
+rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std::vector<Job>& jobs) {
+    std::map<std::string, std::optional<JobSeen>> answers;
+    std::string text = jobs_look_text(jobs);
+    if (!text.empty()) {
+        std::vector<std::string> argv{"sh", "-c", text};
+        CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
+        if (r.code == 0) {
+            std::string out = r.stdout_text();
+            size_t start = 0;
+            while (start < out.size()) {
+                size_t end = out.find('\n', start);
+                if (end == std::string::npos) end = out.size();
+                std::string_view row(out.data() + start, end - start);
+                size_t space = row.find(' ');
+                if (space != std::string_view::npos)
+                    answers[std::string(row.substr(0, space))] = job_seen_from(row.substr(space + 1));
+                start = end + 1;
+            }
+        }
+    }
+    std::map<std::string, JobSeen> seen;
+    for (const Job& job : jobs) {
+        auto it = answers.find(job.id);
+        seen[job.id] = seen_or_running(it == answers.end() ? std::nullopt : it->second);
+    }
+    co_return seen;
 }
 
 rt::task<std::optional<Job>> find_job(std::string box, std::string id) {
@@ -224,12 +274,16 @@ bool restarted_since(const Job& job, std::optional<int64_t> box_started_at) {
     return box_started_at && *box_started_at > job.started_at;
 }
 
+std::string job_status_seen(const Job& job, const JobSeen& seen, std::optional<int64_t> box_started_at) {
+    if (seen.exit_code) return "exited(" + std::to_string(*seen.exit_code) + ")";
+    if (job.pid == 0 || restarted_since(job, box_started_at) || !seen.runs) return "lost";
+    return "running";
+}
+
 rt::task<std::string> job_status(std::string box, const Job& job,
                                  std::optional<int64_t> box_started_at) {
     JobSeen seen = co_await look_at_job(std::move(box), job.id, job.pid);
-    if (seen.exit_code) co_return "exited(" + std::to_string(*seen.exit_code) + ")";
-    if (job.pid == 0 || restarted_since(job, box_started_at) || !seen.runs) co_return "lost";
-    co_return "running";
+    co_return job_status_seen(job, seen, box_started_at);
 }
 
 rt::task<std::string> job_status(std::string box, const Job& job) {
@@ -258,11 +312,21 @@ std::string job_script(std::string_view id, std::string_view cwd, std::string_vi
     // Under setsid the job leads a process group of its own, so a signal to
     // that group reaches every process of the job. The text runs through
     // `sh -c`, so text that is not valid shell fails inside the job instead
-    // of breaking this script.
+    // of breaking this script. The job runs in the foreground of this
+    // script (itself detached by the engine) and writes its own pid: a shell
+    // without job control starts a `&` command with SIGINT and SIGQUIT
+    // ignored for good, so `jobs kill --signal INT` would not reach it. As a
+    // child of the shell it leads no group yet, so setsid neither forks nor
+    // leaves this script before the job ends. The job's shell catches QUIT
+    // (and ends as QUIT would end it) and runs the text itself: some shells
+    // (busybox ash) ignore QUIT and hand that on to the command they exec,
+    // while a caught signal is back at its default in every command started.
+    // What that shell itself says (a child's "Terminated") is not the job's
+    // output: its own standard error is /dev/null, the text's is the log.
     script += "S=; command -v setsid >/dev/null 2>&1 && S=setsid\n";
-    script += "$S sh -c " + shell_quote(text) + " > " + in_box_file(id, ".log") + " 2>&1 &\n";
-    script += "echo $! > " + in_box_file(id, ".pid") + "\n";
-    script += "wait $!\n";
+    script += "$S sh -c 'echo $$ > " + in_box_file(id, ".pid") +
+              "; trap \"exit 131\" QUIT; eval \"set --; $1\" 2>&3 3>&-' sh " + shell_quote(text) + " > " +
+              in_box_file(id, ".log") + " 3>&1 2>/dev/null\n";
     script += "echo $? > " + in_box_file(id, ".exit") + "\n";
     return script;
 }

@@ -9,6 +9,7 @@
 #include "store/records.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,17 @@ struct JobSeen {
     std::optional<int32_t> exit_code;
     bool runs = false;
 };
-rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid);
+// With `wait_secs`, a job that runs is looked at again inside the box once a
+// second for up to that long, so a waiter asks the engine once per spell.
+rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid, int64_t wait_secs = 0);
 // The in-box shell text of that look (exposed for tests): it prints "exit N",
 // "running" or "gone".
 std::string job_look_text(std::string_view id, int32_t pid);
+// The look at every listed job in one text: a line "<id> <answer>" each.
+std::string jobs_look_text(const std::vector<Job>& jobs);
+// Every listed job looked at with one engine call, by id; a job the answer
+// does not cover counts as running (no news), as in look_at_job.
+rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std::vector<Job>& jobs);
 // The reading of its answer; none for any other answer (the box did not run
 // it).
 std::optional<JobSeen> job_seen_from(std::string_view answer);
@@ -69,6 +77,8 @@ bool restarted_since(const Job& job, std::optional<int64_t> box_started_at);
 // `box_started_at` is the container's start time (container_run).
 rt::task<std::string> job_status(std::string box, const Job& job,
                                  std::optional<int64_t> box_started_at);
+// The same from a look already made.
+std::string job_status_seen(const Job& job, const JobSeen& seen, std::optional<int64_t> box_started_at);
 // The same, reading the container's start time first.
 rt::task<std::string> job_status(std::string box, const Job& job);
 

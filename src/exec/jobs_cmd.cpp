@@ -9,33 +9,64 @@
 #include "engine/state.h"
 #include "exec/jobs.h"
 #include "store/boxes_store.h"
+#include "store/state_dir.h"
 
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace tavrin {
 
 namespace {
 
-constexpr int kWaitPollMs = 500;
+// A waiter asks the engine at most this often: a running job is watched
+// inside the box for this long per call.
+constexpr int kWaitPollMs = 2000;
+constexpr int64_t kWaitInBoxSecs = 30;
+
+// Records of ended jobs kept per box, newest first, as the history keeps
+// runs; older ones go, with their files in the box.
+constexpr size_t kKeptEndedJobs = 200;
+
+// Drops the records (and box files) of ended jobs past the bound; best effort.
+rt::task<void> prune_ended_jobs(const std::string& box, const std::vector<Job>& jobs,
+                                const std::vector<std::string>& statuses) {
+    std::vector<std::string> gone;
+    for (size_t i = kKeptEndedJobs; i < jobs.size(); ++i)
+        if (statuses[i] != "running") gone.push_back(jobs[i].id);
+    if (gone.empty()) co_return;
+    std::string files;
+    for (const std::string& id : gone) {
+        rt::remove_file_now(path_join(box_jobs_dir(box), id + ".json"));
+        files += " " + std::string(kBoxJobsDir) + "/" + id + ".*";
+    }
+    std::vector<std::string> argv{"sh", "-c", "rm -f" + files};
+    co_await exec_in_box_capture(box, std::move(argv));
+}
 
 rt::task<void> list_jobs(const std::string& box) {
     std::vector<Job> jobs = co_await all_jobs(box);
     std::vector<std::vector<std::string>> rows;
     boost::json::array docs;
     int64_t now = rt::now_seconds();
-    // One read of the container's start time serves every job.
+    // One read of the container's start time and one look inside the box
+    // serve every job.
     std::optional<int64_t> box_started_at;
+    std::map<std::string, JobSeen> seen;
     if (!jobs.empty()) {
         ContainerRun run = co_await container_run(box);
         box_started_at = run.started_at;
+        seen = co_await look_at_jobs(box, jobs);
     }
+    std::vector<std::string> statuses;
     for (const Job& job : jobs) {
-        std::string status = co_await job_status(box, job, box_started_at);
+        std::string status = job_status_seen(job, seen[job.id], box_started_at);
+        statuses.push_back(status);
         rows.push_back({job.id, status, format_age(seconds_since(now, job.started_at)), job.command});
         docs.push_back(job.to_json());
     }
+    co_await prune_ended_jobs(box, jobs, statuses);
     bool printed = co_await json_only(docs);
     if (printed) co_return;
     if (rows.empty()) {
@@ -46,7 +77,14 @@ rt::task<void> list_jobs(const std::string& box) {
     co_await out(render_table(headers, rows));
 }
 
+CliError no_such_job(const std::string& box, const std::string& id) {
+    return Failed(4, "no such job '" + id + "' in box '" + box + "'");
+}
+
 rt::task<void> job_logs(const std::string& box, const std::string& id, bool follow) {
+    // Without this, tail's own complaint and status would stand for "not found".
+    bool unknown = co_await job_unknown(box, id);
+    if (unknown) throw no_such_job(box, id);
     std::vector<std::string> argv{"exec", "-w", "/data/home", container_name(box), "tail"};
     if (follow) argv.emplace_back("-f");
     argv.insert(argv.end(), {"-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"});
@@ -105,7 +143,11 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
     while (true) {
         bool gone = false;
         if (job) {
-            JobSeen seen = co_await look_at_job(box, id, job->pid);
+            // The first look is at once, so a lost job is told at once; later
+            // ones wait inside the box, within the limit.
+            int64_t wait_secs = first ? 0 : kWaitInBoxSecs;
+            if (limit > 0) wait_secs = std::clamp<int64_t>(limit - (rt::now_millis() / 1000 - start), 0, wait_secs);
+            JobSeen seen = co_await look_at_job(box, id, job->pid, wait_secs);
             code = seen.exit_code;
             gone = !seen.runs && job->pid != 0;
         } else {
@@ -116,7 +158,7 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
         // ever without one.
         if (first && !job) {
             bool unknown = co_await job_unknown(box, id);
-            if (unknown) throw Failed(4, "no such job '" + id + "' in box '" + box + "'");
+            if (unknown) throw no_such_job(box, id);
         }
         first = false;
         co_await check_box_under_wait(box, id, job, begun);

@@ -80,6 +80,18 @@ rt::task<void> remove_run_box(const std::string& name, const Outcome& outcome) {
                           "; remove it with `tavrin rm " + name + "`");
 }
 
+// The run box, made as create makes a box. A failure of this step is run's
+// own, so it ends with 125 like the others and cannot be taken for the
+// command's status; a bad command line stays a usage error.
+rt::task<BoxConfig> create_run_box(BoxSpec spec) {
+    try {
+        co_return co_await create_box(std::move(spec));
+    } catch (const CliError& e) {
+        if (e.is_usage()) throw;
+        throw Failed(125, e.message);
+    }
+}
+
 }  // namespace
 
 rt::task<void> cmd_run(Args args) {
@@ -93,7 +105,7 @@ rt::task<void> cmd_run(Args args) {
     spec.template_ = template_name;
     spec.image = *image;
     spec.env = env;
-    BoxConfig box = co_await create_box(std::move(spec));
+    BoxConfig box = co_await create_run_box(std::move(spec));
 
     // From here on an interrupt passes straight through and leaves the box;
     // every other road ends with the box removed unless --keep was kept.

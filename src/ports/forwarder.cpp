@@ -5,6 +5,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/records.h"
 
 #include <algorithm>
@@ -154,8 +155,22 @@ constexpr int kBurst = 16;
 int live_connections = 0;
 int peak_connections = 0;
 
+// Forwarded traffic is use of the box. The first connection after a quiet
+// spell wakes the use marker, which holds a lease on the box (housekeeping
+// never pauses a leased box for idleness) while connections are open and for
+// a tick after the last one, then stamps the box's last use and lets the
+// lease go: the box's record is written at most once a tick, however busy
+// the port.
+constexpr int64_t kUseTickMs = 60000;
+uint64_t connections_begun = 0;
+rt::semaphore* use_wake = nullptr;  // the marker's, while it waits for a first connection
+
 struct LiveConnection {
-    LiveConnection() { peak_connections = std::max(peak_connections, ++live_connections); }
+    LiveConnection() {
+        peak_connections = std::max(peak_connections, ++live_connections);
+        ++connections_begun;
+        if (use_wake) std::exchange(use_wake, nullptr)->release();
+    }
     ~LiveConnection() {
         if (--live_connections > 0 || peak_connections < kBurst) return;
         peak_connections = 0;
@@ -205,6 +220,46 @@ bool still_its_own(const forward_target& target) {
     if (target.address.empty()) return false;
     if (target.init_pid <= 0) return true;  // the engine did not say; nothing to check
     return rt::process_start_ticks(target.init_pid) == target.init_start;
+}
+
+// One spell of use: the lease while connections come, then the stamp.
+rt::task<void> mark_use_spell(std::string box) {
+    BoxLease lease;
+    try {
+        lease = co_await take_box_lease(box);
+    } catch (...) {
+        rt::rethrow_if_cancelled();  // a busy lock: the stamp below still marks the use
+    }
+    uint64_t seen;
+    do {
+        seen = connections_begun;
+        co_await rt::sleep_ms(kUseTickMs);
+    } while (live_connections > 0 || connections_begun != seen);
+    try {
+        std::optional<BoxConfig> record = co_await load_box(box);
+        if (record) co_await end_box_lease(lease, *record);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<void> mark_use(std::shared_ptr<forward_target> target) {
+    rt::semaphore wake(0);
+    struct Unhook {
+        ~Unhook() { use_wake = nullptr; }
+    } unhook;
+    for (;;) {
+        if (live_connections == 0) {
+            use_wake = &wake;
+            co_await wake.acquire();
+        }
+        std::string box = co_await current_box_name(*target);
+        co_await mark_use_spell(std::move(box));
+    }
+}
+
+std::function<rt::task<void>()> use_task(std::shared_ptr<forward_target> target) {
+    return [target]() { return mark_use(target); };
 }
 
 }  // namespace
@@ -286,6 +341,7 @@ rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::
     co_await refresh_address(target);
     if (target->address.empty()) throw Failed(1, "container '" + container_name(box) + "' has no address");
     rt::tcp_listener listener = rt::tcp_listener::listen(bind, host_port, true);
+    group.spawn(use_task(target));
     group.spawn(accept_task(listener, target));
     co_await group.join();
 }

@@ -36,12 +36,9 @@ rt::task<void> port_publish(const Args& args) {
     int preferred = host_flag ? parse_port(*host_flag) : box_port;
     bool preferred_free = true;
     if (host_flag) preferred_free = co_await port_free(preferred);
-    if (!preferred_free) {
-        throw Failed(1, "host port " + std::to_string(preferred) +
-                            " is already in use; pick another with --host");
-    }
+    if (!preferred_free) throw host_port_in_use(preferred);
     std::string bind = args.has("private") ? "127.0.0.1" : "0.0.0.0";
-    PortForward record = co_await publish_port(box, box_port, preferred, bind);
+    PortForward record = co_await publish_port(box, box_port, preferred, bind, host_flag.has_value());
     bool printed = co_await json_only(record.to_json());
     if (printed) co_return;
     co_await line("published " + box.name + ":" + std::to_string(box_port) + " on " +
@@ -59,16 +56,16 @@ rt::task<void> port_list(const Args& args) {
         if (filter && r.box != *filter) continue;
         // A pid given to another program since is no forwarder.
         bool live = co_await is_forwarder(r);
-        std::string state = live ? "live" : "dead";
+        std::string engine_state;
         if (live) {
             auto known = box_states.find(r.box);
             if (known == box_states.end()) {
-                std::string engine_state = co_await container_state(r.box);
-                known = box_states.emplace(r.box, engine_state).first;
+                std::string asked = co_await container_state(r.box);
+                known = box_states.emplace(r.box, asked).first;
             }
-            // The forwarder refuses connections while its box does not run.
-            if (known->second != "running" && known->second != "paused") state = "stopped";
+            engine_state = known->second;
         }
+        std::string state = port_state(live, engine_state);
         rows.push_back({r.box, std::to_string(r.host), std::to_string(r.container), state,
                         published_url(r.host)});
         docs.push_back(r.to_json());
@@ -93,6 +90,13 @@ rt::task<void> port_unpublish(const Args& args) {
 }
 
 }  // namespace
+
+std::string port_state(bool forwarder_live, const std::string& box_state) {
+    if (!forwarder_live) return "dead";
+    if (box_state == "running") return "live";
+    if (box_state == "paused" || box_state == "unknown") return box_state;
+    return "stopped";
+}
 
 std::string published_url(int host_port) {
     return "http://" + host_name() + ":" + std::to_string(host_port) + "/";

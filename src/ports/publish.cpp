@@ -49,8 +49,9 @@ enum class claim_outcome { claimed, taken, failed };
 // Creates the port's file exclusively, holding this process's pid and start
 // time from its first moment: the one publish that makes it owns the port
 // until it writes the record over it or removes it. A claim whose publish has
-// died (killed, even by SIGKILL), and an empty or cut-short file, is cleared
-// with any forwarder it left and made again.
+// died (killed, even by SIGKILL), an empty or cut-short file, and a record
+// whose forwarder has gone (it serves nothing, and unpublish would only
+// remove it) are cleared with any forwarder they left and made again.
 rt::task<claim_outcome> claim_port(std::string box, int box_port) {
     std::string path = port_record_path(box, box_port);
     std::optional<std::string> mine = own_claim_text();
@@ -68,9 +69,12 @@ rt::task<claim_outcome> claim_port(std::string box, int box_port) {
         if (err == 0) co_return claim_outcome::claimed;
         if (err != EEXIST) co_return claim_outcome::failed;
         std::optional<std::string> text = co_await read_text(path);
-        port_file kind = classify_port_file(text);
-        if (kind == port_file::record || kind == port_file::claimed) co_return claim_outcome::taken;
-        if (kind == port_file::stale) co_await clear_stale_port(box, box_port, text);
+        bool abandoned = co_await abandoned_port_file(text);
+        if (abandoned) {
+            co_await clear_stale_port(box, box_port, text);
+            continue;
+        }
+        if (classify_port_file(text) != port_file::none) co_return claim_outcome::taken;
     }
     co_return claim_outcome::taken;
 }
@@ -101,7 +105,7 @@ constexpr int kChoiceAttempts = 5;
 // Everything after the claim. `pid` is set as soon as a forwarder runs, so
 // the caller can stop it whatever happens next.
 rt::task<PortForward> start_forwarder(std::string name, int box_port, int preferred_host_port,
-                                      std::string bind, int32_t& pid) {
+                                      std::string bind, bool exact, int32_t& pid) {
     std::optional<std::string> address = co_await container_ip(name);
     if (!address) throw Failed(1, "container '" + name + "' has no address yet");
 
@@ -116,6 +120,12 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
     rt::file_lock choosing = co_await lock_port_choices(path_dirname(port_record_path(name, box_port)));
     int host_port = 0;
     for (int attempt = 1;; ++attempt) {
+        // Checked again under the lock: a publish that named the same port a
+        // moment ago may hold it by now.
+        if (exact) {
+            bool free = co_await port_free(preferred_host_port);
+            if (!free) throw host_port_in_use(preferred_host_port);
+        }
         host_port = co_await allocate_host_port(preferred_host_port);
         std::vector<std::string> argv{exe,
                                       "__forward",
@@ -145,6 +155,7 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
             bool free = co_await port_free(host_port);
             taken = !free;
         }
+        if (taken && exact) throw host_port_in_use(host_port);
         if (!taken || attempt == kChoiceAttempts)
             throw Failed(1, "the port forwarder for " + std::to_string(host_port) +
                                 " did not start; see " + log_path);
@@ -170,6 +181,10 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
 
 }  // namespace
 
+CliError host_port_in_use(int host_port) {
+    return Failed(1, "host port " + std::to_string(host_port) + " is already in use; pick another with --host");
+}
+
 rt::task<int> allocate_host_port(int preferred) {
     bool free = co_await port_free(preferred);
     if (free) co_return preferred;
@@ -185,7 +200,7 @@ std::string forwarder_log_path(const std::string& box, int box_port) {
 }
 
 rt::task<PortForward> publish_port(BoxConfig box, int box_port, int preferred_host_port,
-                                   std::string bind) {
+                                   std::string bind, bool exact) {
     const std::string& name = box.name;
     std::string state = co_await container_state(name);
     if (state != "running") throw Failed(1, "box '" + name + "' is not running");
@@ -204,7 +219,7 @@ rt::task<PortForward> publish_port(BoxConfig box, int box_port, int preferred_ho
     std::exception_ptr error;
     PortForward record;
     try {
-        record = co_await start_forwarder(name, box_port, preferred_host_port, bind, pid);
+        record = co_await start_forwarder(name, box_port, preferred_host_port, bind, exact, pid);
     } catch (...) {
         error = std::current_exception();
     }

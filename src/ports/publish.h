@@ -3,6 +3,7 @@
 // listens.
 #pragma once
 
+#include "cli/error.h"
 #include "runtime/rt.h"
 #include "store/records.h"
 
@@ -21,11 +22,16 @@ rt::task<int> allocate_host_port(int preferred);
 // The log file of the forwarders of a box port: <state dir>/port-<box>-<port>.log.
 std::string forwarder_log_path(const std::string& box, int box_port);
 
+// The failure of a host port the user named that something else holds.
+CliError host_port_in_use(int host_port);
+
 // Publishes `box_port` of a running box on a host port (the preferred one
-// when free) bound to `bind`, and answers the record as saved. Every failure
-// is Failed(1) with the reason; a forwarder that did not come up is signalled
-// and leaves no record behind.
+// when free) bound to `bind`, and answers the record as saved. With `exact`
+// (the user named the port) only the preferred port will do: when it is taken,
+// even by a publish running at the same moment, the publish fails with
+// host_port_in_use. Every failure is Failed(1) with the reason; a forwarder
+// that did not come up is signalled and leaves no record behind.
 rt::task<PortForward> publish_port(BoxConfig box, int box_port, int preferred_host_port,
-                                   std::string bind);
+                                   std::string bind, bool exact = false);
 
 }  // namespace tavrin

@@ -154,11 +154,22 @@ rt::task<std::vector<PortForward>> orphan_forwarders(std::string box, int32_t po
     co_return orphans;
 }
 
+rt::task<bool> abandoned_port_file(std::optional<std::string> text) {
+    port_file kind = classify_port_file(text);
+    if (kind == port_file::stale) co_return true;
+    if (kind != port_file::record) co_return false;
+    std::optional<PortForward> record = decode_port_forward(*text);
+    bool live = co_await is_forwarder(*record);
+    co_return !live;
+}
+
 rt::task<bool> clear_stale_port(std::string box, int32_t port, std::optional<std::string> seen) {
     std::string path = port_record_path(box, port);
     rt::file_lock lock = co_await lock_port_choices(path_dirname(path));
     std::optional<std::string> now = co_await read_text(path);
-    if (now != seen || classify_port_file(now) != port_file::stale) co_return false;
+    if (now != seen) co_return false;
+    bool abandoned = co_await abandoned_port_file(now);
+    if (!abandoned) co_return false;
     std::vector<PortForward> orphans = co_await orphan_forwarders(box, port);
     for (const PortForward& orphan : orphans) co_await await_forwarder_stop(orphan);
     co_await remove_record_file(box, port);

@@ -62,10 +62,14 @@ rt::task<rt::file_lock> lock_port_choices(std::string ports_folder);
 // after it started one. Each comes as a record to stop it by.
 rt::task<std::vector<PortForward>> orphan_forwarders(std::string box, int32_t port);
 
-// Clears a stale file of (box, port) whose text is `seen`: under the ports
-// folder's lock, when the file still holds that text, its orphan forwarders
-// are stopped and the file removed, with any staging file of a write of it
-// that was cut short. True when it was cleared.
+// True for a port file that nothing stands behind any more: a stale one, or
+// a record whose forwarder has gone (killed, or ended with the machine).
+rt::task<bool> abandoned_port_file(std::optional<std::string> text);
+
+// Clears an abandoned file of (box, port) whose text is `seen`: under the
+// ports folder's lock, when the file still holds that text and is still
+// abandoned, its orphan forwarders are stopped and the file removed, with any
+// staging file of a write of it that was cut short. True when it was cleared.
 rt::task<bool> clear_stale_port(std::string box, int32_t port, std::optional<std::string> seen);
 
 // Stops the forwarder of (box, port) and removes its record (a failed removal

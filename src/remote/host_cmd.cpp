@@ -207,6 +207,21 @@ int ssh_port_option(const Args& args) {
     return *port;
 }
 
+// Whether `token` is the one of this state directory's own daemon.
+rt::task<bool> own_daemon_token(const std::string& token) {
+    std::string own;
+    try {
+        own = co_await serve_token(false);
+    } catch (...) {
+        rt::rethrow_if_cancelled();  // no token here: no daemon of ours
+    }
+    co_return !own.empty() && tokens_equal(trim_space(token), own);
+}
+
+CliError own_daemon(const std::string& name) {
+    return Failed(1, "host '" + name + "' is this machine's own daemon; commands run here without a host");
+}
+
 rt::task<HostRecord> add_by_address(std::string name, std::string address, const Args& args) {
     auto [host, port] = parse_address(address);
     if (host != "127.0.0.1" && host != "localhost") throw Usage("--address must be 127.0.0.1:PORT");
@@ -218,13 +233,21 @@ rt::task<HostRecord> add_by_address(std::string name, std::string address, const
     record.local_port = port;
     record.token = *token;
     record.created_at = rt::now_millis() / 1000;
+    // This machine's own daemon runs its commands right here: as a host it
+    // would only send them the long way round to the same place.
+    bool own = co_await own_daemon_token(*token);
+    if (own) throw own_daemon(name);
     bool accepted = false;
     try {
         accepted = co_await serve_auth_ok(port, *token);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    if (!accepted) throw Failed(1, "the daemon at 127.0.0.1:" + port_text(port) + " rejected this token");
+    if (!accepted) {
+        bool open = co_await rt::local_port_open(port);
+        if (!open) throw Failed(1, "nothing answers at 127.0.0.1:" + port_text(port));
+        throw Failed(1, "the daemon at 127.0.0.1:" + port_text(port) + " rejected this token");
+    }
     co_await upsert_host(record);
     co_return record;
 }
@@ -426,7 +449,11 @@ rt::task<void> cmd_host_rm(Args args) {
 
 rt::task<void> cmd_host_use(Args args) {
     const std::string name = args.arg(0, "host name or 'local'");
-    if (name != "local") co_await require_host(name);
+    if (name != "local") {
+        HostRecord host = co_await require_host(name);
+        bool own = co_await own_daemon_token(host.token);
+        if (own) throw own_daemon(name);
+    }
     co_await set_current_host(name);
     boost::json::object doc;
     doc["current"] = name;

@@ -12,6 +12,10 @@
 #include <csignal>
 #include <list>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace tavrin {
 
@@ -187,6 +191,19 @@ bool holds_nul(const std::vector<std::string>& argv) {
     return false;
 }
 
+// The daemon's environment with kServedEnv set, made once.
+const std::vector<std::string>& served_environment() {
+    static const std::vector<std::string> env = [] {
+        const std::string marker = std::string(kServedEnv) + "=";
+        std::vector<std::string> all;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with(marker)) all.emplace_back(*e);
+        all.push_back(marker + "1");
+        return all;
+    }();
+    return env;
+}
+
 // Runs the request as a child of our own executable and relays it; answers
 // the child's exit value (127 when it could not run).
 rt::task<int> run_request(Peer& peer, ArgvLine request) {
@@ -200,9 +217,11 @@ rt::task<int> run_request(Peer& peer, ArgvLine request) {
     for (std::string& a : request.argv) argv.push_back(std::move(a));
 
     rt::pipe_options pipes{rt::stdio_mode::pipe, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
+    rt::spawn_options opts;
+    opts.env = served_environment();
     rt::child_process child;
     try {
-        child = rt::spawn(argv, pipes);
+        child = rt::spawn(argv, pipes, std::move(opts));
     } catch (...) {
         rt::rethrow_if_cancelled();
         co_return 127;

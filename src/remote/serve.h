@@ -9,6 +9,11 @@
 
 namespace tavrin {
 
+// Set (to "1") in the environment of the commands the daemon runs: they run
+// on this machine whatever host is current or named, so a daemon that is
+// itself a host of its own state directory never sends them back to itself.
+inline constexpr const char* kServedEnv = "TAVRIN_SERVED";
+
 // Listens on bind:port (numeric addresses only; Failed(2, "bad bind address
 // '<bind>:<port>'") otherwise) and, with `private_socket`, on the daemon's
 // Unix socket too (DaemonSocket: made anew once the port is ours, removed

@@ -2,6 +2,7 @@
 // threads, task groups and the semaphore.
 #include "runtime/loop.h"
 #include "runtime/failure.h"
+#include "runtime/signal_end.h"
 
 #include <cctype>
 
@@ -33,6 +34,7 @@
 #include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -208,8 +210,11 @@ uint64_t signal_bit(int sig) { return sig > 0 && sig < 64 ? uint64_t{1} << sig :
     _exit(128 + sig);
 }
 
+void (*g_signal_end_note)(int) = nullptr;
+
 [[noreturn]] void raise_default(int sig) {
     std::fflush(nullptr);
+    if (auto note = std::exchange(g_signal_end_note, nullptr)) note(sig);
     die_by(sig);
 }
 
@@ -331,6 +336,8 @@ void exit_process(int status) {
     if (int sig = h.caught.load()) raise_default(sig);
     std::exit(status);
 }
+
+void on_signal_end(void (*note)(int sig)) { g_signal_end_note = note; }
 
 void set_cancel_signals(const std::vector<int>& signals) {
     // Those we still watch but that no longer cancel get their default

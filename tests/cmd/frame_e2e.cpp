@@ -37,12 +37,20 @@ std::string show(const std::vector<std::string>& args) {
 
 TEST(Frame, EmptyLineShowsUsageAndFails) {
     temp_dir home;
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--json"}, {"--no-color", "-o", "table"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--no-color", "-o", "table"}}) {
         auto r = run_tool(args, {.home = home.path});
         EXPECT_EQ(r.status, 1) << show(args);
         EXPECT_EQ(r.out.rfind(usage_title(), 0), 0u) << show(args) << r.out;
         EXPECT_NE(r.out.find("Host state lives in " + home.path + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "") << show(args);
+    }
+    // A caller that asked for JSON gets one document: the usage error.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--json"}, {"-o", "json"}}) {
+        auto r = run_tool(args, {.home = home.path});
+        const std::string message = "a command is needed: tavrin [flags] COMMAND ...";
+        EXPECT_EQ(r.status, 2) << show(args);
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"usage\",\"message\":\"" + message + "\"}}\n") << show(args);
+        EXPECT_EQ(r.err, usage_lines(message)) << show(args);
     }
 }
 

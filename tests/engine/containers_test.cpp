@@ -37,14 +37,14 @@ TEST(RunContainer, DockerArguments) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.stdout_text(), "abc123\n");
     EXPECT_EQ(stub.only_call(),
-              (Args{"run", "-d", "--name", "tavrin-dev", "--hostname", "dev", "--label",
+              (Args{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label",
                     "tavrin.managed=1", "--label", "tavrin-name=dev", "-e", "X=1", "-p",
                     "127.0.0.1:8080:80", "debian:12", "sh", "-c", keep_alive}));
 }
 
 TEST(RunContainer, PodmanCgroupsDisabledOnlyWithoutPidsController) {
     const Args head{"run", "-d", "--name", "tavrin-b"};
-    const Args tail{"--hostname", "b", "--label", "tavrin.managed=1", "--label",
+    const Args tail{"--init", "--hostname", "b", "--label", "tavrin.managed=1", "--label",
                     "tavrin-name=b", "img", "sh", "-c", keep_alive};
     auto with = [&](bool disabled) {
         Args a = head;

@@ -46,7 +46,9 @@ COMMON_PACKAGES=(busybox-static openssh-server zsh fish)
 COMMON_PACKAGES+=(bash git nodejs)
 # With recommends: without them podman loses netavark, catatonit,
 # slirp4netns, uidmap and fuse-overlayfs.
-PODMAN_PACKAGES=(podman runc)
+# catatonit is the init of every box (podman's --init); docker.io brings its
+# own (docker-init, from tini).
+PODMAN_PACKAGES=(podman runc catatonit)
 # Without recommends: they would bring apparmor, cgroupfs-mount and
 # needrestart (which restarts services), none of which the private dockerd needs.
 DOCKER_PACKAGES=(docker.io)
@@ -354,7 +356,12 @@ ensure_dockerd() {
   # network stays as it was. Host-to-box traffic goes over the private bridge
   # and published ports through docker-proxy on 127.0.0.1. A clean
   # environment, so no other docker on PATH (e.g. in /usr/local/bin) mixes in.
-  setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DOCKER_DIR" \
+  # Started as a job (set -m): a plain `&` would start dockerd with SIGINT and
+  # SIGQUIT ignored, which it hands down to every process `docker exec` starts
+  # in a box, unlike a dockerd that a service manager started. setsid waits
+  # (-w) so that $! lives as long as dockerd does.
+  set -m
+  setsid -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DOCKER_DIR" \
     /usr/sbin/dockerd \
     --config-file "$DOCKER_DAEMON_JSON" \
     --data-root "$DOCKER_DIR/data" \
@@ -366,6 +373,7 @@ ensure_dockerd() {
     --cgroup-parent "/$DOCKER_CGROUP" \
     </dev/null >"$DOCKER_DIR/dockerd.log" 2>&1 9>&- &
   pid=$!
+  set +m
   for ((i = 0; i < 300; i++)); do
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
     dockerd_pid >/dev/null && dk info >/dev/null 2>&1 && return 0

@@ -11,6 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -167,6 +169,20 @@ TEST_F(Exec, TimeLimitStopsTheCommand) {
     r = tavrin({"--json", "exec", box, "--", "exit 124"});
     EXPECT_EQ(r.status, 124);
     EXPECT_EQ(boost::json::parse(r.out).as_object().at("timedOut").as_bool(), true);
+}
+
+// What a command leaves running when it ends is reaped by the box's first
+// process: unreaped, orphans stay zombies and count against the box's process
+// limit until exec cannot start at all. A hundred show it (one would); forks
+// are dear on a loaded machine.
+TEST_F(Exec, OrphansLeftBehindAreReaped) {
+    auto r = tavrin({"exec", box, "--", "sh", "-c", "i=0; while [ $i -lt 100 ]; do : & i=$((i+1)); done; exit 0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto zombies = [&] { return shared_->sh("ps -o stat | grep -c '^Z' || true").out; };
+    EXPECT_TRUE(wait_until([&] { return zombies() == "0\n"; }, 30000)) << zombies();
+    r = tavrin({"exec", box, "--", "echo", "still"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "still\n");
 }
 
 TEST_F(Exec, StandardInputIsForwardedOnlyWhenAsked) {
@@ -406,6 +422,39 @@ TEST_F(Exec, OutputArrivesWhileTheCommandStillRuns) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].stdout_text, "first\nsecond\n");
     EXPECT_EQ(entries[0].stderr_text, "first-err\n");
+}
+
+// True once the process `pid` has a child of its own (the engine it waits on).
+bool has_child(int pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    return !slurp(path).empty();
+}
+
+// In JSON mode an interrupt is reported like any failure, as the one document
+// on standard output, and the process still ends by the signal.
+TEST_F(Exec, InterruptInJsonModeLeavesTheErrorObject) {
+    auto job = tavrin({"exec", box, "--background", "--", "sleep 308"});
+    ASSERT_EQ(job.status, 0) << job.err;
+    std::string id = job.out.substr(0, job.out.find('\n'));
+    const std::vector<Words> commands = {
+        {"--json", "exec", box, "--", "sleep 307"},
+        {"--json", "jobs", "wait", box, id},
+    };
+    temp_dir files;
+    for (const Words& args : commands) {
+        SCOPED_TRACE(args[1]);
+        std::string out_path = files.path + "/out", err_path = files.path + "/err";
+        background_tool run(args, {.home = home.path}, out_path, err_path);
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return has_child(run.pid()) || run.ended(); }, 60000));
+        ::kill(run.pid(), SIGINT);
+        ASSERT_TRUE(wait_until([&] { return run.ended(); }, 60000));
+        EXPECT_EQ(run.result().signal, SIGINT);
+        EXPECT_EQ(slurp(out_path),
+                  "{\"error\":{\"code\":\"interrupted\",\"message\":\"interrupted by SIGINT\"}}\n");
+        EXPECT_EQ(slurp(err_path), "tavrin: error interrupted: interrupted by SIGINT\n");
+    }
+    tavrin({"jobs", "kill", box, id});
 }
 
 // Checks of the command line stop the run before the engine is asked

@@ -4,6 +4,7 @@
 #include "boxes/box_session.h"
 #include "exec/box_fixture.h"
 
+#include "engine/stub_engine.h"
 #include "exec/jobs.h"
 #include "store/records.h"
 #include "support/tool.h"
@@ -114,6 +115,21 @@ TEST_F(Jobs, KillEndsTheWholeJob) {
     auto gone = tavrin({"jobs", "kill", box, "j1"});
     EXPECT_EQ(gone.status, 4);
     EXPECT_EQ(gone.err, "tavrin: error not_found: no pid for job 'j1'\n");
+}
+
+// A job starts with the default action for every signal, so the signal that
+// `jobs kill` names is the one that ends it (a shell without job control
+// would start a background command deaf to INT and QUIT).
+TEST_F(Jobs, KillWithInterruptOrQuitEndsTheJob) {
+    for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"QUIT", 131}}) {
+        SCOPED_TRACE(signal);
+        std::string id = start({"sleep 306"});
+        auto k = tavrin({"jobs", "kill", box, id, "--signal", signal});
+        EXPECT_EQ(k.status, 0) << k.err;
+        auto w = tavrin({"jobs", "wait", box, id, "--timeout", "20s"});
+        EXPECT_EQ(w.out, "job " + id + " exited " + std::to_string(status) + "\n") << w.err;
+    }
+    EXPECT_TRUE(live("sleep 306").empty()) << live("sleep 306");
 }
 
 TEST_F(Jobs, FiveStartsAtOnceGetFiveIdsAndEachRunsOnce) {
@@ -344,6 +360,52 @@ TEST(JobsWithoutSetsid, KillStillEndsTheJobsShell) {
     EXPECT_EQ(tavrin({"jobs", "kill", b.name, id}).status, 0);
     auto w = tavrin({"jobs", "wait", b.name, id, "--timeout", "20s"});
     EXPECT_EQ(w.out, "job " + id + " exited 143\n");
+}
+
+// However many records a box has, `jobs ls` looks at them all with one call
+// into the box, and it keeps the records of ended jobs to the history's bound.
+TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
+    StubEngine stub("podman");
+    temp_dir home;
+    const std::string box = unique_name("jobsmany");
+    save_record(home.path, record_for(box));
+    const std::string dir = home.path + "/jobs/" + box;
+    std::filesystem::create_directories(dir);
+    const int count = 230;
+    std::string answer;
+    for (int i = 1; i <= count; ++i) {
+        Job job;
+        job.id = "j" + std::to_string(i);
+        job.box = box;
+        job.command = "true";
+        job.pid = 100 + i;
+        job.started_at = 1700000000 + i;  // j1 is the oldest
+        spit(dir + "/" + job.id + ".json", boost::json::serialize(job.to_json()));
+        // Every job ended but the oldest, which still runs.
+        answer += job.id + (i == 1 ? " running\n" : " exit 0\n");
+    }
+    stub.answer("exec", 0, answer);
+    stub.answer("inspect", 0, "running\n");
+    auto r = run_tool({"jobs", "ls", box}, {.home = home.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("j230 "), std::string::npos);
+    EXPECT_NE(r.out.find("exited(0)"), std::string::npos);
+    std::vector<Words> execs;
+    for (const Words& call : stub.calls())
+        if (call.at(0) == "exec") execs.push_back(call);
+    // The look, then the removal of the box files of what was pruned.
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_EQ(execs[1].back(), [] {
+        std::string rm = "rm -f";
+        for (int i = 30; i >= 2; --i) rm += " /data/.tavrin/jobs/j" + std::to_string(i) + ".*";
+        return rm;
+    }());
+    // The 200 newest, and the running one whatever its age.
+    size_t left = std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
+    EXPECT_EQ(left, 201u);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/j1.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/j30.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/j31.json"));
 }
 
 TEST(JobsRename, ARenamedBoxKeepsItsJobs) {

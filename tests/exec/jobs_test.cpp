@@ -46,9 +46,8 @@ TEST(JobText, ScriptRunsTheTextInItsFolderUnderItsOwnSession) {
               "mkdir -p /data/.tavrin/jobs\n"
               "cd -- '/srv/my app'\\''s' || exit 1\n"
               "S=; command -v setsid >/dev/null 2>&1 && S=setsid\n"
-              "$S sh -c 'echo a\necho b' > /data/.tavrin/jobs/j42.log 2>&1 &\n"
-              "echo $! > /data/.tavrin/jobs/j42.pid\n"
-              "wait $!\n"
+              "$S sh -c 'echo $$ > /data/.tavrin/jobs/j42.pid; trap \"exit 131\" QUIT; "
+              "eval \"set --; $1\" 2>&3 3>&-' sh 'echo a\necho b' > /data/.tavrin/jobs/j42.log 3>&1 2>/dev/null\n"
               "echo $? > /data/.tavrin/jobs/j42.exit\n");
     // The kill text has no "--": busybox's and dash's kill refuse it.
     EXPECT_EQ(job_kill_text("TERM", 412), "kill -TERM -412 2>/dev/null || kill -TERM 412");

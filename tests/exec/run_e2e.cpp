@@ -2,6 +2,7 @@
 // interrupt, kept on request, never touching a box it did not make.
 #include "boxes/box_session.h"
 
+#include "engine/stub_engine.h"
 #include "support/tool.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST(Run, DefaultNameKeepAndNameOfAnExistingBox) {
 
     // A box that is there already is refused and left as it was.
     r = s.tavrin({"run", "--name", kept, "--", "true"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.err, "tavrin: error error: box '" + kept + "' already exists\n");
     EXPECT_EQ(engine_state(kept), "running");
     EXPECT_TRUE(s.has_record(kept));
@@ -123,6 +124,20 @@ TEST(Run, DefaultNameKeepAndNameOfAnExistingBox) {
     r = s.tavrin({"run", "--template", "nope", "--", "true"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tavrin: unknown template 'nope'\nrun `tavrin help` for usage\n");
+}
+
+// An engine that does not answer: creating the run's box is run's own step,
+// so the failure ends with 125, never with a status the command could give.
+TEST(Run, AnEngineThatDoesNotAnswerEndsWith125) {
+    StubEngine stub("docker");
+    const std::string down = "Cannot connect to the Docker daemon. Is the docker daemon running?\n";
+    for (const char* verb : {"info", "version", "image-inspect", "inspect", "run", "create", "pull", "ps"})
+        stub.answer(verb, 1, "", down);
+    temp_dir home;
+    auto r = run_tool({"run", "--name", unique_name("rdown"), "--", "true"}, {.home = home.path});
+    EXPECT_EQ(r.status, 125) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("tavrin: error error: ")) << r.err;
 }
 
 // An engine that will not remove the run's box: the run fails with 125

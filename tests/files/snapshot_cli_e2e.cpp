@@ -291,13 +291,13 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls[0], (Words{"image", "inspect", "--format", "{{.Id}}", "img-new"}));
-    ASSERT_GT(calls[1].size(), 18u);
+    ASSERT_GT(calls[1].size(), 19u);
     std::string fresh = calls[1][2];
-    std::string env_file = calls[1][18];
+    std::string env_file = calls[1][19];
     EXPECT_TRUE(fresh.starts_with("tavrin-dev.new-") && fresh.size() == 27) << fresh;
     EXPECT_TRUE(env_file.starts_with(s.home.path + "/.env-")) << env_file;
     EXPECT_EQ(calls[1],
-              (Words{"create", "--name", fresh, "--hostname", "dev", "--label", "tavrin.managed=1",
+              (Words{"create", "--name", fresh, "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
                      "--label", "tavrin-name=dev", "-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "-e", "B=2",
                      "-e", "A=x y", "--env-file", env_file, "-p", "8080:3000", "-p", "2222:22", "img-new", "sh",
                      "-c", keep_alive}));

@@ -142,8 +142,9 @@ TEST_F(Publish, ABoxThatDoesNotRunIsRefused) {
     }
 }
 
-// A record blocks publishing, whether or not its forwarder lives.
-TEST_F(Publish, AnExistingRecordIsRefusedAndLeftAsItIs) {
+// A record whose forwarder has gone serves nothing: the next publish of the
+// port takes it over, as it does a dead publish's claim.
+TEST_F(Publish, ARecordWhoseForwarderIsGoneIsTakenOver) {
     PortForward r;
     r.box = "dev";
     r.container = 8080;
@@ -151,9 +152,23 @@ TEST_F(Publish, AnExistingRecordIsRefusedAndLeftAsItIs) {
     r.pid = 999999;
     r.created_at = 1;
     run([&] { return save_port_forward(r); });
-    std::string before = test::slurp(port_record_path("dev", 8080));
-    expect_publish_fails(8080, "port 8080 is already published on 10000");
-    EXPECT_EQ(test::slurp(port_record_path("dev", 8080)), before);
+    // It gets as far as the box's address, which the stand-in engine lacks.
+    expect_publish_fails(8080, "container 'dev' has no address yet");
+    EXPECT_FALSE(test::exists(port_record_path("dev", 8080)));
+}
+
+TEST(PortStates, WhatPortLsShows) {
+    struct Case {
+        bool live;
+        std::string box_state;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {false, "", "dead"},          {true, "running", "live"},    {true, "paused", "paused"},
+        {true, "unknown", "unknown"}, {true, "exited", "stopped"},  {true, "missing", "stopped"},
+        {true, "created", "stopped"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(port_state(c.live, c.box_state), c.shown) << c.box_state;
 }
 
 TEST_F(Publish, AContainerWithoutAnAddressIsRefused) {

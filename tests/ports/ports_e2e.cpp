@@ -335,25 +335,71 @@ TEST_F(PortsE2E, AStoppedBoxIsRefusedAndItsForwarderCannotStart) {
     EXPECT_TRUE(failure_line(r.err, "container 'tavrin-" + name + "' has no address")) << r.err;
 }
 
-TEST_F(PortsE2E, AForwarderKilledBehindTheToolsBackIsShownDeadAndCleanedUp) {
+TEST_F(PortsE2E, AForwarderKilledBehindTheToolsBackIsShownDeadAndTakenOver) {
     std::string port = std::to_string(box_port);
     ASSERT_EQ(tool({"port", "publish", name, port}).status, 0);
     PortForward rec = record(box_port);
+    // A frozen box (paused by gc, say) serves nothing until resumed.
+    ASSERT_EQ(test::engine({"pause", container_name(name)}).status, 0);
+    tool_result paused = tool({"port", "ls", name});
+    EXPECT_EQ(test::engine({"unpause", container_name(name)}).status, 0);
+    EXPECT_NE(paused.out.find(" paused "), std::string::npos) << paused.out;
     ASSERT_EQ(::kill(rec.pid, SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return !pid_running(rec.pid); }, 30000));
 
     tool_result r = tool({"port", "ls", name});
     EXPECT_NE(r.out.find("dead"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("live"), std::string::npos) << r.out;
-    // Its record still blocks publishing the port again.
+    // The next publish of the port takes its record over.
     r = tool({"port", "publish", name, port});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    PortForward taken = record(box_port);
+    EXPECT_NE(taken.pid, rec.pid);
+    EXPECT_EQ(http_get(taken.host), "hello-from-box\n");
+    EXPECT_NE(tool({"port", "ls", name}).out.find("live"), std::string::npos);
 
+    // Killed again, unpublish still clears it.
+    ASSERT_EQ(::kill(taken.pid, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return !pid_running(taken.pid); }, 30000));
     r = tool({"port", "unpublish", name, port});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(file_exists(record_path(box_port)));
-    r = tool({"port", "publish", name, port});
-    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Traffic through a box's forwarder is use of the box: with an open
+// connection, and just after one, housekeeping never pauses it for idleness,
+// however short its auto-suspend and old its last command.
+TEST_F(PortsE2E, ForwardedConnectionsKeepTheBoxFromAutoSuspend) {
+    ASSERT_EQ(tool({"port", "publish", name, std::to_string(box_port)}).status, 0);
+    BoxConfig idle = new_box_config(name, "default", *template_image("default"));
+    idle.auto_suspend_secs = 1;
+    idle.last_used_at = 1;
+    run([&] { return save_box(idle); });
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(record(box_port).host));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // The forwarder marks the use on its own time: its lease shows it.
+    const std::string leases = home.path + "/leases/" + name;
+    auto leased = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(leases, ec))
+            if (e.path().filename() != "lock") return true;
+        return false;
+    };
+    ASSERT_TRUE(test::wait_until(leased, 30000));
+    tool_result gc = tool({"gc"});
+    EXPECT_EQ(gc.status, 0) << gc.err;
+    EXPECT_EQ(run([&] { return container_state(name); }), "running") << gc.out;
+    // Closed a moment ago: recent use still counts.
+    ::close(fd);
+    gc = tool({"gc"});
+    EXPECT_EQ(gc.status, 0) << gc.err;
+    EXPECT_EQ(run([&] { return container_state(name); }), "running") << gc.out;
     EXPECT_EQ(http_get(record(box_port).host), "hello-from-box\n");
 }
 
@@ -480,24 +526,25 @@ TEST_F(PortsE2E, OneHostPortAskedForByManyAtOnce) {
         runs.push_back({"port", "publish", name, std::to_string(box_port + 1 + i), "--host", std::to_string(host)});
     auto results = test::run_tools_at_once(
         runs, {.home = home.path, .env = {std::string("TAVRIN_HOST=") + kHostName}});
+    // The port was named, so exactly one gets it and the others fail as they
+    // would one after the other; none lands on another port.
     int ok = 0;
-    for (auto& r : results) ok += r.status == 0;
-    auto records = run([] { return all_port_forwards(); });
-    EXPECT_EQ(records.size(), static_cast<size_t>(ok));
-    EXPECT_GE(ok, 1);
-    std::vector<int> pids, hosts;
-    for (auto& rec : records) {
-        pids.push_back(rec.pid);
-        hosts.push_back(rec.host);
-        EXPECT_TRUE(rt::process_holds_socket(rec.pid, rt::listening_socket_inodes(rec.host))) << rec.host;
+    for (auto& r : results) {
+        if (r.status == 0) {
+            ++ok;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(failure_line(r.err, "host port " + std::to_string(host) +
+                                            " is already in use; pick another with --host"))
+            << r.err;
     }
-    std::sort(hosts.begin(), hosts.end());
-    EXPECT_EQ(std::unique(hosts.begin(), hosts.end()), hosts.end());
-    EXPECT_NE(std::find(hosts.begin(), hosts.end(), host), hosts.end());
-    auto live = live_forwarders(name);
-    std::sort(pids.begin(), pids.end());
-    std::sort(live.begin(), live.end());
-    EXPECT_EQ(live, pids);
+    EXPECT_EQ(ok, 1);
+    auto records = run([] { return all_port_forwards(); });
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].host, host);
+    EXPECT_TRUE(rt::process_holds_socket(records[0].pid, rt::listening_socket_inodes(host)));
+    EXPECT_EQ(live_forwarders(name), std::vector<int>{records[0].pid});
 }
 
 // A publish none of whose writes succeed (no file may grow): the claim,

@@ -163,6 +163,10 @@ TEST_F(HostAdd, TheAddressFormAsksTheDaemonItself) {
     ASSERT_EQ(made.status, 0);
     const std::string token = trimmed(made.out);
     const std::string p = std::to_string(daemon_port);
+    // Before it listens: nothing there to reject anything.
+    tool_result none = tavrin({"host", "add", "ext", "--address", "127.0.0.1:" + p, "--token", token});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "tavrin: error error: nothing answers at 127.0.0.1:" + p + "\n");
     background daemon({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + server}, tmp.path + "/daemon.log");
     ASSERT_TRUE(test::wait_until([&] { return test::port_answers(daemon_port); }, 10000));
 
@@ -186,6 +190,40 @@ TEST_F(HostAdd, TheAddressFormAsksTheDaemonItself) {
     tool_result listed = tavrin({"-H", "ext", "secrets", "ls"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "no secrets\n");
+}
+
+// A daemon's own state directory naming that daemon as its host: it is
+// refused as a host there, and its commands still run on this machine, never
+// sent back round to the daemon itself.
+TEST_F(HostAdd, ThisMachinesOwnDaemonIsNoHostAndNeverLoops) {
+    const std::string token = trimmed(run_tool({"serve", "--print-token"}, {.home = server}).out);
+    const std::string p = std::to_string(daemon_port);
+    background daemon({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + server}, tmp.path + "/daemon.log");
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(daemon_port); }, 10000));
+    const std::string refused = "tavrin: error error: host 'loc' is this machine's own daemon; "
+                                "commands run here without a host\n";
+
+    tool_result own = run_tool({"host", "add", "loc", "--address", "127.0.0.1:" + p, "--token", token},
+                               {.home = server});
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err, refused);
+    // From another state directory it is a host like any other.
+    ASSERT_EQ(tavrin({"host", "add", "loc", "--address", "127.0.0.1:" + p, "--token", token}).status, 0);
+
+    // The same record in the daemon's own directory, as an older tool could
+    // have left it, made current behind the tool's back.
+    spit(server + "/hosts.json", slurp(client + "/hosts.json"));
+    tool_result use = run_tool({"host", "use", "loc"}, {.home = server});
+    EXPECT_EQ(use.status, 1);
+    EXPECT_EQ(use.err, refused);
+    spit(server + "/current-host", "loc");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-H", "loc", "secrets", "ls"},
+                                                 {"secrets", "ls"}}) {
+        tool_result r = run_tool(args, {.home = server, .timeout_ms = 30000});
+        EXPECT_FALSE(r.timed_out) << args[0];
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_EQ(r.out, "no secrets\n") << args[0];
+    }
 }
 
 // ssh's own failure is no answer from the server: it is not read as a
