@@ -4,6 +4,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "runtime/failure.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"
 
@@ -207,6 +208,29 @@ rt::task<void> pull_as_stream(std::string box, std::string probed, std::string l
     if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
 }
 
+// A box item that is a link, as the link itself at the host path `landed`,
+// whose folder exists. Only the link's text crosses, read by the box's
+// readlink: no stream from the box is unpacked here, so a box that answers
+// with something else still cannot write any other name.
+rt::task<void> pull_link(std::string box, std::string probed, std::string landed) {
+    std::vector<std::string> readlink{"readlink", engine_path_word(from_box_root(probed))};
+    CommandOutput r = co_await exec_in_box_capture(box, std::move(readlink));
+    std::string target = r.out;
+    if (target.ends_with('\n')) target.pop_back();
+    if (r.code != 0 || target.empty()) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    // -T: a folder of that name is an error, never a place to put the link in.
+    std::vector<std::string> ln{"ln", "-s", "-f", "-T", "--", target, trim_trailing_slash(landed)};
+    rt::capture_result made;
+    try {
+        made = co_await rt::run_capture(std::move(ln));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        made.code = 127;
+        made.err = rt::failure_text(std::current_exception());
+    }
+    if (made.code != 0) throw Failed(1, "pull failed: " + trim_space(made.err));
+}
+
 }  // namespace
 
 rt::task<void> push_path(std::string box, std::string typed_path,
@@ -279,11 +303,11 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     std::string source_word = pull_source_word(box_path, box_dir);
     // podman's copy follows a link named as the item and lands its target
     // under the target's own name, over whatever the destination holds of
-    // that name; a link from the box crosses as the link, as with docker.
-    bool as_stream = false;
+    // that name; a link from the box lands as the link, as with docker.
+    bool as_stream = false, as_link = false;
     if (co_await engine_is_podman()) {
         as_stream = read_as_pattern(box_path) || read_as_pattern(dest_word);
-        if (!as_stream && !copies_contents(box_path)) as_stream = co_await box_path_is_link(box, probed);
+        if (!copies_contents(box_path)) as_link = co_await box_path_is_link(box, probed);
     }
     bool through_exec = !box_dir && !rt::utf8::valid(path_basename(probed));
     if (through_exec) {
@@ -294,7 +318,7 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     std::string folder = path_dirname(dest_word);
     if (as_stream && copies_contents(box_path)) {
         folder = dest_word;  // the engine's copy makes the folder that takes the contents
-    } else if (!as_stream && box_dir && !rt::utf8::valid(path_basename(probed))) {
+    } else if (!as_stream && !as_link && box_dir && !rt::utf8::valid(path_basename(probed))) {
         // A folder whose name is not UTF-8. podman carries such a name only
         // from the source, into a destination word that is text: into an
         // existing folder it goes as it is. Otherwise (and always under
@@ -316,6 +340,12 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
         rt::rethrow_if_cancelled();
     }
 
+    if (as_link) {
+        std::string landed = dest_word;
+        if (co_await host_path_is_dir(dest_word)) landed = path_join(trim_trailing_slash(dest_word), path_basename(probed));
+        co_await pull_link(box, probed, landed);
+        co_return;
+    }
     if (as_stream && copies_contents(box_path)) {
         co_await pull_as_stream(box, probed, dest_word, true);
         co_return;
