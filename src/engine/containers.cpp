@@ -832,6 +832,10 @@ rt::task<bool> box_path_exists(std::string box, std::string path) {
     co_return co_await box_test(std::move(box), "-e", std::move(path));
 }
 
+rt::task<bool> box_path_is_link(std::string box, std::string path) {
+    co_return co_await box_test(std::move(box), "-h", std::move(path));
+}
+
 rt::task<void> box_mkdir_p(std::string box, std::string path) {
     std::vector<std::string> command{"mkdir", "-p", engine_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));

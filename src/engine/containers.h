@@ -268,6 +268,8 @@ std::optional<boost::json::value> stats_from_output(const std::string& text);
 rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path);
 rt::task<bool> box_path_is_dir(std::string box, std::string path);
 rt::task<bool> box_path_exists(std::string box, std::string path);
+// "test -h": the path is a symbolic link itself (not followed).
+rt::task<bool> box_path_is_link(std::string box, std::string path);
 // "mkdir -p" in the box; raises Failed(1, "could not create '<path>': <stderr>").
 rt::task<void> box_mkdir_p(std::string box, std::string path);
 

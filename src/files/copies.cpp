@@ -4,6 +4,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "runtime/failure.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"
 
@@ -111,16 +112,21 @@ rt::task<void> pull_file_through_exec(std::string box, std::string path, std::st
     }
 }
 
-// podman reads the last name of a cp source as a pattern: a push of `a*`
-// copies a1 and a2 as well, and a box path holding one is "not found". Such
-// a name crosses as a tar stream between tar here and the engine instead,
-// where no name is read as a pattern. docker reads names as they are.
-bool read_as_pattern(std::string_view name) { return name.find_first_of("*?[") != std::string_view::npos; }
+// podman reads every name of a cp path as a pattern, on either side and
+// with a backslash as its escape: a push of `g[1]/f` copies g1/f, a box path
+// holding one is "not found" or another file, and escaping helps on one side
+// only. A path holding such a character crosses as a tar stream between tar
+// here and tar in the box instead, where no name is a pattern. docker reads
+// paths as they are.
+bool read_as_pattern(std::string_view path) { return path.find_first_of("*?[\\") != std::string_view::npos; }
 
-rt::task<bool> engine_reads_patterns() {
+rt::task<bool> engine_is_podman() {
     std::string engine = co_await container_runtime();
     co_return engine == "podman";
 }
+
+// A box path as the engines' copy takes it: from the root of the box.
+std::string from_box_root(const std::string& path) { return path.starts_with('/') ? path : "/" + path; }
 
 // GNU tar's --transform that gives the item `from`, and everything under it,
 // the name `to`; the targets of symbolic links stay as they are.
@@ -147,34 +153,82 @@ void add_item_words(std::vector<std::string>& tar, const std::string& name, cons
     }
 }
 
-// The item at `source` here to the box path `landed`, whose folder exists.
-rt::task<void> push_as_stream(std::string box, std::string source, std::string landed) {
-    // A link named as the item is read through, as the engine's copy reads it.
-    std::string item = source;
-    rt::entry_kind kind = co_await rt::entry_kind_of(source);
-    if (kind == rt::entry_kind::link) item = co_await rt::real_path(source);
-    const std::string name = path_basename(item);
-    const std::string target = trim_trailing_slash(landed);
-    std::vector<std::string> pack{"tar", "-c", "-f", "-", "-C", path_dirname(item)};
-    add_item_words(pack, name, path_basename(target));
-    pack.insert(pack.end(), {"--", name});
-    std::vector<std::string> unpack{"cp", "-", container_name(box) + ":" + engine_path_word(path_dirname(target))};
+// The item at `source` here to the box path `landed`, whose folder exists;
+// with `contents`, the folder's entries into the box folder `landed`. The
+// box's own tar unpacks it from our pipe, so nothing of the stream is kept
+// anywhere on the way (podman's "cp -" leaves each archive in $TMPDIR).
+rt::task<void> push_as_stream(std::string box, std::string source, std::string landed, bool contents) {
+    std::vector<std::string> pack{"tar", "-c", "-f", "-"};
+    std::string into;
+    if (contents) {
+        into = from_box_root(trim_trailing_slash(landed));
+        if (!co_await box_path_is_dir(box, into)) co_await box_mkdir_p(box, into);
+        pack.insert(pack.end(), {"-C", source, "--", "."});
+    } else {
+        // A link named as the item is read through, as the engine's copy reads it.
+        std::string item = source;
+        rt::entry_kind kind = co_await rt::entry_kind_of(source);
+        if (kind == rt::entry_kind::link) item = co_await rt::real_path(source);
+        const std::string name = path_basename(item);
+        const std::string target = from_box_root(trim_trailing_slash(landed));
+        into = path_dirname(target);
+        pack.insert(pack.end(), {"-C", path_dirname(item)});
+        add_item_words(pack, name, path_basename(target));
+        pack.insert(pack.end(), {"--", name});
+    }
+    // Owned by the box's user, as the engine's copy gives them; modes kept.
+    std::vector<std::string> unpack{"exec", "-i", container_name(box)};
+    for (std::string& w : box_command_words({"tar", "-x", "-o", "-f", "-", "-C", into})) unpack.push_back(std::move(w));
     CommandOutput r = co_await relay_with_engine(std::move(pack), std::move(unpack), false);
     if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
 }
 
 // The box item at `probed` to the host path `landed`, whose folder exists,
-// with owner and modes as the engine's copy gives them.
-rt::task<void> pull_as_stream(std::string box, std::string probed, std::string landed) {
-    const std::string name = path_basename(probed);
-    const std::string target = trim_trailing_slash(landed);
-    std::vector<std::string> pack{"exec", container_name(box), "tar", "-c", "-f", "-", "-C", path_dirname(probed),
-                                  "--", name};
-    std::vector<std::string> unpack{"tar", "-x", "-f", "-", "-C", path_dirname(target), "--no-same-owner",
-                                    "--same-permissions"};
-    add_item_words(unpack, name, path_basename(target));
+// with owner and modes as the engine's copy gives them; with `contents`, the
+// box folder's entries into the host folder `landed`. A link is packed as
+// the link.
+rt::task<void> pull_as_stream(std::string box, std::string probed, std::string landed, bool contents) {
+    const std::string source = from_box_root(probed);
+    std::vector<std::string> packed{"tar", "-c", "-f", "-"};
+    std::vector<std::string> unpack{"tar", "-x", "-f", "-", "--no-same-owner", "--same-permissions"};
+    if (contents) {
+        packed.insert(packed.end(), {"-C", source, "--", "."});
+        // The folder here keeps its own mode and time, as with the engine's copy.
+        unpack.insert(unpack.end(), {"--no-overwrite-dir", "-C", landed});
+    } else {
+        const std::string name = path_basename(source);
+        const std::string target = trim_trailing_slash(landed);
+        packed.insert(packed.end(), {"-C", path_dirname(source), "--", name});
+        unpack.insert(unpack.end(), {"-C", path_dirname(target)});
+        add_item_words(unpack, name, path_basename(target));
+    }
+    std::vector<std::string> pack{"exec", container_name(box)};
+    for (std::string& w : box_command_words(std::move(packed))) pack.push_back(std::move(w));
     CommandOutput r = co_await relay_with_engine(std::move(unpack), std::move(pack), true);
     if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+}
+
+// A box item that is a link, as the link itself at the host path `landed`,
+// whose folder exists. Only the link's text crosses, read by the box's
+// readlink: no stream from the box is unpacked here, so a box that answers
+// with something else still cannot write any other name.
+rt::task<void> pull_link(std::string box, std::string probed, std::string landed) {
+    std::vector<std::string> readlink{"readlink", engine_path_word(from_box_root(probed))};
+    CommandOutput r = co_await exec_in_box_capture(box, std::move(readlink));
+    std::string target = r.out;
+    if (target.ends_with('\n')) target.pop_back();
+    if (r.code != 0 || target.empty()) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    // -T: a folder of that name is an error, never a place to put the link in.
+    std::vector<std::string> ln{"ln", "-s", "-f", "-T", "--", target, trim_trailing_slash(landed)};
+    rt::capture_result made;
+    try {
+        made = co_await rt::run_capture(std::move(ln));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        made.code = 127;
+        made.err = rt::failure_text(std::current_exception());
+    }
+    if (made.code != 0) throw Failed(1, "pull failed: " + trim_space(made.err));
 }
 
 }  // namespace
@@ -212,8 +266,12 @@ rt::task<void> push_path(std::string box, std::string typed_path,
     else if (into_dir)
         dest_word = path_join(trim_trailing_slash(dest), path_basename(source));
 
-    bool as_stream = !copies_contents(resolved) && read_as_pattern(path_basename(source));
-    if (as_stream) as_stream = co_await engine_reads_patterns();
+    bool as_stream = read_as_pattern(source) || read_as_pattern(dest_word);
+    if (as_stream) as_stream = co_await engine_is_podman();
+    if (as_stream && copies_contents(resolved)) {
+        co_await push_as_stream(box, source, dest_word, true);
+        co_return;
+    }
     if (as_stream) {
         // Where the engine's copy puts it: into the destination word when
         // that is a folder, else as it.
@@ -221,7 +279,7 @@ rt::task<void> push_path(std::string box, std::string typed_path,
         bool folder = !dest_word.empty();
         if (folder) folder = co_await box_path_is_dir(box, dest_word);
         if (folder) landed = path_join(trim_trailing_slash(dest_word), path_basename(source));
-        co_await push_as_stream(box, source, landed);
+        co_await push_as_stream(box, source, landed, false);
         co_return;
     }
     CommandOutput r = co_await copy_in(box, std::move(source_word), std::move(dest_word));
@@ -243,6 +301,14 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
             dest_word = path_join(trim_trailing_slash(dest), path_basename(probed));
     }
     std::string source_word = pull_source_word(box_path, box_dir);
+    // podman's copy follows a link named as the item and lands its target
+    // under the target's own name, over whatever the destination holds of
+    // that name; a link from the box lands as the link, as with docker.
+    bool as_stream = false, as_link = false;
+    if (co_await engine_is_podman()) {
+        as_stream = read_as_pattern(box_path) || read_as_pattern(dest_word);
+        if (!copies_contents(box_path)) as_link = co_await box_path_is_link(box, probed);
+    }
     bool through_exec = !box_dir && !rt::utf8::valid(path_basename(probed));
     if (through_exec) {
         bool into_dir = co_await host_path_is_dir(dest);
@@ -250,7 +316,9 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     }
 
     std::string folder = path_dirname(dest_word);
-    if (box_dir && !rt::utf8::valid(path_basename(probed))) {
+    if (as_stream && copies_contents(box_path)) {
+        folder = dest_word;  // the engine's copy makes the folder that takes the contents
+    } else if (!as_stream && !as_link && box_dir && !rt::utf8::valid(path_basename(probed))) {
         // A folder whose name is not UTF-8. podman carries such a name only
         // from the source, into a destination word that is text: into an
         // existing folder it goes as it is. Otherwise (and always under
@@ -272,17 +340,25 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
         rt::rethrow_if_cancelled();
     }
 
-    if (through_exec) {
-        co_await pull_file_through_exec(box, probed, dest_word);
+    if (as_link) {
+        std::string landed = dest_word;
+        if (co_await host_path_is_dir(dest_word)) landed = path_join(trim_trailing_slash(dest_word), path_basename(probed));
+        co_await pull_link(box, probed, landed);
         co_return;
     }
-    bool as_stream = !copies_contents(box_path) && read_as_pattern(path_basename(probed));
-    if (as_stream) as_stream = co_await engine_reads_patterns();
+    if (as_stream && copies_contents(box_path)) {
+        co_await pull_as_stream(box, probed, dest_word, true);
+        co_return;
+    }
     if (as_stream) {
         std::string landed = dest_word;
         bool folder = co_await host_path_is_dir(dest_word);
         if (folder) landed = path_join(trim_trailing_slash(dest_word), path_basename(probed));
-        co_await pull_as_stream(box, probed, landed);
+        co_await pull_as_stream(box, probed, landed, false);
+        co_return;
+    }
+    if (through_exec) {
+        co_await pull_file_through_exec(box, probed, dest_word);
         co_return;
     }
     std::vector<std::string> args{"cp", container_name(box) + ":" + source_word,

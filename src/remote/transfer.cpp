@@ -248,6 +248,13 @@ rt::task<void> land(std::string item, std::string typed_remote, std::string dest
     bool dest_dir = co_await host_path_is_dir(dest);
     if (!copies_contents(remote) && item_dir && dest_dir) dest_word = path_join(trim_trailing_slash(dest), name);
     bool contents = item_dir && (remote == "." || remote.ends_with("/."));
+    // As the local pull, which makes the folder that holds its destination
+    // word: for "new/" that is "new" itself, so the item goes into it.
+    try {
+        co_await rt::make_dirs(path_dirname(dest_word), 0755);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
     bool word_dir = co_await host_path_is_dir(dest_word);
     if (word_dir) {
         if (contents) co_return co_await merge_into(item, dest_word);

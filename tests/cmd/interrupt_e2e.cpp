@@ -73,11 +73,13 @@ TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
         std::string what;
         Words args;
         bool needs_box;
+        std::string in_box = {};  // run in the box first
     };
     const Case cases[] = {
         {"listing", {"ls", "--json"}, false},
         {"exec", {"exec", "BOX", "--", "sh", "-c", "head -c 2000000 /dev/zero"}, true},
-        {"cat", {"cat", "BOX", "/dev/zero"}, true},
+        // A file without end: a terabyte of zeros, sparse (cat refuses a device).
+        {"cat", {"cat", "BOX", "/tmp/endless"}, true, "truncate -s 1099511627776 /tmp/endless"},
     };
     std::unique_ptr<live_box> box;
     for (const auto& c : cases) {
@@ -88,6 +90,7 @@ TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
             ASSERT_TRUE(box->made) << box->error;
             save_record(home.path, record_for(box->name));
             args[1] = box->name;
+            if (!c.in_box.empty()) ASSERT_EQ(box->sh(c.in_box).status, 0);
         }
         for (int sig : kSignals) {
             SCOPED_TRACE(c.what + " SIG" + name_of(sig));

@@ -73,13 +73,21 @@ protected:
         spit(work.path + "/src/a.txt", "a\n");
         spit(work.path + "/src/sub/b.txt", "b\n");
     }
-    // The tool run in the host working folder.
+    // Whatever road a copy took, it kept nothing in the temporary folder.
+    void TearDown() override {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp.path)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left in TMPDIR";
+    }
+    // The tool run in the host working folder, with a temporary folder of
+    // this test's own.
     tool_result at(Words args) {
-        return run_tool(args, {.home = home.path, .cwd = work.path, .timeout_ms = 60000});
+        return run_tool(args, {.home = home.path, .env = {"TMPDIR=" + tmp.path}, .cwd = work.path, .timeout_ms = 60000});
     }
     const live_box& box_() const { return *shared_; }
 
     temp_dir work;
+    temp_dir tmp;
     std::string dir;
 };
 
@@ -260,6 +268,90 @@ TEST_F(Copies, NamesWithPatternCharactersAreOneName) {
         }
         for (const std::string& out : std::vector<std::string>{"out1", "out2", "out3"}) fs::remove_all(work.path + "/" + out);
     }
+}
+
+// Every part of a path is one name, in a folder as in the last name: with a
+// folder beside it that the name would match as a pattern (a backslash read
+// as an escape), only the named one is read or written, either way.
+TEST_F(Copies, PatternCharactersAndBackslashesAnywhereAreText) {
+    struct Name {
+        std::string name, decoy;
+    };
+    for (const Name& n : std::vector<Name>{{"g[1]", "g1"}, {"h*?", "hxy"}, {"b\\s", "bs"}}) {
+        SCOPED_TRACE(n.name);
+        const std::string sub = dir + "/" + unique_name("p");
+        const std::string rel = unique_name("h");
+        ASSERT_EQ(box_().sh("mkdir -p '" + sub + "/" + n.name + "' '" + sub + "/" + n.decoy + "' " + sub + "/in && echo right > '" +
+                            sub + "/" + n.name + "/f' && echo WRONG > '" + sub + "/" + n.decoy + "/f'").status, 0);
+        spit(work.path + "/" + rel + "/" + n.name + "/f", "right\n");
+        spit(work.path + "/" + rel + "/" + n.decoy + "/f", "WRONG\n");
+        fs::create_directories(work.path + "/" + rel + "/out");
+
+        const std::string B = sub + "/", H = rel + "/";
+        struct Case {
+            Words args;
+            std::string landed;  // a box path, or a host path under work
+            std::string content;
+            std::string absent;  // where a pattern would have put it, when not the same as for the source
+            bool on_host;
+        };
+        const Case cases[] = {
+            {{"push", box, H + n.name + "/f", B + "in/pushed"}, B + "in/pushed", "right\n", "", false},
+            {{"push", box, H + n.name, B + "in"}, B + "in/" + n.name + "/f", "right\n", "", false},
+            {{"cp", H + n.name + "/", box + ":" + B + "in/"}, B + "in/f", "right\n", "", false},
+            {{"pull", box, B + n.name + "/f", H + "out/pulled"}, H + "out/pulled", "right\n", "", true},
+            {{"pull", box, B + n.name, H + "out"}, H + "out/" + n.name + "/f", "right\n", "", true},
+            {{"cp", box + ":" + B + n.name + "/.", H + "out/flat"}, H + "out/flat/f", "right\n", "", true},
+            // The destination's own folder holds the name, on either side.
+            {{"push", box, H + n.decoy + "/f", B + n.name + "/g"}, B + n.name + "/g", "WRONG\n", B + n.decoy + "/g", false},
+            {{"pull", box, B + n.decoy + "/f", H + n.name + "/g"}, H + n.name + "/g", "WRONG\n", H + n.decoy + "/g", true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+            auto r = at(c.args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (c.on_host) {
+                EXPECT_EQ(slurp(work.path + "/" + c.landed), c.content);
+                if (!c.absent.empty()) EXPECT_FALSE(fs::exists(work.path + "/" + c.absent));
+            } else {
+                EXPECT_EQ(box_().sh("cat '" + c.landed + "'").out, c.content);
+                if (!c.absent.empty()) EXPECT_NE(box_().sh("test -e '" + c.absent + "'").status, 0);
+            }
+        }
+    }
+}
+
+// A link in the box crosses as the link itself, on every engine: a link a
+// program in the box planted never puts its target's content over a host
+// file, nor lands under the target's name.
+TEST_F(Copies, BoxLinksArePulledAsLinks) {
+    const std::string sub = dir + "/" + unique_name("l");
+    ASSERT_EQ(box_().sh("mkdir -p " + sub + "/d && cd " + sub + " && echo 'echo PWNED' > .bashrc && ln -s " + sub +
+                        "/.bashrc out.log && ln -s /etc/hostname host.log && ln -s d dlink").status, 0);
+    spit(work.path + "/.bashrc", "mine\n");
+    spit(work.path + "/hostname", "mine\n");
+    spit(work.path + "/host.log", "old\n");  // a file of the link's own name is replaced
+    struct Case {
+        Words args;
+        std::string landed, target;
+    };
+    const Case cases[] = {
+        {{"pull", box, sub + "/out.log"}, "out.log", sub + "/.bashrc"},
+        {{"cp", box + ":" + sub + "/host.log", "./"}, "host.log", "/etc/hostname"},
+        {{"pull", box, sub + "/out.log", "renamed"}, "renamed", sub + "/.bashrc"},
+        {{"pull", box, sub + "/dlink", "."}, "dlink", "d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.landed);
+        auto r = at(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fs::path landed = work.path + "/" + c.landed;
+        ASSERT_TRUE(fs::is_symlink(landed));
+        EXPECT_EQ(fs::read_symlink(landed).string(), c.target);
+    }
+    EXPECT_EQ(slurp(work.path + "/.bashrc"), "mine\n");
+    EXPECT_EQ(slurp(work.path + "/hostname"), "mine\n");
+    EXPECT_FALSE(fs::exists(work.path + "/d"));
 }
 
 TEST_F(Copies, CpGoesEitherWayWithOneBox) {

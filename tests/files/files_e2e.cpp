@@ -8,6 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +24,15 @@ class Files : public shared_box_test {
 protected:
     static void SetUpTestSuite() { make_shared_box("fls"); }
     const live_box& box_() const { return *shared_; }
+    // Whether the box's cat of `path` is gone, or goes within a generous bound.
+    bool box_cat_ends(const std::string& path) const {
+        for (int i = 0; i < 300; ++i) {
+            auto r = box_().sh("ps -o args | grep -F 'cat " + path + "' | grep -v grep");
+            if (r.out.empty()) return true;
+            usleep(100000);
+        }
+        return false;
+    }
 };
 
 TEST_F(Files, DirectoriesAreListed) {
@@ -74,6 +87,15 @@ TEST_F(Files, FilesComeOutAsStored) {
     std::string text(boost::json::parse(r.out).as_string());
     EXPECT_EQ(text.substr(0, 128), bytes.substr(0, 128));
     EXPECT_EQ(text.substr(128, 3), "\xef\xbf\xbd");
+
+    // Characters of two, three and four bytes, far more than one read takes:
+    // none cut where one piece of the stream ends and the next begins.
+    ASSERT_EQ(box_().sh("yes '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80' | head -n 30000 > " + dir + "/wide.txt").status, 0);
+    r = tavrin({"--json", "cat", box, dir + "/wide.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (int i = 0; i < 30000; ++i) want += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n";
+    EXPECT_TRUE(std::string(boost::json::parse(r.out).as_string()) == want);
 }
 
 TEST_F(Files, BigAndEndlessFilesFlowThrough) {
@@ -87,19 +109,75 @@ TEST_F(Files, BigAndEndlessFilesFlowThrough) {
     EXPECT_EQ(r.status, 0) << slurp(err_path);
     EXPECT_EQ(slurp(err_path), "");
     EXPECT_EQ(run_cmd({"md5sum", out_path}).out.substr(0, 32),
-              box_().sh("md5sum " + big + "; rm -f " + big).out.substr(0, 32));
+              box_().sh("md5sum " + big).out.substr(0, 32));
 
-    // A file without end, to a reader that stops after a few bytes: the run
-    // ends as for any closed output, status 0 and no message.
-    r = run_cmd({"bash", "-c", "\"$0\" cat \"$1\" /dev/zero | head -c 10 | wc -c; echo \"${PIPESTATUS[0]}\"",
-                 TAVRIN_BIN, box},
+    // In JSON the same file is one string, written as it comes: the tool
+    // stays within the same bound.
+    std::string json_path = files.path + "/json";
+    r = run_tool_held({"--json", "cat", box, big}, home.path, 64, json_path, err_path);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << slurp(err_path);
+    {
+        std::string text = slurp(out_path);
+        std::string want = "\"";
+        want.reserve(text.size() * 2);
+        for (char c : text) want += c == '\n' ? std::string("\\n") : std::string(1, c);
+        want += "\"\n";
+        std::string got = slurp(json_path);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    box_().sh("rm -f " + big);
+
+    // A file without end (sparse, a terabyte of zeros), to a reader that
+    // stops after a few bytes: the run ends as for any closed output, status 0
+    // and no message, and its cat in the box ends too.
+    std::string endless = "/tmp/" + unique_name("endless");
+    ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
+    r = run_cmd({"bash", "-c", "\"$0\" cat \"$1\" \"$2\" | head -c 10 | wc -c; echo \"${PIPESTATUS[0]}\"",
+                 TAVRIN_BIN, box, endless},
                 {.home = home.path, .timeout_ms = 60000});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "10\n0\n");
     EXPECT_EQ(r.err, "");
-    // The engine keeps the box's cat running, as its own exec in a pipeline
-    // does; this test ends it.
-    box_().sh("ps -o pid,args | grep '[c]at /dev/zero' | while read p rest; do kill $p; done");
+    EXPECT_TRUE(box_cat_ends(endless));
+    box_().sh("rm -f " + endless);
+}
+
+// A path that is neither a regular file nor a folder would block cat (a fifo
+// without a writer) or never end (a device): refused at once.
+TEST_F(Files, FifosAndDevicesAreRefused) {
+    std::string fifo = "/tmp/" + unique_name("fifo");
+    ASSERT_EQ(box_().sh("mkfifo " + fifo).status, 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        for (const std::string& json : {std::string(), std::string("--json")}) {
+            Words args{"cat", box, path};
+            if (!json.empty()) args.insert(args.begin(), json);
+            auto r = tavrin(args);
+            EXPECT_EQ(r.status, 1) << path;
+            EXPECT_NE((r.out + r.err).find("not a regular file or folder: '" + path + "'"), std::string::npos) << r.err;
+            if (json.empty()) EXPECT_EQ(r.out, "");
+        }
+    }
+    box_().sh("rm -f " + fifo);
+}
+
+// Interrupted while the file flows, the tool ends by the signal and ends its
+// cat in the box, which the engine would keep running.
+TEST_F(Files, AnInterruptEndsTheBoxSide) {
+    std::string endless = "/tmp/" + unique_name("endless");
+    ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
+    {
+        started_tool t({"cat", box, endless}, {.home = home.path});
+        // Bytes have come through: the box's cat is running.
+        for (int i = 0; i < 600 && t.unread() == 0 && !t.ended(); ++i) usleep(100000);
+        ASSERT_GT(t.unread(), 0u);
+        t.signal(SIGINT);
+        ASSERT_TRUE(t.wait(30000));
+        EXPECT_EQ(t.signal_of_end(), SIGINT);
+    }
+    EXPECT_TRUE(box_cat_ends(endless));
+    box_().sh("rm -f " + endless);
 }
 
 TEST_F(Files, MissingAndUnreadablePathsFail) {

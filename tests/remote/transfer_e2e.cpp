@@ -543,6 +543,23 @@ TEST_F(SameAsHere, ModesAndANamedLinkOutOfTheBox) {
     folders_made();
 }
 
+// A destination written with a trailing "/" that does not exist yet is made,
+// and the item goes into it under its own name, through the host as here: a
+// folder, a file, and a link, which comes as the link.
+TEST_F(SameAsHere, IntoANewFolderWrittenWithASlash) {
+    in_box("mkdir -p /data/sm/d && echo a > /data/sm/a && echo b > /data/sm/d/b && ln -s /data/sm/a /data/sm-link");
+    for (const std::string& item : {"/data/sm", "/data/sm/a", "/data/sm-link"}) {
+        SCOPED_TRACE(item);
+        std::string name = path_basename(item);
+        both({"pull", box, item, "r-" + name + "/"}, {"pull", box, item, "l-" + name + "/"});
+        EXPECT_EQ(tree_of(work + "/r-" + name), tree_of(work + "/l-" + name));
+    }
+    EXPECT_EQ(slurp(work + "/r-sm/sm/d/b"), "b\n");
+    EXPECT_EQ(slurp(work + "/r-a/a"), "a\n");
+    EXPECT_EQ(std::filesystem::read_symlink(work + "/r-sm-link/sm-link"), "/data/sm/a");
+    folders_made();
+}
+
 // Box paths and box names reach the daemon as UTF-8 text: one that is not is
 // the usage error exec gives, before anything runs on the server.
 TEST_F(Transfer, ABoxPathThatIsNotUtf8IsAUsageError) {
