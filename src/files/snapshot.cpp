@@ -33,7 +33,7 @@ std::string snapshot_image(const std::string& name) { return snapshot_repository
 rt::task<std::optional<TextMap>> readable_secret_store() {
     std::optional<TextMap> store;
     try {
-        store = co_await load_secrets_for_change();
+        store = co_await load_secrets();
     } catch (const CliError&) {
     }
     co_return store;
