@@ -278,6 +278,21 @@ TEST(Doctor, ChosenEngineSilentNamesTheOtherWhenItAnswers) {
         // Two runs, each with one probe of the other engine at most, which
         // a hung one ends in seconds.
         EXPECT_LT(ms_since(start), 100000);
+
+        // A box of the chosen engine: a command that needs it says what the
+        // engine said and names the one that answers; a listing says it once
+        // beside the unknown states. (The hung engine would only add waits.)
+        if (c.other != "real") continue;
+        save_record(home.path, new_box_config(name, "default", "img"));
+        const std::string silent = "the container runtime is not answering (Cannot connect to the " + chosen +
+                                   " service. Is it running?); " + hint;
+        r = run_tool({"exec", name, "--", "true"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + silent + "\n");
+        r = run_tool({"ls"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("unknown"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "tavrin: every state shown is unknown: " + silent + "\n");
     }
 }
 
