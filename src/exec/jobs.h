@@ -41,6 +41,19 @@ rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid);
 // The in-box shell text of that look (exposed for tests): it prints "exit N",
 // "running" or "gone".
 std::string job_look_text(std::string_view id, int32_t pid);
+
+// One look of a follow of a job's log: the job's state as job_look_text
+// gives it (taken first, so a job seen ended has all of its output in the
+// log), the log's size ("none" when there is no log), then at most `most`
+// bytes of the log from byte `offset` on.
+std::string job_follow_text(std::string_view id, int32_t pid, uint64_t offset, uint64_t most);
+struct JobFollowLook {
+    JobSeen seen;
+    std::optional<uint64_t> size;  // none: no log
+    std::string bytes;
+};
+// The answer of job_follow_text's script; none when it is not one.
+std::optional<JobFollowLook> job_follow_look_from(std::string answer);
 // The reading of its answer; none for any other answer (the box did not run
 // it).
 std::optional<JobSeen> job_seen_from(std::string_view answer);
