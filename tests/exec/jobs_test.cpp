@@ -135,9 +135,9 @@ TEST(JobCalls, StartLogsAndKillArguments) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".sh")) << e.path();
 
     stub.clear_calls();
-    r = test::run_tool({"jobs", "logs", "dev", "j7", "-f"}, {.home = home.path});
+    r = test::run_tool({"jobs", "logs", "dev", "j7"}, {.home = home.path});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-f", "-n",
+    EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-n",
                                           "+1", "/data/.tavrin/jobs/j7.log"}));
 
     // Every in-box read answers "42", so the job's exit file holds a status:
