@@ -221,7 +221,7 @@ TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
         if (!third.empty()) {
             r = s.tavrin({"snapshot", "rm", imported, "--yes"});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: snapshot '" + third + "' uses it\n");
+            EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: it was imported, not made by tavrin\n");
             EXPECT_TRUE(image_present(image));
             imported = third;
         }
