@@ -299,6 +299,7 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     fill_record(box, std::move(spec));
     box.secret_vars = secret_names(selected_secrets(store, box.secrets));
     co_await save_new_box(box, &unrecorded);
+    co_await warn_unstored_secrets(store, box.secrets);
     co_return box;
 }
 

@@ -62,7 +62,13 @@ rt::task<Check> state_directory_check() {
         rt::rethrow_if_cancelled();
     }
     bool writable = co_await probe_home(path_join(home, kProbeName));
-    co_return Check{"state directory", writable, writable ? home : home + " is not writable"};
+    if (!writable) co_return Check{"state directory", false, home + " is not writable"};
+    // Box records hold --env values, logs and history hold command output.
+    std::optional<rt::entry_status> st = co_await rt::entry_status_of(trim_trailing_slash(home));
+    if (st && st->kind == rt::entry_kind::directory && !private_state_mode(st->mode))
+        co_return Check{"state directory", false,
+                        home + " can be read or entered by other users; run `chmod 700 " + shell_quote(home) + "`"};
+    co_return Check{"state directory", true, home};
 }
 
 rt::task<Check> kernel_check() {

@@ -51,7 +51,7 @@ rt::task<void> expire_box(std::string name) {
     }
     CommandOutput r = co_await remove_container(name);
     if (r.code == 0) {
-        co_await delete_box_config(name);
+        co_await delete_removed_box(name);
         co_return;
     }
     // A warning only: the pass goes on, and a closed standard error must not
@@ -287,8 +287,12 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // again, under its lock.
     std::optional<std::string> listing_failed;
     std::map<std::string, std::string> states = co_await listed_states(boxes, now, listing_failed);
+    std::optional<std::string> engine_silence;  // why the engine gave no state, asked once
 
     std::vector<GcDone> done;
+    // Boxes the pass could not judge or act on: "nothing to do" would say
+    // they were looked at.
+    size_t skipped = 0;
     for (BoxConfig& box : boxes) {
         // A record whose own name breaks the rule (hand-edited) names no box.
         if (!valid_box_name(box.name)) continue;
@@ -298,9 +302,17 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
             // Without the listing, only a box idle long enough is worth a word.
             if (listing_failed && gc_rule(box, now, "running") != GcRule::None) {
                 co_await warn_line("tavrin: gc skipped box '" + name + "': " + *listing_failed);
+                ++skipped;
                 continue;
             }
             if (!listing_failed) listed = states[name];
+            // The engine gave no state: idle or not cannot be told.
+            if (listed == "unknown" && gc_rule(box, now, "running") != GcRule::None) {
+                if (!engine_silence) engine_silence = co_await engine_silent_message();
+                co_await warn_line("tavrin: gc skipped box '" + name + "': " + *engine_silence);
+                ++skipped;
+                continue;
+            }
         }
         if (gc_rule(box, now, listed) == GcRule::None) continue;
         GcRule rule = GcRule::None;
@@ -324,6 +336,7 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
                 why = error_text(failure);
             }
             co_await warn_line("tavrin: gc skipped box '" + name + "': " + why);
+            ++skipped;
             continue;
         }
         if (rule != GcRule::None) done.push_back({std::move(name), rule});
@@ -332,6 +345,8 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // names.
     if (!dry_run) co_await sweep_dead_image_claims();
 
+    if (done.empty() && skipped > 0)
+        throw Failed(1, "gc could not look at " + std::to_string(skipped) + " box(es); nothing was done");
     co_await print_report(done);
 }
 

@@ -26,6 +26,7 @@ rt::task<CommandOutput> stop_or_restart(const char* verb, const std::string& box
     CommandOutput r = co_await docker_capture(args);
     if (r.code == 0) co_return r;
     std::string state = co_await container_state(box);
+    co_await require_engine_state(state);
     if (state != "paused") co_return r;
     CommandOutput unpaused = co_await unpause_container(box);
     if (unpaused.code != 0) co_return unpaused;
@@ -65,6 +66,7 @@ rt::task<void> mark_stopped(BoxConfig& box, const char* paused_by) {
 
 rt::task<void> start_box(BoxConfig& box) {
     std::string state = co_await container_state(box.name);
+    co_await require_engine_state(state);
     CommandOutput r;
     if (state == "paused")
         r = co_await unpause_container(box.name);
@@ -85,6 +87,7 @@ rt::task<void> stop_box(BoxConfig& box) {
 
 rt::task<void> pause_box(BoxConfig& box) {
     std::string state = co_await container_state(box.name);
+    co_await require_engine_state(state);
     if (state != "running")
         throw Failed(1, "box '" + box.name + "' is " + display_state(state, box.paused_by) +
                             ", not running");
@@ -97,6 +100,7 @@ rt::task<void> pause_box(BoxConfig& box) {
 // is left alone and its record unwritten.
 rt::task<void> resume_box(BoxConfig& box, bool wake) {
     std::string state = co_await container_state(box.name);
+    co_await require_engine_state(state);
     CommandOutput r;
     if (state == "paused") {
         r = co_await unpause_container(box.name);

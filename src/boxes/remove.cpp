@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "ports/unpublish.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
@@ -173,6 +174,7 @@ rt::task<bool> remove_container_if_there(const std::string& name) {
     CommandOutput r = co_await remove_container(name);
     if (r.code == 0) co_return true;
     std::string now = co_await container_state(name);
+    co_await require_engine_state(now);
     if (now != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
     co_return false;
 }
@@ -217,7 +219,7 @@ rt::task<void> cmd_rm(Args args) {
 
     if (found.unreadable) {
         bool container = co_await remove_container_if_there(name);
-        co_await delete_box_config(name);
+        co_await delete_removed_box(name);
         co_await say_removed_unreadable(name, container);
         co_return;
     }
@@ -231,9 +233,10 @@ rt::task<void> cmd_rm(Args args) {
     CommandOutput r = co_await remove_container(name);
     if (r.code != 0) {
         std::string state = co_await container_state(name);
+        co_await require_engine_state(state);
         if (state != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
     }
-    co_await delete_box_config(name);
+    co_await delete_removed_box(name);
     if (fork_image) co_await remove_unnamed_image(*fork_image);
 
     json::object doc;

@@ -107,11 +107,29 @@ std::vector<std::string> ps_args(std::string_view engine, const std::string& box
     return top;
 }
 
+namespace {
+
+// Why a look that needs a running box cannot be had: the box is not
+// running, or the engine gave no state at all (then the box is not said to
+// be stopped).
+rt::task<std::string> not_running_reason(const std::string& name, const std::string& state) {
+    if (state == "unknown") {
+        std::string why = co_await engine_silent_message();
+        co_return why;
+    }
+    co_return "box '" + name + "' is not running";
+}
+
+}  // namespace
+
 rt::task<void> cmd_ps(Args args) {
     BoxConfig box = co_await load_box_or_fail(args.arg(0, "box name"));
     // Exactly running: a paused box is refused, never woken for a look.
     std::string state = co_await container_state(box.name);
-    if (state != "running") throw Failed(1, "box '" + box.name + "' is not running");
+    if (state != "running") {
+        std::string why = co_await not_running_reason(box.name, state);
+        throw Failed(1, why);
+    }
 
     std::string engine = co_await container_runtime();
     CommandOutput r = co_await docker_capture(ps_args(engine, box.name, args.has("all")));
@@ -121,7 +139,11 @@ rt::task<void> cmd_ps(Args args) {
 
 rt::task<void> cmd_metrics(BoxConfig box) {
     std::optional<json::value> sample = co_await container_stats(box.name);
-    if (!sample) throw Failed(1, "box '" + box.name + "' is not running");
+    if (!sample) {
+        std::string state = co_await container_state(box.name);
+        std::string why = co_await not_running_reason(box.name, state);
+        throw Failed(1, why);
+    }
     bool printed = co_await json_only(*sample);
     if (printed) co_return;
     for (const std::string& l : metric_lines(*sample)) co_await line(l);

@@ -510,6 +510,33 @@ rt::task<std::string> runtime_unreachable_message() {
     co_return "the container runtime is not reachable; " + other_engine_hint(other);
 }
 
+rt::task<std::string> engine_silent_message() {
+    std::string engine = co_await container_runtime();
+    // What the engine itself says when asked directly (docker's "Cannot
+    // connect to the Docker daemon at ..."), its first line, which names the
+    // trouble (docker may add "errors pretty printing info"); none when it
+    // answers now or cannot be started at all.
+    std::string said;
+    std::vector<std::string> argv{engine, "info"};
+    bool timed_out = false;
+    try {
+        CommandOutput r = co_await run_captured(std::move(argv), rt::stdio_mode::null, kOtherEngineProbeMs,
+                                                &timed_out);
+        if (timed_out) {
+            said = engine + " info gave no answer within " + std::to_string(kOtherEngineProbeMs / 1000) + " s";
+        } else if (r.code != 0) {
+            std::string err = r.stderr_trimmed();
+            said = trim_space(std::string_view(err).substr(0, err.find('\n')));
+        }
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    std::optional<std::string> other = co_await other_engine_answering(engine);
+    std::string text = "the container runtime is not answering";
+    if (!said.empty()) text += " (" + said + ")";
+    co_return text + "; " + (other ? other_engine_hint(other) : "check it with `tavrin doctor`");
+}
+
 rt::task<bool> runtime_rootless() {
     std::string engine = co_await container_runtime();
     if (engine != "podman") co_return false;

@@ -202,6 +202,12 @@ std::string other_engine_hint(const std::optional<std::string>& other);
 // the other engine's hint when it answers.
 rt::task<std::string> runtime_unreachable_message();
 
+// The failure of a command that needs the engine when the engine gave no
+// state: "the container runtime is not answering", what the engine says when
+// asked directly, and the other engine's hint when it answers (else the
+// advice to run doctor). Probes only on this failure path.
+rt::task<std::string> engine_silent_message();
+
 // The engine is podman running rootless (false under docker, without a run).
 rt::task<bool> runtime_rootless();
 

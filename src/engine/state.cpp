@@ -1,9 +1,13 @@
 #include "engine/state.h"
 
 #include "cli/error.h"
+#include "cli/output.h"
 #include "engine/containers.h"
+#include "engine/engine.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
+
+#include <algorithm>
 
 namespace tavrin {
 
@@ -14,21 +18,40 @@ std::string display_state(std::string_view engine_state, std::string_view paused
     return std::string(engine_state);
 }
 
+namespace {
+
+// A listing where the engine gave no state at all says why on standard
+// error, so "unknown" is never taken for a word about the boxes themselves.
+rt::task<void> warn_if_no_state(const std::vector<std::string>& states) {
+    if (states.empty() || std::any_of(states.begin(), states.end(), [](const std::string& s) {
+            return s != "unknown";
+        }))
+        co_return;
+    std::string why = co_await engine_silent_message();
+    co_await warn_line("tavrin: every state shown is unknown: " + why);
+}
+
+}  // namespace
+
 rt::task<std::string> box_state(const BoxConfig& box) {
-    std::string state = co_await container_state(box.name);
-    co_return display_state(state, box.paused_by);
+    std::vector<BoxConfig> one{box};
+    std::vector<std::string> states = co_await engine_states(one);
+    co_return display_state(states[0], box.paused_by);
 }
 
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes) {
+    std::vector<std::string> states;
     if (boxes.size() == 1) {
         std::string state = co_await container_state(boxes[0].name);
-        co_return std::vector<std::string>{std::move(state)};
+        states.push_back(std::move(state));
+    } else if (!boxes.empty()) {
+        std::vector<std::string> names;
+        names.reserve(boxes.size());
+        for (const BoxConfig& box : boxes) names.push_back(box.name);
+        states = co_await container_states(std::move(names));
     }
-    if (boxes.empty()) co_return std::vector<std::string>{};
-    std::vector<std::string> names;
-    names.reserve(boxes.size());
-    for (const BoxConfig& box : boxes) names.push_back(box.name);
-    co_return co_await container_states(std::move(names));
+    co_await warn_if_no_state(states);
+    co_return states;
 }
 
 rt::task<std::vector<std::string>> box_states(const std::vector<BoxConfig>& boxes) {
@@ -42,6 +65,12 @@ std::string no_container_reason(const std::string& name) {
     // snapshot, and the record still holds its settings.
     return "box '" + name + "' has no container; bring it back with `tavrin snapshot restore " + name +
            "`, or remove it with `tavrin rm " + name + "`";
+}
+
+rt::task<void> require_engine_state(const std::string& state) {
+    if (state != "unknown") co_return;
+    std::string why = co_await engine_silent_message();
+    throw Failed(1, why);
 }
 
 rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
@@ -66,8 +95,10 @@ rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
         co_return "box '" + name + "' is stopped; run `tavrin start " + name + "` first";
     if (state == "missing")
         co_return no_container_reason(name);
-    if (state == "unknown")
-        co_return std::string("the container runtime is not answering; check it with `tavrin doctor`");
+    if (state == "unknown") {
+        std::string why = co_await engine_silent_message();
+        co_return why;
+    }
     // Any other engine word: let the engine decide.
     co_return std::nullopt;
 }
@@ -96,8 +127,10 @@ rt::task<void> require_committable(const BoxConfig& box) {
     std::string state = co_await container_state(box.name);
     if (state == "missing")
         throw Failed(4, no_container_reason(box.name));
-    if (state == "unknown")
-        throw Failed(1, "the container runtime is not answering; run `tavrin doctor`");
+    if (state == "unknown") {
+        std::string why = co_await engine_silent_message();
+        throw Failed(1, why);
+    }
 }
 
 rt::task<bool> process_alive(int32_t pid) {

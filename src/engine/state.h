@@ -26,6 +26,11 @@ rt::task<std::string> box_state(const BoxConfig& box);
 // Why a box whose container is gone cannot be used, and what to do.
 std::string no_container_reason(const std::string& name);
 
+// For a command that acts on the box's container: a state the engine did not
+// give ("unknown") fails with engine_silent_message, so an engine that does
+// not answer is never taken for a word about the box.
+rt::task<void> require_engine_state(const std::string& state);
+
 // The engine state word of each box (as container_state gives it), in order:
 // one inspect for a single box, one listing of every container for several.
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes);

@@ -258,6 +258,35 @@ rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std
     co_return seen;
 }
 
+std::string job_follow_text(std::string_view id, int32_t pid, uint64_t offset, uint64_t most) {
+    std::string log = in_box_file(id, ".log");
+    std::string from = std::to_string(offset + 1), count = std::to_string(most);
+    return "st=$(" + job_look_text(id, pid) + "); echo \"$st\"; "
+           "if [ -e " + log + " ]; then n=$(wc -c < " + log + "); echo $n; "
+           "[ \"$n\" -gt " + std::to_string(offset) + " ] && tail -c +" + from + " " + log + " | head -c " + count +
+           "; else echo none; fi; exit 0";
+}
+
+std::optional<JobFollowLook> job_follow_look_from(std::string answer) {
+    size_t first = answer.find('\n');
+    if (first == std::string::npos) return std::nullopt;
+    size_t second = answer.find('\n', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    std::optional<JobSeen> seen = job_seen_from(std::string_view(answer).substr(0, first));
+    if (!seen) return std::nullopt;
+    JobFollowLook look;
+    look.seen = *seen;
+    std::string size = trim_space(std::string_view(answer).substr(first + 1, second - first - 1));
+    if (size != "none") {
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+        if (ec != std::errc() || end != size.data() + size.size()) return std::nullopt;
+        look.size = n;
+    }
+    look.bytes = answer.substr(second + 1);
+    return look;
+}
+
 rt::task<std::optional<Job>> find_job(std::string box, std::string id) {
     if (!valid_job_id(id)) co_return std::nullopt;
     std::optional<std::string> text = co_await read_text(path_join(box_jobs_dir(box), id + ".json"));

@@ -49,6 +49,19 @@ std::string jobs_look_text(const std::vector<Job>& jobs);
 // Every listed job looked at with one engine call, by id; a job the answer
 // does not cover counts as running (no news), as in look_at_job.
 rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std::vector<Job>& jobs);
+
+// One look of a follow of a job's log: the job's state as job_look_text
+// gives it (taken first, so a job seen ended has all of its output in the
+// log), the log's size ("none" when there is no log), then at most `most`
+// bytes of the log from byte `offset` on.
+std::string job_follow_text(std::string_view id, int32_t pid, uint64_t offset, uint64_t most);
+struct JobFollowLook {
+    JobSeen seen;
+    std::optional<uint64_t> size;  // none: no log
+    std::string bytes;
+};
+// The answer of job_follow_text's script; none when it is not one.
+std::optional<JobFollowLook> job_follow_look_from(std::string answer);
 // The reading of its answer; none for any other answer (the box did not run
 // it).
 std::optional<JobSeen> job_seen_from(std::string_view answer);

@@ -44,6 +44,10 @@ rt::task<void> prune_ended_jobs(const std::string& box, const std::vector<Job>& 
     std::vector<std::string> argv{"sh", "-c", "rm -f" + files};
     co_await exec_in_box_capture(box, std::move(argv));
 }
+constexpr int kFollowPollMs = 500;
+// What one look of a follow brings at most, so memory stays bounded however
+// fast the job writes.
+constexpr uint64_t kFollowChunkBytes = 1 << 20;
 
 rt::task<void> list_jobs(const std::string& box) {
     std::vector<Job> jobs = co_await all_jobs(box);
@@ -81,15 +85,56 @@ CliError no_such_job(const std::string& box, const std::string& id) {
     return Failed(4, "no such job '" + id + "' in box '" + box + "'");
 }
 
-rt::task<void> job_logs(const std::string& box, const std::string& id, bool follow) {
+rt::task<void> job_logs(const std::string& box, const std::string& id) {
     // Without this, tail's own complaint and status would stand for "not found".
     bool unknown = co_await job_unknown(box, id);
     if (unknown) throw no_such_job(box, id);
     std::vector<std::string> argv{"exec", "-w", "/data/home", container_name(box), "tail"};
-    if (follow) argv.emplace_back("-f");
     argv.insert(argv.end(), {"-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"});
     int code = co_await docker_inherit(std::move(argv));
     tavrin_exit(rt::exit_status_of(code));
+}
+
+// A follow is a series of short looks, each the job's state and the log's
+// bytes past those already shown, rather than one `tail -f` in the box: it
+// ends once a look finds the job ended and its log shown to the end, and
+// an interrupt leaves nothing running in the box (an engine's exec goes on
+// after its client is gone).
+rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
+    std::optional<Job> job = co_await find_job(box, id);
+    // A pid from before the box's last start may be another process's now:
+    // the job's script alone then tells whether it runs.
+    int32_t pid = 0;
+    if (job) {
+        ContainerRun run = co_await container_run(box);
+        if (!restarted_since(*job, run.started_at)) pid = job->pid;
+    }
+    uint64_t shown = 0;
+    for (bool first = true;; first = false) {
+        std::vector<std::string> argv{"sh", "-c", job_follow_text(id, pid, shown, kFollowChunkBytes)};
+        CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
+        std::optional<JobFollowLook> look;
+        if (r.code == 0) look = job_follow_look_from(std::move(r.out));
+        if (!look) {
+            ContainerRun now = co_await container_run(box);
+            const std::string& state = now.state;
+            if (state != "running" && state != "paused" && state != "unknown")
+                throw Failed(1, "box '" + box + "' stopped while following job " + id);
+            throw Failed(1, "could not read the log of job " + id + ": " + r.stderr_trimmed());
+        }
+        bool ended = look->seen.exit_code || !look->seen.runs;
+        if (first && ended && !look->size) {
+            if (!job) throw no_such_job(box, id);
+            throw Failed(1, "job " + id + " has ended without a log");
+        }
+        if (!look->bytes.empty()) {
+            shown += look->bytes.size();
+            co_await out(look->bytes);
+        }
+        bool more = look->size && *look->size > shown;
+        if (ended && !more) co_return;
+        if (!more) co_await rt::sleep_ms(kFollowPollMs);
+    }
 }
 
 // A job without an exit file that will never get one: its box was started
@@ -234,7 +279,8 @@ rt::task<void> cmd_jobs(Args args) {
 
     std::string id = args.arg(2, "job id");
     require_job_id(id);
-    if (sub == "logs") co_await job_logs(box.name, id, args.has("follow"));
+    if (sub == "logs" && args.has("follow")) co_await follow_job_log(box.name, id);
+    else if (sub == "logs") co_await job_logs(box.name, id);
     else if (sub == "wait") co_await wait_job(box.name, id, args.value("timeout"));
     else co_await kill_job(box.name, id, args.value("signal"));
 }

@@ -70,7 +70,7 @@ rt::task<void> run_command(const BoxConfig& box, const Args& args, const EnvPair
 rt::task<void> remove_run_box(const std::string& name, const Outcome& outcome) {
     CommandOutput removed = co_await remove_container(name);
     if (removed.code == 0) {
-        co_await delete_box_config(name);
+        co_await delete_removed_box(name);
         co_return;
     }
     if (outcome.held_usage) co_await eline("tavrin: " + *outcome.held_usage);

@@ -34,7 +34,7 @@ std::string snapshot_image(const std::string& name) { return snapshot_repository
 rt::task<std::optional<TextMap>> readable_secret_store() {
     std::optional<TextMap> store;
     try {
-        store = co_await load_secrets_for_change();
+        store = co_await load_secrets();
     } catch (const CliError&) {
     }
     co_return store;
@@ -387,15 +387,40 @@ rt::task<void> snapshot_import(Args args, std::string image, std::string name,
 
 // ---------------------------------------------------------------- rm
 
+namespace {
+
+// A save names its image after the snapshot; an import keeps the user's.
+bool snapshot_image_made_here(const Snapshot& snap) {
+    return !snap.source.empty() && snap.image == snapshot_image(snap.name);
+}
+
+rt::task<void> print_removed(const std::string& name) {
+    json::object doc;
+    doc["removed"] = name;
+    bool printed = co_await json_only(doc);
+    if (printed) co_return;
+    co_await line("removed snapshot " + name);
+}
+
+}  // namespace
+
 rt::task<void> snapshot_rm(Args args, std::string name, std::optional<Snapshot> existing) {
     if (!existing) throw Failed(4, "no such snapshot '" + name + "'");
     bool confirmed = args.has("yes");
     if (!confirmed) confirmed = co_await confirmed_on_terminal("delete snapshot " + name + "?");
     if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
 
-    // The image goes only when no other record names it, and a record whose
-    // image is already gone goes without it.
+    // The image goes only when the tool made it (a save names it after the
+    // snapshot) and no other record names it; an imported image is the
+    // user's own and stays. A record whose image is already gone goes
+    // without it.
     const std::string& image = existing->image;
+    if (!snapshot_image_made_here(*existing)) {
+        co_await delete_snapshot_config(name);
+        co_await notice("tavrin: image '" + image + "' kept: it was imported, not made by tavrin");
+        co_await print_removed(name);
+        co_return;
+    }
     ImageId found = co_await image_id(image);
     if (found.id) {
         std::optional<std::string> other = co_await other_user_of(name, image, *found.id);
@@ -411,12 +436,7 @@ rt::task<void> snapshot_rm(Args args, std::string name, std::optional<Snapshot> 
         co_await notice("tavrin: image '" + image + "' was already gone");
     }
     co_await delete_snapshot_config(name);
-
-    json::object doc;
-    doc["removed"] = name;
-    bool printed = co_await json_only(doc);
-    if (printed) co_return;
-    co_await line("removed snapshot " + name);
+    co_await print_removed(name);
 }
 
 }  // namespace tavrin

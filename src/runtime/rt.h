@@ -197,6 +197,9 @@ task<void> write_stderr(std::string_view data);
 task<std::string> read_stdin_some(size_t max = 65536);
 // One line from standard input (without "\n"), none at end of input.
 task<std::optional<std::string>> read_stdin_line();
+// True when more input is waiting to be read at once: bytes already read
+// ahead, or (for a terminal) lines typed or pasted that nobody read yet.
+bool stdin_has_more();
 
 // ---------------------------------------------------------------- processes
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -396,6 +397,12 @@ task<void> write_stderr(std::string_view data) {
 }
 
 task<std::string> read_stdin_some(size_t max) { return stdin_state().read_some(max); }
+
+bool stdin_has_more() {
+    if (!stdin_state().pending.empty()) return true;
+    int waiting = 0;
+    return ::ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 task<std::optional<std::string>> read_stdin_line() {
     auto& r = stdin_state();

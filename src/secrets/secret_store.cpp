@@ -1,6 +1,7 @@
 #include "secrets/secret_store.h"
 
 #include "cli/error.h"
+#include "cli/output.h"
 #include "cli/text.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"
@@ -90,12 +91,6 @@ std::optional<SecretMap> decode_secrets(std::string_view text) {
 
 rt::task<SecretMap> load_secrets() {
     auto store = co_await read_store();
-    if (!store) co_return SecretMap{};
-    co_return std::move(*store);
-}
-
-rt::task<SecretMap> load_secrets_for_change() {
-    auto store = co_await read_store();
     if (!store)
         throw Failed(1, "cannot read the secret store '" + secrets_path() + "'; it was left unchanged");
     co_return std::move(*store);
@@ -116,14 +111,14 @@ rt::task<void> save_secrets(SecretMap secrets) {
 
 rt::task<void> change_secrets(std::function<void(SecretMap&)> change) {
     rt::file_lock lock = co_await lock_state_file(secrets_path());
-    SecretMap store = co_await load_secrets_for_change();
+    SecretMap store = co_await load_secrets();
     change(store);
     co_await save_secrets(std::move(store));
 }
 
 rt::task<SecretMap> load_secrets_for_selection(const std::vector<std::string>& selection) {
     if (selection.empty()) co_return SecretMap{};
-    co_return co_await load_secrets_for_change();
+    co_return co_await load_secrets();
 }
 
 bool secret_name_before(std::string_view a, std::string_view b) {
@@ -154,6 +149,22 @@ SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string
     for (const auto& name : selection)
         if (const std::string* value = text_map_find(store, name)) pairs.emplace_back(name, *value);
     return pairs;
+}
+
+std::vector<std::string> unstored_secrets(const SecretMap& store, const std::vector<std::string>& selection) {
+    std::vector<std::string> names;
+    for (const auto& name : selection)
+        if (!text_map_find(store, name) && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    return names;
+}
+
+rt::task<void> warn_unstored_secrets(const SecretMap& store, const std::vector<std::string>& selection) {
+    for (const std::string& name : unstored_secrets(store, selection)) {
+        std::string text = "tavrin: warning: no secret '" + name + "' is stored; the box does not get it";
+        if (valid_secret_name(name)) text += " (store it with `tavrin secrets set " + name + "`)";
+        co_await warn_line(std::move(text));
+    }
 }
 
 std::vector<std::string> secret_names(const SecretMap& pairs) {

@@ -23,14 +23,11 @@ using SecretMap = TextMap;
 // <state directory>/secrets.json
 std::string secrets_path();
 
-// The whole store, read anew. An absent, unreadable or undecodable file gives
-// an empty map without a word. Only cancellation is raised.
+// The whole store, read anew; an absent file is an empty store. A file that
+// is there and cannot be read or decoded raises Failed(1, "cannot read the
+// secret store '<path>'; it was left unchanged"): reading it as empty would
+// list no secrets, deliver none, or let a change overwrite the ones in it.
 rt::task<SecretMap> load_secrets();
-
-// For the commands that change the store: as load_secrets, but a file that is
-// there and does not decode raises Failed(1) instead of reading as empty, so
-// the secrets still in it are never overwritten.
-rt::task<SecretMap> load_secrets_for_change();
 
 // Writes the whole store (0600, even over a wider file; a new file renamed
 // over the old one). Raises Failed(1, "could not write <path>"). The caller
@@ -38,13 +35,13 @@ rt::task<SecretMap> load_secrets_for_change();
 rt::task<void> save_secrets(SecretMap secrets);
 
 // The read-modify-write of the store: under its lock, reads it as
-// load_secrets_for_change does, applies `change` and saves the result, so
+// load_secrets does, applies `change` and saves the result, so
 // no concurrent change is lost. Raises as those do, and Failed(75) when the
 // lock stays busy.
 rt::task<void> change_secrets(std::function<void(SecretMap&)> change);
 
 // For the roads that hand a box its selected secrets: nothing is read for an
-// empty selection; otherwise the store as load_secrets_for_change reads it,
+// empty selection; otherwise the store as load_secrets reads it,
 // so a store that is there but undecodable fails the road before anything is
 // made.
 rt::task<SecretMap> load_secrets_for_selection(const std::vector<std::string>& selection);
@@ -68,6 +65,11 @@ bool valid_secret_name(std::string_view name);
 // The (name, value) pairs of a box's selection, in selection order, for each
 // selected name that the store holds; names the store lacks are left out.
 SecretMap selected_secrets(const SecretMap& store, const std::vector<std::string>& selection);
+// The selected names the store lacks, each once, in selection order.
+std::vector<std::string> unstored_secrets(const SecretMap& store, const std::vector<std::string>& selection);
+// One warning line on stderr per selected name the store lacks, so a box is
+// never believed to get a secret it will not. Only cancellation raises.
+rt::task<void> warn_unstored_secrets(const SecretMap& store, const std::vector<std::string>& selection);
 // The names of the pairs, in their order.
 std::vector<std::string> secret_names(const SecretMap& pairs);
 

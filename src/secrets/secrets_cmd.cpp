@@ -40,57 +40,68 @@ json::array names_json(const std::vector<std::string>& names) {
 // that long may have been cut, so it is refused rather than stored.
 constexpr size_t kTerminalLineBytes = 4095;
 
-// The first line of standard input, without its line feed (what follows is
-// not used); none at end of input before any byte or on a read error. Reading
-// stops once the line runs past `limit` bytes: it comes back longer than
-// that, unchecked. Otherwise a line that is not UTF-8 counts as none. Each
-// byte is searched once, so a long line takes time in proportion to its
-// length. Cancellation passes on.
-rt::task<std::optional<std::string>> read_value_line(size_t limit) {
-    std::string text;
+// A value becomes one "NAME=value" line of the box's environment file.
+constexpr const char* kOneLineRule =
+    "a secret value is one line, without line feeds or carriage returns "
+    "(encode a multi-line value such as a key, e.g. with base64)";
+
+// What came on standard input for a value: its bytes, and whether more lines
+// were waiting behind the one a terminal gave.
+struct ValueInput {
+    std::string bytes;
     bool any = false;
+    bool more_lines = false;
+};
+
+// Standard input up to its end, or up to the first line feed (that line feed
+// kept) when `one_line`; reading stops once more than `limit` bytes came, and
+// the bytes then come back longer than that. A read error counts as no input
+// at all. Each byte is searched once, so a long input takes time in
+// proportion to its length. Cancellation passes on.
+rt::task<ValueInput> read_value_input(size_t limit, bool one_line) {
+    ValueInput in;
     try {
         for (;;) {
             std::string chunk = co_await rt::read_stdin_some(65536);
             if (chunk.empty()) break;
-            any = true;
-            size_t searched = text.size();
-            text += chunk;
-            size_t nl = text.find('\n', searched);
-            if (nl != std::string::npos) {
-                text.resize(nl);
-                break;
-            }
-            if (text.size() > limit) co_return text;
+            in.any = true;
+            size_t searched = in.bytes.size();
+            in.bytes += chunk;
+            if (in.bytes.size() > limit) break;
+            if (one_line && in.bytes.find('\n', searched) != std::string::npos) break;
         }
     } catch (...) {
         rt::rethrow_if_cancelled();
-        co_return std::nullopt;
+        co_return ValueInput{};
     }
-    if (!any || !rt::utf8::valid(text)) co_return std::nullopt;
-    co_return text;
+    co_return in;
 }
 
 // The hidden form: echo is off before the prompt appears, so nothing typed
 // after it is shown or discarded, and it is switched on again on every road
-// out (an interrupt included) before the error moves on.
-rt::task<std::optional<std::string>> read_value_hidden(const std::string& name, size_t limit) {
+// out (an interrupt included) before the error moves on. A terminal hands
+// over one line at a time: lines pasted behind the first are noticed before
+// echo comes back on (which discards them), so a pasted key is refused
+// rather than stored cut and its rest never reaches the shell.
+rt::task<ValueInput> read_value_hidden(const std::string& name, size_t limit) {
     tavrin_echo(false);
-    std::optional<std::string> text;
+    ValueInput in;
     std::exception_ptr error;
     try {
         co_await eout("value for " + name + ": ");
-        text = co_await read_value_line(limit);
+        in = co_await read_value_input(limit, true);
+        in.more_lines = rt::stdin_has_more();
     } catch (...) {
         error = std::current_exception();
     }
     tavrin_echo(true);
     if (error) std::rethrow_exception(error);
     co_await eout("\n");
-    if (text && text->size() >= kTerminalLineBytes)
+    size_t typed = in.bytes.size() - (in.bytes.ends_with('\n') ? 1 : 0);
+    if (typed >= kTerminalLineBytes)
         throw Failed(1, "a value typed at the prompt is limited to " + std::to_string(kTerminalLineBytes - 1) +
                             " bytes (the terminal's line limit); a longer line may have been cut, so pipe it in");
-    co_return text;
+    co_return in;
 }
 
 rt::task<void> secrets_set(const Args& args) {
@@ -141,7 +152,7 @@ rt::task<void> secrets_ls() {
 
 rt::task<void> secrets_rm(const Args& args) {
     std::string name = args.arg(1, "secret name");
-    SecretMap store = co_await load_secrets_for_change();
+    SecretMap store = co_await load_secrets();
     auto it = std::find_if(store.begin(), store.end(), [&](const auto& p) { return p.first == name; });
     if (it == store.end()) throw Failed(4, "no such secret '" + name + "'");
 
@@ -191,6 +202,9 @@ std::vector<std::string> split_selection(const std::string& text) {
 rt::task<void> secrets_select(BoxConfig box, const Args& args) {
     std::string selection = args.arg(2, "all|none|NAME,...");
     std::vector<std::string> names;
+    // Read only to name what it lacks: clearing a selection needs no store.
+    SecretMap store;
+    if (selection != "none") store = co_await load_secrets();
     if (selection == "all")
         names = co_await secrets_names();
     else if (selection != "none")
@@ -200,6 +214,7 @@ rt::task<void> secrets_select(BoxConfig box, const Args& args) {
     // the box will get secrets it will not.
     if (!saved) throw Failed(1, "could not write " + box_config_path(box.name));
 
+    co_await warn_unstored_secrets(store, box.secrets);
     json::value doc = box.to_json();
     bool printed = co_await json_only(doc);
     if (!printed)
@@ -237,7 +252,10 @@ rt::task<void> secrets_push(std::string name) {
     BoxConfig& box = used.box;
     SecretMap store = co_await load_secrets_for_selection(box.secrets);
     co_await require_usable(box);
-    std::string content = secret_lines(selected_secrets(store, box.secrets));
+    // The box's programs source the file: a stored value that would add a
+    // line of its own is refused here just as create refuses it.
+    SecretMap pairs = selected_secrets(store, box.secrets);
+    std::string content = secret_env_content(pairs);
 
     // A name of its own per push, so pushes from one state directory never
     // share a staging file.
@@ -258,33 +276,46 @@ rt::task<void> secrets_push(std::string name) {
         throw Failed(1, "could not deliver the secrets: " + outcome.stderr_trimmed());
     std::vector<std::string> chmod{"chmod", "600", kBoxSecretsFile};
     co_await exec_in_box_capture(box.name, std::move(chmod));
+    co_await warn_unstored_secrets(store, box.secrets);
 
     json::value doc = box.to_json();
     bool printed = co_await json_only(doc);
     if (!printed)
-        co_await line("delivered " + std::to_string(box.secrets.size()) + " secret(s) to " + box.name);
+        co_await line("delivered " + std::to_string(pairs.size()) + " secret(s) to " + box.name);
 }
 
 }  // namespace
 
 rt::task<std::string> secret_value_from_stdin(std::string name) {
-    // Nothing longer can reach a box, so reading stops past it (a carriage
-    // return may still follow the value).
+    // Nothing longer can reach a box, so reading stops past it. Up to one
+    // byte over the limit and the line feed that ends the input are still
+    // read, so a value just too long is told by its size.
     const size_t most = max_secret_value_bytes(name);
-    std::optional<std::string> text;
+    const size_t read_most = most + 2;
+    ValueInput in;
     if (tavrin_isatty(0))
-        text = co_await read_value_hidden(name, most + 1);
+        in = co_await read_value_hidden(name, read_most);
     else
-        text = co_await read_value_line(most + 1);
+        in = co_await read_value_input(read_most, false);
 
-    if (!text) throw Failed(1, "no value on stdin");
-    if (text->size() > most + 1)
+    if (!in.any) throw Failed(1, "no value on stdin");
+    std::string& text = in.bytes;
+    if (text.size() > read_most)
         throw Failed(1, "the value is over " + std::to_string(most) + " bytes, the most the engines take for " +
                             name + " (NAME=value within a 64 KiB line)");
-    if (text->ends_with('\r')) text->pop_back();
-    if (text->empty()) throw Failed(1, "empty value; pipe it in or type it at the prompt");
-    if (std::optional<std::string> why = undeliverable_secret_value(name, *text)) throw Failed(1, *why);
-    co_return std::move(*text);
+    // The line feed that ends the input (echo, a typed Enter) is no part of
+    // the value; any other one is, and a value cut at it would be stored
+    // as something the user never gave.
+    if (text.ends_with('\n')) text.pop_back();
+    if (in.more_lines || text.find('\n') != std::string::npos)
+        throw Failed(1, "the value holds a line feed; " + std::string(kOneLineRule));
+    if (text.find('\r') != std::string::npos)
+        throw Failed(1, "the value holds a carriage return; " + std::string(kOneLineRule));
+    if (!rt::utf8::valid(text))
+        throw Failed(1, "the value is not UTF-8 text; a secret value is text (encode binary data, e.g. with base64)");
+    if (text.empty()) throw Failed(1, "empty value; pipe it in or type it at the prompt");
+    if (std::optional<std::string> why = undeliverable_secret_value(name, text)) throw Failed(1, *why);
+    co_return std::move(text);
 }
 
 rt::task<void> cmd_secrets(const Args& args) {

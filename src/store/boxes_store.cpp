@@ -206,6 +206,16 @@ rt::task<void> delete_box_config(std::string name) {
     }
 }
 
+rt::task<void> delete_removed_box(std::string name) {
+    if (!valid_box_name(name)) co_return;
+    co_await delete_box_config(name);
+    try {
+        co_await rt::remove_tree(box_jobs_dir(name));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
 rt::task<std::vector<BoxConfig>> all_boxes() {
     std::vector<BoxConfig> boxes;
     std::string dir = boxes_dir();

@@ -64,6 +64,10 @@ rt::task<rt::file_lock> lock_boxes();
 rt::task<void> write_box_record(const BoxConfig& box);
 // Removes the record file; never fails.
 rt::task<void> delete_box_config(std::string name);
+// Removes what the state directory keeps of a box that is gone: its record
+// and its job records, so a new box of the same name starts with none of the
+// old one's jobs. Never fails.
+rt::task<void> delete_removed_box(std::string name);
 // The lock of one box, held by a command that must act on the box as one step
 // (rm, rename, gc's actions) and while a command's lease on it is taken, so a
 // box never changes name or goes while another command acts on it. Taken

@@ -90,12 +90,24 @@ std::string serve_socket_path(int32_t port) {
     return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".sock");
 }
 
+rt::task<void> narrow_state_root(std::string home) {
+    std::optional<rt::entry_status> st = co_await rt::entry_status_of(home);
+    if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id()) co_return;
+    // A sticky folder is a shared one (a temporary folder named as the
+    // state directory): it is never narrowed; doctor points at it.
+    if ((st->mode & 01000) != 0) co_return;
+    if (!private_state_mode(st->mode)) co_await rt::change_mode(home, st->mode & 0700);
+}
+
 rt::task<void> make_state_folder(std::string dir) {
     std::string home = trim_trailing_slash(tavrin_home());
     co_await rt::make_dirs(home, 0700);
+    co_await narrow_state_root(home);
     dir = trim_trailing_slash(dir);
     if (dir != home) co_await rt::make_dirs(dir, 0755);
 }
+
+bool private_state_mode(unsigned mode) { return (mode & 077) == 0; }
 
 rt::task<rt::file_lock> lock_state_file(std::string path) {
     std::string dir = path_dirname(path);

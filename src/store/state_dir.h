@@ -37,9 +37,17 @@ std::string serve_pid_path(int32_t port);
 std::string serve_socket_path(int32_t port);  // <home>/serve-<port>.sock
 
 // Creates the folder `dir` of the state directory as needed; the state
-// directory's root, when it is made here, is private (0700), the folders in it
+// directory's root is private: made 0700, and narrowed to the owner's bits
+// when it is ours and others may read or enter it (records hold values given
+// with --env, logs and history hold command output). The folders in it are
 // 0755 (as far as the file-creation mask allows). Failures raise.
 rt::task<void> make_state_folder(std::string dir);
+// Narrows the state directory's root as make_state_folder does (a folder that
+// is a link, absent, another user's or sticky is left as it is).
+rt::task<void> narrow_state_root(std::string home);
+// Whether a state directory root with these permission bits keeps its files
+// to its owner: no bit for group or others.
+bool private_state_mode(unsigned mode);
 
 // How long a command waits for the lock of a state file.
 inline constexpr int64_t kStateLockTimeoutMs = 10000;

@@ -118,6 +118,61 @@ TEST(Doctor, StateDirectoryUnderARegularFile) {
     EXPECT_EQ(r.err, "tavrin: 3 check(s) failed\n");
 }
 
+// A state directory others may read or enter fails its line, naming the fix.
+TEST(Doctor, StateDirectoryOthersCanEnterFails) {
+    NoEngine host;
+    temp_dir base;
+    const std::string home = base.path + "/state";
+    struct Case {
+        unsigned mode;
+        bool ok;
+    };
+    for (Case c : {Case{0755, false}, Case{0750, false}, Case{0701, false}, Case{0700, true}}) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::create_directories(home);
+        ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+        auto r = run_tool({"doctor"}, host.options(home));
+        const std::string line =
+            c.ok ? "ok     state directory  " + home + "\n"
+                 : "fail   state directory  " + home + " can be read or entered by other users; run `chmod 700 '" +
+                       home + "'`\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        // doctor only looks.
+        struct stat st {};
+        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+}
+
+// A state directory made by hand with the usual 0755: the first command that
+// writes there narrows it, so a box record holding an --env value is
+// unreadable to another local user, and doctor passes.
+TEST(Doctor, StateDirectoryMadeWideIsNarrowedOnFirstWrite) {
+    TAVRIN_REQUIRE_TESTENV();
+    if (::getuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    temp_dir base;
+    ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);
+    const std::string home = base.path + "/state";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    const std::string name = unique_name("envbox");
+    auto r = run_tool({"create", "--name", name, "--env", "API_KEY=supersecret123", "--no-wait"}, {.home = home});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string record = home + "/boxes/" + name + ".json";
+    ASSERT_NE(slurp(record).find("supersecret123"), std::string::npos);
+
+    auto other = run_cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", record});
+    EXPECT_NE(other.status, 0);
+    EXPECT_EQ(other.out.find("supersecret123"), std::string::npos) << other.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    r = run_tool({"doctor"}, {.home = home});
+    EXPECT_NE(r.out.find("ok     state directory  " + home + "\n"), std::string::npos) << r.out;
+
+    EXPECT_EQ(run_tool({"rm", name, "--yes"}, {.home = home}).status, 0);
+}
+
 TEST(Doctor, AnUnknownFlagRunsNoCheck) {
     temp_dir base;
     std::string home = base.path + "/state";
@@ -223,6 +278,21 @@ TEST(Doctor, ChosenEngineSilentNamesTheOtherWhenItAnswers) {
         // Two runs, each with one probe of the other engine at most, which
         // a hung one ends in seconds.
         EXPECT_LT(ms_since(start), 100000);
+
+        // A box of the chosen engine: a command that needs it says what the
+        // engine said and names the one that answers; a listing says it once
+        // beside the unknown states. (The hung engine would only add waits.)
+        if (c.other != "real") continue;
+        save_record(home.path, new_box_config(name, "default", "img"));
+        const std::string silent = "the container runtime is not answering (Cannot connect to the " + chosen +
+                                   " service. Is it running?); " + hint;
+        r = run_tool({"exec", name, "--", "true"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + silent + "\n");
+        r = run_tool({"ls"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("unknown"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "tavrin: every state shown is unknown: " + silent + "\n");
     }
 }
 

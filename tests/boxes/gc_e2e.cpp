@@ -300,6 +300,50 @@ TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
     EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
 }
 
+// An engine that gives no state at all (its service gone): gc names the
+// boxes it could not judge and never says "nothing to do"; the listings say
+// why every state is unknown, and a command that needs the box fails with
+// what the engine says, never as if the box were stopped.
+TEST_F(GcStub, AnEngineWithoutStatesIsSaidSo) {
+    BoxConfig idle = saved("idle", 10, [](BoxConfig& b) {
+        b.auto_suspend_secs = 60;
+        b.last_used_at = now_secs() - kLongAgo;
+    });
+    const std::string engine_says = "Cannot connect to the Docker daemon at unix:///nonexistent. Is the docker daemon running?";
+    for (const char* verb : {"ps", "inspect", "info", "stats"}) stub.answer(verb, 1, "", engine_says + "\n");
+    const std::string silent =
+        "the container runtime is not answering (" + engine_says + "); check it with `tavrin doctor`";
+
+    for (const Words& args : {Words{"gc"}, Words{"gc", "--dry-run"}}) {
+        SCOPED_TRACE(args.back());
+        auto r = tavrin(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': " + silent +
+                             "\ntavrin: error error: gc could not look at 1 box(es); nothing was done\n");
+    }
+    struct Case {
+        Words args;
+        int status;
+        std::string err;
+    };
+    const std::string listing_note = "tavrin: every state shown is unknown: " + silent + "\n";
+    const Case cases[] = {
+        {{"ls"}, 0, listing_note},
+        {{"get", idle.name}, 0, listing_note},
+        {{"usage"}, 0, listing_note},
+        {{"exec", idle.name, "--", "true"}, 1, "tavrin: error error: " + silent + "\n"},
+        {{"ps", idle.name}, 1, "tavrin: error error: " + silent + "\n"},
+        {{"metrics", idle.name}, 1, "tavrin: error error: " + silent + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = tavrin(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {
     BoxConfig expired = quiet("ok");
     expired.delete_at = now_secs() - kLongAgo;

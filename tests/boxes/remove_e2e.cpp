@@ -394,6 +394,21 @@ TEST_F(RemoveCommandLines, RmIsOneForcedRemovalWithVolumes) {
     EXPECT_FALSE(has("boxes/dev.json"));
 }
 
+// The box's job records go with it (readable record or not), so a new box
+// of the same name lists none of the old one's jobs; another box keeps its own.
+TEST_F(RemoveCommandLines, RmTakesTheBoxsJobRecords) {
+    for (const std::string& record : {slurp(home.path + "/boxes/dev.json"), std::string("not json")}) {
+        SCOPED_TRACE(record);
+        spit(home.path + "/boxes/dev.json", record);
+        spit(home.path + "/jobs/dev/j1234.json", R"({"id":"j1234","pid":7,"startedAt":1,"command":"make"})");
+        spit(home.path + "/jobs/dev2/j5678.json", R"({"id":"j5678","pid":8,"startedAt":1,"command":"make"})");
+        auto r = tavrin({"rm", "dev", "--yes"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has("jobs/dev"));
+        EXPECT_TRUE(has("jobs/dev2/j5678.json"));
+    }
+}
+
 TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
     struct Case {
         std::string record, removed;
@@ -412,9 +427,12 @@ TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
         spit(home.path + "/ports/dev-80.json", json::serialize(PortForward{"dev", 80, 18080, 0, 1}.to_json()));
         stub.answer("rm", 125, "", "  Error: engine is down\n");
         stub.answer("inspect", 125, "", "Error: cannot connect\n");
+        stub.answer("info", 125, "", "Error: cannot connect\n");
         auto r = tavrin({"rm", "dev", "--yes"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tavrin: error error: could not remove the container: Error: engine is down\n");
+        // The engine gave no state either: that is what is said.
+        EXPECT_EQ(r.err, "tavrin: error error: the container runtime is not answering (Error: cannot connect); "
+                         "check it with `tavrin doctor`\n");
         EXPECT_TRUE(has("boxes/dev.json"));
         EXPECT_FALSE(has("ports/dev-80.json"));
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,14 @@ protected:
         box_.last_used_at = 1000;
     }
 
+    // What the stand-in engine says to "info" when its service is gone.
+    static constexpr const char* kSilentInfo =
+        "\nError: Cannot connect to the service at unix:///nonexistent\nerrors pretty printing info\n";
+    static std::string silent_engine() {
+        return "the container runtime is not answering (Error: Cannot connect to the service at "
+               "unix:///nonexistent); check it with `tavrin doctor`";
+    }
+
     std::optional<std::string> reason() {
         return run([&] { return box_blocked_reason(box_); });
     }
@@ -70,15 +80,19 @@ TEST_F(BoxGate, ReasonsByEngineState) {
         {0, "exited\n", "", "", "box 'dev' is stopped; run `tavrin start dev` first"},
         {125, "", "Error: no such container tavrin-dev\n", "",
          no_container_reason("dev")},
-        {1, "", "Cannot connect to the Docker daemon\n", "",
-         "the container runtime is not answering; check it with `tavrin doctor`"},
+        // No state at all: the engine's own word when asked, and no other
+        // engine answers here.
+        {1, "", "Cannot connect to the Docker daemon\n", "", silent_engine()},
     };
+    stub_.answer("info", 1, "", kSilentInfo);
     for (const auto& c : cases) {
         stub_.clear_calls();
         stub_.answer("inspect", c.code, c.out, c.err);
         box_.paused_by = c.paused_by;
         EXPECT_EQ(reason(), c.want) << c.out << c.err;
-        EXPECT_EQ(stub_.calls().size(), 1u);  // one state read, nothing resumed
+        // One state read, nothing resumed.
+        auto calls = stub_.calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Args& a) { return a[0] != "info"; }), 1);
         try {
             run([&] { return require_usable(box_); });
             EXPECT_FALSE(c.want);
@@ -140,9 +154,9 @@ TEST_F(BoxGate, Committable) {
     const Case cases[] = {
         {125, "Error: No such container: tavrin-dev\n", 4,
          no_container_reason("dev")},
-        {1, "Cannot connect to the Docker daemon\n", 1,
-         "the container runtime is not answering; run `tavrin doctor`"},
+        {1, "Cannot connect to the Docker daemon\n", 1, silent_engine()},
     };
+    stub_.answer("info", 1, "", kSilentInfo);
     for (const auto& c : cases) {
         stub_.answer("inspect", c.code, "", c.err);
         try {

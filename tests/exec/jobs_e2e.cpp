@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <chrono>
 #include <future>
@@ -99,6 +100,52 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
     // Jobs leave no history entry.
     EXPECT_FALSE(std::filesystem::exists(home.path + "/history/" + box + ".jsonl"));
     tavrin({"jobs", "kill", box, running});
+}
+
+// A follow shows the log from its start and ends once the job has ended and
+// its last output is shown, whether the job ends while it is followed or
+// had ended before; a job without a log or a record ends it too.
+TEST_F(Jobs, FollowEndsWhenTheJobEnds) {
+    std::string ended = start({"echo done"});
+    std::string lost = start({"true"}, {"--cwd", "/no/such/dir"});
+    std::string running = start({"echo first; sleep 2; printf last; exit 3"});
+    ASSERT_EQ(tavrin({"jobs", "wait", box, ended}).status, 0);
+    struct Case {
+        std::string id;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {running, 0, "first\nlast", ""},
+        {ended, 0, "done\n", ""},
+        {lost, 1, "", "tavrin: error error: job " + lost + " has ended without a log\n"},
+        {"j1", 4, "", "tavrin: error not_found: no such job 'j1' in box '" + box + "'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto r = tavrin({"jobs", "logs", box, c.id, "--follow"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// An interrupted follow ends at once and leaves nothing of its own running
+// in the box.
+TEST_F(Jobs, InterruptedFollowLeavesNothingInTheBox) {
+    std::string id = start({"echo begun; sleep 302"});
+    {
+        started_tool follow({"jobs", "logs", box, id, "-f"}, {.home = home.path});
+        ASSERT_TRUE(wait_until([&] { return follow.unread() > 0; }, 30000));
+        follow.signal(SIGINT);
+        ASSERT_TRUE(follow.wait(20000));
+        EXPECT_EQ(follow.signal_of_end(), SIGINT);
+    }
+    // A look that was under way when the signal came ends by itself.
+    const std::string log = "jobs/" + id + ".log";
+    EXPECT_TRUE(wait_until([&] { return live(log).empty(); }, 20000)) << live(log);
+    EXPECT_FALSE(live("sleep 302").empty());  // the job itself runs on
+    EXPECT_EQ(tavrin({"jobs", "kill", box, id, "--signal", "KILL"}).status, 0);
 }
 
 TEST_F(Jobs, KillEndsTheWholeJob) {

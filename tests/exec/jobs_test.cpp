@@ -134,9 +134,9 @@ TEST(JobCalls, StartLogsAndKillArguments) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".sh")) << e.path();
 
     stub.clear_calls();
-    r = test::run_tool({"jobs", "logs", "dev", "j7", "-f"}, {.home = home.path});
+    r = test::run_tool({"jobs", "logs", "dev", "j7"}, {.home = home.path});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-f", "-n",
+    EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-n",
                                           "+1", "/data/.tavrin/jobs/j7.log"}));
 
     // Every in-box read answers "42", so the job's exit file holds a status:
@@ -206,6 +206,42 @@ TEST(JobStatus, WhatALookInsideTheBoxAnswers) {
     std::string text = job_look_text("j12", 7);
     EXPECT_EQ(text.find("/j12.sh"), std::string::npos) << text;
     EXPECT_NE(text.find("/proc/7/stat"), std::string::npos) << text;
+}
+
+// A follow's look: the state line, the size line, then the log's bytes as
+// they are (line feeds and all); anything else is no answer.
+TEST(JobStatus, WhatAFollowLookAnswers) {
+    struct Case {
+        std::string answer;
+        bool read;
+        std::optional<int32_t> code;
+        bool runs;
+        std::optional<uint64_t> size;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"running\n12\nfirst\nsecond", true, std::nullopt, true, 12, "first\nsecond"},
+        {"exit 3\n 5\n", true, 3, false, 5, ""},  // a padded count
+        {"gone\nnone\n", true, std::nullopt, false, std::nullopt, ""},
+        {std::string("running\n3\n\0\xff\n", 13), true, std::nullopt, true, 3, std::string("\0\xff\n", 3)},
+        {"running\n", false, std::nullopt, false, std::nullopt, ""},
+        {"running\n12x\n", false, std::nullopt, false, std::nullopt, ""},
+        {"sh: wc: not found\n\n", false, std::nullopt, false, std::nullopt, ""},
+        {"", false, std::nullopt, false, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::optional<JobFollowLook> look = job_follow_look_from(c.answer);
+        ASSERT_EQ(look.has_value(), c.read);
+        if (!look) continue;
+        EXPECT_EQ(look->seen.exit_code, c.code);
+        EXPECT_EQ(look->seen.runs, c.runs);
+        EXPECT_EQ(look->size, c.size);
+        EXPECT_EQ(look->bytes, c.bytes);
+    }
+    // The bytes asked for start past those shown, and are bounded.
+    std::string text = job_follow_text("j12", 7, 100, 4096);
+    EXPECT_NE(text.find("tail -c +101 /data/.tavrin/jobs/j12.log | head -c 4096"), std::string::npos) << text;
 }
 
 TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {

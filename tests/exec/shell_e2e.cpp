@@ -89,6 +89,9 @@ TEST(ShellCommandLine, FailuresBeforeTheShellStarts) {
     std::vector<Case> cases = {
         {{"ssh"}, 2, "missing box name"},
         {{"shell", "no-such-box-here"}, 4, "no such box 'no-such-box-here'"},
+        // A shell takes no time limit (exec does): the flag is refused
+        // before anything runs, never ignored.
+        {{"shell", box, "--timeout", "1", "--", "sleep 5"}, 2, "unknown flag --timeout"},
     };
     if (testenv_ready())
         cases.push_back({{"mosh", box}, 1, no_container_reason(box)});

@@ -114,8 +114,7 @@ TEST_F(Snapshots, TwoDefaultSavesInOneMinuteShareTheName) {
 
 TEST_F(Snapshots, ImportRecordsAnImageAsTypedAndPullsOnlyWhatIsMissing) {
     // Images of the test engine; the records are removed with the state
-    // directory, never with `snapshot rm`, which would remove the image. The
-    // short name of one: podman looks for it under localhost/ first, docker
+    // directory. The short name of one: podman looks for it under localhost/ first, docker
     // only under docker.io/library/.
     const std::string short_name = engine_name() == "docker" ? "debian:bookworm-slim" : "testbox:latest";
     for (const std::string& image : {std::string("localhost/testbox:latest"), short_name}) {
@@ -222,17 +221,35 @@ TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
         if (!third.empty()) {
             r = s.tavrin({"snapshot", "rm", imported, "--yes"});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: snapshot '" + third + "' uses it\n");
+            EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: it was imported, not made by tavrin\n");
             EXPECT_TRUE(image_present(image));
             imported = third;
         }
-        // The last one takes the image with it.
+        // The last one is an import: its image stays, as any import's does.
         r = s.tavrin({"snapshot", "rm", imported, "--yes"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "removed snapshot " + imported + "\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(image_present(image));
+        EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: it was imported, not made by tavrin\n");
+        EXPECT_FALSE(s.has_snapshot(imported));
+        EXPECT_TRUE(image_present(image));
+        ASSERT_EQ(engine({"image", "rm", image}).status, 0);
     }
+}
+
+// An image the user made and imported is the user's: removing the snapshot
+// removes the record only, and says so.
+TEST_F(Snapshots, RmOfAnImportKeepsTheUsersImage) {
+    const std::string image = "localhost/" + unique_name("mywork") + ":2";
+    ASSERT_EQ(engine({"tag", "localhost/testbox:latest", image}).status, 0);
+    const std::string name = unique_name("mywork");
+    ASSERT_EQ(s.tavrin({"snapshot", "import", image, "--name", name}).status, 0);
+    auto r = s.tavrin({"snapshot", "rm", name, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed snapshot " + name + "\n");
+    EXPECT_EQ(r.err, "tavrin: image '" + image + "' kept: it was imported, not made by tavrin\n");
+    EXPECT_FALSE(s.has_snapshot(name));
+    EXPECT_TRUE(image_present(image));
+    EXPECT_EQ(engine({"image", "rm", image}).status, 0);
 }
 
 TEST_F(Snapshots, RmOfASnapshotWhoseImageIsGone) {

@@ -50,7 +50,6 @@ protected:
 TEST_F(SecretStore, EmptyWithoutStateDirectoryThenCreatedPrivately) {
     EXPECT_TRUE(run([] { return load_secrets(); }).empty());
     EXPECT_TRUE(run([] { return secrets_names(); }).empty());
-    EXPECT_TRUE(run([] { return load_secrets_for_change(); }).empty());
     EXPECT_FALSE(exists(home));
 
     SecretMap s{{"TOKEN", "abc"}, {"B", "x\"y"}};
@@ -63,7 +62,7 @@ TEST_F(SecretStore, EmptyWithoutStateDirectoryThenCreatedPrivately) {
     EXPECT_EQ(home_files(), std::vector<std::string>{"secrets.json"});
 }
 
-TEST_F(SecretStore, UndecodableFileReadsEmptyButIsNeverTakenForChange) {
+TEST_F(SecretStore, UndecodableFileIsAnErrorForEveryReader) {
     const std::vector<std::string> bad = {
         "[]", "null", "", "not json", "\"text\"", "42",
         R"({"A":"x","B":1})",       // one member not a string spoils all
@@ -75,18 +74,18 @@ TEST_F(SecretStore, UndecodableFileReadsEmptyButIsNeverTakenForChange) {
     for (const auto& text : bad) {
         SCOPED_TRACE(text);
         spit(store_path(), text);
-        EXPECT_TRUE(run([] { return load_secrets(); }).empty());
-        EXPECT_TRUE(run([] { return secrets_names(); }).empty());
-        CliError e = error_of([] { return load_secrets_for_change(); });
-        EXPECT_EQ(e.code, 1);
-        EXPECT_EQ(e.message, "cannot read the secret store '" + store_path() + "'; it was left unchanged");
+        const std::string why = "cannot read the secret store '" + store_path() + "'; it was left unchanged";
+        for (CliError e : {error_of([] { return load_secrets(); }), error_of([] { return secrets_names(); })}) {
+            EXPECT_EQ(e.code, 1);
+            EXPECT_EQ(e.message, why);
+        }
         EXPECT_EQ(slurp(store_path()), text);
     }
 }
 
 TEST_F(SecretStore, ReplacingKeepsPlaceAndRemovingLastLeavesEmptyObject) {
     run([] { return save_secrets(SecretMap{{"A", "1"}, {"B", "2"}, {"C", "3"}}); });
-    SecretMap s = run([] { return load_secrets_for_change(); });
+    SecretMap s = run([] { return load_secrets(); });
     text_map_set(s, "B", "two");
     run([&] { return save_secrets(s); });
     EXPECT_EQ(slurp(store_path()), R"({"A":"1","B":"two","C":"3"})");

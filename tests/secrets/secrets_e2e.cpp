@@ -56,15 +56,13 @@ protected:
     }
 };
 
-TEST_F(SecretsCommand, SetTakesTheFirstLineOfThePipe) {
+TEST_F(SecretsCommand, SetTakesThePipeLessItsFinalLineFeed) {
     struct Case {
         std::string input, stored;
     };
     const std::vector<Case> cases = {
-        {"abc", "abc"},             // no line feed at all
-        {"abc\r\n", "abc"},         // one CR before LF dropped
-        {"a\nb\n", "a"},            // only the first line
-        {"x\r\r\n", "x\\r"},        // only one CR dropped (JSON escape in the file)
+        {"abc", "abc"},    // no line feed at all
+        {"abc\n", "abc"},  // the line feed that ends the input
         {" spaced = v ", " spaced = v "},
     };
     for (const auto& c : cases) {
@@ -77,20 +75,35 @@ TEST_F(SecretsCommand, SetTakesTheFirstLineOfThePipe) {
     EXPECT_EQ(mode_of(store), 0600u);
 }
 
+// A value is one line of text: anything else is refused whole, never stored
+// cut at its first line or with a character dropped.
 TEST_F(SecretsCommand, SetRefusesInputWithoutAValueAndKeepsTheStore) {
     set("KEEP", "old");
     const std::string before = slurp(store);
+    const std::string one_line =
+        "a secret value is one line, without line feeds or carriage returns "
+        "(encode a multi-line value such as a key, e.g. with base64)";
+    const std::string lf = "the value holds a line feed; " + one_line;
+    const std::string cr = "the value holds a carriage return; " + one_line;
+    const std::string not_text =
+        "the value is not UTF-8 text; a secret value is text (encode binary data, e.g. with base64)";
     struct Case {
         std::string input, message;
     };
     const std::vector<Case> cases = {
         {"", "no value on stdin"},
         {"\n", "empty value; pipe it in or type it at the prompt"},
-        {"\r\n", "empty value; pipe it in or type it at the prompt"},
-        {"\xff\xfe\n", "no value on stdin"},
+        {"-----BEGIN KEY-----\nabc\n-----END KEY-----\n", lf},
+        {"a\nb", lf},
+        {"a\n\n", lf},
+        {"abc\r\n", cr},
+        {"abc\r", cr},
+        {"\r\n", cr},
+        {"\xff\xfe", not_text},
+        {"ok\xc3\n", not_text},  // a sequence cut short
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.input);
         tool_result r = tavrin({"secrets", "set", "KEEP"}, c.input);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "tavrin: error error: " + c.message + "\n");
@@ -188,19 +201,30 @@ TEST_F(SecretsCommand, UndecodableStoreIsNeverOverwritten) {
     EXPECT_EQ(r.err, message);
     EXPECT_EQ(slurp(store), broken);
 
-    // Readers see an empty store.
-    EXPECT_EQ(tavrin({"secrets", "ls"}).out, "no secrets\n");
-
-    // Every road that hands a box a non-empty selection fails before
-    // anything is made; an empty selection does not read the store at all.
+    // Every reader says so rather than show an empty store, and every road
+    // that hands a box a non-empty selection fails before anything is made;
+    // an empty selection does not read the store at all.
     make_box("dev", {"A"});
-    for (std::vector<std::string> words : {std::vector<std::string>{"create", "--secrets", "A", "--name", "nb"},
-                                           std::vector<std::string>{"secrets", "push", "dev"}}) {
+    const std::vector<std::vector<std::string>> readers = {
+        {"secrets", "ls"},
+        {"secrets", "ls", "--json"},
+        {"secrets", "show", "dev"},
+        {"secrets", "select", "dev", "all"},
+        {"create", "--secrets", "all", "--name", "nb"},
+        {"create", "--secrets", "A", "--name", "nb"},
+        {"secrets", "push", "dev"},
+    };
+    for (const auto& words : readers) {
+        SCOPED_TRACE(::testing::PrintToString(words));
         r = tavrin(words);
-        EXPECT_EQ(r.status, 1) << words[0];
-        EXPECT_EQ(r.err, message) << words[0];
+        EXPECT_EQ(r.status, 1);
+        if (words.back() == "--json")
+            EXPECT_NE(r.out.find("cannot read the secret store"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.err, message);
     }
     EXPECT_FALSE(box_record("nb"));
+    EXPECT_EQ(box_record("dev")->secrets, std::vector<std::string>{"A"});
     EXPECT_EQ(slurp(store), broken);
 }
 
@@ -258,6 +282,12 @@ TEST_F(SecretsCommand, SelectStoresTheSelectionAsTyped) {
 
     r = tavrin({"secrets", "select", "sel", "A, B,,NOT_STORED"});
     EXPECT_EQ(r.out, "selected 4 secret(s) for sel\n");
+    // Kept as typed, but each name the store lacks is named.
+    EXPECT_EQ(r.err,
+              "tavrin: warning: no secret ' B' is stored; the box does not get it\n"
+              "tavrin: warning: no secret '' is stored; the box does not get it\n"
+              "tavrin: warning: no secret 'NOT_STORED' is stored; the box does not get it "
+              "(store it with `tavrin secrets set NOT_STORED`)\n");
     EXPECT_EQ(box_record("sel")->secrets, (std::vector<std::string>{"A", " B", "", "NOT_STORED"}));
 
     r = tavrin({"secrets", "select", "sel", "none", "--json"});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -120,8 +121,11 @@ TEST_F(PushStub, StagesPrivatelyCopiesThenNarrowsInTheBox) {
 
     tool_result r = push();
     ASSERT_EQ(r.status, 0) << r.err;
-    // A failed chmod inside the box does not fail the push.
-    EXPECT_EQ(r.out, "delivered 3 secret(s) to stubbox\n");
+    // A failed chmod inside the box does not fail the push. The count is of
+    // the secrets written; the one not stored is named.
+    EXPECT_EQ(r.out, "delivered 2 secret(s) to stubbox\n");
+    EXPECT_EQ(r.err, "tavrin: warning: no secret 'MISSING' is stored; the box does not get it "
+                     "(store it with `tavrin secrets set MISSING`)\n");
     EXPECT_EQ(slurp(tmp.path + "/delivered"), "B=two = 2\nA=1\n");
     EXPECT_EQ(slurp(tmp.path + "/delivered.mode"), "600\n");
 
@@ -133,6 +137,33 @@ TEST_F(PushStub, StagesPrivatelyCopiesThenNarrowsInTheBox) {
     EXPECT_TRUE(std::regex_match(c[2], cp_line)) << c[2];
     EXPECT_EQ(c[3], "exec tavrin-stubbox chmod 600 /data/.tavrin/secrets.env");
     EXPECT_TRUE(staging_files(home).empty());
+}
+
+// Values that reached the store by other means: none may add a line to the
+// file the box's programs source, so the push is refused before anything
+// reaches the box, as create refuses the same selection.
+TEST_F(PushStub, StoredValueThatWouldAddALineIsRefused) {
+    const std::vector<std::string> stores = {
+        R"({"OK":"1","BAD":"x\nLD_PRELOAD=/data/home/evil.so"})",
+        R"({"OK":"1","BAD":"nul\u0000after"})",
+        R"({"OK":"1","BAD=X":"v"})",
+    };
+    for (const std::string& text : stores) {
+        SCOPED_TRACE(text);
+        spit(home + "/secrets.json", text);
+        std::string bad_name = text.find("BAD=X") == std::string::npos ? "BAD" : "BAD=X";
+        save_record(record(box, {"OK", bad_name}));
+        ::unlink((tmp.path + "/calls").c_str());
+        tool_result r = push();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("tavrin: error error: secret '" + bad_name +
+                                      "' cannot be passed to the box's environment"))
+            << r.err;
+        EXPECT_EQ(r.err.find("evil"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(tmp.path + "/delivered"));
+        for (const std::string& call : calls()) EXPECT_FALSE(call.starts_with("exec") || call.starts_with("cp")) << call;
+        EXPECT_TRUE(staging_files(home).empty());
+    }
 }
 
 TEST_F(PushStub, FailedMkdirStopsBeforeTheCopy) {
@@ -213,7 +244,7 @@ TEST_F(PushLive, DeliversTheSelectionAsAPrivateFile) {
 
     tool_result r = tavrin({"secrets", "push", name});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "delivered 3 secret(s) to " + name + "\n");
+    EXPECT_EQ(r.out, "delivered 2 secret(s) to " + name + "\n");
     EXPECT_EQ(in_box({"cat", "/data/.tavrin/secrets.env"}).stdout_text(),
               "DB_URL=postgres://u:p@h/db?x=1\nAPI_KEY=k-123\n");
     EXPECT_EQ(in_box({"stat", "-c", "%a", "/data/.tavrin/secrets.env"}).stdout_text(), "600\n");

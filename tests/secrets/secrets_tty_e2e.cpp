@@ -78,6 +78,22 @@ TEST_F(HiddenPrompt, ALineTheTerminalMayHaveCutIsRefused) {
     EXPECT_EQ(slurp(store).find("PASTED"), std::string::npos);
 }
 
+// A key pasted at the prompt arrives as several lines: it is refused whole,
+// not stored as its first line, and none of it is shown.
+TEST_F(HiddenPrompt, PastedLinesAreRefusedWhole) {
+    TerminalSession t(session("PEM") + "; echo AFTER", env());
+    ASSERT_TRUE(t.wait_for("value for PEM: ")) << t.shown();
+    t.type("-----BEGIN KEY-----\rsecondline\r-----END KEY-----\r");
+    ASSERT_TRUE(t.finish()) << t.shown();
+    const std::string& s = t.shown();
+    EXPECT_NE(s.find("tavrin: error error: the value holds a line feed; a secret value is one line"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("rc=1\r\nECHO:echo\r\nAFTER"), std::string::npos) << s;
+    EXPECT_EQ(s.find("secondline"), std::string::npos) << s;
+    EXPECT_FALSE(exists(store));
+}
+
 TEST_F(HiddenPrompt, EndOfInputAtThePrompt) {
     TerminalSession t(session("EOF_KEY"), env());
     ASSERT_TRUE(t.wait_for("value for EOF_KEY: ")) << t.shown();

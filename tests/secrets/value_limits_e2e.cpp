@@ -35,7 +35,7 @@ TEST(SecretValueLimits, SetRefusesWhatNoBoxCouldReceive) {
                              "(NAME=value within a 64 KiB line)\n";
     const std::vector<Case> cases{
         {"the longest value", "MID", std::string(65531, 'v') + "\n", 0, ""},
-        {"the longest value, CR LF", "MID", std::string(65531, 'v') + "\r\n", 0, ""},
+        {"the longest value, no line end", "MID", std::string(65531, 'v'), 0, ""},
         {"one byte more", "MID", std::string(65532, 'v') + "\n", 1,
          "tavrin: error error: the value is 65532 bytes; the engines take at most 65531 bytes for MID "
          "(NAME=value within a 64 KiB line)\n"},

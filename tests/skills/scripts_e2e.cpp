@@ -33,7 +33,9 @@ using Words = std::vector<std::string>;
 // `exec BOX -- test -f PATH` succeeds when PATH's base name is in STUB_FILES;
 // `exec BOX -- sh -c 'command -v ...' sh TOOL` when TOOL is in STUB_TOOLS.
 // The box check of move.sh (`sh -c 'for t; ...' sh TOOL...`) names the tools
-// in STUB_MISSING; `exec BOX -- mktemp ...` gives /tmp/tavrin-move.STUB.
+// in STUB_MISSING; `exec BOX -- mktemp ...` gives /tmp/tavrin-move.STUB;
+// `exec BOX --cwd DIR -- 'git status ...'` fails as git does when
+// STUB_GIT_FAILS is set.
 // A push copies its source to STUB_PUSHED when that is set.
 constexpr const char* kStubTool = R"(#!/usr/bin/env bash
 printf '%s|' "$@" >>"$STUB_LOG"
@@ -48,6 +50,9 @@ if [[ $1 == exec && ${4:-} == sh && ${6:-} == 'for t;'* ]]; then
   exit 0
 fi
 if [[ $1 == exec && ${4:-} == mktemp ]]; then echo /tmp/tavrin-move.STUB; exit 0; fi
+if [[ $1 == exec && ${3:-} == --cwd && ${6:-} == 'git status'* && -n ${STUB_GIT_FAILS:-} ]]; then
+  echo "fatal: detected dubious ownership in repository at '$4'" >&2; exit 128
+fi
 if [[ $1 == exec && ${4:-} == sh && ${6:-} == *'command -v'* ]]; then
   for t in ${STUB_TOOLS:-}; do [[ ${8:-} == "$t" ]] && exit 0; done
   exit 1
@@ -448,7 +453,8 @@ TEST_F(SkillScripts, MoveSendsTheCheckoutAndUnpacksItUnderItsName) {
         local_tar = local_tar.substr(0, local_tar.find('|'));
         EXPECT_EQ(c[2], "push|work|" + local_tar + "|/tmp/tavrin-move.STUB|");
         EXPECT_FALSE(fs::exists(fs::path(local_tar).parent_path()));
-        EXPECT_EQ(c[3], "exec|work|--|sh|-c|mkdir -p \"$1\" && tar -xf \"$2\" -C \"$1\" && rm \"$2\"|sh|" + dest +
+        // Unpacked as the box's user, whoever owns the files here.
+        EXPECT_EQ(c[3], "exec|work|--|sh|-c|mkdir -p \"$1\" && tar --no-same-owner -xf \"$2\" -C \"$1\" && rm \"$2\"|sh|" + dest +
                             "|/tmp/tavrin-move.STUB|");
         bool status_asked = std::find(c.begin(), c.end(), "exec|work|--cwd|" + dest + "|--|git status --short|") != c.end();
         EXPECT_EQ(status_asked, with_git);
@@ -465,6 +471,22 @@ TEST_F(SkillScripts, MoveSendsTheCheckoutAndUnpacksItUnderItsName) {
         EXPECT_EQ(sorted(entries), (Words{"a.txt", "new.txt", "src/b.c"}));
         EXPECT_EQ(has_git, with_git);
     }
+}
+
+// A step after the copy that fails says the files are in the box already
+// and what is left, instead of ending with git's word alone.
+TEST_F(SkillScripts, MoveThatFailsAfterTheCopySaysWhatWasDone) {
+    const std::string repo = tmp.path + "/app";
+    make_repo(repo, {{"a.txt", "a\n"}}, {});
+    tool_result r = move_sh({repo, "work"}, {"STUB_GIT_FAILS=1"});
+    EXPECT_EQ(r.status, 128);
+    EXPECT_EQ(r.out.find("moved "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.ends_with("move.sh: " + repo + " was copied to work:/data/home/app, but a step after the copy "
+                                "failed (status 128); finish it there (git status, then the dependencies: deps.sh "
+                                "work /data/home/app)\n"))
+        << r.err;
+    // Nothing was left behind in the box, and no dependency step ran.
+    for (const std::string& call : calls()) EXPECT_EQ(call.find("test|-f|"), std::string::npos) << call;
 }
 
 // A checkout that holds a submodule, a nested repository, a tracked path

@@ -47,9 +47,17 @@ fi
 
 tmp=$(mktemp -d)
 boxtar=
+copied=0
 cleanup() {
+  local status=$?
   rm -rf "$tmp"
   if [[ -n $boxtar ]]; then tavrin exec "$box" -- rm -f "$boxtar" >/dev/null 2>&1 || true; fi
+  # The files are in the box by now: say so, rather than leave the caller to
+  # think nothing happened, or copy them all again.
+  if ((copied && status != 0)); then
+    echo "move.sh: $root was copied to $box:$dest, but a step after the copy failed (status $status);" \
+      "finish it there (git status, then the dependencies: deps.sh $box $dest)" >&2
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -67,9 +75,12 @@ fi
 boxtar=$(tavrin exec "$box" -- mktemp /tmp/tavrin-move.XXXXXXXX)
 tavrin push "$box" "$tmp/repo.tar" "$boxtar" >/dev/null
 # The destination goes to the box's shell as an argument, never inside its text.
-tavrin exec "$box" -- sh -c 'mkdir -p "$1" && tar -xf "$2" -C "$1" && rm "$2"' \
+# The files become the box user's own, whoever owns them here: git in the box
+# refuses a checkout owned by another user.
+tavrin exec "$box" -- sh -c 'mkdir -p "$1" && tar --no-same-owner -xf "$2" -C "$1" && rm "$2"' \
   sh "$dest" "$boxtar"
 boxtar=
+copied=1
 if ((git)); then
   tavrin exec "$box" --cwd "$dest" -- 'git status --short'
 fi
