@@ -78,6 +78,30 @@ rt::task<bool> our_daemon_answers(int32_t port, std::string token) {
     co_return ok;
 }
 
+// Why a port that answers is no daemon of ours that takes our token. Our
+// token goes only to a listener of ours; another user's gets a random one,
+// which a tavrin daemon refuses as it refuses any other, and anything else
+// answers with something else or nothing.
+rt::task<std::string> port_taken_text(const std::string& bind, int32_t port) {
+    bool ours = co_await loopback_listener_is_ours(port);
+    std::string token;
+    if (ours)
+        token = co_await serve_token(false);
+    else
+        token = hex_encode(rt::random_bytes(16));
+    token_answer answer = token_answer::no_daemon;
+    try {
+        answer = co_await serve_token_answer(port, token);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (answer == token_answer::no_daemon)
+        co_return "port " + where(bind, port) + " is used by a program that is not a tavrin daemon; stop it or " +
+            "give the daemon another --port";
+    co_return "port " + where(bind, port) + " is already used by a tavrin daemon with another token; stop it or run " +
+        "`tavrin serve --restart --port " + std::to_string(port) + "`";
+}
+
 // After a start: something answers on the port and it is a listener of ours.
 rt::task<bool> came_up(int32_t port) {
     bool up = co_await wait_for_port(port);
@@ -117,8 +141,14 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
     }
     co_await start_daemon(bind, port);
     bool up = co_await came_up(port);
-    if (!up)
+    if (!up) {
+        // Something that is not ours holds the port: that is why.
+        bool held = co_await rt::local_port_open(port);
+        std::string why;
+        if (held) why = co_await port_taken_text(bind, port);
+        if (!why.empty()) throw Failed(1, "the tavrin daemon did not restart: " + why);
         throw Failed(1, "the tavrin daemon did not restart on " + where(bind, port) + "; see " + log_path());
+    }
     co_await print_info_or(port, token, "restarted the tavrin daemon on " + where(bind, port), true);
 }
 
@@ -126,11 +156,10 @@ rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& 
     bool open = co_await rt::local_port_open(port);
     if (open) {
         bool ours = co_await our_daemon_answers(port, token);
-        if (!ours)
-            throw Failed(1, "port " + where(bind, port) +
-                                " is already used by a tavrin daemon with another token; stop it or run "
-                                "`tavrin serve --restart --port " +
-                                std::to_string(port) + "`");
+        if (!ours) {
+            std::string why = co_await port_taken_text(bind, port);
+            throw Failed(1, why);
+        }
     }
     open = co_await rt::local_port_open(port);
     if (!open) {

@@ -232,6 +232,37 @@ TEST_F(HostAdd, AServerThatCannotStartItsDaemonSaysWhyOnce) {
     EXPECT_TRUE(hosts().empty());
 }
 
+// A server whose tavrin is another version: the words say which side is
+// behind, the one to update, and a server that gives no version is told as
+// such. Nothing is recorded.
+TEST_F(HostAdd, AVersionMismatchNamesTheSideToUpdate) {
+    struct Case {
+        std::string version_field;  // the answer's "version" member, if any
+        std::string told;
+    };
+    const std::string ours = TAVRIN_VERSION;
+    const std::vector<Case> cases = {
+        {",\"version\":\"999.0.0\"", "tavrin on " + target + " is 999.0.0, this CLI is " + ours +
+                                           "; update this machine with `tavrin update`"},
+        {",\"version\":\"0.0.1\"", "tavrin on " + target + " is 0.0.1, this CLI is " + ours +
+                                         "; update the server with `tavrin update` there"},
+        {"", "tavrin on " + target + " did not say its version (this CLI is " + ours +
+                 "); update the server with `tavrin update` there"},
+    };
+    std::filesystem::remove(bin + "/tavrin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        // The server's tavrin answers the daemon's start alone.
+        spit(bin + "/tavrin", "#!/bin/sh\necho '{\"port\":" + std::to_string(daemon_port) +
+                                  ",\"token\":\"t\"" + c.version_field + "}'\n");
+        ::chmod((bin + "/tavrin").c_str(), 0755);
+        tool_result r = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + c.told + "\n");
+        EXPECT_TRUE(hosts().empty());
+    }
+}
+
 TEST_F(HostAdd, AddsOfOneNameAtOnceLeaveOneTunnelTheRecordedOne) {
     const std::vector<std::string> add{"host", "add", "dup", target, "--port", std::to_string(daemon_port)};
     std::vector<tool_result> results =
@@ -535,6 +566,20 @@ TEST_F(HostInstall, WithoutADigestNothingIsFetched) {
     EXPECT_FALSE(test::exists(marker));
 }
 
+// A listener on 127.0.0.1 at `port` that a process started next inherits;
+// connections of a tunnel that held the port before may still linger.
+int inheritable_listener(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+}
+
 class Hosts : public test::RemoteHost {};
 
 TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
@@ -567,17 +612,11 @@ TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
     ::kill(srv.tunnel_pid, SIGKILL);
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(srv.local_port); }, 30000));
     EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
-}
-
-// A listener on 127.0.0.1 at `port` that a process started next inherits.
-int inheritable_listener(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
-    return fd;
+    // Another program that took the dead tunnel's port is no tunnel.
+    int other = inheritable_listener(srv.local_port);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
+    ::close(other);
 }
 
 TEST_F(Hosts, RemoveSignalsOnlyTheTunnelThatHoldsItsForward) {
