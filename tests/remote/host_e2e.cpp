@@ -59,11 +59,13 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
                          " (your account there only)\nnext: tavrin -H srv ls\n");
     EXPECT_EQ(r.err, "");
 
-    // Probe, probe, ensure, then the tunnel with its words.
+    // Probe, probe, ensure, then the tunnel with its words, then the look at
+    // the forwards of the user's config (no connection).
     std::vector<std::vector<std::string>> runs = ssh_runs();
-    ASSERT_EQ(runs.size(), 4u);
-    const std::vector<std::string> probe{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target,
-                                         "command -v tavrin || true"};
+    ASSERT_EQ(runs.size(), 5u);
+    const std::vector<std::string> probe{"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o",
+                                         "PermitLocalCommand=no", "-o", "ClearAllForwardings=yes", "-o",
+                                         "ConnectTimeout=10", target, "command -v tavrin || true"};
     EXPECT_EQ(runs[0], probe);
     EXPECT_EQ(runs[1], probe);
     EXPECT_EQ(runs[2].back(), "'" + bin + "/tavrin' serve --ensure --json --port " + p);
@@ -73,8 +75,9 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-o", "ControlPath=none", "-o", "RemoteCommand=cat", "-L", spec,
-                                                 target}));
+                                                 "-o", "ControlPath=none", "-o", "PermitLocalCommand=no", "-o",
+                                                 "RemoteCommand=cat", "-L", spec, target}));
+    EXPECT_EQ(runs[4], (std::vector<std::string>{"-G", target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));
     std::vector<std::string> words = cmdline_words(h->tunnel_pid);
@@ -552,7 +555,7 @@ TEST_F(HostInstall, RunsTheScriptOnlyWhenItsDigestMatches) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(test::exists(marker));
     EXPECT_EQ(r.out.rfind("installing tavrin on " + target + "\n{\"name\":\"srv\",", 0), 0u) << r.out;
-    EXPECT_EQ(ssh_runs().size(), 6u);  // probe, install, probe, probe, ensure, tunnel
+    EXPECT_EQ(ssh_runs().size(), 7u);  // probe, install, probe, probe, ensure, tunnel, the config's forwards
     EXPECT_EQ(host("srv")->remote_bin, bin + "/tavrin");
 }
 

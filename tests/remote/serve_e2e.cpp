@@ -660,6 +660,24 @@ TEST_F(ServeModes, ATakenPortIsToldInPlainWords) {
     EXPECT_EQ(slurp(log), "tavrin: error error: " + told + "\n");
 }
 
+// A port held by a program that is not a tavrin daemon (it takes each
+// connection and closes it, as a web server refusing garbage would) is called
+// that, not a daemon with another token.
+TEST_F(ServeModes, APortHeldByAProgramThatIsNoDaemonIsCalledThat) {
+    test::held_port taken;
+    ASSERT_GE(taken.fd, 0);
+    std::thread closer([fd = taken.fd] {
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+    });
+    const std::string p = std::to_string(taken.port);
+    tool_result r = tavrin({"serve", "--ensure", "--port", p});
+    ::shutdown(taken.fd, SHUT_RDWR);
+    closer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: port 127.0.0.1:" + p +
+                         " is used by a program that is not a tavrin daemon; stop it or give the daemon another --port\n");
+}
+
 TEST_F(ServeModes, BindMustBeANumericAddress) {
     tool_result r = tavrin({"serve", "--bind", "localhost", "--port", "7399"});
     EXPECT_EQ(r.status, 2);
@@ -702,7 +720,7 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
 }
 
 // A program of ours that takes connections on the port and never answers is
-// no daemon of this token: ensure says so within its bound, never hangs.
+// no tavrin daemon: ensure says so within its bound, never hangs.
 TEST_F(ServeModes, EnsureDoesNotWaitForeverOnASilentListener) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -718,9 +736,8 @@ TEST_F(ServeModes, EnsureDoesNotWaitForeverOnASilentListener) {
     ::close(fd);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("port 127.0.0.1:" + p + " is already used by a tavrin daemon with another token"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "tavrin: error error: port 127.0.0.1:" + p +
+                         " is used by a program that is not a tavrin daemon; stop it or give the daemon another --port\n");
 }
 
 // Whether a daemon answers `token` on the Unix socket.
@@ -1040,8 +1057,9 @@ TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     port_daemons cleanup{port};
     tool_result restarted = tavrin({"serve", "--restart", "--port", p});
     EXPECT_EQ(restarted.status, 1);
-    EXPECT_NE(restarted.err.find("the tavrin daemon did not restart on 127.0.0.1:" + p), std::string::npos)
-        << restarted.err;
+    EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: port 127.0.0.1:" + p +
+                                 " is already used by a tavrin daemon with another token; stop it or run `tavrin "
+                                 "serve --restart --port " + p + "`\n");
     EXPECT_TRUE(alive(listener->pid()));
 }
 
