@@ -155,7 +155,7 @@ constexpr Command kCommands[] = {
     {"output", Parse::Flags, "", "", takes_args<cmd_output>},
     {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
     {"files cat", Parse::Flags, "", "all", takes_args<cmd_files>},
-    {"push", Parse::Flags, "", "parents all", takes_args<cmd_push>},
+    {"push", Parse::Flags, "staging", "parents all", takes_args<cmd_push>},
     {"pull", Parse::Flags, "", "", takes_args<cmd_pull>},
     {"cp", Parse::Flags, "", "recursive parents", takes_args<cmd_cp>},
     {"disk", Parse::Flags, "", "", takes_args<cmd_disk>},

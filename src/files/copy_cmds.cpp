@@ -5,10 +5,12 @@
 #include "engine/state.h"
 #include "files/copies.h"
 #include "runtime/utf8.h"
+#include "store/state_dir.h"
 #include "store/boxes_store.h"
 
 #include <boost/json/object.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -79,7 +81,46 @@ rt::task<void> cmd_cp(Args args) {
     co_await say_copied(src, dst);
 }
 
+namespace {
+
+// The folder a client on another machine filled for one push and nothing
+// else: removed when the push ends, on every road (cancellation included),
+// so nothing the client does can leave it behind or take it away under a
+// running copy.
+struct StagingFolder {
+    std::string path;
+    StagingFolder() = default;
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder() {
+        if (path.empty()) return;
+        std::error_code ec = rt::remove_whole_tree(path);
+        if (ec) std::fputs(("tavrin: warning: could not remove " + path + ": " + ec.message() + "\n").c_str(), stderr);
+    }
+};
+
+// Only a private folder of ours named as the clients name theirs, holding
+// the source, is ever taken: the flag must not make a push remove a user's
+// folder.
+rt::task<void> take_staging(StagingFolder& staging, const Args& args, const std::string& local) {
+    std::optional<std::string> folder = args.value("staging");
+    if (!folder) co_return;
+    const std::string path = trim_trailing_slash(*folder);
+    bool named = path.starts_with("/") && path_basename(path).starts_with("tavrin-push-") &&
+                 path_basename(path).find_first_not_of("tavrin-push-0123456789abcdef") == std::string::npos &&
+                 local.starts_with(path + "/");
+    std::optional<rt::entry_status> st;
+    if (named) st = co_await rt::entry_status_of(path);
+    if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id() || (st->mode & 077) != 0)
+        throw Usage("bad --staging '" + *folder + "'");
+    staging.path = path;
+}
+
+}  // namespace
+
 rt::task<void> cmd_push(Args args) {
+    StagingFolder staging;
+    co_await take_staging(staging, args, args.arg(1, "host_path path"));
     LeasedBox used = co_await use_box(args.arg(0, "box name"));
     BoxConfig& box = used.box;
     co_await touch_box(box);

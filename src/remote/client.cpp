@@ -130,7 +130,7 @@ constexpr int kSilenceCheckMs = 10000;
 // that carries a token and a harmless command ends without a single line.
 // A gone tunnel, or a daemon that answers or keeps the connection open, is
 // not silent.
-rt::task<bool> daemon_silent(const HostRecord& host) {
+rt::task<bool> silent_once(const HostRecord& host) {
     if (!trim_space(host.target).empty()) {
         // Only the recorded tunnel itself counts: once it has gone, its port
         // is free, and the next program of ours that listens (another
@@ -161,6 +161,21 @@ rt::task<bool> daemon_silent(const HostRecord& host) {
     });
     co_await group.join();
     co_return silent;
+}
+
+// A daemon being restarted (`serve --restart` on the server) leaves its
+// socket or port without a listener for a moment, which reads as silence;
+// it is "not answering" only when it stays silent this long.
+constexpr int64_t kRestartGraceMs = 5000;
+constexpr int kSilenceRetryMs = 200;
+
+rt::task<bool> daemon_silent(const HostRecord& host) {
+    const int64_t until = rt::now_millis() + kRestartGraceMs;
+    for (;;) {
+        bool silent = co_await silent_once(host);
+        if (!silent || rt::now_millis() >= until) co_return silent;
+        co_await rt::sleep_ms(kSilenceRetryMs);
+    }
 }
 
 }  // namespace
@@ -297,6 +312,22 @@ rt::task<void> pump_stdin_to_remote(rt::stream& conn) {
 }
 
 rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::string* held_out) {
+    RemoteOutcome outcome = co_await remote_run(host, std::move(argv), held_out);
+    if (!outcome.ended) co_await raise_cut_off(host, outcome);
+    co_return outcome.exit_code;
+}
+
+rt::task<void> raise_cut_off(const HostRecord& host, const RemoteOutcome& outcome, std::string what_then) {
+    // Without an exit frame the status would read like the command's own
+    // failure; say what happened instead.
+    bool silent = !outcome.answered && co_await daemon_silent(host);
+    if (silent) throw Failed(1, not_answering(host));
+    std::string text = "the connection to host '" + host.name + "' ended before the command finished";
+    if (!what_then.empty()) text += "; " + what_then;
+    throw Failed(1, text);
+}
+
+rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> argv, std::string* held_out) {
     co_await ensure_tunnel(host);
     const std::string unreachable = "cannot reach the tunnel for '" + host.name + "'";
     if (host.local_port < 0 || host.local_port > 65535)
@@ -358,14 +389,7 @@ rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::s
     }
     conn.close();
     if (!outcome.error.empty()) throw Failed(1, outcome.error);
-    if (!outcome.ended) {
-        // Without an exit frame the status would read like the command's own
-        // failure; say what happened instead.
-        bool silent = !outcome.answered && co_await daemon_silent(host);
-        if (silent) throw Failed(1, not_answering(host));
-        throw Failed(1, "the connection to host '" + host.name + "' ended before the command finished");
-    }
-    co_return outcome.exit_code;
+    co_return outcome;
 }
 
 namespace {
@@ -374,8 +398,8 @@ namespace {
 // and says nothing (another program on the port) must not hold the caller.
 constexpr int kTokenAnswerMs = 15000;
 
-rt::task<bool> accepts_token(rt::stream conn, std::string token) {
-    bool accepted = false;
+rt::task<token_answer> answer_to_token(rt::stream conn, std::string token) {
+    token_answer answer = token_answer::no_daemon;
     std::exception_ptr failed;
     rt::task_group group;
     group.spawn([&]() -> rt::task<void> {
@@ -386,9 +410,12 @@ rt::task<bool> accepts_token(rt::stream conn, std::string token) {
             for (;;) {
                 std::optional<std::string> text = co_await next_line(conn);
                 if (!text) break;
-                if (text->find("unauthorized") != std::string::npos) break;
+                if (text->find("unauthorized") != std::string::npos) {
+                    answer = token_answer::refused;
+                    break;
+                }
                 if (text->find("\"exit\"") != std::string::npos) {
-                    accepted = true;
+                    answer = token_answer::accepted;
                     break;
                 }
             }
@@ -405,7 +432,12 @@ rt::task<bool> accepts_token(rt::stream conn, std::string token) {
     co_await group.join();
     conn.close();
     if (failed) std::rethrow_exception(failed);
-    co_return accepted;
+    co_return answer;
+}
+
+rt::task<bool> accepts_token(rt::stream conn, std::string token) {
+    token_answer answer = co_await answer_to_token(std::move(conn), std::move(token));
+    co_return answer == token_answer::accepted;
 }
 
 }  // namespace
@@ -415,6 +447,13 @@ rt::task<bool> serve_auth_ok(int32_t port, std::string token) {
         throw std::system_error(EINVAL, std::generic_category(), "bad port " + std::to_string(port));
     rt::stream conn = co_await rt::tcp_connect("127.0.0.1", port);
     co_return co_await accepts_token(std::move(conn), std::move(token));
+}
+
+rt::task<token_answer> serve_token_answer(int32_t port, std::string token) {
+    if (port < 0 || port > 65535)
+        throw std::system_error(EINVAL, std::generic_category(), "bad port " + std::to_string(port));
+    rt::stream conn = co_await rt::tcp_connect("127.0.0.1", port);
+    co_return co_await answer_to_token(std::move(conn), std::move(token));
 }
 
 rt::task<bool> serve_socket_auth_ok(std::string path, std::string token) {

@@ -31,6 +31,17 @@ struct RemoteOutcome {
 rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::string* held_out = nullptr);
 inline constexpr size_t kHeldOutputMax = 65536;
 
+// As `remote_exec`, but a connection that ended without an exit frame is
+// answered (`ended` false) rather than raised: the command may still be
+// running on the server, which a caller with work there must wait for.
+rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> argv, std::string* held_out = nullptr);
+
+// Raises the failure of a connection that ended without an exit frame: a
+// daemon that never answered is "not answering"; otherwise the connection
+// ended before the command finished, `what_then` (when given) saying what
+// that left.
+rt::task<void> raise_cut_off(const HostRecord& host, const RemoteOutcome& outcome, std::string what_then = {});
+
 // The usage message for a command line that cannot go to `host`: frames are
 // UTF-8 JSON, and a word that is not UTF-8 would make the daemon drop the
 // whole line (the ssh road would change its bytes). None when every word is
@@ -64,6 +75,11 @@ rt::task<void> pump_stdin_to_remote(rt::stream& conn);
 // connection that ends first means no. Raises the runtime's error when the
 // port is no port, the connection cannot be made or a line cannot be sent.
 rt::task<bool> serve_auth_ok(int32_t port, std::string token);
+
+// How a listener answered the token probe: it ran the command, it refused the
+// token as a daemon does, or it said neither (it is no daemon of ours).
+enum class token_answer { accepted, refused, no_daemon };
+rt::task<token_answer> serve_token_answer(int32_t port, std::string token);
 // The same for the daemon's Unix socket at `path`.
 rt::task<bool> serve_socket_auth_ok(std::string path, std::string token);
 

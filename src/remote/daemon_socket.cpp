@@ -34,23 +34,37 @@ rt::task<bool> private_folder(std::string path) {
 // that went with its daemon could be made again by another user, with a
 // socket of theirs in it, which the client's tunnel would then reach. So it
 // lives in our home, which must be a folder of ours that others cannot
-// write to.
-rt::task<std::string> own_folder() {
+// write to. A home reached through a link (a HOME that names a link to a
+// private folder) is judged, and used, as the folder it leads to.
+rt::task<std::string> own_folder_path() {
     std::optional<std::string> home = rt::get_env("HOME");
     if (!home || home->empty() || home->front() != '/') throw std::runtime_error("HOME is not set");
-    const std::string dir = trim_trailing_slash(*home);
+    const std::string given = trim_trailing_slash(*home);
+    std::string dir;
+    try {
+        dir = co_await rt::real_path(given);
+    } catch (const std::system_error&) {
+        throw std::runtime_error(given + " is not a folder of this user that only this user may write to");
+    }
     std::optional<rt::entry_status> st = co_await status_of(dir);
     if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id() || (st->mode & 022) != 0)
-        throw std::runtime_error(dir + " is not a folder of this user that only this user may write to");
-    const std::string folder = dir + "/.tavrin-sock";
+        throw std::runtime_error(given + " is not a folder of this user that only this user may write to");
+    co_return trim_trailing_slash(dir) + "/.tavrin-sock";
+}
+
+// Makes the folder when it is not there (true then) and checks that it is
+// ours and private.
+rt::task<bool> make_own_folder(std::string folder) {
+    bool made = false;
     try {
         co_await rt::make_new_dir(folder, 0700);
+        made = true;
     } catch (const std::system_error& e) {
         if (e.code().value() != EEXIST) throw;
     }
     bool ok = co_await private_folder(folder);
     if (!ok) throw std::runtime_error(folder + " is not a private folder of this user (0700, no link)");
-    co_return folder;
+    co_return made;
 }
 
 }  // namespace
@@ -71,11 +85,20 @@ rt::task<std::string> daemon_socket_path(int32_t port) {
 }
 
 DaemonSocket::DaemonSocket(DaemonSocket&& o) noexcept
-    : listener_(std::move(o.listener_)), path_(std::exchange(o.path_, {})), record_(std::exchange(o.record_, {})) {}
+    : listener_(std::move(o.listener_)),
+      path_(std::exchange(o.path_, {})),
+      record_(std::exchange(o.record_, {})),
+      folder_(std::exchange(o.folder_, {})) {}
 
 DaemonSocket::~DaemonSocket() {
     listener_.close();
     if (!record_.empty()) rt::remove_file_now(record_);
+    // The folder of our own goes with its last socket; another daemon's
+    // socket in it keeps it.
+    if (!folder_.empty()) {
+        rt::remove_file_now(path_);
+        rt::remove_path_now(folder_);
+    }
 }
 
 rt::task<DaemonSocket> DaemonSocket::open(int32_t port) {
@@ -86,13 +109,21 @@ rt::task<DaemonSocket> DaemonSocket::open(int32_t port) {
         s.path_ = own;
         co_return std::move(s);
     }
-    const std::string folder = co_await own_folder();
+    const std::string folder = co_await own_folder_path();
     const std::string path = folder + "/serve-" + std::to_string(port) + ".sock";
+    // Checked before the folder is made: an empty folder must not be left.
     if (!rt::unix_socket_path_fits(path)) throw std::runtime_error(path + " is too long for a socket address");
+    const bool made = co_await make_own_folder(folder);
     // Only one daemon holds the port: whatever is at the path was left by
     // one that was killed, and goes.
-    s.listener_ = rt::listener::listen_unix(path);
+    try {
+        s.listener_ = rt::listener::listen_unix(path);
+    } catch (...) {
+        if (made) rt::remove_path_now(folder);
+        throw;
+    }
     s.path_ = path;
+    s.folder_ = folder;
     co_await make_state_folder(tavrin_home());
     s.record_ = serve_socket_record_path(port);
     co_await rt::replace_file(s.record_, path, 0600);

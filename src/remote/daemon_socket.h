@@ -48,6 +48,7 @@ private:
     rt::listener listener_;
     std::string path_;
     std::string record_;  // the record naming it, when there is one
+    std::string folder_;  // the folder of our own holding it, when it is there
 };
 
 }  // namespace tavrin

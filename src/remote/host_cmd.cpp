@@ -14,6 +14,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace tavrin {
 
 namespace {
@@ -88,6 +92,32 @@ rt::task<void> install_over_ssh(const std::string& target) {
     if (r.code != 0) throw Failed(1, "install failed: " + r.stderr_trimmed());
     std::string found = co_await probe(target);
     if (found.empty()) throw Failed(1, "tavrin was installed but is not on PATH for non-interactive ssh");
+}
+
+// A version's numbers, "0.2.10" as {0, 2, 10}; none for anything else.
+std::optional<std::vector<uint64_t>> version_numbers(std::string_view text) {
+    std::vector<uint64_t> numbers;
+    for (;;) {
+        size_t dot = std::min(text.find('.'), text.size());
+        std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        numbers.push_back(std::stoull(std::string(part)));
+        if (dot == text.size()) return numbers;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+// The side that is behind is the one to update: `tavrin update` run there.
+std::string version_mismatch(const std::string& target, const std::string& theirs) {
+    const std::string ours = TAVRIN_VERSION;
+    if (theirs.empty())
+        return "tavrin on " + target + " did not say its version (this CLI is " + ours +
+               "); update the server with `tavrin update` there";
+    std::optional<std::vector<uint64_t>> a = version_numbers(theirs), b = version_numbers(ours);
+    std::string text = "tavrin on " + target + " is " + theirs + ", this CLI is " + ours;
+    if (a && b && *a > *b) return text + "; update this machine with `tavrin update`";
+    return text + "; update the server with `tavrin update` there";
 }
 
 // What the server's `serve --ensure --json` answered.
@@ -165,9 +195,7 @@ rt::task<DaemonInfo> ensure_daemon(const std::string& target, const std::string&
         throw Failed(1, "could not start the daemon on " + target + ": " + server_said(ensured));
     DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
     if (info.token.empty()) throw Failed(1, "the daemon on " + target + " returned no token");
-    if (info.version != TAVRIN_VERSION)
-        throw Failed(1, "tavrin on " + target + " is " + info.version + ", this CLI is " TAVRIN_VERSION
-                        "; update the server with `tavrin update`");
+    if (info.version != TAVRIN_VERSION) throw Failed(1, version_mismatch(target, info.version));
     co_return info;
 }
 
@@ -343,6 +371,15 @@ rt::task<void> print_added(const HostRecord& host, const std::string& tcp_reason
     if (has_tcp_end_only(host)) co_await warn_line(tcp_end_warning(host));
 }
 
+rt::task<void> warn_of_forwards(const HostRecord& host) {
+    if (trim_space(host.target).empty()) co_return;
+    std::vector<std::string> forwards = co_await config_forwards(host.target);
+    if (forwards.empty()) co_return;
+    co_await warn_line("tavrin: warning: the tunnel of host '" + host.name + "' also opens what your ssh config forwards for " +
+                       host.target + " (" + forwards_text(forwards) +
+                       ") and holds it while it runs: ssh cannot leave those lines out and keep the tunnel's own forward");
+}
+
 rt::task<HostRecord> require_host(std::string name) {
     std::optional<HostRecord> host = co_await load_host(name);
     if (!host) throw Failed(4, "no such host '" + name + "'");
@@ -359,8 +396,8 @@ std::string install_command(const std::string& url, const std::string& digest) {
 }
 
 rt::task<CommandOutput> ssh_capture(std::string target, std::string command) {
-    refuse_option_target(target);
-    std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target, command};
+    std::vector<std::string> args = ssh_run_argv(target, std::move(command));
+    args.erase(args.begin());
     co_return co_await capture_command("ssh", std::move(args), true);
 }
 
@@ -394,6 +431,7 @@ rt::task<void> cmd_host_add(Args args) {
     std::optional<HostRecord> saved = co_await load_host(name);
     const HostRecord& shown = saved ? *saved : added.record;
     co_await print_added(shown, added.tcp_reason);
+    co_await warn_of_forwards(shown);
 }
 
 rt::task<void> cmd_host_ls() {
@@ -401,8 +439,14 @@ rt::task<void> cmd_host_ls() {
     boost::json::array docs;
     std::vector<std::vector<std::string>> rows;
     for (const HostRecord& h : hosts) {
-        bool open = co_await rt::local_port_open(h.local_port);
         const bool has_target = !trim_space(h.target).empty();
+        // A port that answers may be held by anybody once the tunnel died:
+        // only the recorded tunnel holding it makes a host connected.
+        bool open = false;
+        if (has_target)
+            open = co_await tunnel_is_running(h);
+        else
+            open = co_await rt::local_port_open(h.local_port);
         std::string state = open ? "connected" : has_target ? "down" : "external";
         std::string current = co_await current_host();
         const bool is_current = !current.empty() && current == h.name;

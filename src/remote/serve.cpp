@@ -24,8 +24,9 @@ namespace {
 // After a failed accept (out of descriptors, say) the listener pauses this
 // long before it accepts again, so a burst of clients cannot end the daemon.
 constexpr int kAcceptRetryMs = 50;
-// A connection that has not sent its token line by then is closed: an idle
-// crowd must not hold the daemon's descriptors for good.
+// A connection that has not sent its token line, or its command line after
+// the token, by then is closed: an idle crowd must not hold the daemon's
+// descriptors for good.
 constexpr int64_t kTokenWaitMs = 10000;
 // Descriptors that connections still to prove themselves may never take: the
 // command of a client that did (its connection, three pipes, a process
@@ -204,9 +205,15 @@ const std::vector<std::string>& served_environment() {
     return env;
 }
 
+// What a client is told when its command cannot start for want of
+// descriptors: the daemon is at its limit, not gone.
+constexpr std::string_view kNoDescriptors =
+    "the daemon has no file descriptors left for the command; try again once its other connections end";
+
 // Runs the request as a child of our own executable and relays it; answers
-// the child's exit value (127 when it could not run).
-rt::task<int> run_request(Peer& peer, ArgvLine request) {
+// the child's exit value (127 when it could not run), none when the client
+// was told why it could not start.
+rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request) {
     // exec would cut an argument at its first NUL and run something the
     // client never asked for.
     if (holds_nul(request.argv)) co_return 127;
@@ -220,11 +227,19 @@ rt::task<int> run_request(Peer& peer, ArgvLine request) {
     rt::spawn_options opts;
     opts.env = served_environment();
     rt::child_process child;
+    bool out_of_descriptors = false;
     try {
         child = rt::spawn(argv, pipes, std::move(opts));
+    } catch (const std::system_error& e) {
+        if (e.code().value() != EMFILE && e.code().value() != ENFILE) co_return 127;
+        out_of_descriptors = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
         co_return 127;
+    }
+    if (out_of_descriptors) {
+        co_await write_refusal(peer.conn, kNoDescriptors);
+        co_return std::nullopt;
     }
 
     const bool input = request.stdin_open;
@@ -259,9 +274,11 @@ rt::task<int> run_request(Peer& peer, ArgvLine request) {
     co_return exit_value;
 }
 
-// The token line, or none when the connection closed, sent something else,
-// stayed silent too long or was closed to make room.
-rt::task<std::optional<std::string>> token_line(rt::stream& conn, Gate& gate) {
+// The next line of a connection that has not sent its command yet, or none
+// when it closed, stayed silent too long or was closed to make room: one
+// that sent its token and then nothing holds descriptors as long as one
+// that sent nothing.
+rt::task<std::optional<std::string>> opening_line(rt::stream& conn, Gate& gate, size_t max_len) {
     bool evicted = false;
     gate.waiting.push_back(Gate::Unproven{&conn, &evicted, rt::now_millis()});
     struct unlist {
@@ -280,7 +297,7 @@ rt::task<std::optional<std::string>> token_line(rt::stream& conn, Gate& gate) {
     std::optional<std::string> line;
     std::exception_ptr failure;
     try {
-        line = co_await conn.read_line(kTokenLineMax);
+        line = co_await conn.read_line(max_len);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -301,7 +318,7 @@ rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
         co_return;
     }
 
-    std::optional<std::string> first = co_await token_line(conn, gate);
+    std::optional<std::string> first = co_await opening_line(conn, gate, kTokenLineMax);
     if (!first) co_return;
     std::optional<std::string> presented = read_token_line(*first);
     if (!presented) co_return;
@@ -310,7 +327,7 @@ rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
         co_return;
     }
 
-    std::optional<std::string> second = co_await next_line(conn);
+    std::optional<std::string> second = co_await opening_line(conn, gate, SIZE_MAX);
     if (!second) co_return;
     std::optional<ArgvLine> request = read_argv_line(*second);
     if (!request) co_return;
@@ -320,9 +337,10 @@ rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
     }
 
     Peer peer(conn);
-    int exit_value = co_await run_request(peer, std::move(*request));
+    std::optional<int> exit_value = co_await run_request(peer, std::move(*request));
+    if (!exit_value) co_return;
     boost::json::object frame;
-    frame["exit"] = exit_value;
+    frame["exit"] = *exit_value;
     co_await send_frame(peer, frame);
 }
 

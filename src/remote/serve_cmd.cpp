@@ -65,17 +65,30 @@ rt::task<void> print_info_or(int32_t port, const std::string& token, std::string
     co_await line(text);
 }
 
-// Whether the listener on the port is ours and accepts the token. The token
-// goes out only to a listener of this user.
-rt::task<bool> our_daemon_answers(int32_t port, std::string token) {
-    bool ok = false;
+// How the listener on the port answers. Our token goes only to a listener
+// of ours; another user's gets a random one, which a tavrin daemon refuses
+// as it refuses any other, and anything else answers with something else or
+// nothing.
+rt::task<token_answer> listener_answer(int32_t port, std::string token) {
+    token_answer answer = token_answer::no_daemon;
     try {
         bool ours = co_await loopback_listener_is_ours(port);
-        if (ours) ok = co_await serve_auth_ok(port, token);
+        if (!ours) token = hex_encode(rt::random_bytes(16));
+        answer = co_await serve_token_answer(port, token);
+        if (!ours && answer == token_answer::accepted) answer = token_answer::refused;
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    co_return ok;
+    co_return answer;
+}
+
+// Why a port whose listener did not take our token is not ours to serve on.
+std::string port_taken_text(const std::string& bind, int32_t port, token_answer answer) {
+    if (answer == token_answer::no_daemon)
+        return "port " + where(bind, port) + " is used by a program that is not a tavrin daemon; stop it or " +
+               "give the daemon another --port";
+    return "port " + where(bind, port) + " is already used by a tavrin daemon with another token; stop it or run " +
+           "`tavrin serve --restart --port " + std::to_string(port) + "`";
 }
 
 // After a start: something answers on the port and it is a listener of ours.
@@ -117,20 +130,23 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
     }
     co_await start_daemon(bind, port);
     bool up = co_await came_up(port);
-    if (!up)
+    if (!up) {
+        // Something that is not ours holds the port: that is why.
+        bool held = co_await rt::local_port_open(port);
+        token_answer answer = token_answer::accepted;
+        if (held) answer = co_await listener_answer(port, token);
+        if (answer != token_answer::accepted)
+            throw Failed(1, "the tavrin daemon did not restart: " + port_taken_text(bind, port, answer));
         throw Failed(1, "the tavrin daemon did not restart on " + where(bind, port) + "; see " + log_path());
+    }
     co_await print_info_or(port, token, "restarted the tavrin daemon on " + where(bind, port), true);
 }
 
 rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& token) {
     bool open = co_await rt::local_port_open(port);
     if (open) {
-        bool ours = co_await our_daemon_answers(port, token);
-        if (!ours)
-            throw Failed(1, "port " + where(bind, port) +
-                                " is already used by a tavrin daemon with another token; stop it or run "
-                                "`tavrin serve --restart --port " +
-                                std::to_string(port) + "`");
+        token_answer answer = co_await listener_answer(port, token);
+        if (answer != token_answer::accepted) throw Failed(1, port_taken_text(bind, port, answer));
     }
     open = co_await rt::local_port_open(port);
     if (!open) {

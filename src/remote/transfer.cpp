@@ -157,10 +157,6 @@ std::string trimmed(const std::string& text) {
 
 std::string ssh_text(const std::string& err) { return trimmed(err).empty() ? "ssh ended early" : trimmed(err); }
 
-std::vector<std::string> ssh_run(const std::string& target, std::string command) {
-    return {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target, std::move(command)};
-}
-
 // The daemon's confirmation waits for the copy to land; on a failure its
 // output (the JSON error document in JSON mode) goes out as it came.
 rt::task<int> daemon_step(const HostRecord& host, std::vector<std::string> line, std::string& held) {
@@ -177,14 +173,60 @@ std::string sh_command(std::string_view script, const std::vector<std::string>& 
     return command;
 }
 
+// Removes the folder "$1" and everything in it. The tree may hold folders
+// without write permission (a Go module cache does), whose entries not even
+// their owner can remove: they are opened up only when a first try failed.
+// A failure stays on standard error and in the status.
+constexpr std::string_view kRemoveFolder =
+    "{ rm -rf -- \"$1\" 2>/dev/null || { chmod -R u+rwx -- \"$1\"; rm -rf -- \"$1\"; }; }";
+
+// Waits while a push of the server still copies from the folder "$1" (its
+// command line carries the folder in its "--staging" word; the pattern's
+// bracket keeps grep from finding its own), then removes the folder.
+std::string await_push_then_remove() {
+    return "while grep -qsxz -e \"--stagin[g]=$1\" /proc/[0-9]*/cmdline; do sleep 1; done; " +
+           std::string(kRemoveFolder);
+}
+
+// Runs `script` (with the folder as $1) over ssh; a failure, the server's
+// words with it, is told on standard error: what stays behind on the server
+// is the user's to know, though the transfer's outcome was told already.
+rt::task<void> run_removal(const std::string& target, const std::string& path, std::string_view script) {
+    std::string failure;
+    try {
+        std::vector<std::string> argv = ssh_run_argv(target, sh_command(script, {path}));
+        rt::child_process ssh = rt::spawn(argv, {.in = rt::stdio_mode::null,
+                                                 .out = rt::stdio_mode::null,
+                                                 .err = rt::stdio_mode::pipe});
+        std::string err;
+        co_await read_errors(ssh.err(), err);
+        int status = co_await ssh.wait();
+        // ssh's own failure (255: the server out of reach) is what the
+        // transfer's message told already.
+        if (status != 0 && status != 255) failure = ssh_text(err);
+    } catch (const std::system_error& e) {
+        failure = e.what();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        failure = "ssh did not run";
+    }
+    if (!failure.empty()) co_await warn_line("tavrin: warning: could not remove " + path + " on " + target + ": " + failure);
+}
+
 // ---------------------------------------------------------------- landing a pull
+
+// The pull run's status when tar packed the whole item but the folder could
+// not be removed afterwards: the pull stands, the clean-up failure is told.
+constexpr int kPackedButLeft = 97;
 
 // The pull's one ssh run: it makes the private folder and says "ready", waits
 // for the word that the daemon has filled it, then packs the item; the
 // folder is removed at the end whatever came, unless it could not be made.
 std::string pull_run_command(const std::string& folder, const std::string& item) {
     return sh_command("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
-                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; fi; rm -rf \"$1\"; exit $s",
+                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; fi; " +
+                          std::string(kRemoveFolder) + " || { [ $s = 0 ] && s=" +
+                          std::to_string(kPackedButLeft) + "; }; exit $s",
                       {folder, item});
 }
 
@@ -275,6 +317,53 @@ rt::task<void> refuse_special_files(std::string path, std::string target) {
     for (const std::string& name : names) co_await refuse_special_files(path_join(path, name), target);
 }
 
+// The private folder a pull unpacks into, beside its destination. It is
+// made under another name and locked before it takes this one, so a folder
+// of this name that nobody holds locked was left by a pull that was killed.
+constexpr std::string_view kUnpackPrefix = ".tavrin-pull-";
+constexpr std::string_view kUnpackMaking = ".tavrin-pulling-";
+
+rt::task<rt::file_lock> make_unpack_folder(std::string base, std::string tag) {
+    const std::string making = path_join(base, std::string(kUnpackMaking) + tag);
+    co_await rt::make_new_dir(making, 0700);
+    std::optional<rt::file_lock> lock;
+    std::exception_ptr failure;
+    try {
+        lock = co_await rt::lock_path(making, 0);
+        if (lock) co_await rt::rename_path(making, path_join(base, std::string(kUnpackPrefix) + tag));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || !lock) rt::remove_tree_now(making);
+    if (failure) std::rethrow_exception(failure);
+    if (!lock) throw std::system_error(EBUSY, std::generic_category(), making);
+    co_return std::move(*lock);
+}
+
+// Removes what killed pulls left in `base`: their folders that no running
+// pull holds.
+rt::task<void> sweep_unpack_folders(std::string base) {
+    std::vector<std::string> names;
+    try {
+        names = co_await rt::list_dir(base);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    for (const std::string& name : names) {
+        if (!name.starts_with(kUnpackPrefix)) continue;
+        const std::string path = path_join(base, name);
+        try {
+            // Only a folder (never a link, a FIFO or a file of the user's).
+            rt::entry_kind kind = co_await rt::entry_kind_of(path);
+            if (kind != rt::entry_kind::directory) continue;
+            std::optional<rt::file_lock> lock = co_await rt::lock_path(path, 0);
+            if (lock) co_await rt::remove_tree(path);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+}
+
 // Packs the server folder's item (removing the folder in the same run), checks
 // the stream and unpacks it into a fresh private folder beside DEST, then
 // moves the item into place. The fresh folder goes on every road.
@@ -288,10 +377,12 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    const std::string fresh = path_join(base, ".tavrin-pull-" + tag);
+    co_await sweep_unpack_folders(base);
+    const std::string fresh = path_join(base, std::string(kUnpackPrefix) + tag);
     std::exception_ptr failure;
+    rt::file_lock held;
     try {
-        co_await rt::make_new_dir(fresh, 0700);
+        held = co_await make_unpack_folder(base, tag);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -320,10 +411,14 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
         if (!r.refused.empty())
             throw Failed(1, "the stream from " + target + " was refused: " + r.refused);
         // The side that gave up first is the one to blame.
+        const bool left = r.from == kPackedButLeft;
+        if (left) r.from = 0;
         bool unpack_failed = r.to != 0 && (r.consumer_gone || r.from == 0);
         if (!unpack_failed && r.from != 0)
             throw Failed(1, "transfer from " + target + " failed: " + ssh_text(r.from_err));
         packed = r.from == 0;
+        if (left) co_await warn_line("tavrin: warning: could not remove " + folder + " on " + target + ": " +
+                                     trimmed(r.from_err));
         if (unpack_failed) throw Failed(1, "pull failed: cannot unpack into " + base + ": " + trimmed(r.to_err));
         if (!gate.ended()) throw Failed(1, "transfer from " + target + " failed: the stream ended early");
         co_await refuse_special_files(path_join(fresh, item), target);
@@ -353,7 +448,7 @@ rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string t
     std::exception_ptr failure;
     std::optional<rt::child_process> run;
     try {
-        run.emplace(rt::spawn(ssh_run(host.target, pull_run_command(folder, item)),
+        run.emplace(rt::spawn(ssh_run_argv(host.target, pull_run_command(folder, item)),
                               {.in = rt::stdio_mode::pipe,
                                .out = rt::stdio_mode::pipe,
                                .err = rt::stdio_mode::pipe,
@@ -468,7 +563,7 @@ rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::
                                                     .out = rt::stdio_mode::pipe,
                                                     .err = rt::stdio_mode::pipe,
                                                     .pipe_bytes = kPipeBytes});
-        r = co_await pipe_through(packer, ssh_run(host.target, plan.unpack), nullptr);
+        r = co_await pipe_through(packer, ssh_run_argv(host.target, plan.unpack), nullptr);
         // The side that gave up first is the one to blame.
         if (r.to != 0 && (r.consumer_gone || r.from == 0))
             throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
@@ -488,10 +583,15 @@ rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::
 
     std::vector<std::string> paths = w.paths;
     paths[1] = plan.daemon_path;
-    int status = 1;
+    // The server's push removes the folder itself when its copy ends.
+    std::vector<std::string> line = daemon_line(w, std::move(paths));
+    line.push_back("--staging=" + folder);
+    RemoteOutcome outcome;
+    HostRecord reached = host;
     std::string held;
     try {
-        status = co_await daemon_step(host, daemon_line(w, std::move(paths)), held);
+        outcome = co_await remote_run(reached, std::move(line), &held);
+        if (outcome.ended && outcome.exit_code != 0 && !held.empty()) co_await out(held);
     } catch (const CliError&) {
         failure = std::current_exception();
     } catch (const StreamClosed&) {
@@ -502,9 +602,18 @@ rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::
         rt::rethrow_if_cancelled();
         failure = std::make_exception_ptr(Failed(1, "the remote push failed"));
     }
-    co_await cleanup_remote(host.target, folder);
+    if (!failure && !outcome.ended) {
+        // The server may still be copying from the folder into the box: it
+        // goes once that copy has ended, and the box may hold a part of it.
+        co_await run_removal(host.target, folder, await_push_then_remove());
+        co_await raise_cut_off(reached, outcome,
+                               "box '" + w.paths[0] + "' may hold only part of " + rt::utf8::lossy(local));
+    }
+    // A push the daemon ran removed the folder itself, whatever its outcome;
+    // a failed one may not have got that far.
+    if (failure || outcome.exit_code != 0) co_await cleanup_remote(host.target, folder);
     if (failure) std::rethrow_exception(failure);
-    if (status != 0) co_return status;
+    if (outcome.exit_code != 0) co_return outcome.exit_code;
     if (w.copied)
         co_await say_copied(w.copied->first, w.copied->second);
     else
@@ -583,16 +692,7 @@ std::string transfer_folder(std::string_view direction, std::string_view tag) {
 }
 
 rt::task<void> cleanup_remote(std::string target, std::string path) {
-    try {
-        refuse_option_target(target);
-        std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", target, "rm -rf " + shell_quote(path)};
-        // Its own complaints (the server gone, say) are not the user's
-        // business: the transfer's outcome was told already.
-        rt::child_process ssh = rt::spawn(argv, {.in = rt::stdio_mode::null, .err = rt::stdio_mode::null});
-        co_await ssh.wait();
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
+    co_await run_removal(target, path, kRemoveFolder);
 }
 
 std::vector<std::string> transfer_daemon_words(const std::vector<std::string>& argv) {

@@ -2,6 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/text.h"
+#include "engine/engine.h"
 #include "remote/daemon_files.h"
 #include "store/hosts.h"
 #include "store/state_dir.h"
@@ -153,10 +154,11 @@ std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
                                   // seen as its own.
                                   "-o",
                                   "ControlPath=none"};
-    if (session) {
-        args.push_back("-o");
-        args.push_back(kTunnelSessionCommand);
-    }
+    // A LocalCommand's output would be the only thing in the log.
+    args.push_back("-o");
+    args.push_back("PermitLocalCommand=no");
+    args.push_back("-o");
+    args.push_back(session ? kTunnelSessionCommand : "RemoteCommand=none");
     args.push_back("-L");
     args.push_back(forward_spec(host));
     args.push_back(host.target);
@@ -166,6 +168,65 @@ std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
 void refuse_option_target(const std::string& target) {
     std::string trimmed = trim_space(target);
     if (!trimmed.empty() && trimmed.front() == '-') throw Failed(1, "bad ssh target '" + target + "'");
+}
+
+std::vector<std::string> own_run_options() {
+    // Options given on the command line win over every config file line.
+    // RequestTTY=force would give the run a terminal: its input would never
+    // end and its output would come back with carriage returns.
+    // RemoteCommand would clash with the command given; a LocalCommand's
+    // output would be taken for the server's; a LocalForward would hold the
+    // user's port, or fail the run when that port is taken.
+    return {"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o", "PermitLocalCommand=no",
+            "-o", "ClearAllForwardings=yes"};
+}
+
+std::vector<std::string> ssh_run_argv(const std::string& target, std::string command) {
+    refuse_option_target(target);
+    std::vector<std::string> argv{"ssh"};
+    std::vector<std::string> options = own_run_options();
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", "ConnectTimeout=10", target, std::move(command)});
+    return argv;
+}
+
+namespace {
+
+// The forwarding keys as `ssh -G` prints them, and as a config names them.
+struct ForwardKey {
+    std::string_view printed;
+    std::string_view named;
+};
+constexpr ForwardKey kForwardKeys[] = {
+    {"localforward ", "LocalForward "}, {"remoteforward ", "RemoteForward "}, {"dynamicforward ", "DynamicForward "}};
+
+}  // namespace
+
+rt::task<std::vector<std::string>> config_forwards(std::string target) {
+    std::vector<std::string> lines;
+    refuse_option_target(target);
+    // "-G" prints the configuration ssh would use, without connecting.
+    std::vector<std::string> args;
+    args.push_back("-G");
+    args.push_back(target);
+    CommandOutput r = co_await capture_command("ssh", std::move(args), true);
+    if (r.code != 0) co_return lines;
+    const std::string text = r.stdout_text();
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        std::string_view line = std::string_view(text).substr(at, nl - at);
+        at = nl + 1;
+        for (const ForwardKey& k : kForwardKeys)
+            if (line.starts_with(k.printed))
+                lines.push_back(std::string(k.named) + std::string(line.substr(k.printed.size())));
+    }
+    co_return lines;
+}
+
+std::string forwards_text(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += (text.empty() ? "" : ", ") + l;
+    return text;
 }
 
 rt::task<bool> tunnel_is_running(HostRecord host) {
@@ -286,7 +347,15 @@ rt::task<void> start_tunnel(HostRecord& host) {
             launch(tunnel_form::forward_only);
             up = co_await wait_until_listening(pid, host.local_port);
         }
-        if (!up) throw Failed(1, "ssh tunnel to " + host.target + " did not come up; see " + log);
+        if (!up) {
+            std::string text = "ssh tunnel to " + host.target + " did not come up; see " + log;
+            // ssh cannot drop the config's forwards and keep its own.
+            std::vector<std::string> forwards = co_await config_forwards(host.target);
+            if (!forwards.empty())
+                text += "; its ssh also opens what your ssh config forwards for " + host.target + " (" +
+                        forwards_text(forwards) + "), and fails when one of those ports is taken";
+            throw Failed(1, text);
+        }
         HostRecord saved = host;
         saved.tunnel_pid = pid;
         co_await upsert_host(saved);

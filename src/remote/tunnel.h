@@ -36,6 +36,25 @@ std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form);
 // read as an option.
 void refuse_option_target(const std::string& target);
 
+// The words after "ssh" that say what every one of the tool's own runs needs
+// whatever the user's ssh config says: no terminal, no remote command but the
+// one given, no local command, none of the user's forwards. The rest of that
+// config (keys, ports, ciphers, jump hosts) still applies.
+std::vector<std::string> own_run_options();
+
+// "ssh", `own_run_options()`, a connect time-out, the target and the command:
+// one ssh run of the tool's own that runs `command` on the server. Raises as
+// `refuse_option_target` does.
+std::vector<std::string> ssh_run_argv(const std::string& target, std::string command);
+
+// The forwarding lines of the user's ssh config for `target`
+// ("LocalForward 127.0.0.1:8080 ...", "RemoteForward ...",
+// "DynamicForward ..."), as ssh resolves them. The tunnel's ssh cannot leave
+// them out without dropping its own forward, so it opens them too.
+rt::task<std::vector<std::string>> config_forwards(std::string target);
+// The lines joined for a message.
+std::string forwards_text(const std::vector<std::string>& lines);
+
 // The identity test: the recorded pid is a live process whose command line
 // carries the host's forward and which holds the listener of the host's local
 // port. Only such a process is ever signalled, and only it counts as the

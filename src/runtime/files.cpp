@@ -350,8 +350,7 @@ task<void> remove_path(std::string path) {
 
 task<void> remove_tree(std::string path) {
     return here([path = std::move(path)] {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        std::error_code ec = remove_whole_tree(path);
         if (ec) throw std::system_error(ec, path);
     });
 }

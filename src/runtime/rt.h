@@ -492,7 +492,8 @@ task<void> make_dirs(std::string path, unsigned mode = 0755);
 task<void> make_new_dir(std::string path, unsigned mode);
 // Removes a file or an empty folder; absence is no error.
 task<void> remove_path(std::string path);
-// Removes a file or a folder with everything in it; absence is no error.
+// Removes a file or a folder with everything in it, read-only folders in it
+// included; absence is no error.
 task<void> remove_tree(std::string path);
 task<void> rename_path(std::string from, std::string to);
 // Entry names (without "." and ".."), unsorted. A missing folder raises.
@@ -597,9 +598,15 @@ void restart_without_thread_cache();
 // Removes a file at once, ignoring every error: for clean-up paths that must
 // not wait or fail.
 void remove_file_now(const std::string& path) noexcept;
+// Removes an empty folder at once, ignoring every error (one that is not
+// empty stays).
+void remove_path_now(const std::string& path) noexcept;
 // Removes a folder with everything in it at once, links not followed,
 // ignoring every error: for clean-up on a cancelled path.
 void remove_tree_now(const std::string& path) noexcept;
+// Removes a folder with everything in it at once, links not followed,
+// read-only folders in it included; the error when something stayed.
+std::error_code remove_whole_tree(const std::string& path) noexcept;
 // True for one IPv4 or IPv6 address in numeric form.
 bool is_numeric_address(const std::string& text);
 

@@ -152,10 +152,36 @@ uint64_t raise_descriptor_limit() {
 
 void remove_file_now(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
-void remove_tree_now(const std::string& path) noexcept {
+void remove_path_now(const std::string& path) noexcept { ::rmdir(path.c_str()); }
+
+namespace {
+
+// Gives every folder of the tree (links not followed) its owner's read,
+// write and search bits, each before it is entered: a read-only folder's
+// entries cannot be removed, not even by their owner.
+void open_folders(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        open_folders(it->path());
+}
+
+}  // namespace
+
+std::error_code remove_whole_tree(const std::string& path) noexcept {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    if (!ec) return ec;
+    // Only a tree that resisted pays for the walk.
+    open_folders(path);
+    ec.clear();
+    std::filesystem::remove_all(path, ec);
+    return ec;
 }
+
+void remove_tree_now(const std::string& path) noexcept { remove_whole_tree(path); }
 
 bool is_numeric_address(const std::string& text) {
     unsigned char buf[16];

@@ -82,24 +82,4 @@ struct box_session {
     }
 };
 
-// Holds a TCP port on every address for the life of the object.
-struct held_port {
-    int fd = -1;
-    int port = 0;
-    held_port() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~held_port() { ::close(fd); }
-    held_port(const held_port&) = delete;
-    held_port& operator=(const held_port&) = delete;
-};
-
 }  // namespace tavrin::test

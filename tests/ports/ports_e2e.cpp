@@ -36,6 +36,8 @@
 namespace tavrin {
 namespace {
 
+using test::held_port;
+
 using test::run;
 using test::scoped_env;
 using test::run_tool;
@@ -89,29 +91,6 @@ bool failure_line(const std::string& err, const std::string& message) {
 }
 
 int free_port() { return run([] { return free_local_port(); }); }
-
-// A listener of the test on 0.0.0.0 that holds a host port.
-struct held_port {
-    int fd = -1;
-    int port = 0;
-    explicit held_port(int p = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(p));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~held_port() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::vector<std::string> proc_cmdline(int pid) {
     std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");

@@ -59,11 +59,13 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
                          " (your account there only)\nnext: tavrin -H srv ls\n");
     EXPECT_EQ(r.err, "");
 
-    // Probe, probe, ensure, then the tunnel with its words.
+    // Probe, probe, ensure, then the tunnel with its words, then the look at
+    // the forwards of the user's config (no connection).
     std::vector<std::vector<std::string>> runs = ssh_runs();
-    ASSERT_EQ(runs.size(), 4u);
-    const std::vector<std::string> probe{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", target,
-                                         "command -v tavrin || true"};
+    ASSERT_EQ(runs.size(), 5u);
+    const std::vector<std::string> probe{"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o",
+                                         "PermitLocalCommand=no", "-o", "ClearAllForwardings=yes", "-o",
+                                         "ConnectTimeout=10", target, "command -v tavrin || true"};
     EXPECT_EQ(runs[0], probe);
     EXPECT_EQ(runs[1], probe);
     EXPECT_EQ(runs[2].back(), "'" + bin + "/tavrin' serve --ensure --json --port " + p);
@@ -73,8 +75,9 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-o", "ControlPath=none", "-o", "RemoteCommand=cat", "-L", spec,
-                                                 target}));
+                                                 "-o", "ControlPath=none", "-o", "PermitLocalCommand=no", "-o",
+                                                 "RemoteCommand=cat", "-L", spec, target}));
+    EXPECT_EQ(runs[4], (std::vector<std::string>{"-G", target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));
     std::vector<std::string> words = cmdline_words(h->tunnel_pid);
@@ -268,6 +271,37 @@ TEST_F(HostAdd, AServerThatCannotStartItsDaemonSaysWhyOnce) {
                          " is already used by a tavrin daemon with another token; stop it or run `tavrin serve "
                          "--restart --port " + p + "`\n");
     EXPECT_TRUE(hosts().empty());
+}
+
+// A server whose tavrin is another version: the words say which side is
+// behind, the one to update, and a server that gives no version is told as
+// such. Nothing is recorded.
+TEST_F(HostAdd, AVersionMismatchNamesTheSideToUpdate) {
+    struct Case {
+        std::string version_field;  // the answer's "version" member, if any
+        std::string told;
+    };
+    const std::string ours = TAVRIN_VERSION;
+    const std::vector<Case> cases = {
+        {",\"version\":\"999.0.0\"", "tavrin on " + target + " is 999.0.0, this CLI is " + ours +
+                                           "; update this machine with `tavrin update`"},
+        {",\"version\":\"0.0.1\"", "tavrin on " + target + " is 0.0.1, this CLI is " + ours +
+                                         "; update the server with `tavrin update` there"},
+        {"", "tavrin on " + target + " did not say its version (this CLI is " + ours +
+                 "); update the server with `tavrin update` there"},
+    };
+    std::filesystem::remove(bin + "/tavrin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        // The server's tavrin answers the daemon's start alone.
+        spit(bin + "/tavrin", "#!/bin/sh\necho '{\"port\":" + std::to_string(daemon_port) +
+                                  ",\"token\":\"t\"" + c.version_field + "}'\n");
+        ::chmod((bin + "/tavrin").c_str(), 0755);
+        tool_result r = tavrin({"host", "add", "srv", target, "--port", std::to_string(daemon_port)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + c.told + "\n");
+        EXPECT_TRUE(hosts().empty());
+    }
 }
 
 TEST_F(HostAdd, AddsOfOneNameAtOnceLeaveOneTunnelTheRecordedOne) {
@@ -559,7 +593,7 @@ TEST_F(HostInstall, RunsTheScriptOnlyWhenItsDigestMatches) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(test::exists(marker));
     EXPECT_EQ(r.out.rfind("installing tavrin on " + target + "\n{\"name\":\"srv\",", 0), 0u) << r.out;
-    EXPECT_EQ(ssh_runs().size(), 6u);  // probe, install, probe, probe, ensure, tunnel
+    EXPECT_EQ(ssh_runs().size(), 7u);  // probe, install, probe, probe, ensure, tunnel, the config's forwards
     EXPECT_EQ(host("srv")->remote_bin, bin + "/tavrin");
 }
 
@@ -571,6 +605,20 @@ TEST_F(HostInstall, WithoutADigestNothingIsFetched) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ssh_runs().size(), 1u);
     EXPECT_FALSE(test::exists(marker));
+}
+
+// A listener on 127.0.0.1 at `port` that a process started next inherits;
+// connections of a tunnel that held the port before may still linger.
+int inheritable_listener(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
 }
 
 class Hosts : public test::RemoteHost {};
@@ -605,17 +653,11 @@ TEST_F(Hosts, ListShowsStatesAndTheCurrentMark) {
     ::kill(srv.tunnel_pid, SIGKILL);
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(srv.local_port); }, 30000));
     EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
-}
-
-// A listener on 127.0.0.1 at `port` that a process started next inherits.
-int inheritable_listener(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
-    return fd;
+    // Another program that took the dead tunnel's port is no tunnel.
+    int other = inheritable_listener(srv.local_port);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(tavrin({"--json", "host", "ls"}).out.find("\"state\":\"down\""), std::string::npos);
+    ::close(other);
 }
 
 TEST_F(Hosts, RemoveSignalsOnlyTheTunnelThatHoldsItsForward) {

@@ -376,25 +376,31 @@ TEST_F(Daemon, AConnectionThatSendsNoTokenIsClosedAfterTenSeconds) {
 }
 
 // The daemon may hold only 256 descriptors; 2,000 connections that never send
-// a token line must not keep a client with the token out.
+// a token line, or that sent the token and nothing more, must not keep a
+// client with the token out.
 TEST_F(Daemon, AnIdleCrowdDoesNotKeepARealClientOut) {
     daemon.reset();
     start({"prlimit", "--nofile=256:256", "--"});
     raise_own_descriptor_limit();
-    std::vector<int> idle;
-    for (int i = 0; i < 2000; ++i) {
-        int fd = test::frame_connect(port);
-        if (fd >= 0) idle.push_back(fd);
+    for (const bool with_token : {false, true}) {
+        SCOPED_TRACE(with_token ? "the token sent" : "nothing sent");
+        std::vector<int> idle;
+        for (int i = 0; i < 2000; ++i) {
+            int fd = test::frame_connect(port);
+            if (fd < 0) continue;
+            if (with_token) test::send_all(fd, test::token_line(token));
+            idle.push_back(fd);
+        }
+        EXPECT_GE(idle.size(), 1000u);
+        auto start = std::chrono::steady_clock::now();
+        frames f = ask(test::argv_line({"version"}, false));
+        int64_t took = test::ms_since(start);
+        for (int fd : idle) ::close(fd);
+        ASSERT_FALSE(f.lines.empty());
+        EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
+        EXPECT_LT(took, 2000);
+        EXPECT_TRUE(alive(daemon->pid()));
     }
-    EXPECT_GE(idle.size(), 1000u);
-    auto start = std::chrono::steady_clock::now();
-    frames f = ask(test::argv_line({"version"}, false));
-    int64_t took = test::ms_since(start);
-    for (int fd : idle) ::close(fd);
-    ASSERT_FALSE(f.lines.empty());
-    EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
-    EXPECT_LT(took, 2000);
-    EXPECT_TRUE(alive(daemon->pid()));
 }
 
 // What 200 clients, garbage, long lines and an idle crowd take goes back
@@ -654,6 +660,24 @@ TEST_F(ServeModes, ATakenPortIsToldInPlainWords) {
     EXPECT_EQ(slurp(log), "tavrin: error error: " + told + "\n");
 }
 
+// A port held by a program that is not a tavrin daemon (it takes each
+// connection and closes it, as a web server refusing garbage would) is called
+// that, not a daemon with another token.
+TEST_F(ServeModes, APortHeldByAProgramThatIsNoDaemonIsCalledThat) {
+    test::held_port taken;
+    ASSERT_GE(taken.fd, 0);
+    std::thread closer([fd = taken.fd] {
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+    });
+    const std::string p = std::to_string(taken.port);
+    tool_result r = tavrin({"serve", "--ensure", "--port", p});
+    ::shutdown(taken.fd, SHUT_RDWR);
+    closer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: port 127.0.0.1:" + p +
+                         " is used by a program that is not a tavrin daemon; stop it or give the daemon another --port\n");
+}
+
 TEST_F(ServeModes, BindMustBeANumericAddress) {
     tool_result r = tavrin({"serve", "--bind", "localhost", "--port", "7399"});
     EXPECT_EQ(r.status, 2);
@@ -696,7 +720,7 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
 }
 
 // A program of ours that takes connections on the port and never answers is
-// no daemon of this token: ensure says so within its bound, never hangs.
+// no tavrin daemon: ensure says so within its bound, never hangs.
 TEST_F(ServeModes, EnsureDoesNotWaitForeverOnASilentListener) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -712,9 +736,8 @@ TEST_F(ServeModes, EnsureDoesNotWaitForeverOnASilentListener) {
     ::close(fd);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("port 127.0.0.1:" + p + " is already used by a tavrin daemon with another token"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "tavrin: error error: port 127.0.0.1:" + p +
+                         " is used by a program that is not a tavrin daemon; stop it or give the daemon another --port\n");
 }
 
 // Whether a daemon answers `token` on the Unix socket.
@@ -848,6 +871,40 @@ TEST_F(DeepServe, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
         ::kill(pid, SIGTERM);
         EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket) && !test::exists(record); }, 10000));
     }
+}
+
+// A home named through a link is the folder it leads to: the socket is
+// made there. A home too long for a socket address gets none, and no empty
+// folder is left in it; a daemon that stops takes its emptied folder away.
+TEST_F(DeepServe, AHomeThroughALinkIsItsFolderAndALongOneIsLeftAlone) {
+    const std::string link = tmp.path + "/home-link";
+    std::filesystem::create_directory_symlink(user_home, link);
+    const std::string long_home = tmp.path + "/" + std::string(100, 'l');
+    std::filesystem::create_directories(long_home);
+    ::chmod(long_home.c_str(), 0755);
+    int port = test::free_port();
+    port_daemons cleanup{port};
+    const std::string p = std::to_string(port);
+    auto ensure = [&](const std::string& home) {
+        return run_tool({"serve", "--ensure", "--json", "--port", p},
+                        {.home = deep, .env = {"HOME=" + home}, .timeout_ms = 60000});
+    };
+
+    tool_result r = ensure(link);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string socket = folder + "/serve-" + p + ".sock";
+    EXPECT_EQ(info_socket(r.out), socket) << r.out << slurp(deep + "/serve.log");
+    const int pid = std::stoi(slurp(deep + "/serve-" + p + ".pid"));
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(test::wait_until([&] { return !test::exists(socket) && !test::exists(folder); }, 10000));
+
+    r = ensure(long_home);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(info_socket(r.out), "") << r.out;
+    EXPECT_TRUE(test::wait_until([&] {
+        return slurp(deep + "/serve.log").find("too long for a socket address") != std::string::npos;
+    }, 10000)) << slurp(deep + "/serve.log");
+    EXPECT_FALSE(test::exists(long_home + "/.tavrin-sock"));
 }
 
 // No socket is made in a folder that another user could have made or could
@@ -1000,8 +1057,9 @@ TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     port_daemons cleanup{port};
     tool_result restarted = tavrin({"serve", "--restart", "--port", p});
     EXPECT_EQ(restarted.status, 1);
-    EXPECT_NE(restarted.err.find("the tavrin daemon did not restart on 127.0.0.1:" + p), std::string::npos)
-        << restarted.err;
+    EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: port 127.0.0.1:" + p +
+                                 " is already used by a tavrin daemon with another token; stop it or run `tavrin "
+                                 "serve --restart --port " + p + "`\n");
     EXPECT_TRUE(alive(listener->pid()));
 }
 

@@ -99,11 +99,11 @@ esac
 exec cat >/dev/null
 )";
 
-class SshSetups : public test::RemoteHost, public ::testing::WithParamInterface<ssh_setup> {
+// The user's ssh config is a file of the test's own.
+class UsersConfig : public test::RemoteHost {
 protected:
     std::string wrappers = tmp.path + "/ssh-wrapper";
     std::string config = tmp.path + "/ssh_config";
-    std::unique_ptr<private_sshd> own;
 
     // The tool's ssh and scp find the test's config: a wrapper first on PATH
     // hands it to the environment's wrapper, whose own -F comes first and so
@@ -118,6 +118,11 @@ protected:
         const char* path = std::getenv("PATH");
         extra_env.push_back("PATH=" + wrappers + ":" + (path ? path : ""));
     }
+};
+
+class SshSetups : public UsersConfig, public ::testing::WithParamInterface<ssh_setup> {
+protected:
+    std::unique_ptr<private_sshd> own;
 
     // A key pair of the test's own, a server that takes only it (with the
     // forced command when there is one), and a config entry that reaches
@@ -199,6 +204,76 @@ INSTANTIATE_TEST_SUITE_P(
         ssh_setup{"forced_command_refuses", "", true, "", kForcedRefuses, "-N"},
         ssh_setup{"forced_command_swallows", "", true, "", kForcedSwallows, "-N"}),
     [](const ::testing::TestParamInfo<ssh_setup>& info) { return std::string(info.param.name); });
+
+// Lines of a user's config that would change what an ssh run does: a
+// terminal forced on every session, a command of its own for the server, a
+// local command whose output shows up among ours. The tool's own runs (the
+// probe, the daemon's start, the transfers, their clean-up) say on their
+// command line what they need, so host add, exec, push and pull work as
+// without these lines, print nothing of them, end, and leave nothing on the
+// server.
+TEST_F(UsersConfig, LinesThatWouldChangeTheToolsOwnRunsDoNot) {
+    use_config("Host *\n  RequestTTY force\n  RemoteCommand echo from-remote-command\n"
+               "  PermitLocalCommand yes\n  LocalCommand echo from-local-command\n");
+    tool_result added = tavrin({"host", "add", "h", target, "--port", std::to_string(daemon_port)}, "", 120000);
+    ASSERT_EQ(added.status, 0) << added.err << slurp(client + "/tunnel-h.log");
+    EXPECT_EQ(added.out.find("from-"), std::string::npos) << added.out;
+    EXPECT_EQ(host("h")->remote_bin, bin + "/tavrin");
+
+    const std::string box = test::unique_name("cfg");
+    struct remove_box {
+        std::string name;
+        ~remove_box() { test::engine({"rm", "-f", "-v", "tavrin-" + name}); }
+    } made{box};
+    tool_result r = tavrin({"-H", "h", "create", "--name", box});
+    ASSERT_EQ(r.status, 0) << r.err;
+    spit(tmp.path + "/small.txt", "small\n");
+    r = tavrin({"--json", "-H", "h", "push", box, tmp.path + "/small.txt", "/data/home/small.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"pushed\":\"" + tmp.path + "/small.txt\"}\n");
+    r = tavrin({"-H", "h", "pull", box, "/data/home/small.txt", tmp.path + "/back.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pulled " + box + ":/data/home/small.txt\n");
+    EXPECT_EQ(slurp(tmp.path + "/back.txt"), "small\n");
+    r = tavrin({"-H", "h", "exec", box, "--", "cat", "/data/home/small.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "small\n");
+    EXPECT_EQ(r.err, "");
+    // The transfers' folders on the server are gone.
+    for (const auto& run : ssh_runs())
+        for (const std::string& word : run) {
+            size_t at = word.find("'/tmp/tavrin-pu");
+            if (at == std::string::npos) continue;
+            const std::string folder = word.substr(at + 1, word.find('\'', at + 1) - at - 1);
+            EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        }
+}
+
+// A forward of the user's config cannot be left out of the tunnel's ssh
+// without its own: host add names the line, when the tunnel cannot come up
+// because of it and when it comes up holding it.
+TEST_F(UsersConfig, AForwardTheTunnelCannotAvoidIsNamed) {
+    const int port = test::free_port();
+    use_config("Host *\n  LocalForward 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:9\n");
+    const std::string line = "LocalForward [127.0.0.1]:" + std::to_string(port) + " [127.0.0.1]:9";
+    {
+        test::held_port taken(port);
+        ASSERT_GE(taken.fd, 0);
+        tool_result r = tavrin({"host", "add", "h", target, "--port", std::to_string(daemon_port)}, "", 120000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("did not come up"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_FALSE(host("h"));
+    }
+    tool_result r = tavrin({"host", "add", "h", target, "--port", std::to_string(daemon_port)}, "", 120000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tavrin: warning: the tunnel of host 'h' also opens what your ssh config forwards for " +
+                         target + " (" + line + ")"),
+              std::string::npos)
+        << r.err;
+    r = tavrin({"-H", "h", "secrets", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 // Where the process's descriptor points; empty when it cannot be read.
 std::string descriptor_target(int pid, int fd) {

@@ -57,15 +57,18 @@ protected:
         return r.out;
     }
 
-    // The private folders named by the logged ssh runs: each one made once,
-    // removed afterwards, and gone now.
+    // The private folders named by the logged ssh runs: each one made once
+    // and gone now. A pull's folder goes by a run of the client's; a push's
+    // by the server's push itself, the client's run only after a failure.
     std::vector<std::string> folders_made() {
         auto [made, removed] = folder_runs();
-        // A folder may be named for removal twice: by its own run, and by
-        // the clean-up after that run was stopped.
-        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-        EXPECT_EQ(made, removed);
-        for (const std::string& path : made) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        for (const std::string& path : removed)
+            EXPECT_NE(std::find(made.begin(), made.end(), path), made.end()) << path;
+        for (const std::string& path : made) {
+            EXPECT_FALSE(std::filesystem::exists(path)) << path;
+            if (path.find("/tavrin-pull-") != std::string::npos)
+                EXPECT_NE(std::find(removed.begin(), removed.end(), path), removed.end()) << path;
+        }
         return made;
     }
     // The folders that the logged ssh runs made and removed, in order.
@@ -309,6 +312,100 @@ TEST_F(Transfer, StreamFailures) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(work_entries(), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(folders_made().size(), 2u);
+}
+
+// The server's engine behind a gate for its copy into the box: "cp" waits
+// for the file `go` (after writing `started`), and writes `done` once the
+// real engine's copy has ended. Everything else passes straight through.
+void gate_server_copies(const std::string& bin, const std::string& dir) {
+    const std::string name = test::engine_name();
+    spit(bin + "/" + name,
+         "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = cp ] || continue\n"
+         "  : > '" + dir + "/started'\n"
+         "  while [ ! -e '" + dir + "/go' ]; do sleep 0.05; done\n"
+         "  PATH=${PATH#*:} " + name + " \"$@\"; s=$?; : > '" + dir + "/done'; exit $s\ndone\n"
+         "PATH=${PATH#*:} exec " + name + " \"$@\"\n");
+    ::chmod((bin + "/" + name).c_str(), 0755);
+}
+
+// A push whose connection ends during the server's copy into the box: the
+// client ends only once that copy has, its folder is gone (removed by the
+// server's push whatever the client did), and the words say that the box may
+// hold a part of the file. A daemon restarted meanwhile is not called "not
+// answering": it answers again.
+TEST_F(Transfer, ACutConnectionWaitsForTheServersCopy) {
+    const std::string gate = tmp.path + "/gate";
+    std::filesystem::create_directories(gate);
+    gate_server_copies(bin, gate);
+    spit(work + "/big.txt", std::string(1 << 20, 'b'));
+    auto push_in_background = [&](const std::string& name) {
+        for (const char* f : {"started", "go", "done"}) std::filesystem::remove(gate + "/" + f);
+        return std::make_unique<test::background_tool>(
+            std::vector<std::string>{"-H", "srv", "push", box, work + "/big.txt", "/data/home/" + name},
+            test::tool_options{.home = client, .env = env()}, tmp.path + "/" + name + ".out",
+            tmp.path + "/" + name + ".err");
+    };
+    const std::string cut = "the connection to host 'srv' ended before the command finished; box '" + box +
+                            "' may hold only part of " + work + "/big.txt";
+    // A copy still held when the test ends for any reason is let go.
+    struct release {
+        std::string path;
+        ~release() { spit(path, ""); }
+    } let_go{gate + "/go"};
+
+    // The tunnel goes: the server's copy goes on and ends whole.
+    auto run = push_in_background("one.txt");
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 60000));
+    const int tunnel = host("srv")->tunnel_pid;
+    ::kill(tunnel, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !test::alive(tunnel); }, 10000));
+    // Still waiting while the copy is held.
+    EXPECT_FALSE(test::wait_until([&] { return run->ended(); }, 2000));
+    spit(gate + "/go", "");
+    ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 60000));
+    EXPECT_TRUE(std::filesystem::exists(gate + "/done"));
+    EXPECT_EQ(run->result().status, 1);
+    EXPECT_EQ(slurp(tmp.path + "/one.txt.err"), "tavrin: error error: " + cut + "\n");
+    EXPECT_EQ(in_box("wc -c < /data/home/one.txt"), std::to_string(1 << 20) + "\n");
+    folders_made();
+
+    // The daemon is restarted under the copy: its push ends with it.
+    run = push_in_background("two.txt");
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 60000));
+    tool_result restarted = test::run_cmd(
+        {"ssh", target, "'" + bin + "/tavrin' serve --restart --port " + std::to_string(daemon_port)},
+        {.env = env(), .timeout_ms = 60000});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 60000));
+    EXPECT_EQ(run->result().status, 1);
+    EXPECT_EQ(slurp(tmp.path + "/two.txt.err"), "tavrin: error error: " + cut + "\n");
+    folders_made();
+    // The restarted daemon serves the next command.
+    EXPECT_EQ(on_srv({"exec", box, "--", "true"}).status, 0);
+}
+
+// A pull killed while it unpacks leaves its folder beside the destination;
+// the next pull there removes it, and never the folder of a pull that runs.
+TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
+    in_box("echo x > /data/home/x.txt");
+    const std::string unpacking = tmp.path + "/unpacking";
+    fake_program("tar", "case \"$1\" in -x) echo $$ > '" + unpacking + "'; exec sleep 60;; esac\nexec /usr/bin/tar \"$@\"\n");
+    {
+        test::started_tool run({"-H", "srv", "pull", box, "/data/home/x.txt", "x.txt"},
+                               {.home = client, .env = env(), .cwd = work});
+        ASSERT_TRUE(test::wait_until([&] { return !slurp(unpacking).empty(); }, 60000));
+        run.signal(SIGKILL);
+        ASSERT_TRUE(run.wait(20000));
+        ::kill(std::stoi(slurp(unpacking)), SIGKILL);
+    }
+    std::vector<std::string> left = work_entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".tavrin-pull-", 0), 0u) << left[0];
+
+    extra_env.clear();
+    tool_result r = on_srv({"pull", box, "/data/home/x.txt", "y.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(work_entries(), std::vector<std::string>{"y.txt"});
 }
 
 TEST_F(Transfer, ASignalEndsItAtOnceAndLeavesTheFolder) {

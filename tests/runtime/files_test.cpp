@@ -55,6 +55,45 @@ TEST(RuntimeFiles, ReplaceKeepsModeAndLeavesNoTemporary) {
     std::filesystem::remove_all(dir);
 }
 
+// A tree with folders that have no write (or no search) permission, as a
+// Go module cache has, is removed whole by an account that is not root,
+// which cannot remove the entries of such a folder as it stands; links in
+// it are removed, never followed.
+TEST(RuntimeFiles, RemoveWholeTreeOpensReadOnlyFoldersFirst) {
+    const uid_t nobody = 65534;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    auto dir = temp_dir();
+    // The other account makes its tree here.
+    ::chmod(dir.c_str(), 0777);
+    const std::string outside = dir + "/outside";
+    std::filesystem::create_directories(outside + "/kept");
+    ::chmod(outside.c_str(), 0555);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+        const std::string tree = dir + "/tree";
+        std::error_code ec;
+        std::filesystem::create_directories(tree + "/mod/pkg@v1/sub", ec);
+        std::ofstream(tree + "/mod/pkg@v1/sub/f.go") << "package f\n";
+        std::filesystem::create_directory_symlink(outside, tree + "/mod/pkg@v1/link", ec);
+        ::chmod((tree + "/mod/pkg@v1/sub").c_str(), 0555);
+        ::chmod((tree + "/mod/pkg@v1").c_str(), 0);
+        ::chmod((tree + "/mod").c_str(), 0500);
+        std::filesystem::remove_all(tree, ec);
+        if (!ec) ::_exit(11);  // the plain removal must have failed, or nothing is shown
+        std::error_code left = rt::remove_whole_tree(tree);
+        ::_exit(left || std::filesystem::exists(tree) ? 12 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::exists(outside + "/kept"));
+    EXPECT_EQ(std::filesystem::status(outside).permissions(), std::filesystem::perms(0555));
+    std::filesystem::remove_all(dir);
+}
+
 // A part of a file: from an offset, at most so many bytes, fewer at its end.
 TEST(RuntimeFiles, RangeReadsFromAnOffset) {
     auto dir = temp_dir();

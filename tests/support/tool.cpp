@@ -434,6 +434,25 @@ int free_port() {
   return port;
 }
 
+held_port::held_port(int p) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(p));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+}
+
+held_port::~held_port() {
+  if (fd >= 0) ::close(fd);
+}
+
 std::string unique_name(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";

@@ -126,6 +126,17 @@ tool_result engine(std::vector<std::string> args);
 // choice); 0 when none could be had. Nothing reserves it.
 int free_port();
 
+// Holds a TCP port on every address (0: any free one) for the life of the
+// object; fd -1 when it could not be had.
+struct held_port {
+  int fd = -1;
+  int port = 0;
+  explicit held_port(int p = 0);
+  ~held_port();
+  held_port(const held_port&) = delete;
+  held_port& operator=(const held_port&) = delete;
+};
+
 // A fresh folder under /tmp, removed with everything in it at destruction.
 struct temp_dir {
   std::string path;
