@@ -243,10 +243,7 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
              s.answer("run", 125, "",
                       "Error: the container name \"tavrin-dev\" is already in use by abc\n");
          },
-         "dev", false, 75,
-         "the container runtime could not start the box: Error: the container name "
-         "\"tavrin-dev\" is already in use by abc",
-         4},
+         "dev", false, 1, "box 'dev' already exists", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

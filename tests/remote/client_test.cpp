@@ -50,21 +50,28 @@ TEST(Tunnel, ItsWordsAndTheForward) {
     h.remote_port = 7373;
     EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:127.0.0.1:7373");
     // Nothing about the connection itself (ciphers and the like) is set, so
-    // the user's ssh config decides it; only multiplexing is turned off.
+    // the user's ssh config decides it; only multiplexing is turned off, and
+    // neither a local command nor a remote one of the config's takes the
+    // tunnel's place.
     EXPECT_EQ(tunnel_args(h, tunnel_form::session),
               (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                         "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                        "ControlPath=none", "-o", "RemoteCommand=cat", "-L",
-                                        "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
+                                        "ControlPath=none", "-o", "PermitLocalCommand=no", "-o", "RemoteCommand=cat",
+                                        "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
     EXPECT_EQ(tunnel_args(h, tunnel_form::forward_only),
               (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                         "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                        "ControlPath=none", "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
+                                        "ControlPath=none", "-o", "PermitLocalCommand=no", "-o", "RemoteCommand=none",
+                                        "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
     // A host whose daemon has a socket is forwarded to it, never to the port.
     h.remote_socket = "/home/me/.tavrin/serve-7373.sock";
     EXPECT_EQ(forward_spec(h), "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
-    EXPECT_EQ(tunnel_args(h, tunnel_form::session)[14], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
-    EXPECT_EQ(tunnel_args(h, tunnel_form::forward_only)[12], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
+    for (tunnel_form form : {tunnel_form::session, tunnel_form::forward_only}) {
+        std::vector<std::string> args = tunnel_args(h, form);
+        ASSERT_GE(args.size(), 3u);
+        EXPECT_EQ(args[args.size() - 3], "-L");
+        EXPECT_EQ(args[args.size() - 2], "127.0.0.1:40123:/home/me/.tavrin/serve-7373.sock");
+    }
     EXPECT_NO_THROW(refuse_option_target("me@server"));
     try {
         refuse_option_target(" -oProxyCommand=x");
