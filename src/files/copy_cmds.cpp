@@ -102,9 +102,12 @@ struct StagingFolder {
 // Only a private folder of ours named as the clients name theirs, holding
 // the source, is ever taken: the flag must not make a push remove a user's
 // folder.
-rt::task<void> take_staging(StagingFolder& staging, const Args& args, const std::string& local) {
+rt::task<void> take_staging(StagingFolder& staging, const Args& args) {
     std::optional<std::string> folder = args.value("staging");
     if (!folder) co_return;
+    // Read only for a push that names a staging folder: an ordinary push
+    // checks its box before its words.
+    const std::string local = args.arg(1, "host_path path");
     const std::string path = trim_trailing_slash(*folder);
     bool named = path.starts_with("/") && path_basename(path).starts_with("tavrin-push-") &&
                  path_basename(path).find_first_not_of("tavrin-push-0123456789abcdef") == std::string::npos &&
@@ -120,7 +123,7 @@ rt::task<void> take_staging(StagingFolder& staging, const Args& args, const std:
 
 rt::task<void> cmd_push(Args args) {
     StagingFolder staging;
-    co_await take_staging(staging, args, args.arg(1, "host_path path"));
+    co_await take_staging(staging, args);
     LeasedBox used = co_await use_box(args.arg(0, "box name"));
     BoxConfig& box = used.box;
     co_await touch_box(box);

@@ -49,7 +49,10 @@ TEST(Create, FromATemplateWithEverything) {
                        "--json"});
     int64_t after = rt::now_seconds();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");  // the image is there: no pull
+    // The image is there: no pull. A selected secret that is not stored is
+    // named, and the box goes without it.
+    EXPECT_EQ(r.err, "tavrin: warning: no secret 'MISSING' is stored; the box does not get it (store it with "
+                     "`tavrin secrets set MISSING`)\n");
 
     // The printed document is the record as stored.
     EXPECT_EQ(trimmed(r.out), trimmed(slurp(s.record_path(name))));
@@ -249,7 +252,7 @@ struct CreateFlags : ::testing::Test {
     Words run_extra() {
         for (const auto& call : stub.calls()) {
             if (call.empty() || call[0] != "run") continue;
-            size_t head = 10;  // run -d --name C --hostname B --label L --label L
+            size_t head = 11;  // run -d --name C --init --hostname B --label L --label L
             return Words(call.begin() + head, call.end() - 4);
         }
         ADD_FAILURE() << "no run";

@@ -303,6 +303,9 @@ struct EngineCalls : ::testing::Test {
 
     void SetUp() override {
         stub.answer("inspect", 0, "running\n");
+        // A listing the engine did give (no container in it): every state is
+        // known, so nothing more is asked to say why it is not.
+        stub.answer("ps", 0, "[]\n");
         int64_t at = 1000;
         const std::vector<std::pair<std::string, std::string>> boxes{{"one", "a"}, {"two", "b"}, {"three", "a"}};
         for (const auto& [name, team] : boxes) {

@@ -721,11 +721,14 @@ TEST(GcLive, AJobThatEndsByItselfIsNotLostAndTheBoxIdlesFromItsEnd) {
     check_job_end({"ends by itself", "sleep 1; exit 3", "", false});
 }
 
-// Every process but the box's first, which reaps nothing: the job's process
-// stays a zombie.
-TEST(GcLive, AJobWhoseProcessIsAZombieIsLostAndTheBoxIdlesFromItsEnd) {
+// Every process of the box but its init, its keep-alive and the killing
+// shell: the job goes with no exit file, and the init reaps what is left.
+TEST(GcLive, AJobKilledWithEveryOtherProcessIsLostAndTheBoxIdlesFromItsEnd) {
     TAVRIN_REQUIRE_TESTENV();
-    check_job_end({"kill -9 -1", "sleep 100000", "kill -9 -1; true", true});
+    check_job_end({"every other process", "sleep 100000",
+                   "for d in /proc/[0-9]*; do p=${d#/proc/}; [ \"$p\" = 1 ] || [ \"$p\" = $$ ] || "
+                   "grep -qs 2147483647 $d/cmdline || kill -9 \"$p\" 2>/dev/null; done; true",
+                   true});
 }
 
 // The job's script alone: its process runs on, adopted by the box's first

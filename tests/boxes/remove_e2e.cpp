@@ -133,7 +133,8 @@ TEST_F(Remove, RenameMovesContainerRecordPortsJobsAndHistory) {
     EXPECT_EQ(inside.out, old_name + "\n" + old_name + "\n");
 
     // rm under the new name stops the forwarder whose command line still
-    // carries the old one, and leaves jobs and history behind.
+    // carries the old one, takes the job records along (a later box of that
+    // name must not show them), and leaves the history behind.
     r = s.tavrin({"rm", new_name, "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "removed box " + new_name + "\n");
@@ -142,7 +143,7 @@ TEST_F(Remove, RenameMovesContainerRecordPortsJobsAndHistory) {
     EXPECT_FALSE(s.has_record(new_name));
     EXPECT_EQ(engine_state(new_name), "missing");
     EXPECT_TRUE(fs::exists(home() + "/history/" + new_name + ".jsonl"));
-    EXPECT_TRUE(fs::exists(home() + "/jobs/" + new_name + "/j1.json"));
+    EXPECT_FALSE(fs::exists(home() + "/jobs/" + new_name));
 }
 
 TEST_F(Remove, RenameRefusalsChangeNothing) {

@@ -171,18 +171,21 @@ TEST_F(ViewsStub, DiskRunsDfInTheBox) {
     EXPECT_EQ(r.err, failed_err("Error: can only create exec sessions on running containers"));
 }
 
+// With no engine to ask, a box's state is not known: the views say so
+// rather than call the box stopped.
 TEST_F(ViewsStub, NoEngineProgramAtAll) {
     StubEngine none("docker", false);
+    const std::string silent = "the container runtime is not answering; check it with `tavrin doctor`";
     auto r = tavrin({"metrics", name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, failed_err("box '" + name + "' is not running"));
+    EXPECT_EQ(r.err, failed_err(silent));
     r = tavrin({"logs", name});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     r = tavrin({"ps", name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, failed_err("box '" + name + "' is not running"));
+    EXPECT_EQ(r.err, failed_err(silent));
 }
 
 TEST_F(ViewsStub, NoSuchBoxOrNoName) {
