@@ -281,17 +281,24 @@ rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome, std:
     }
 }
 
-rt::task<void> pump_stdin_to_remote(rt::stream& conn) {
+rt::task<void> pump_stdin_to_remote(rt::stream& conn, bool one_line) {
+    bool line_done = false;
     for (;;) {
         std::string chunk;
         bool ended = false;
         try {
-            chunk = co_await rt::read_stdin_some(kInputChunk);
-            ended = chunk.empty();
+            // Past the typed line only what is already waiting goes along
+            // (lines pasted behind it, which the server then refuses).
+            if (line_done && !rt::stdin_has_more())
+                ended = true;
+            else
+                chunk = co_await rt::read_stdin_some(kInputChunk);
+            ended = ended || chunk.empty();
         } catch (...) {
             rt::rethrow_if_cancelled();
             ended = true;
         }
+        if (one_line && chunk.find('\n') != std::string::npos) line_done = true;
         bool sent = false;
         if (!ended) {
             try {
@@ -378,7 +385,7 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
         // The command's end ends the exchange: input still open at that
         // point (a terminal, a pipe nobody closes) is not waited for.
         rt::task_group group;
-        group.spawn([&]() -> rt::task<void> { co_await pump_stdin_to_remote(conn); });
+        group.spawn([&]() -> rt::task<void> { co_await pump_stdin_to_remote(conn, hidden.active); });
         group.spawn([&]() -> rt::task<void> {
             co_await read_remote_frames(conn, outcome, held_out);
             group.cancel();

@@ -67,8 +67,11 @@ CommandWords command_words(const std::vector<std::string>& argv);
 // instead, when given).
 rt::task<void> read_remote_frames(rt::stream& conn, RemoteOutcome& outcome, std::string* held_out = nullptr);
 
-// Forwards standard input as in frames, then the eof frame.
-rt::task<void> pump_stdin_to_remote(rt::stream& conn);
+// Forwards standard input as in frames, then the eof frame. With
+// `one_line` (a value typed at a terminal) the input ends with the first line
+// and whatever was already pasted behind it, as a terminal gives no end of
+// input of its own.
+rt::task<void> pump_stdin_to_remote(rt::stream& conn, bool one_line = false);
 
 // Whether the daemon listening on 127.0.0.1 at `port` accepts `token`: it is
 // asked to run `version --json`, and an exit frame means yes; a refusal or a

@@ -754,14 +754,21 @@ TEST_F(SkillScriptsInABox, PushedSecretsLoadWithoutRunning) {
     store["B_SUB"] = b;
     store["C_MULTI"] = "first\nnot=an assignment $(touch /tmp/pwn3) secret-tail";
     spit(home.path + "/secrets.json", json::serialize(store));
+    // A value that would add a line to the file never reaches it: the push
+    // is refused whole.
     ASSERT_EQ(tavrin_as_user({"secrets", "select", box, "A_PASS,B_SUB,C_MULTI"}).status, 0);
     tool_result pushed = tavrin_as_user({"secrets", "push", box});
+    EXPECT_EQ(pushed.status, 1);
+    EXPECT_NE(pushed.err.find("secret 'C_MULTI' cannot be passed"), std::string::npos) << pushed.err;
+    EXPECT_EQ(in_box({"sh", "-c", "cat /data/.tavrin/secrets.env 2>/dev/null"}).out, "");
+    ASSERT_EQ(tavrin_as_user({"secrets", "select", box, "A_PASS,B_SUB"}).status, 0);
+    pushed = tavrin_as_user({"secrets", "push", box});
     ASSERT_EQ(pushed.status, 0) << pushed.err;
 
     tool_result r = tavrin_as_user({"exec", box, "--", "echo BEGIN; " + loader +
                                                         " 2>&1; echo END; printf '%s\\n' \"$A_PASS\" \"$B_SUB\" \"$C_MULTI\""});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "BEGIN\nEND\n" + a + "\n" + b + "\nfirst\n");
+    EXPECT_EQ(r.out, "BEGIN\nEND\n" + a + "\n" + b + "\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(in_box({"sh", "-c", "ls /tmp/pwn /tmp/pwn2 /tmp/pwn3 2>/dev/null"}).out, "");
     in_box({"rm", "-f", "/data/.tavrin/secrets.env"});
