@@ -371,6 +371,9 @@ rt::task<void> serve_loop(std::string bind, int32_t port, bool private_socket) {
     const std::string address = unbracketed(bind);
     if (!rt::is_numeric_address(address) || port < 0 || port > 65535)
         throw Failed(2, "bad bind address '" + bind + ":" + std::to_string(port) + "'");
+    // The descriptor limit is raised before the port answers: a client may
+    // connect (and a crowd may arrive) the moment it does.
+    const uint64_t limit = rt::raise_descriptor_limit();
     std::optional<rt::listener> opened;
     std::exception_ptr refused;
     try {
@@ -406,7 +409,6 @@ rt::task<void> serve_loop(std::string bind, int32_t port, bool private_socket) {
     rt::set_cancel_signals(cancelling);
 
     Gate gate;
-    const uint64_t limit = rt::raise_descriptor_limit();
     gate.most_waiting = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : std::max<uint64_t>(1, limit / 2);
     gate.most_waiting = std::min<uint64_t>(gate.most_waiting, kMostUnproven);
 

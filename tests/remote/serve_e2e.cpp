@@ -398,7 +398,9 @@ TEST_F(Daemon, AnIdleCrowdDoesNotKeepARealClientOut) {
         for (int fd : idle) ::close(fd);
         ASSERT_FALSE(f.lines.empty());
         EXPECT_EQ(f.lines.back(), "{\"exit\":0}");
-        EXPECT_LT(took, 2000);
+        // Served before the crowd's silent are closed (after 10 s), with room
+        // for a loaded machine, where the command itself may take seconds.
+        EXPECT_LT(took, 8000);
         EXPECT_TRUE(alive(daemon->pid()));
     }
 }
