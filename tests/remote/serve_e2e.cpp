@@ -403,6 +403,72 @@ TEST_F(Daemon, AnIdleCrowdDoesNotKeepARealClientOut) {
     }
 }
 
+// A daemon that may hold only 64 descriptors, nearly all taken by commands
+// that wait for their input: the next client is told why in an error frame
+// at once (no silence, no hang) and the daemon lives on. Once the commands
+// end it serves as before.
+TEST_F(Daemon, AtItsDescriptorLimitItRefusesInAnErrorFrame) {
+    daemon.reset();
+    start({"prlimit", "--nofile=64:64", "--"});
+    const std::string pid = std::to_string(daemon->pid());
+    auto children = [&] {
+        std::istringstream words(slurp("/proc/" + pid + "/task/" + pid + "/children"));
+        size_t n = 0;
+        for (std::string w; words >> w;) ++n;
+        return n;
+    };
+    auto readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    std::vector<int> held;
+    struct closer {
+        std::vector<int>& fds;
+        ~closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_them{held};
+    const std::string waiting = test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true);
+    std::optional<frames> refused;
+    for (size_t served = 0; served < 64 && !refused;) {
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        test::send_all(fd, waiting);
+        // Its command starts, or it is answered: nothing else may happen.
+        ASSERT_TRUE(test::wait_until([&] { return children() > served || readable(fd); }, 20000))
+            << "connection " << held.size() << " was neither served nor answered";
+        if (children() > served)
+            ++served;
+        else
+            refused = test::read_frames(fd, 20000);
+    }
+    const std::vector<std::string> no_descriptors{
+        "{\"error\":\"the daemon has no file descriptors left for the command; try again once its other "
+        "connections end\"}"};
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->closed);
+    EXPECT_EQ(refused->lines, no_descriptors);
+    EXPECT_TRUE(alive(daemon->pid()));
+
+    // Connections that sent nothing take the last few descriptors, down to
+    // none for reading the token file: they give way, and the client with
+    // the token is still told why, not met with silence.
+    for (int i = 0; i < 16; ++i) {
+        int fd = test::frame_connect(port);
+        if (fd >= 0) held.push_back(fd);
+    }
+    frames f = ask(test::argv_line({"version"}, false));
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.lines, no_descriptors);
+    EXPECT_TRUE(alive(daemon->pid()));
+
+    for (int fd : held) ::close(fd);
+    held.clear();
+    EXPECT_TRUE(test::wait_until([&] { return children() == 0; }, 20000));
+    EXPECT_EQ(ask(test::argv_line({"version"}, false)).lines.back(), "{\"exit\":0}");
+}
+
 // What 200 clients, garbage, long lines and an idle crowd take goes back
 // once they are gone, to within 1 MiB of the daemon at rest. At rest means
 // after one client: the first exchange maps the code it runs and starts the
