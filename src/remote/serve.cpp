@@ -325,23 +325,18 @@ rt::task<std::optional<std::string>> opening_line(rt::stream& conn, Gate& gate, 
 rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
     // The token is read for every connection, so a rotated one counts at
     // once. A read that fails for want of descriptors is no missing token:
-    // the connections that have not proved themselves make room, or the
-    // client is told why.
+    // the client is told why rather than met with silence.
     std::string token;
-    for (;;) {
-        bool read = false;
-        try {
-            token = co_await serve_token(false);
-            read = true;
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-        }
-        if (read) break;
-        if (!descriptors_spent()) co_return;
-        if (!gate.evict_oldest()) {
-            co_await write_refusal(conn, kNoDescriptors);
-            co_return;
-        }
+    bool read = false;
+    try {
+        token = co_await serve_token(false);
+        read = true;
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!read) {
+        if (descriptors_spent()) co_await write_refusal(conn, kNoDescriptors);
+        co_return;
     }
 
     std::optional<std::string> first = co_await opening_line(conn, gate, kTokenLineMax);
