@@ -256,7 +256,7 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
     // The command: a second daemon in the foreground, which runs until it is
     // stopped and shows whether it was.
     int inner = test::free_port();
-    port_daemons cleanup{inner};
+    port_daemons cleanup{inner, tmp.path};
     int fd = test::frame_connect(port);
     ASSERT_GE(fd, 0);
     test::send_all(fd, test::token_line(token) + test::argv_line({"serve", "--port", std::to_string(inner)}, false));
@@ -268,7 +268,7 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
 
     // A second client stays while the daemon is stopped: no exit frame.
     int inner2 = test::free_port();
-    port_daemons cleanup2{inner2};
+    port_daemons cleanup2{inner2, tmp.path};
     fd = test::frame_connect(port);
     ASSERT_GE(fd, 0);
     test::send_all(fd, test::token_line(token) + test::argv_line({"serve", "--port", std::to_string(inner2)}, false));
@@ -316,7 +316,7 @@ TEST_F(Daemon, ConnectionsLeaveNoDescriptorsBehind) {
 
 TEST_F(Daemon, ADaemonStartedThroughADaemonDoesNotHoldItsListener) {
     int inner = test::free_port();
-    port_daemons cleanup{inner};
+    port_daemons cleanup{inner, tmp.path};
     frames f = ask(test::argv_line({"serve", "--ensure", "--port", std::to_string(inner)}, false));
     ASSERT_EQ(f.lines.back(), "{\"exit\":0}") << slurp(home + "/serve.log");
     EXPECT_EQ(test::payload(f, "out"), "serving on 127.0.0.1:" + std::to_string(inner) + "\n");
@@ -330,7 +330,7 @@ TEST_F(Daemon, ADaemonStartedThroughADaemonDoesNotHoldItsListener) {
 // A daemon in the foreground is found but never signalled; the restart still
 // reports success, since a daemon answers on the port.
 TEST_F(Daemon, RestartOverAForegroundDaemonLeavesItServing) {
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     tool_result r = tavrin({"serve", "--restart", "--port", p});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -752,7 +752,7 @@ TEST_F(ServeModes, BindMustBeANumericAddress) {
 
 TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     tool_result first = tavrin({"serve", "--ensure", "--json", "--port", p});
     ASSERT_EQ(first.status, 0) << first.err;
@@ -817,7 +817,7 @@ bool socket_answers(const std::string& socket, const std::string& token) {
 // that answers is handed to clients.
 TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     const std::string socket = home + "/serve-" + p + ".sock";
     ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}).status, 0);
@@ -903,7 +903,7 @@ TEST_F(DeepServe, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
         SCOPED_TRACE(foreground ? "foreground" : "background");
         int port = test::free_port();
         std::unique_ptr<background> fg;
-        port_daemons cleanup{port};
+        port_daemons cleanup{port, tmp.path};
         const std::string p = std::to_string(port);
         const std::string record = deep + "/serve-" + p + ".sockpath";
         const std::string socket = folder + "/serve-" + p + ".sock";
@@ -949,7 +949,7 @@ TEST_F(DeepServe, AHomeThroughALinkIsItsFolderAndALongOneIsLeftAlone) {
     std::filesystem::create_directories(long_home);
     ::chmod(long_home.c_str(), 0755);
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     auto ensure = [&](const std::string& home) {
         return run_tool({"serve", "--ensure", "--json", "--port", p},
@@ -992,7 +992,7 @@ TEST_F(DeepServe, NoSocketInAFolderThatIsNotPrivate) {
         ::chmod(user_home.c_str(), 0755);
         c.spoil();
         int port = test::free_port();
-        port_daemons cleanup{port};
+        port_daemons cleanup{port, tmp.path};
         tool_result r = run({"serve", "--ensure", "--json", "--port", std::to_string(port)});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(info_socket(r.out), "") << r.out;
@@ -1009,7 +1009,7 @@ TEST_F(DeepServe, NoSocketInAFolderThatIsNotPrivate) {
 // a link.
 TEST_F(DeepServe, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     const std::string record = deep + "/serve-" + p + ".sockpath";
     tool_result r = run({"serve", "--ensure", "--json", "--port", p});
@@ -1046,7 +1046,7 @@ TEST_F(DeepServe, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
 
 TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     const std::string pid_file = home + "/serve-" + p + ".pid";
     ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}).status, 0);
@@ -1093,7 +1093,7 @@ TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
 
 TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     auto start = std::chrono::steady_clock::now();
     tool_result r = tavrin({"serve", "--restart", "--json", "--port", p});
@@ -1120,7 +1120,7 @@ TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     EXPECT_EQ(ensured.status, 1);
     EXPECT_NE(ensured.err.find("another token"), std::string::npos) << ensured.err;
 
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     tool_result restarted = tavrin({"serve", "--restart", "--port", p});
     EXPECT_EQ(restarted.status, 1);
     EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: port 127.0.0.1:" + p +
