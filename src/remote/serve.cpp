@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tavrin {
@@ -210,10 +211,21 @@ const std::vector<std::string>& served_environment() {
 constexpr std::string_view kNoDescriptors =
     "the daemon has no file descriptors left for the command; try again once its other connections end";
 
+// Whether this process can open no further descriptor right now.
+bool descriptors_spent() {
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+}
+
 // Runs the request as a child of our own executable and relays it; answers
 // the child's exit value (127 when it could not run), none when the client
-// was told why it could not start.
-rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request) {
+// was told why it could not start. Out of descriptors, the connections that
+// have not proved themselves make room first.
+rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gate) {
     // exec would cut an argument at its first NUL and run something the
     // client never asked for.
     if (holds_nul(request.argv)) co_return 127;
@@ -227,19 +239,20 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request) {
     rt::spawn_options opts;
     opts.env = served_environment();
     rt::child_process child;
-    bool out_of_descriptors = false;
-    try {
-        child = rt::spawn(argv, pipes, std::move(opts));
-    } catch (const std::system_error& e) {
-        if (e.code().value() != EMFILE && e.code().value() != ENFILE) co_return 127;
-        out_of_descriptors = true;
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        co_return 127;
-    }
-    if (out_of_descriptors) {
-        co_await write_refusal(peer.conn, kNoDescriptors);
-        co_return std::nullopt;
+    for (bool started = false; !started;) {
+        try {
+            child = rt::spawn(argv, pipes, opts);
+            started = true;
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EMFILE && e.code().value() != ENFILE) co_return 127;
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            co_return 127;
+        }
+        if (!started && !gate.evict_oldest()) {
+            co_await write_refusal(peer.conn, kNoDescriptors);
+            co_return std::nullopt;
+        }
     }
 
     const bool input = request.stdin_open;
@@ -310,11 +323,19 @@ rt::task<std::optional<std::string>> opening_line(rt::stream& conn, Gate& gate, 
 // Speaks the daemon side of one connection from the token to the close.
 // Raises nothing but cancellation.
 rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
+    // The token is read for every connection, so a rotated one counts at
+    // once. A read that fails for want of descriptors is no missing token:
+    // the client is told why rather than met with silence.
     std::string token;
+    bool read = false;
     try {
         token = co_await serve_token(false);
+        read = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
+    }
+    if (!read) {
+        if (descriptors_spent()) co_await write_refusal(conn, kNoDescriptors);
         co_return;
     }
 
@@ -337,7 +358,7 @@ rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
     }
 
     Peer peer(conn);
-    std::optional<int> exit_value = co_await run_request(peer, std::move(*request));
+    std::optional<int> exit_value = co_await run_request(peer, std::move(*request), gate);
     if (!exit_value) co_return;
     boost::json::object frame;
     frame["exit"] = *exit_value;

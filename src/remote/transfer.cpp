@@ -180,6 +180,12 @@ std::string sh_command(std::string_view script, const std::vector<std::string>& 
 constexpr std::string_view kRemoveFolder =
     "{ rm -rf -- \"$1\" 2>/dev/null || { chmod -R u+rwx -- \"$1\"; rm -rf -- \"$1\"; }; }";
 
+}  // namespace
+
+std::string folder_removal_command(const std::string& path) { return sh_command(kRemoveFolder, {path}); }
+
+namespace {
+
 // Waits while a push of the server still copies from the folder "$1" (its
 // command line carries the folder in its "--staging" word; the pattern's
 // bracket keeps grep from finding its own), then removes the folder.

@@ -36,6 +36,11 @@ std::vector<std::string> transfer_daemon_words(const std::vector<std::string>& a
 // input from /dev/null, output ours). Only cancellation is raised.
 rt::task<void> cleanup_remote(std::string target, std::string path);
 
+// The server's command that removes the folder `path` and everything in it,
+// folders without write permission included, for any account; its status
+// and standard error tell a failure.
+std::string folder_removal_command(const std::string& path);
+
 // 16 lowercase hex digits from 8 random bytes; Failed(1, "cannot read random
 // bytes") when the source fails.
 std::string transfer_tag();

@@ -373,7 +373,7 @@ TEST_F(HostAdd, ThePrivateEndIsReachedForEveryStateFolderAndForAForegroundDaemon
         // Stopped before the foreground daemon goes, with SIGTERM, so it
         // removes what it made.
         std::unique_ptr<background> fg;
-        test::port_daemons stop{port};
+        test::port_daemons stop{port, tmp.path};
         const std::string p = std::to_string(port);
         if (c.foreground) {
             // A home of its own: its socket folder must not land in ours.

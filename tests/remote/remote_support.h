@@ -26,14 +26,26 @@ namespace tavrin::test {
 // Stops, at the end of a test, every daemon of the port that the test's
 // commands started: with SIGTERM first, so that each removes its socket
 // (and the folder of its own that a deep state directory gives it), then
-// with SIGKILL whatever is left after a while.
+// with SIGKILL whatever is left after a while. Only daemons whose state
+// directory lies under the test's folder `under` are the test's: a port
+// the test picked may be another test's by now, and so its daemon.
 struct port_daemons {
     int port;
+    std::string under;
+    std::vector<int> ours() const {
+        const std::string home = "TAVRIN_HOME=" + under + "/";
+        std::vector<int> pids;
+        for (int pid : pids_with_words({"serve", "--port", std::to_string(port)})) {
+            const std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+            if (environ.starts_with(home) || environ.find(std::string(1, '\0') + home) != std::string::npos)
+                pids.push_back(pid);
+        }
+        return pids;
+    }
     ~port_daemons() {
-        const std::vector<std::string> words{"serve", "--port", std::to_string(port)};
-        for (int pid : pids_with_words(words)) ::kill(pid, SIGTERM);
-        wait_until([&] { return pids_with_words(words).empty(); }, 10000);
-        for (int pid : pids_with_words(words)) ::kill(pid, SIGKILL);
+        for (int pid : ours()) ::kill(pid, SIGTERM);
+        wait_until([&] { return ours().empty(); }, 10000);
+        for (int pid : ours()) ::kill(pid, SIGKILL);
     }
 };
 
@@ -97,7 +109,7 @@ protected:
     std::string ssh_log = tmp.path + "/ssh.log";
     std::string target = get_env_or("TAVRIN_TEST_SSH_TARGET", "testenv-root");
     int daemon_port = free_port();
-    port_daemons daemons{daemon_port};
+    port_daemons daemons{daemon_port, tmp.path};
     std::vector<std::string> extra_env;
 
     static std::string get_env_or(const char* name, const char* fallback) {

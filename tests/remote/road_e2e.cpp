@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -409,6 +412,74 @@ TEST_F(Road, ATunnelThatGoesDuringACommandSaysSo) {
     ASSERT_TRUE(started);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: the connection to host 'srv' ended before the command finished\n");
+}
+
+// A daemon that is away for a moment is looked for again before it is
+// called silent. Stopped, it is waited for and answers; its socket gone (as
+// in a restart on the server) and back within moments, the command is told
+// that its connection ended, and the next command is served.
+TEST_F(Road, ADaemonAwayForAMomentIsNotCalledSilent) {
+    const std::string p = std::to_string(daemon_port);
+    const int daemon = std::stoi(slurp(server + "/serve-" + p + ".pid"));
+    tool_result first = tavrin({"-H", "srv", "templates"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string out = tmp.path + "/out", err = tmp.path + "/err";
+    {
+        ::kill(daemon, SIGSTOP);
+        struct resume {
+            int pid;
+            ~resume() { ::kill(pid, SIGCONT); }
+        } go_on{daemon};
+        test::background_tool run({"-H", "srv", "templates"}, {.home = client, .env = env()}, out, err);
+        EXPECT_FALSE(test::wait_until([&] { return run.ended(); }, 2000));
+        ::kill(daemon, SIGCONT);
+        ASSERT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+        EXPECT_EQ(run.result().status, 0) << slurp(err);
+        EXPECT_EQ(slurp(out), first.out);
+    }
+
+    // The socket is moved aside and a listener that closes every connection
+    // at once takes its place: the command's own connection, then the first
+    // look for the daemon. The socket is back before the second look.
+    const std::string sock = host("srv")->remote_socket;
+    ASSERT_FALSE(sock.empty());
+    ASSERT_EQ(::rename(sock.c_str(), (sock + ".away").c_str()), 0);
+    struct put_back {
+        std::string sock;
+        ~put_back() {
+            if (::access((sock + ".away").c_str(), F_OK) != 0) return;
+            ::unlink(sock.c_str());
+            ::rename((sock + ".away").c_str(), sock.c_str());
+        }
+    } restore{sock};
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listening, 16), 0);
+    test::background_tool run({"-H", "srv", "templates"}, {.home = client, .env = env()}, out, err);
+    int taken = 0;
+    while (taken < 2) {
+        pollfd pf{listening, POLLIN, 0};
+        if (::poll(&pf, 1, 60000) != 1) break;
+        int conn = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+            ::close(conn);
+            ++taken;
+        }
+    }
+    ::close(listening);
+    ::unlink(sock.c_str());
+    ASSERT_EQ(::rename((sock + ".away").c_str(), sock.c_str()), 0);
+    EXPECT_EQ(taken, 2);
+    ASSERT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+    EXPECT_EQ(run.result().status, 1);
+    EXPECT_EQ(slurp(err), "tavrin: error error: the connection to host 'srv' ended before the command finished\n");
+    tool_result next = tavrin({"-H", "srv", "templates"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, first.out);
 }
 
 // A signal for the command that revived the tunnel (its whole process group,

@@ -256,7 +256,7 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
     // The command: a second daemon in the foreground, which runs until it is
     // stopped and shows whether it was.
     int inner = test::free_port();
-    port_daemons cleanup{inner};
+    port_daemons cleanup{inner, tmp.path};
     int fd = test::frame_connect(port);
     ASSERT_GE(fd, 0);
     test::send_all(fd, test::token_line(token) + test::argv_line({"serve", "--port", std::to_string(inner)}, false));
@@ -268,7 +268,7 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
 
     // A second client stays while the daemon is stopped: no exit frame.
     int inner2 = test::free_port();
-    port_daemons cleanup2{inner2};
+    port_daemons cleanup2{inner2, tmp.path};
     fd = test::frame_connect(port);
     ASSERT_GE(fd, 0);
     test::send_all(fd, test::token_line(token) + test::argv_line({"serve", "--port", std::to_string(inner2)}, false));
@@ -316,7 +316,7 @@ TEST_F(Daemon, ConnectionsLeaveNoDescriptorsBehind) {
 
 TEST_F(Daemon, ADaemonStartedThroughADaemonDoesNotHoldItsListener) {
     int inner = test::free_port();
-    port_daemons cleanup{inner};
+    port_daemons cleanup{inner, tmp.path};
     frames f = ask(test::argv_line({"serve", "--ensure", "--port", std::to_string(inner)}, false));
     ASSERT_EQ(f.lines.back(), "{\"exit\":0}") << slurp(home + "/serve.log");
     EXPECT_EQ(test::payload(f, "out"), "serving on 127.0.0.1:" + std::to_string(inner) + "\n");
@@ -330,7 +330,7 @@ TEST_F(Daemon, ADaemonStartedThroughADaemonDoesNotHoldItsListener) {
 // A daemon in the foreground is found but never signalled; the restart still
 // reports success, since a daemon answers on the port.
 TEST_F(Daemon, RestartOverAForegroundDaemonLeavesItServing) {
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     tool_result r = tavrin({"serve", "--restart", "--port", p});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -403,6 +403,72 @@ TEST_F(Daemon, AnIdleCrowdDoesNotKeepARealClientOut) {
         EXPECT_LT(took, 8000);
         EXPECT_TRUE(alive(daemon->pid()));
     }
+}
+
+// A daemon that may hold only 64 descriptors, nearly all taken by commands
+// that wait for their input: the next client is told why in an error frame
+// at once (no silence, no hang) and the daemon lives on. Once the commands
+// end it serves as before.
+TEST_F(Daemon, AtItsDescriptorLimitItRefusesInAnErrorFrame) {
+    daemon.reset();
+    start({"prlimit", "--nofile=64:64", "--"});
+    const std::string pid = std::to_string(daemon->pid());
+    auto children = [&] {
+        std::istringstream words(slurp("/proc/" + pid + "/task/" + pid + "/children"));
+        size_t n = 0;
+        for (std::string w; words >> w;) ++n;
+        return n;
+    };
+    auto readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    std::vector<int> held;
+    struct closer {
+        std::vector<int>& fds;
+        ~closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_them{held};
+    const std::string waiting = test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true);
+    std::optional<frames> refused;
+    for (size_t served = 0; served < 64 && !refused;) {
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        test::send_all(fd, waiting);
+        // Its command starts, or it is answered: nothing else may happen.
+        ASSERT_TRUE(test::wait_until([&] { return children() > served || readable(fd); }, 20000))
+            << "connection " << held.size() << " was neither served nor answered";
+        if (children() > served)
+            ++served;
+        else
+            refused = test::read_frames(fd, 20000);
+    }
+    const std::vector<std::string> no_descriptors{
+        "{\"error\":\"the daemon has no file descriptors left for the command; try again once its other "
+        "connections end\"}"};
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->closed);
+    EXPECT_EQ(refused->lines, no_descriptors);
+    EXPECT_TRUE(alive(daemon->pid()));
+
+    // Connections that sent nothing take the last few descriptors, down to
+    // none for reading the token file: they give way, and the client with
+    // the token is still told why, not met with silence.
+    for (int i = 0; i < 16; ++i) {
+        int fd = test::frame_connect(port);
+        if (fd >= 0) held.push_back(fd);
+    }
+    frames f = ask(test::argv_line({"version"}, false));
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.lines, no_descriptors);
+    EXPECT_TRUE(alive(daemon->pid()));
+
+    for (int fd : held) ::close(fd);
+    held.clear();
+    EXPECT_TRUE(test::wait_until([&] { return children() == 0; }, 20000));
+    EXPECT_EQ(ask(test::argv_line({"version"}, false)).lines.back(), "{\"exit\":0}");
 }
 
 // What 200 clients, garbage, long lines and an idle crowd take goes back
@@ -688,7 +754,7 @@ TEST_F(ServeModes, BindMustBeANumericAddress) {
 
 TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     tool_result first = tavrin({"serve", "--ensure", "--json", "--port", p});
     ASSERT_EQ(first.status, 0) << first.err;
@@ -753,7 +819,7 @@ bool socket_answers(const std::string& socket, const std::string& token) {
 // that answers is handed to clients.
 TEST_F(ServeModes, TheSocketIsMadeAnewAndOnlyAnAnsweringOneIsGiven) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     const std::string socket = home + "/serve-" + p + ".sock";
     ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}).status, 0);
@@ -839,7 +905,7 @@ TEST_F(DeepServe, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
         SCOPED_TRACE(foreground ? "foreground" : "background");
         int port = test::free_port();
         std::unique_ptr<background> fg;
-        port_daemons cleanup{port};
+        port_daemons cleanup{port, tmp.path};
         const std::string p = std::to_string(port);
         const std::string record = deep + "/serve-" + p + ".sockpath";
         const std::string socket = folder + "/serve-" + p + ".sock";
@@ -885,7 +951,7 @@ TEST_F(DeepServe, AHomeThroughALinkIsItsFolderAndALongOneIsLeftAlone) {
     std::filesystem::create_directories(long_home);
     ::chmod(long_home.c_str(), 0755);
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     auto ensure = [&](const std::string& home) {
         return run_tool({"serve", "--ensure", "--json", "--port", p},
@@ -928,7 +994,7 @@ TEST_F(DeepServe, NoSocketInAFolderThatIsNotPrivate) {
         ::chmod(user_home.c_str(), 0755);
         c.spoil();
         int port = test::free_port();
-        port_daemons cleanup{port};
+        port_daemons cleanup{port, tmp.path};
         tool_result r = run({"serve", "--ensure", "--json", "--port", std::to_string(port)});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(info_socket(r.out), "") << r.out;
@@ -945,7 +1011,7 @@ TEST_F(DeepServe, NoSocketInAFolderThatIsNotPrivate) {
 // a link.
 TEST_F(DeepServe, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     const std::string record = deep + "/serve-" + p + ".sockpath";
     tool_result r = run({"serve", "--ensure", "--json", "--port", p});
@@ -982,7 +1048,7 @@ TEST_F(DeepServe, ASocketOutsideAPrivateFolderOfOursIsNotGiven) {
 
 TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     const std::string pid_file = home + "/serve-" + p + ".pid";
     ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}).status, 0);
@@ -1029,7 +1095,7 @@ TEST_F(ServeModes, RestartFindsTheDaemonWithAndWithoutItsPidFile) {
 
 TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
     int port = test::free_port();
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     const std::string p = std::to_string(port);
     auto start = std::chrono::steady_clock::now();
     tool_result r = tavrin({"serve", "--restart", "--json", "--port", p});
@@ -1056,7 +1122,7 @@ TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     EXPECT_EQ(ensured.status, 1);
     EXPECT_NE(ensured.err.find("another token"), std::string::npos) << ensured.err;
 
-    port_daemons cleanup{port};
+    port_daemons cleanup{port, tmp.path};
     tool_result restarted = tavrin({"serve", "--restart", "--port", p});
     EXPECT_EQ(restarted.status, 1);
     EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: port 127.0.0.1:" + p +

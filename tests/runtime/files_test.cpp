@@ -72,13 +72,8 @@ TEST(RuntimeFiles, RemoveWholeTreeOpensReadOnlyFoldersFirst) {
     if (pid == 0) {
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
         const std::string tree = dir + "/tree";
+        make_read_only_tree(tree, outside);
         std::error_code ec;
-        std::filesystem::create_directories(tree + "/mod/pkg@v1/sub", ec);
-        std::ofstream(tree + "/mod/pkg@v1/sub/f.go") << "package f\n";
-        std::filesystem::create_directory_symlink(outside, tree + "/mod/pkg@v1/link", ec);
-        ::chmod((tree + "/mod/pkg@v1/sub").c_str(), 0555);
-        ::chmod((tree + "/mod/pkg@v1").c_str(), 0);
-        ::chmod((tree + "/mod").c_str(), 0500);
         std::filesystem::remove_all(tree, ec);
         if (!ec) ::_exit(11);  // the plain removal must have failed, or nothing is shown
         std::error_code left = rt::remove_whole_tree(tree);

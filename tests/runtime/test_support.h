@@ -1,7 +1,10 @@
 // Small helpers shared by the runtime's unit tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -26,6 +29,20 @@ inline bool pid_gone(int pid) {
 inline std::string temp_dir() {
     char tmpl[] = "/tmp/tavrin-rt-XXXXXX";
     return mkdtemp(tmpl);
+}
+
+// The kind of tree a Go module cache is, made by the calling account under
+// `tree`: a file in a folder without write permission, in one without any
+// permission, in one without write permission, and a link to the folder
+// `outside`. Failures are left to the caller's checks of the outcome.
+inline void make_read_only_tree(const std::string& tree, const std::string& outside) {
+    std::error_code ec;
+    std::filesystem::create_directories(tree + "/mod/pkg@v1/sub", ec);
+    std::ofstream(tree + "/mod/pkg@v1/sub/f.go") << "package f\n";
+    std::filesystem::create_directory_symlink(outside, tree + "/mod/pkg@v1/link", ec);
+    ::chmod((tree + "/mod/pkg@v1/sub").c_str(), 0555);
+    ::chmod((tree + "/mod/pkg@v1").c_str(), 0);
+    ::chmod((tree + "/mod").c_str(), 0500);
 }
 
 }  // namespace rt::test
