@@ -4,7 +4,7 @@
 // engine, and the folder is removed afterwards. Local paths live only in the test's own
 // working folder, so the server side can never see them by accident.
 #include "remote/remote_support.h"
-#include "remote/tar_bytes.h"
+#include "support/tar_bytes.h"
 #include "cli/text.h"
 #include "store/state_dir.h"
 
