@@ -463,6 +463,33 @@ rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> comman
     co_return co_await docker_relay(plain_exec_args(box, std::move(command)), sinks);
 }
 
+rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string> command, OutputSink err) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, plain_exec_args(box, std::move(command)));
+    rt::child_process child;
+    bool started = true;
+    try {
+        rt::pipe_options pipes;
+        pipes.in = rt::stdio_mode::null;
+        pipes.out = rt::stdio_mode::inherit;
+        pipes.err = rt::stdio_mode::pipe;
+        child = rt::spawn(argv, pipes);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        started = false;
+    }
+    if (!started) {
+        co_await err(engine_missing(engine));
+        co_return 127;
+    }
+    int code = 0;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), err, {}, child); });
+    group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
+    co_await group.join();
+    co_return code;
+}
+
 rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
                                             std::string path) {
     std::string engine = co_await container_runtime();

@@ -187,6 +187,13 @@ rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> c
 rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> command,
                                 OutputSinks sinks);
 
+// exec_in_box_relay's run with its standard output the tool's own: the
+// engine writes there itself, so no byte of it passes through the tool (a
+// large file costs what the engine's own exec costs). Only the error stream
+// is relayed to `err`. A reader of our output that went away ends the
+// engine by SIGPIPE: the status is then -SIGPIPE.
+rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string> command, OutputSink err);
+
 // The engine answers "info".
 rt::task<bool> docker_available();
 
