@@ -307,13 +307,26 @@ rt::task<CommandOutput> relay_pair(std::vector<std::string> from, std::vector<st
         rt::child_process source = rt::spawn(from, out_only);
         rt::child_process sink = rt::spawn(to, in_too);
         CommandOutput first, second;
+        std::string stopped;  // why the filter stopped the stream
         rt::task_group group;
         group.spawn([&]() -> rt::task<void> {
             try {
                 for (;;) {
                     std::string chunk = co_await source.out().read_some();
                     if (chunk.empty()) break;
-                    std::string passed = filter(chunk);
+                    std::string passed;
+                    try {
+                        passed = filter(chunk);
+                    } catch (const std::exception& e) {
+                        stopped = e.what();
+                    }
+                    if (!stopped.empty()) {
+                        // Neither side goes on: the sink must not take what
+                        // was refused as a stream cut short but whole.
+                        source.signal(SIGTERM);
+                        sink.signal(SIGTERM);
+                        break;
+                    }
                     if (!passed.empty()) co_await sink.in().write_all(passed);
                 }
             } catch (...) {
@@ -331,6 +344,12 @@ rt::task<CommandOutput> relay_pair(std::vector<std::string> from, std::vector<st
         group.spawn([&]() -> rt::task<void> { first.code = co_await source.wait(); });
         group.spawn([&]() -> rt::task<void> { second.code = co_await sink.wait(); });
         co_await group.join();
+        if (!stopped.empty()) {
+            CommandOutput refused;
+            refused.code = 1;
+            refused.err = std::move(stopped);
+            co_return refused;
+        }
         co_return first.code != 0 ? first : second;
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -350,13 +369,14 @@ rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<
 }
 
 rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::vector<std::string> engine_args,
-                                          bool engine_first) {
+                                          bool engine_first, std::function<std::string(std::string_view)> filter) {
     std::string engine = co_await container_runtime();
     std::string missing = "could not run " + (local.empty() ? std::string() : local[0]) + " and the " + engine + " CLI";
     std::vector<std::string> engine_argv = with_program(engine, std::move(engine_args));
-    auto whole = [](std::string_view chunk) { return std::string(chunk); };
-    if (engine_first) co_return co_await relay_pair(std::move(engine_argv), std::move(local), whole, std::move(missing));
-    co_return co_await relay_pair(std::move(local), std::move(engine_argv), whole, std::move(missing));
+    if (!filter) filter = [](std::string_view chunk) { return std::string(chunk); };
+    if (engine_first)
+        co_return co_await relay_pair(std::move(engine_argv), std::move(local), std::move(filter), std::move(missing));
+    co_return co_await relay_pair(std::move(local), std::move(engine_argv), std::move(filter), std::move(missing));
 }
 
 rt::task<int> docker_inherit(std::vector<std::string> args) {
@@ -441,6 +461,33 @@ rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> c
 rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> command,
                                 OutputSinks sinks) {
     co_return co_await docker_relay(plain_exec_args(box, std::move(command)), sinks);
+}
+
+rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string> command, OutputSink err) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> argv = with_program(engine, plain_exec_args(box, std::move(command)));
+    rt::child_process child;
+    bool started = true;
+    try {
+        rt::pipe_options pipes;
+        pipes.in = rt::stdio_mode::null;
+        pipes.out = rt::stdio_mode::inherit;
+        pipes.err = rt::stdio_mode::pipe;
+        child = rt::spawn(argv, pipes);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        started = false;
+    }
+    if (!started) {
+        co_await err(engine_missing(engine));
+        co_return 127;
+    }
+    int code = 0;
+    rt::task_group group;
+    group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), err, {}, child); });
+    group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
+    co_await group.join();
+    co_return code;
 }
 
 rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,

@@ -115,9 +115,12 @@ rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<
 
 // A program of this machine (found through PATH) and the engine (`engine_args`
 // after its name) joined the same way: the engine's output into the program
-// with `engine_first`, else the program's output into the engine.
+// with `engine_first`, else the program's output into the engine; through
+// `filter` when one is given. A filter that raises ends both programs at
+// once, and the answer is status 1 with the raised text as its error.
 rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::vector<std::string> engine_args,
-                                          bool engine_first);
+                                          bool engine_first,
+                                          std::function<std::string(std::string_view)> filter = {});
 
 // Runs the engine on the tool's own standard streams and answers its exit
 // status (minus N for a death by signal N; a caller that ends the process with
@@ -183,6 +186,13 @@ rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> c
                                      bool interactive, OutputSinks sinks);
 rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> command,
                                 OutputSinks sinks);
+
+// exec_in_box_relay's run with its standard output the tool's own: the
+// engine writes there itself, so no byte of it passes through the tool (a
+// large file costs what the engine's own exec costs). Only the error stream
+// is relayed to `err`. A reader of our output that went away ends the
+// engine by SIGPIPE: the status is then -SIGPIPE.
+rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string> command, OutputSink err);
 
 // The engine answers "info".
 rt::task<bool> docker_available();

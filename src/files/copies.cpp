@@ -4,11 +4,13 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/tar_gate.h"
 #include "runtime/failure.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -186,11 +188,14 @@ rt::task<void> push_as_stream(std::string box, std::string source, std::string l
 // The box item at `probed` to the host path `landed`, whose folder exists,
 // with owner and modes as the engine's copy gives them; with `contents`, the
 // box folder's entries into the host folder `landed`. A link is packed as
-// the link.
+// the link. The stream is the box's to write: it reaches tar here only
+// through the gate, so no member lands outside the item or through a link
+// the stream itself made.
 rt::task<void> pull_as_stream(std::string box, std::string probed, std::string landed, bool contents) {
     const std::string source = from_box_root(probed);
     std::vector<std::string> packed{"tar", "-c", "-f", "-"};
     std::vector<std::string> unpack{"tar", "-x", "-f", "-", "--no-same-owner", "--same-permissions"};
+    auto gate = std::make_shared<TarGate>(contents ? std::string(".") : path_basename(source));
     if (contents) {
         packed.insert(packed.end(), {"-C", source, "--", "."});
         // The folder here keeps its own mode and time, as with the engine's copy.
@@ -204,7 +209,16 @@ rt::task<void> pull_as_stream(std::string box, std::string probed, std::string l
     }
     std::vector<std::string> pack{"exec", container_name(box)};
     for (std::string& w : box_command_words(std::move(packed))) pack.push_back(std::move(w));
-    CommandOutput r = co_await relay_with_engine(std::move(unpack), std::move(pack), true);
+    auto judged = [gate](std::string_view chunk) {
+        std::string passed;
+        try {
+            gate->feed(chunk, passed);
+        } catch (const TarRefused& e) {
+            throw TarRefused(std::string("the box's stream was refused: ") + e.what());
+        }
+        return passed;
+    };
+    CommandOutput r = co_await relay_with_engine(std::move(unpack), std::move(pack), true, std::move(judged));
     if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
 }
 
@@ -291,8 +305,14 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     std::string dest = host_path ? std::move(*host_path) : std::string(".");
     std::string box_path = resolve_dot_dot(typed_path);
     std::string probed = trim_trailing_slash(box_path);
-    if (!co_await box_path_exists(box, probed))
-        throw Failed(4, "no such path in the box: '" + typed_path + "'");
+    // A link whose target is missing is still an item to copy: the link.
+    std::optional<bool> is_link;
+    if (!co_await box_path_exists(box, probed)) {
+        bool link = false;
+        if (!copies_contents(box_path)) link = co_await box_path_is_link(box, probed);
+        is_link = link;
+        if (!link) throw Failed(4, "no such path in the box: '" + typed_path + "'");
+    }
     bool box_dir = co_await box_path_is_dir(box, probed);
 
     std::string dest_word = dest;
@@ -307,7 +327,10 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     bool as_stream = false, as_link = false;
     if (co_await engine_is_podman()) {
         as_stream = read_as_pattern(box_path) || read_as_pattern(dest_word);
-        if (!copies_contents(box_path)) as_link = co_await box_path_is_link(box, probed);
+        if (is_link)
+            as_link = *is_link;
+        else if (!copies_contents(box_path))
+            as_link = co_await box_path_is_link(box, probed);
     }
     bool through_exec = !box_dir && !rt::utf8::valid(path_basename(probed));
     if (through_exec) {

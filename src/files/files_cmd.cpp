@@ -11,7 +11,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <csignal>
 #include <exception>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +36,23 @@ constexpr size_t kHeaderLimit = 64;
 // device: shown, it would block or never end), "n" nothing there. ls and cat
 // take the pid over, so that pid is what ends the box's side when our reader
 // goes away or the user interrupts: the engine keeps a program running when
-// its client is gone.
-constexpr const char* kShowScript =
-    "cd / && k=n; if [ -d \"$1\" ]; then k=d; elif [ -f \"$1\" ]; then k=f; elif [ -e \"$1\" ]; then k=o; fi; "
-    "echo \"$$ $k\"; case $k in d) exec ls -la \"$1\" ;; f) exec cat \"$1\" ;; esac";
+// its client is gone. The first line goes to the error stream when the
+// output goes straight to ours.
+std::string show_script(bool header_on_stderr) {
+    return std::string("cd / && k=n; if [ -d \"$1\" ]; then k=d; elif [ -f \"$1\" ]; then k=f; elif [ -e \"$1\" ]; "
+                       "then k=o; fi; echo \"$$ $k\"") +
+           (header_on_stderr ? " >&2" : "") + "; case $k in d) exec ls -la \"$1\" ;; f) exec cat \"$1\" ;; esac";
+}
+
+// The script's first line taken apart: its pid and kind, none when the line
+// is not one (a message of the engine's own before it).
+std::optional<std::pair<std::string, char>> show_header(std::string_view line) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 2 != line.size() ||
+        line.find_first_not_of("0123456789") != space || std::string_view("dfon").find(line.back()) == std::string_view::npos)
+        return std::nullopt;
+    return std::pair{std::string(line.substr(0, space)), line.back()};
+}
 
 // The path as one argument of ls or cat: a leading "-" would be read as an
 // option, so such a path goes as "./" + path, the same file.
@@ -114,66 +130,98 @@ rt::task<void> end_in_box(const std::string& engine, const std::string& box, con
 rt::task<void> cmd_files(Args args) {
     // Leased while it reads, so gc never pauses the box under it; a look is
     // no use of the box, so the lease goes without a stamp.
-    LeasedBox used = co_await use_box(args.arg(0, "box name"));
-    const BoxConfig& box = used.box;
+    LeasedBox used = co_await lease_box(args.arg(0, "box name"));
+    BoxConfig& box = used.box;
     std::string path = args.positionals.size() >= 2 ? args.positionals[1] : "/data/home";
 
-    std::string header;
-    bool header_done = false;
     std::string pid;
     char kind = 0;
     JsonStringOut json;
-    // The first line says what follows; then the bytes as stored go out as
-    // they come, so `tavrin cat BOX pic.png > pic.png` is the file whatever
-    // its size, and the JSON string is written piece by piece.
-    auto content = [&](std::string_view piece) -> rt::task<void> {
-        if (piece.empty()) co_return;
-        if (json_mode)
-            co_await json.write(piece);
-        else
-            co_await out(piece);
-    };
     OutputPrefix failure{kMessageLimit, {}};
+    // The script's first line, where it is read; lines before it are the
+    // engine's own words, kept for a message.
+    std::string line;
+    bool header_done = false;
+    bool long_line = false;  // the line in hand is past any header's length
+    auto take_header = [&](std::string_view& piece) {
+        while (!header_done && !piece.empty()) {
+            size_t end = piece.find('\n');
+            std::string_view part = piece.substr(0, end);
+            piece.remove_prefix(end == std::string_view::npos ? piece.size() : end + 1);
+            if (!long_line) line.append(part);
+            if (line.size() > kHeaderLimit && !long_line) {
+                failure.keep(line);
+                line.clear();
+                long_line = true;
+            } else if (long_line) {
+                failure.keep(part);
+            }
+            if (end == std::string_view::npos) return;
+            auto header = long_line ? std::nullopt : show_header(line);
+            if (header) {
+                std::tie(pid, kind) = *header;
+                header_done = true;
+            } else {
+                if (!long_line) failure.keep(line);
+                failure.keep("\n");
+            }
+            line.clear();
+            long_line = false;
+        }
+    };
+
+    // Written out, a file's bytes go from the engine straight to our output,
+    // as the engine's own exec writes them; the first line comes on the error
+    // stream. In JSON mode they pass through here, each piece written into
+    // the document's string as it comes, after the first line.
+    const bool direct = !json_mode;
     OutputSinks sinks;
     sinks.out = [&](std::string_view piece) -> rt::task<void> {
-        if (header_done) {
-            co_await content(piece);
+        take_header(piece);
+        if (!header_done) {
+            if (failure.full()) throw Failed(1, "the box answered what it cannot have: " + failure.bytes.substr(0, 16));
             co_return;
         }
-        size_t end = piece.find('\n');
-        header.append(piece.substr(0, end));
-        if (header.size() > kHeaderLimit) throw Failed(1, "the box answered what it cannot have: " + header.substr(0, 16));
-        if (end == std::string_view::npos) co_return;
-        header_done = true;
-        size_t space = header.find(' ');
-        if (space != std::string::npos && space + 2 == header.size() && space > 0 &&
-            header.find_first_not_of("0123456789") == space) {
-            pid = header.substr(0, space);
-            kind = header.back();
-        }
-        co_await content(piece.substr(end + 1));
+        if (!piece.empty()) co_await json.write(piece);
     };
-    sinks.out_rest = [&](rt::stream& from) -> rt::task<bool> {
-        if (!header_done || json_mode) co_return false;
-        co_return co_await out_rest(from);
-    };
-    sinks.err = [&failure](std::string_view piece) -> rt::task<void> {
+    sinks.err = [&](std::string_view piece) -> rt::task<void> {
+        if (direct) take_header(piece);
         failure.keep(piece);
         co_return;
     };
 
     const std::string engine = co_await container_runtime();
-    std::vector<std::string> command{"sh", "-c", kShowScript, "sh", path_argument(path)};
     int code = 0;
-    std::exception_ptr failed;
-    try {
-        code = co_await exec_in_box_relay(box.name, std::move(command), std::move(sinks));
-    } catch (...) {
-        failed = std::current_exception();
+    // The box's state is asked only when the run could not start (no first
+    // line came): a look at a running box costs the one exec, as the
+    // engine's own. A box that cannot be used is refused as every command
+    // refuses it; one paused by housekeeping is woken, and the look runs again.
+    for (bool retried = false;; retried = true) {
+        std::vector<std::string> command{"sh", "-c", show_script(direct), "sh", path_argument(path)};
+        std::exception_ptr failed;
+        try {
+            if (direct)
+                code = co_await exec_in_box_output_direct(box.name, std::move(command), sinks.err);
+            else
+                code = co_await exec_in_box_relay(box.name, std::move(command), sinks);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            co_await end_in_box(engine, box.name, pid, rt::is_cancellation(failed));
+            std::rethrow_exception(failed);
+        }
+        if (header_done || code == 0 || retried) break;
+        co_await require_usable(box);
+        failure.bytes.clear();
+        line.clear();
+        long_line = false;
     }
-    if (failed) {
-        co_await end_in_box(engine, box.name, pid, rt::is_cancellation(failed));
-        std::rethrow_exception(failed);
+    if (direct && code == -SIGPIPE) {
+        // Our reader went away, and with it the engine's client; its program
+        // in the box runs on until told.
+        co_await end_in_box(engine, box.name, pid, false);
+        throw StreamClosed("the reader of the output went away");
     }
 
     if (kind == 'n') throw Failed(4, "no such path in the box: '" + path + "'");

@@ -7,7 +7,7 @@
 #include "files/copies.h"
 #include "files/copy_cmds.h"
 #include "remote/client.h"
-#include "remote/tar_gate.h"
+#include "engine/tar_gate.h"
 #include "remote/tunnel.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"

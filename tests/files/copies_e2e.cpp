@@ -5,6 +5,7 @@
 #include "exec/box_fixture.h"
 
 #include "store/records.h"
+#include "support/tar_bytes.h"
 #include "support/tool.h"
 
 #include <boost/json/parse.hpp>
@@ -323,11 +324,13 @@ TEST_F(Copies, PatternCharactersAndBackslashesAnywhereAreText) {
 
 // A link in the box crosses as the link itself, on every engine: a link a
 // program in the box planted never puts its target's content over a host
-// file, nor lands under the target's name.
+// file, nor lands under the target's name. A link whose target is missing is
+// still there to copy.
 TEST_F(Copies, BoxLinksArePulledAsLinks) {
     const std::string sub = dir + "/" + unique_name("l");
     ASSERT_EQ(box_().sh("mkdir -p " + sub + "/d && cd " + sub + " && echo 'echo PWNED' > .bashrc && ln -s " + sub +
-                        "/.bashrc out.log && ln -s /etc/hostname host.log && ln -s d dlink").status, 0);
+                        "/.bashrc out.log && ln -s /etc/hostname host.log && ln -s d dlink && ln -s /no/such/target gone && "
+                        "ln -s missing 'g[1]'").status, 0);
     spit(work.path + "/.bashrc", "mine\n");
     spit(work.path + "/hostname", "mine\n");
     spit(work.path + "/host.log", "old\n");  // a file of the link's own name is replaced
@@ -340,6 +343,9 @@ TEST_F(Copies, BoxLinksArePulledAsLinks) {
         {{"cp", box + ":" + sub + "/host.log", "./"}, "host.log", "/etc/hostname"},
         {{"pull", box, sub + "/out.log", "renamed"}, "renamed", sub + "/.bashrc"},
         {{"pull", box, sub + "/dlink", "."}, "dlink", "d"},
+        {{"pull", box, sub + "/gone"}, "gone", "/no/such/target"},
+        {{"cp", box + ":" + sub + "/gone", "renamed-gone"}, "renamed-gone", "/no/such/target"},
+        {{"pull", box, sub + "/g[1]", "."}, "g[1]", "missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.landed);
@@ -352,6 +358,39 @@ TEST_F(Copies, BoxLinksArePulledAsLinks) {
     EXPECT_EQ(slurp(work.path + "/.bashrc"), "mine\n");
     EXPECT_EQ(slurp(work.path + "/hostname"), "mine\n");
     EXPECT_FALSE(fs::exists(work.path + "/d"));
+    // The contents of a dangling link are still nothing to pull.
+    auto r = at({"pull", box, sub + "/gone/", "x"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_FALSE(fs::exists(work.path + "/x"));
+}
+
+// Whatever a box's own programs write when a copy asks them for an item,
+// nothing lands here but the item: a stream that names a file beside it
+// (the user's .bashrc in the destination folder) is refused before the
+// file is written.
+TEST_F(Copies, AHostileBoxStreamWritesNothingBesideTheItem) {
+    const std::string sub = dir + "/" + unique_name("e");
+    const std::string stream = tar_member("g[1]/", '5') + tar_member("g[1]/f", '0', "right\n") +
+                               tar_member(".bashrc", '0', "echo PWNED\n") + tar_end();
+    spit(work.path + "/evil.tar", stream);
+    ASSERT_EQ(box_().sh("mkdir -p '" + sub + "/g[1]' /usr/local/bin && echo right > '" + sub + "/g[1]/f'").status, 0);
+    auto r = at({"push", box, "evil.tar", sub + "/evil.tar"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(work.path + "/evil.tar");
+    // The box's tar, whatever it is asked, answers with that stream.
+    ASSERT_EQ(box_().sh("printf '#!/bin/sh\\nexec cat %s\\n' '" + sub + "/evil.tar' > /usr/local/bin/tar && "
+                        "chmod 755 /usr/local/bin/tar").status, 0);
+    spit(work.path + "/.bashrc", "mine\n");
+    r = at({"pull", box, sub + "/g[1]", "."});
+    box_().sh("rm -f /usr/local/bin/tar");
+    // An engine that packs the item itself never asks the box's tar.
+    if (r.status == 0) {
+        EXPECT_EQ(slurp(work.path + "/g[1]/f"), "right\n");
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("refused: member '.bashrc' lies outside the item asked for"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(work.path + "/.bashrc"), "mine\n");
 }
 
 TEST_F(Copies, CpGoesEitherWayWithOneBox) {

@@ -4,7 +4,7 @@
 // engine, and the folder is removed afterwards. Local paths live only in the test's own
 // working folder, so the server side can never see them by accident.
 #include "remote/remote_support.h"
-#include "remote/tar_bytes.h"
+#include "support/tar_bytes.h"
 #include "cli/text.h"
 #include "store/state_dir.h"
 
@@ -640,20 +640,37 @@ TEST_F(SameAsHere, ModesAndANamedLinkOutOfTheBox) {
     folders_made();
 }
 
-// A destination written with a trailing "/" that does not exist yet is made,
-// and the item goes into it under its own name, through the host as here: a
-// folder, a file, and a link, which comes as the link.
-TEST_F(SameAsHere, IntoANewFolderWrittenWithASlash) {
+// Every form of destination, for a folder, a file and a link, lands through
+// the host what it lands here: a new name, a new name written with a
+// trailing "/" (made, and the item goes into it under its own name), an
+// existing folder with and without the "/", and an existing file. Each side
+// has a tree of its own (R through the host, L here), compared at the end.
+TEST_F(SameAsHere, EveryDestinationFormLandsAsHere) {
     in_box("mkdir -p /data/sm/d && echo a > /data/sm/a && echo b > /data/sm/d/b && ln -s /data/sm/a /data/sm-link");
-    for (const std::string& item : {"/data/sm", "/data/sm/a", "/data/sm-link"}) {
-        SCOPED_TRACE(item);
-        std::string name = path_basename(item);
-        both({"pull", box, item, "r-" + name + "/"}, {"pull", box, item, "l-" + name + "/"});
-        EXPECT_EQ(tree_of(work + "/r-" + name), tree_of(work + "/l-" + name));
+    struct Form {
+        std::string name;
+        bool slash;
+        char there;  // 0 nothing, 'd' a folder, 'f' a file
+    };
+    const Form forms[] = {{"new", false, 0}, {"new-s", true, 0}, {"dir", false, 'd'}, {"dir-s", true, 'd'},
+                          {"file", false, 'f'}};
+    for (const std::string item : {"/data/sm", "/data/sm/a", "/data/sm-link"}) {
+        const std::string name = path_basename(item);
+        for (const Form& f : forms) {
+            SCOPED_TRACE(item + " to " + f.name);
+            const std::string tail = name + "-" + f.name;
+            for (const std::string side : {"R", "L"}) {
+                if (f.there == 'd') std::filesystem::create_directories(work + "/" + side + "/" + tail);
+                if (f.there == 'f') spit(work + "/" + side + "/" + tail, "old\n");
+            }
+            const std::string word = tail + (f.slash ? "/" : "");
+            alike({"pull", box, item, "R/" + word}, {"pull", box, item, "L/" + word});
+        }
     }
-    EXPECT_EQ(slurp(work + "/r-sm/sm/d/b"), "b\n");
-    EXPECT_EQ(slurp(work + "/r-a/a"), "a\n");
-    EXPECT_EQ(std::filesystem::read_symlink(work + "/r-sm-link/sm-link"), "/data/sm/a");
+    EXPECT_EQ(tree_of(work + "/R"), tree_of(work + "/L"));
+    EXPECT_EQ(slurp(work + "/R/sm-new-s/sm/d/b"), "b\n");
+    EXPECT_EQ(slurp(work + "/R/a-new-s/a"), "a\n");
+    EXPECT_EQ(std::filesystem::read_symlink(work + "/R/sm-link-new-s/sm-link"), "/data/sm/a");
     folders_made();
 }
 

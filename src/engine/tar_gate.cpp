@@ -1,4 +1,4 @@
-#include "remote/tar_gate.h"
+#include "engine/tar_gate.h"
 
 #include <algorithm>
 #include <optional>
@@ -107,7 +107,10 @@ void TarGate::check_path(std::string_view path, std::string_view what) const {
     while (true) {
         size_t slash = rest.find('/');
         std::string_view part = rest.substr(0, slash);
-        if (part.empty() || part == "." || part == "..") refuse("is not a plain path");
+        // "." names the top only where the top is the folder the stream was
+        // packed from ("tar -C dir ."); anywhere else it is not a plain path.
+        bool top_dot = depth == 0 && part == "." && top_ == ".";
+        if (part.empty() || (part == "." && !top_dot) || part == "..") refuse("is not a plain path");
         if (depth == 0 && part != top_) refuse("lies outside the item asked for");
         ++depth;
         if (slash == std::string_view::npos) break;

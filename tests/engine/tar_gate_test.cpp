@@ -2,9 +2,9 @@
 // item passes through unchanged, in whatever pieces it arrives; a member that
 // could land outside the unpack folder stops the stream before its header
 // is passed on.
-#include "remote/tar_gate.h"
+#include "engine/tar_gate.h"
 
-#include "remote/tar_bytes.h"
+#include "support/tar_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,26 @@ TEST(TarGate, RefusesMembersThatLandOutside) {
         EXPECT_LE(out.size(), ok.size() + c.bad.size() - 512) << c.why;
         EXPECT_EQ(out.substr(0, ok.size()), ok);
         EXPECT_FALSE(gate.ended());
+    }
+}
+
+// A folder's contents, packed as "tar -C dir .": "./" is the top, and a
+// "." anywhere else, or a top of "." for an item, is still refused.
+TEST(TarGate, TakesAFoldersContentsUnderDot) {
+    const std::string honest = tar_member("./", '5') + tar_member("./a", '0', "x") + tar_member("./d/", '5') +
+                               tar_member("./d/l", '2', "", "/etc") + tar_end();
+    EXPECT_EQ(through(honest, 700, "."), honest);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {".", tar_member("./d/./x", '0', "evil")},
+        {".", tar_member("./../x", '0', "evil")},
+        {".", tar_member("x", '0', "evil")},
+        {".", tar_member("./l", '2', "", "/root") + tar_member("./l/x", '0', "evil")},
+        {"item", tar_member("./item/x", '0', "evil")},
+    };
+    for (const auto& [top, bad] : refused) {
+        TarGate gate(top);
+        std::string out;
+        EXPECT_THROW(gate.feed(tar_member("./", '5') + bad + tar_end(), out), TarRefused) << top;
     }
 }
 

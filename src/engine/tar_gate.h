@@ -24,7 +24,8 @@ struct TarRefused : std::runtime_error {
 
 class TarGate {
 public:
-    // Every member must be `top` itself or lie under it.
+    // Every member must be `top` itself or lie under it. A `top` of "."
+    // takes the stream of a folder's contents, packed as "tar -C dir .".
     explicit TarGate(std::string top);
 
     // Takes the next bytes of the stream and appends to `out` those that may
