@@ -1,5 +1,7 @@
 #include "boxes/doctor.h"
 
+#include "boxes/leftovers.h"
+
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
@@ -71,6 +73,16 @@ rt::task<Check> state_directory_check() {
     co_return Check{"state directory", true, home};
 }
 
+// Containers of this state directory no record names: a command killed
+// outright was making or removing them. Only an engine that answers is asked.
+rt::task<std::optional<Check>> unrecorded_check(bool engine_up) {
+    if (!engine_up) co_return std::nullopt;
+    std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
+    if (!unrecorded) co_return std::nullopt;
+    if (unrecorded->empty()) co_return Check{"box containers", true, "every container has its box record"};
+    co_return Check{"box containers", false, unrecorded_text(*unrecorded)};
+}
+
 rt::task<Check> kernel_check() {
     std::vector<std::string> args{"-sm"};
     CommandOutput r = co_await capture_command("uname", std::move(args));
@@ -138,6 +150,7 @@ rt::task<void> cmd_doctor() {
         if (std::optional<Check> note = cgroups_note(engine, controllers)) checks.push_back(std::move(*note));
     }
     checks.push_back(co_await state_directory_check());
+    if (std::optional<Check> leftovers = co_await unrecorded_check(checks[1].ok)) checks.push_back(std::move(*leftovers));
     checks.push_back(co_await kernel_check());
 
     size_t failed = 0;

@@ -1,8 +1,12 @@
 #include "boxes/gc.h"
 
+#include "boxes/leftovers.h"
+#include "boxes/remove.h"
+
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/swap.h"
 #include "files/snapshot.h"
 #include "ports/unpublish.h"
 #include "cli/args.h"
@@ -213,6 +217,20 @@ rt::task<std::map<std::string, std::string>> listed_states(const std::vector<Box
     co_return states;
 }
 
+rt::task<void> settle_swaps() {
+    std::vector<std::string> boxes = co_await boxes_with_swaps();
+    for (const std::string& box : boxes) {
+        try {
+            rt::file_lock lock = co_await lock_box(box);
+            co_await settle_swap(box);
+        } catch (...) {
+            // Held by another command, or an engine that does not answer:
+            // the next command on the box, or the next pass, puts it right.
+            rt::rethrow_if_cancelled();
+        }
+    }
+}
+
 // Only one pass at a time, so passes started by cron never pile up behind a
 // slow engine: the second one ends at once.
 rt::task<rt::file_lock> claim_gc_pass() {
@@ -230,12 +248,18 @@ int64_t engine_limit_ms() {
     return kGcEngineLimitSecs * 1000;
 }
 
-rt::task<void> print_report(const std::vector<GcDone>& done) {
+rt::task<void> print_report(const std::vector<GcDone>& done, const std::vector<std::string>& removed) {
     json::array report;
     for (const GcDone& d : done) {
         json::object action;
         action["box"] = d.box;
         action["action"] = gc_action_word(d.rule);
+        report.push_back(std::move(action));
+    }
+    for (const std::string& container : removed) {
+        json::object action;
+        action["container"] = container;
+        action["action"] = "remove";
         report.push_back(std::move(action));
     }
     bool printed = co_await json_only(report);
@@ -282,7 +306,21 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // One now for the whole pass, read before the listing, however long the
     // engine takes over the boxes.
     int64_t now = rt::now_millis() / 1000;
+    // Restores killed part way are put right first: the pass then judges
+    // each box by the container that is its own.
+    if (!dry_run) {
+        try {
+            co_await settle_renames(std::nullopt);
+        } catch (...) {
+            // A box another command holds: that command, or the next pass,
+            // settles it.
+            rt::rethrow_if_cancelled();
+        }
+        co_await settle_swaps();
+    }
     std::vector<BoxConfig> boxes = co_await all_boxes();
+    std::vector<std::string> recorded_images;
+    for (const BoxConfig& box : boxes) recorded_images.push_back(box.image);
     // One listing answers for every box: only a box due on it is looked at
     // again, under its lock.
     std::optional<std::string> listing_failed;
@@ -341,13 +379,20 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
         }
         if (rule != GcRule::None) done.push_back({std::move(name), rule});
     }
-    // Images a save or a fork killed outright was making, which no record
-    // names.
-    if (!dry_run) co_await sweep_dead_image_claims();
+    // What commands killed outright left: containers no record names first
+    // (the images they used are free once they are gone), then the images a
+    // save or a fork was making, then the unnamed images of fork copies.
+    std::vector<std::string> removed;
+    if (!dry_run) {
+        int64_t grace = leftover_grace_secs();
+        removed = co_await sweep_unrecorded_containers(now, grace);
+        co_await sweep_dead_image_claims();
+        co_await sweep_unnamed_images(now, grace, std::move(recorded_images));
+    }
 
-    if (done.empty() && skipped > 0)
+    if (done.empty() && removed.empty() && skipped > 0)
         throw Failed(1, "gc could not look at " + std::to_string(skipped) + " box(es); nothing was done");
-    co_await print_report(done);
+    co_await print_report(done, removed);
 }
 
 }  // namespace tavrin

@@ -1,10 +1,13 @@
 #include "boxes/lifecycle.h"
 
+#include "boxes/remove.h"
+
 #include "cli/error.h"
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/state.h"
+#include "engine/swap.h"
 #include "ports/unpublish.h"
 #include "store/boxes_store.h"
 
@@ -130,8 +133,11 @@ rt::task<void> cmd_lifecycle(std::string word, Args args) {
     std::string name = args.arg(0, "box name");
     // One change of the container at a time: a restore or rm under way is
     // waited for, and this command then acts on the box as it left it.
+    co_await settle_renames(name);
     LockedBox held = co_await lock_box_for_change(name);
     BoxConfig& box = held.box;
+    // A restore killed part way is put right first.
+    co_await settle_swap(box.name);
 
     if (word == "start")
         co_await start_box(box);

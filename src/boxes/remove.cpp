@@ -6,11 +6,14 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/state.h"
+#include "engine/swap.h"
 #include "ports/unpublish.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <optional>
 
@@ -86,28 +89,129 @@ rt::task<BoxConfig> move_box_record(std::string old_name, std::string new_name) 
     co_return std::move(*box);
 }
 
+constexpr std::string_view kRenamePrefix = "rename-";
+constexpr std::string_view kRenameSuffix = ".json";
+
+std::string rename_intent_path(const std::string& old_name) {
+    return path_join(intents_dir(), std::string(kRenamePrefix) + old_name + std::string(kRenameSuffix));
+}
+
+struct RenameIntent {
+    std::string from, to;
+};
+
+rt::task<void> record_rename(const RenameIntent& intent) {
+    json::object o;
+    o["from"] = intent.from;
+    o["to"] = intent.to;
+    co_await make_state_folder(intents_dir());
+    co_await write_record(rename_intent_path(intent.from), json::serialize(o));
+}
+
+rt::task<std::vector<RenameIntent>> pending_renames() {
+    std::vector<RenameIntent> found;
+    std::vector<std::string> files = co_await list_dir(intents_dir());
+    for (const std::string& file : files) {
+        if (!file.starts_with(kRenamePrefix) || !file.ends_with(kRenameSuffix)) continue;
+        std::optional<std::string> text = co_await read_text(path_join(intents_dir(), file));
+        if (!text) continue;
+        json::error_code ec;
+        json::value doc = json::parse(*text, ec);
+        const json::object* o = ec ? nullptr : doc.if_object();
+        const json::value* from = o ? o->if_contains("from") : nullptr;
+        const json::value* to = o ? o->if_contains("to") : nullptr;
+        if (!from || !to || !from->is_string() || !to->is_string()) continue;
+        RenameIntent intent{std::string(from->get_string()), std::string(to->get_string())};
+        // Only what a rename of this tool writes is acted on.
+        if (valid_box_name(intent.from) && valid_box_name(intent.to) &&
+            file == std::string(kRenamePrefix) + intent.from + std::string(kRenameSuffix))
+            found.push_back(std::move(intent));
+    }
+    co_return found;
+}
+
+// Both names' locks, always in one order, so two renames that cross never
+// wait for each other.
+struct RenameLocks {
+    rt::file_lock first, second;
+};
+rt::task<RenameLocks> lock_both(const std::string& a, const std::string& b) {
+    const std::string& low = a < b ? a : b;
+    const std::string& high = a < b ? b : a;
+    rt::file_lock first = co_await wait_for_box(low);
+    rt::file_lock second = co_await wait_for_box(high);
+    co_return RenameLocks{std::move(first), std::move(second)};
+}
+
+// A rename killed between the engine's rename and the record's move: done
+// when the container has the new name (the record follows it), undone
+// otherwise. The caller holds both names' locks.
+rt::task<void> settle_rename(const RenameIntent& intent) {
+    BoxRecordRead old_record = co_await read_box_record(intent.from);
+    BoxRecordRead new_record = co_await read_box_record(intent.to);
+    if (old_record.box && !new_record.present) {
+        std::string at_new = co_await container_state(intent.to);
+        std::string at_old = co_await container_state(intent.from);
+        // An engine that does not answer leaves the intent for later.
+        if (at_new == "unknown" || at_old == "unknown") co_return;
+        if (at_new != "missing" && at_old == "missing") {
+            co_await move_box_record(intent.from, intent.to);
+            try {
+                std::vector<PortForward> ports = co_await all_port_forwards();
+                co_await migrate_box_records(intent.from, intent.to, std::move(ports));
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+        }
+    }
+    co_await rt::remove_path(rename_intent_path(intent.from));
+}
+
 }  // namespace
+
+rt::task<void> settle_renames(std::optional<std::string> name) {
+    std::vector<RenameIntent> pending = co_await pending_renames();
+    for (const RenameIntent& intent : pending) {
+        if (name && intent.from != *name && intent.to != *name) continue;
+        RenameLocks locks = co_await lock_both(intent.from, intent.to);
+        co_await settle_rename(intent);
+    }
+}
 
 rt::task<void> cmd_rename(Args args) {
     std::string typed = args.arg(0, "box name");
+    co_await settle_renames(typed);
     BoxConfig box = co_await load_named_box(typed);
     std::string old_name = box.name;
     std::string new_name = args.arg(1, "new name");
     if (!valid_box_name(new_name)) throw Usage("bad box name '" + new_name + "'");
+    co_await settle_renames(new_name);
     std::optional<BoxConfig> taken = co_await load_box(new_name);
     if (taken) throw Failed(1, "box '" + new_name + "' already exists");
 
-    // The whole rename is one step under the box's lock: an rm of the box
-    // waits for it and then finds no box of the old name, rather than
-    // reporting the removal of a box that lives on under the new one.
-    rt::file_lock lock = co_await wait_for_box(old_name);
+    // The whole rename is one step under the locks of both names: an rm of
+    // the box waits for it and then finds no box of the old name, rather
+    // than reporting the removal of a box that lives on under the new one,
+    // and gc never takes the container under its new name for one that no
+    // record names.
+    RenameLocks locks = co_await lock_both(old_name, new_name);
     box = co_await load_named_box(typed);
+    co_await settle_swap(old_name);
+    taken = co_await load_box(new_name);
+    if (taken) throw Failed(1, "box '" + new_name + "' already exists");
 
     // The container first: until it has the new name nothing else is touched,
     // so a refusal by the engine leaves the box as it was.
+    // Written first: a rename killed once the engine has renamed is finished
+    // by the next command that names either box, or by gc.
+    RenameIntent intent{old_name, new_name};
+    co_await record_rename(intent);
     std::vector<std::string> rename_args{"rename", container_name(old_name), container_name(new_name)};
     CommandOutput r = co_await docker_capture(std::move(rename_args));
-    if (r.code != 0) throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
+    if (r.code != 0) {
+        co_await settle_rename(intent);
+        throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
+    }
 
     std::exception_ptr failure;
     try {
@@ -119,7 +223,10 @@ rt::task<void> cmd_rename(Args args) {
         // Nothing half-renamed: the container gets its old name back.
         if (!rt::is_cancellation(failure)) {
             std::vector<std::string> back{"rename", container_name(new_name), container_name(old_name)};
-            co_await docker_capture(std::move(back));
+            CommandOutput undone = co_await docker_capture(std::move(back));
+            // Not renamed back: the intent stays, and the next command moves
+            // the record after the container.
+            if (undone.code == 0) co_await rt::remove_path(rename_intent_path(old_name));
         }
         std::rethrow_exception(failure);
     }
@@ -130,6 +237,7 @@ rt::task<void> cmd_rename(Args args) {
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
+    co_await rt::remove_path(rename_intent_path(old_name));
 
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;
@@ -196,6 +304,9 @@ rt::task<void> say_removed_unreadable(const std::string& name, bool container) {
 
 rt::task<void> cmd_rm(Args args) {
     std::string typed = args.arg(0, "box name");
+    // A rename killed part way is settled first, so the box is found under
+    // the name its container has.
+    co_await settle_renames(typed);
     Removable found = co_await removable_box(typed);
     std::string name = found.name;
 
@@ -207,6 +318,9 @@ rt::task<void> cmd_rm(Args args) {
     // so a prompt never holds it), on the box as it is then: a rename that
     // came first has taken the box away from this name.
     rt::file_lock lock = co_await wait_for_box(name);
+    // A restore killed part way: its containers are put right first, so
+    // none of them is left behind.
+    co_await settle_swap(name);
     found = co_await removable_box(name);
     name = found.name;
 

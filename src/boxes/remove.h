@@ -6,6 +6,7 @@
 #include "cli/args.h"
 #include "runtime/rt.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace tavrin {
 // tavrin rename BOX NEW: renames the container first, then writes the record
 // under NEW, removes the old one and moves port records, jobs and history.
 rt::task<void> cmd_rename(Args args);
+
+// A rename killed between the engine's rename and the record's move, of the
+// box `name` under its old or new name (every one without a name): finished
+// when the container has the new name, undone otherwise. Takes both names'
+// locks, so the caller holds none.
+rt::task<void> settle_renames(std::optional<std::string> name);
 
 // tavrin rm BOX [--yes|--force]: asks first on a terminal; refuses without a
 // terminal unless told yes. Also removes a container the tool made under a

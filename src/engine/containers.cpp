@@ -127,7 +127,12 @@ rt::task<std::vector<std::string>> box_run_args(const std::string& box, const st
     std::string engine = co_await container_runtime();
     std::optional<std::string> controllers;
     if (engine == "podman") controllers = co_await read_text(kCgroupControllersPath);
-    co_return run_container_args(box, image, extra, engine, controllers);
+    // The state directory's own mark comes first among the extras, so a
+    // container (and every image committed from it) can be told apart from
+    // those of another state directory on the same engine.
+    std::vector<std::string> marked{"--label", home_label()};
+    marked.insert(marked.end(), extra.begin(), extra.end());
+    co_return run_container_args(box, image, marked, engine, controllers);
 }
 
 }  // namespace
@@ -713,6 +718,109 @@ std::optional<int64_t> parse_engine_time(std::string_view t) {
     int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
     return days * 86400 + int64_t(*hour) * 3600 + int64_t(*minute) * 60 + *second - offset;
 }
+
+std::optional<int64_t> parse_listing_time(std::string_view t) {
+    // docker's listings: "2026-12-16 02:33:00 +0000 UTC" (the zone's name
+    // after the offset says nothing more).
+    if (t.size() < 25 || t[10] != ' ' || t[19] != ' ') return std::nullopt;
+    std::string_view offset = t.substr(20, 5);
+    if ((offset[0] != '+' && offset[0] != '-') || !fixed_digits(offset, 1, 4)) return std::nullopt;
+    std::string iso(t.substr(0, 19));
+    iso[10] = 'T';
+    iso += offset.substr(0, 3);
+    iso += ':';
+    iso += offset.substr(3, 2);
+    return parse_engine_time(iso);
+}
+
+std::string home_label() { return "tavrin.home=" + trim_trailing_slash(tavrin_home()); }
+
+std::vector<std::string> home_listing_args(std::string_view engine, bool images) {
+    // podman joins two label filters of an image listing with "or": images
+    // are asked for by the state directory's label alone.
+    std::vector<std::string> args{"ps", "-a", "--filter", "label=tavrin.managed=1", "--filter", "label=" + home_label()};
+    // Only images no name holds: a named one is a snapshot's, a fork's under
+    // way, or the user's, and is looked after where it is named.
+    if (images) args = {"images", "--filter", "dangling=true", "--filter", "label=" + home_label()};
+    if (engine == "podman") {
+        args.insert(args.end(), {"--format", "json"});
+        return args;
+    }
+    args.push_back("--no-trunc");
+    args.push_back("--format");
+    args.push_back(images ? "{{.ID}}\t{{.CreatedAt}}" : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}");
+    return args;
+}
+
+std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out) {
+    std::vector<ListedContainer> listed;
+    if (engine == "podman") {
+        boost::system::error_code ec;
+        boost::json::value doc = boost::json::parse(out, ec);
+        // An empty listing is printed as nothing at all by some versions.
+        if (ec && trim_space(out).empty()) return listed;
+        if (ec || !doc.is_array()) return std::nullopt;
+        for (const boost::json::value& item : doc.get_array()) {
+            const boost::json::object* o = item.if_object();
+            if (!o) return std::nullopt;
+            ListedContainer c;
+            const boost::json::value* id = o->if_contains("Id");
+            if (!id || !id->is_string()) return std::nullopt;
+            c.id = std::string(id->get_string());
+            if (const boost::json::value* names = o->if_contains("Names"); names && names->is_array())
+                for (const boost::json::value& n : names->get_array())
+                    if (n.is_string() && c.name.empty()) c.name = std::string(n.get_string());
+            if (const boost::json::value* state = o->if_contains("State"); state && state->is_string())
+                c.state = std::string(state->get_string());
+            if (const boost::json::value* created = o->if_contains("Created"); created && created->is_int64())
+                c.created_at = created->get_int64();
+            listed.push_back(std::move(c));
+        }
+        return listed;
+    }
+    while (!out.empty()) {
+        size_t nl = out.find('\n');
+        std::string_view row = out.substr(0, nl);
+        out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+        if (row.empty()) continue;
+        std::vector<std::string_view> cells;
+        while (true) {
+            size_t tab = row.find('\t');
+            cells.push_back(row.substr(0, tab));
+            if (tab == std::string_view::npos) break;
+            row = row.substr(tab + 1);
+        }
+        ListedContainer c;
+        if (cells.size() == 2) {
+            c.id = std::string(cells[0]);
+            c.created_at = parse_listing_time(cells[1]);
+        } else if (cells.size() == 4) {
+            c.id = std::string(cells[0]);
+            // A container with links is listed under each of its names.
+            c.name = std::string(cells[1].substr(0, cells[1].find(',')));
+            c.state = std::string(cells[2]);
+            c.created_at = parse_listing_time(cells[3]);
+        } else {
+            return std::nullopt;
+        }
+        listed.push_back(std::move(c));
+    }
+    return listed;
+}
+
+namespace {
+
+rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) {
+    std::string engine = co_await container_runtime();
+    CommandOutput r = co_await docker_capture(home_listing_args(engine, images));
+    if (r.code != 0) co_return std::nullopt;
+    co_return parse_home_listing(engine, r.stdout_text());
+}
+
+}  // namespace
+
+rt::task<std::optional<std::vector<ListedContainer>>> home_containers() { return home_listing(false); }
+rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images() { return home_listing(true); }
 
 ContainerRun run_from_inspect(const CommandOutput& r) {
     ContainerRun run;

@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "engine/containers.h"
+#include "engine/swap.h"
 #include "ports/unpublish.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
@@ -95,10 +96,12 @@ struct ContainerSwap {
     std::string aside;          // the old container's name during the swap
     bool had_old = true;        // the box had a container to move aside
     bool old_was_running = false;
+    bool recorded = false;  // its intent is on disk (cleared as the swap ends)
     Stage stage = Stage::none;
+    std::string box_name;
 
     ContainerSwap(std::string engine_, std::string box)
-        : engine(std::move(engine_)), box_container(container_name(box)) {
+        : engine(std::move(engine_)), box_container(container_name(box)), box_name(box) {
         std::string unique = random_hex(6);
         fresh = box_container + ".new-" + unique;
         aside = box_container + ".old-" + unique;
@@ -134,6 +137,8 @@ struct ContainerSwap {
         case Stage::done:
             break;
         }
+        // Put right here, on the spot: nothing is left for the next command.
+        if (recorded) clear_swap_now(box_name);
     }
 
     // The new container was taking the box's name when the restore ended:
@@ -189,6 +194,12 @@ struct ContainerSwap {
 rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std::vector<std::string>* delivered) {
     std::string engine = co_await container_runtime();
     ContainerSwap swap(engine, box.name);
+    // On disk before each step that could leave something behind, so a kill
+    // that no clean-up outlives is put right by the next command on the box.
+    // Until the names change hands the old container is left as it is.
+    SwapIntent intent{box.name, swap.fresh, swap.aside, false, "making"};
+    co_await record_swap(intent);
+    swap.recorded = true;
     co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> secrets_file) -> rt::task<void> {
         std::vector<std::string> extra = restore_run_args(box, secrets_file);
         swap.stage = ContainerSwap::Stage::creating;
@@ -206,6 +217,9 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
 
     std::string before = co_await container_state(box.name);
     swap.old_was_running = before == "running" || before == "paused";
+    intent.old_was_running = swap.old_was_running;
+    intent.phase = "swapping";
+    co_await record_swap(intent);
     swap.stage = ContainerSwap::Stage::moving_old_aside;
     CommandOutput aside = co_await rename_container(swap.box_container, swap.aside);
     swap.had_old = aside.code == 0;
@@ -235,7 +249,13 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
     if (started.code != 0) {
         // Answered: put the old container back. Cut off: the start may have
         // happened, so the new container keeps the name.
-        if (started.code > 0) swap.stage = swap.had_old ? ContainerSwap::Stage::rolling_back : ContainerSwap::Stage::done;
+        if (started.code > 0 && swap.had_old) {
+            intent.phase = "back";
+            co_await record_swap(intent);
+            swap.stage = ContainerSwap::Stage::rolling_back;
+        } else if (started.code > 0) {
+            swap.stage = ContainerSwap::Stage::done;
+        }
         throw Failed(1, "could not restore the box: " + started.stderr_trimmed());
     }
     if (swap.had_old) {
@@ -265,6 +285,8 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box) {
     // the lock: an rm or rename that came first has taken it away.
     LockedBox held = co_await lock_box_for_change(box.name);
     box = std::move(held.box);
+    // A restore killed part way is put right before this one begins.
+    co_await settle_swap(box.name);
 
     std::vector<std::string> delivered;
     co_await replace_container(box, snap, &delivered);

@@ -77,6 +77,8 @@ std::string box_jobs_dir(std::string_view box) {
     return path_join(path_join(tavrin_home(), "jobs"), box);
 }
 
+std::string intents_dir() { return path_join(tavrin_home(), "intents"); }
+
 std::string box_leases_dir(std::string_view box) {
     require_box_name(box);
     return path_join(path_join(tavrin_home(), "leases"), box);

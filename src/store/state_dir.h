@@ -33,6 +33,9 @@ std::string port_record_path(std::string_view box, int32_t port);
 std::string box_history_path(std::string_view box);  // <home>/history/<box>.jsonl
 std::string box_jobs_dir(std::string_view box);      // <home>/jobs/<box>
 std::string box_leases_dir(std::string_view box);    // <home>/leases/<box>
+// <home>/intents: what a change of a box under way is about to do, so that
+// the next command can finish or undo it when the tool was killed part way.
+std::string intents_dir();
 std::string serve_pid_path(int32_t port);
 std::string serve_socket_path(int32_t port);  // <home>/serve-<port>.sock
 

@@ -252,8 +252,12 @@ struct CreateFlags : ::testing::Test {
     Words run_extra() {
         for (const auto& call : stub.calls()) {
             if (call.empty() || call[0] != "run") continue;
-            size_t head = 11;  // run -d --name C --init --hostname B --label L --label L
-            return Words(call.begin() + head, call.end() - 4);
+            // run -d --name C --init --hostname B --label L --label L, then
+            // the state directory's label.
+            size_t head = 11;
+            EXPECT_EQ(Words(call.begin() + head, call.begin() + head + 2),
+                      (Words{"--label", "tavrin.home=" + s.home.path}));
+            return Words(call.begin() + head + 2, call.end() - 4);
         }
         ADD_FAILURE() << "no run";
         return {};

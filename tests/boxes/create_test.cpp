@@ -4,6 +4,7 @@
 #include "boxes/create.h"
 
 #include "cli/error.h"
+#include "engine/containers.h"
 #include "engine/stub_engine.h"
 #include "store/boxes_store.h"
 #include "support/tool.h"
@@ -78,7 +79,7 @@ BoxSpec dev_spec() {
 
 Args run_args(const Args& extra, const std::string& image = "debian:12") {
     Args a{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
-           "--label", "tavrin-name=dev"};
+           "--label", "tavrin-name=dev", "--label", home_label()};
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), {image, "sh", "-c", keep_alive});
     return a;
@@ -118,8 +119,8 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     EXPECT_EQ(checks, expected);
     // HOME and TAVRIN_BOX first, then the secrets file, the user's variables
     // (one word each, blanks and all), then the ports as HOST:BOX.
-    ASSERT_GE(calls[2].size(), 19u);
-    std::string env_file = calls[2][16];
+    ASSERT_GE(calls[2].size(), 21u);
+    std::string env_file = calls[2][18];
     EXPECT_TRUE(env_file.starts_with(home.path + "/.env-")) << env_file;
     EXPECT_EQ(env_file.size(), home.path.size() + 6 + 16);
     EXPECT_EQ(calls[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "--env-file",

@@ -65,6 +65,7 @@ TEST(Doctor, OnTheTestHost) {
               "ok     podman daemon    reachable (set TAVRIN_RUNTIME=podman to make this the default)\n";
     EXPECT_EQ(r.out, engine_lines +
                      "ok     state directory  " + home + "\n"
+                     "ok     box containers   every container has its box record\n"
                      "ok     kernel           " + uname_sm() + "\n");
     ASSERT_TRUE(std::filesystem::is_directory(home));
     EXPECT_FALSE(std::filesystem::exists(home + "/.doctor-probe"));
@@ -78,7 +79,7 @@ TEST(Doctor, OnTheTestHost) {
     EXPECT_EQ(r.err, "");
     auto doc = boost::json::parse(r.out);
     EXPECT_EQ(doc.at("ok"), true);
-    ASSERT_EQ(doc.at("checks").as_array().size(), 4u);
+    ASSERT_EQ(doc.at("checks").as_array().size(), 5u);
     EXPECT_EQ(doc.at("checks").as_array()[2],
               boost::json::parse(R"({"name":"state directory","ok":true,"detail":")" + home + "\"}"));
 }

@@ -66,6 +66,18 @@ std::vector<std::string> call_summary(const std::vector<Words>& calls) {
 }
 
 // A state directory of records only, against a stand-in engine.
+// The engine calls a pass made for the boxes: the listings of its sweep for
+// what killed commands left (containers and images of this state directory,
+// asked by its label) are left out.
+std::vector<Words> calls_for_boxes(const StubEngine& stub, const std::string& home) {
+    std::vector<Words> calls;
+    for (Words& call : stub.calls()) {
+        bool sweep = std::find(call.begin(), call.end(), "label=tavrin.home=" + home) != call.end();
+        if (!sweep) calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
 struct GcStub : ::testing::Test {
     StubEngine stub;
     temp_dir home;
@@ -79,6 +91,7 @@ struct GcStub : ::testing::Test {
         return box;
     }
     void save(const BoxConfig& box) const { save_record(home.path, box); }
+    std::vector<Words> box_calls() const { return calls_for_boxes(stub, home.path); }
     // A quiet record listed in the place `created_at` gives it, changed by
     // `change`, saved.
     template <class Change>
@@ -104,7 +117,7 @@ struct GcStub : ::testing::Test {
         auto gc = std::make_unique<background_tool>(Words{"gc"}, tool_options{.home = home.path},
                                                     home.path + "/gc.out", home.path + "/gc.err");
         auto asked = [&] {
-            for (const Words& call : stub.calls())
+            for (const Words& call : box_calls())
                 if (!call.empty() && call[0] == verb) return true;
             return false;
         };
@@ -125,7 +138,7 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     save(unlimited);
     r = tavrin({"gc"});
     EXPECT_EQ(r.out, "nothing to do\n");
-    EXPECT_TRUE(stub.calls().empty());
+    EXPECT_TRUE(box_calls().empty());
 
     // With one, the states are listed, in a dry run too, which asks nothing
     // more of the engine; nothing is paused.
@@ -137,7 +150,7 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     r = tavrin({"gc", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(idle.name, "auto-pause"));
-    EXPECT_EQ(stub.calls(), std::vector<Words>{kListing});
+    EXPECT_EQ(box_calls(), std::vector<Words>{kListing});
 
     // --keep takes a value and changes nothing; without one it is refused.
     stub.clear_calls();
@@ -146,7 +159,7 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     r = tavrin({"gc", "--keep"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(stub.calls().size(), 1u);  // the dry run's listing only
+    EXPECT_EQ(box_calls().size(), 1u);  // the dry run's listing only
 }
 
 TEST_F(GcStub, AFailedRemovalIsReportedAndTheRecordKept) {
@@ -160,14 +173,14 @@ TEST_F(GcStub, AFailedRemovalIsReportedAndTheRecordKept) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     EXPECT_EQ(r.err, "tavrin: could not remove box '" + expired.name + "': Error: boom\n");
-    EXPECT_EQ(stub.calls(), (std::vector<Words>{{"rm", "-f", "-v", "tavrin-" + expired.name}}));
+    EXPECT_EQ(box_calls(), (std::vector<Words>{{"rm", "-f", "-v", "tavrin-" + expired.name}}));
     EXPECT_EQ(record_text(expired), before);
 
     // Due again at the next run, which tries once more.
     stub.clear_calls();
     r = tavrin({"gc", "--json"});
     EXPECT_EQ(r.out, "[" + action_line(expired.name, "delete").substr(0, action_line(expired.name, "delete").size() - 1) + "]\n");
-    EXPECT_EQ(stub.calls().size(), 1u);
+    EXPECT_EQ(box_calls().size(), 1u);
 }
 
 TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
@@ -184,7 +197,7 @@ TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "nothing to do\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(stub.calls(), (std::vector<Words>{{"pause", "tavrin-" + box.name}}));
+    EXPECT_EQ(box_calls(), (std::vector<Words>{{"pause", "tavrin-" + box.name}}));
     EXPECT_EQ(record_text(box), before);
 }
 
@@ -235,7 +248,7 @@ TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
         for (Words& call : want)
             for (std::string& word : call)
                 if (word == "tavrin-B") word = "tavrin-" + box.name;
-        EXPECT_EQ(stub.calls(), want);
+        EXPECT_EQ(box_calls(), want);
         std::filesystem::remove(box_record_path(home.path, box.name));
     }
 }
@@ -297,7 +310,7 @@ TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n");
-    EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
+    EXPECT_EQ(call_summary(box_calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
 }
 
 // An engine that gives no state at all (its service gone): gc names the
@@ -425,13 +438,13 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
         EXPECT_EQ(r.out, report);
         // The job probe is the one look into a box a dry run takes: without
         // it the dry run would report a pause that a running job prevents.
-        EXPECT_EQ(call_summary(stub.calls()), (std::vector<std::string>{"ps", "exec " + idle_jobs}));
+        EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)), (std::vector<std::string>{"ps", "exec " + idle_jobs}));
 
         stub.clear_calls();
         r = run_tool({"gc"}, {.home = home.path, .timeout_ms = 60000});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, report);
-        EXPECT_EQ(call_summary(stub.calls()),
+        EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)),
                   (std::vector<std::string>{"ps", "inspect " + idle_box, "pause " + idle_box,
                                             "inspect " + idle_jobs, "exec " + idle_jobs, "pause " + idle_jobs,
                                             "rm " + expired, "pause " + ran_out}));

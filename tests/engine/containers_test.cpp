@@ -38,7 +38,7 @@ TEST(RunContainer, DockerArguments) {
     EXPECT_EQ(r.stdout_text(), "abc123\n");
     EXPECT_EQ(stub.only_call(),
               (Args{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label",
-                    "tavrin.managed=1", "--label", "tavrin-name=dev", "-e", "X=1", "-p",
+                    "tavrin.managed=1", "--label", "tavrin-name=dev", "--label", home_label(), "-e", "X=1", "-p",
                     "127.0.0.1:8080:80", "debian:12", "sh", "-c", keep_alive}));
 }
 
@@ -590,6 +590,55 @@ TEST(ImageReferences, WhatTheEnginesReadAsAnImage) {
         EXPECT_EQ(has_image_transport(c.text), c.transport);
         EXPECT_EQ(valid_image_reference(c.text), c.reference);
     }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
+    EXPECT_EQ(parse_listing_time("2026-12-16 02:35:39 +0000 UTC"), parse_engine_time("2026-12-16T02:35:39Z"));
+    EXPECT_EQ(parse_listing_time("2026-12-16 03:35:39 +0100 CET"), parse_engine_time("2026-12-16T02:35:39Z"));
+    EXPECT_EQ(parse_listing_time("2026-12-16T02:35:39Z"), std::nullopt);
+    EXPECT_EQ(parse_listing_time("2026-12-16 02:35:39"), std::nullopt);
+
+    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\n"
+                                               "def\ttavrin-b.old-1\texited\tsoon\n");
+    ASSERT_TRUE(docker);
+    ASSERT_EQ(docker->size(), 2u);
+    EXPECT_EQ((*docker)[0].id, "abc");
+    EXPECT_EQ((*docker)[0].name, "tavrin-a");
+    EXPECT_EQ((*docker)[0].state, "running");
+    EXPECT_EQ((*docker)[0].created_at, parse_engine_time("2026-12-16T02:35:39Z"));
+    EXPECT_EQ((*docker)[1].created_at, std::nullopt);
+    auto image = parse_home_listing("docker", "sha256:f00\t2026-12-16 02:35:39 +0000 UTC\n");
+    ASSERT_TRUE(image && image->size() == 1u);
+    EXPECT_EQ((*image)[0].id, "sha256:f00");
+    EXPECT_EQ(parse_home_listing("docker", "one cell\n"), std::nullopt);
+
+    auto podman = parse_home_listing(
+        "podman", R"([{"Id":"abc","Names":["tavrin-a"],"State":"running","Created":1797388556},{"Id":"f00","Created":5}])");
+    ASSERT_TRUE(podman && podman->size() == 2u);
+    EXPECT_EQ((*podman)[0].name, "tavrin-a");
+    EXPECT_EQ((*podman)[0].created_at, 1797388556);
+    EXPECT_EQ((*podman)[1].id, "f00");
+    EXPECT_EQ((*podman)[1].name, "");
+    EXPECT_TRUE(parse_home_listing("podman", "") && parse_home_listing("podman", "")->empty());
+    EXPECT_EQ(parse_home_listing("podman", R"([{"Names":["x"]}])"), std::nullopt);
+}
+
+TEST(HomeListing, AsksForThisStateDirectorysLabelAlone) {
+    test::scoped_env home("TAVRIN_HOME", "/srv/t h/");
+    EXPECT_EQ(home_label(), "tavrin.home=/srv/t h");
+    EXPECT_EQ(home_listing_args("podman", true),
+              (std::vector<std::string>{"images", "--filter", "dangling=true", "--filter", "label=tavrin.home=/srv/t h",
+                                        "--format", "json"}));
+    EXPECT_EQ(home_listing_args("docker", false),
+              (std::vector<std::string>{"ps", "-a", "--filter", "label=tavrin.managed=1", "--filter",
+                                        "label=tavrin.home=/srv/t h", "--no-trunc", "--format",
+                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}"}));
 }
 
 }  // namespace

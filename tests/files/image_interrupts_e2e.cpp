@@ -43,14 +43,6 @@ void collect_env(const json::value& v, std::vector<std::string>& entries) {
     }
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 // Each image the engine holds (intermediate ones too), by ID, with every Env
 // entry of its description. Other tests add and remove images meanwhile, and
 // podman can fail a read while its store is written: asked again until one

@@ -291,16 +291,16 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls[0], (Words{"image", "inspect", "--format", "{{.Id}}", "img-new"}));
-    ASSERT_GT(calls[1].size(), 19u);
+    ASSERT_GT(calls[1].size(), 21u);
     std::string fresh = calls[1][2];
-    std::string env_file = calls[1][19];
+    std::string env_file = calls[1][21];
     EXPECT_TRUE(fresh.starts_with("tavrin-dev.new-") && fresh.size() == 27) << fresh;
     EXPECT_TRUE(env_file.starts_with(s.home.path + "/.env-")) << env_file;
     EXPECT_EQ(calls[1],
               (Words{"create", "--name", fresh, "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
-                     "--label", "tavrin-name=dev", "-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "-e", "B=2",
-                     "-e", "A=x y", "--env-file", env_file, "-p", "8080:3000", "-p", "2222:22", "img-new", "sh",
-                     "-c", keep_alive}));
+                     "--label", "tavrin-name=dev", "--label", "tavrin.home=" + s.home.path, "-e", "HOME=/data/home",
+                     "-e", "TAVRIN_BOX=dev", "-e", "B=2", "-e", "A=x y", "--env-file", env_file, "-p", "8080:3000",
+                     "-p", "2222:22", "img-new", "sh", "-c", keep_alive}));
     std::string aside = "tavrin-dev.old-" + fresh.substr(std::string("tavrin-dev.new-").size());
     EXPECT_EQ(calls[2].at(0), "inspect");
     EXPECT_EQ(calls[3], (Words{"rename", "tavrin-dev", aside}));

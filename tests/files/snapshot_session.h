@@ -100,6 +100,15 @@ struct snap_session : box_session {
     }
 };
 
+// The lines of a listing, empty ones left out.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 inline bool image_present(const std::string& image) {
     return engine({"image", "inspect", "--format", "{{.Id}}", image}).status == 0;
 }

@@ -1,0 +1,139 @@
+#include "boxes/leftovers.h"
+
+#include "cli/args.h"
+#include "cli/output.h"
+#include "cli/text.h"
+#include "engine/engine.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+#include <algorithm>
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kContainerPrefix = "tavrin-";
+
+// Whether a record file of the box is there, readable or not: a record that
+// does not decode still speaks for its container (rm clears both).
+rt::task<bool> has_record(std::string box) {
+    BoxRecordRead read = co_await read_box_record(std::move(box));
+    co_return read.present;
+}
+
+bool old_enough(const ListedContainer& item, int64_t now, int64_t grace) {
+    return item.created_at && now - *item.created_at >= grace;
+}
+
+// Whether a record names the image by its ID (a box made from an image ID).
+bool named_by_record(const std::string& id, const std::vector<std::string>& recorded) {
+    std::string bare = id.starts_with("sha256:") ? id.substr(7) : id;
+    return std::any_of(recorded.begin(), recorded.end(), [&](const std::string& name) {
+        std::string image = name.starts_with("sha256:") ? name.substr(7) : name;
+        return image.size() >= 12 && bare.starts_with(image);
+    });
+}
+
+// One unrecorded container, judged again under its box's lock: a command
+// that records or removes the box holds that lock, so what it leaves is
+// judged once it is done.
+rt::task<bool> remove_unrecorded(const ListedContainer& item) {
+    std::string box = *container_box_name(item.name);
+    rt::file_lock lock = co_await lock_box(box);
+    bool recorded = co_await has_record(box);
+    if (recorded) co_return false;
+    CommandOutput r = co_await remove_container_named(item.id);
+    co_return r.code == 0;
+}
+
+}  // namespace
+
+int64_t leftover_grace_secs() {
+    if (std::optional<std::string> text = rt::get_env("TAVRIN_GC_GRACE"))
+        if (std::optional<int32_t> secs = parse_int32(trim_space(*text)); secs && *secs >= 0) return *secs;
+    return kLeftoverGraceSecs;
+}
+
+std::optional<std::string> container_box_name(std::string_view container) {
+    if (!container.starts_with(kContainerPrefix)) return std::nullopt;
+    std::string_view rest = container.substr(kContainerPrefix.size());
+    std::string box(rest.substr(0, rest.find('.')));
+    if (!valid_box_name(box)) return std::nullopt;
+    return box;
+}
+
+rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers() {
+    std::optional<std::vector<ListedContainer>> listed;
+    try {
+        listed = co_await home_containers();
+    } catch (...) {
+        // gc's time limit on the engine: no listing, as when it failed.
+        rt::rethrow_if_cancelled();
+    }
+    if (!listed) co_return std::nullopt;
+    std::vector<ListedContainer> unrecorded;
+    for (ListedContainer& item : *listed) {
+        std::optional<std::string> box = container_box_name(item.name);
+        if (!box) continue;
+        bool recorded = co_await has_record(*box);
+        if (!recorded) unrecorded.push_back(std::move(item));
+    }
+    co_return unrecorded;
+}
+
+std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
+    std::string names;
+    for (const ListedContainer& item : containers) {
+        if (!names.empty()) names += ", ";
+        names += item.name;
+    }
+    bool one = containers.size() == 1;
+    return std::string(one ? "container " : "containers ") + names + (one ? " has" : " have") +
+           " no box record; `tavrin gc` removes " + (one ? "it" : "them") + " once " + (one ? "it is" : "they are") +
+           " " + format_duration(leftover_grace_secs()) + " old";
+}
+
+rt::task<std::vector<std::string>> sweep_unrecorded_containers(int64_t now, int64_t grace) {
+    std::vector<std::string> removed;
+    std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
+    if (unrecorded) {
+        for (const ListedContainer& item : *unrecorded) {
+            if (!old_enough(item, now, grace) || item.id.empty() || item.id.front() == '-') continue;
+            bool gone = false;
+            try {
+                gone = co_await remove_unrecorded(item);
+            } catch (...) {
+                // A box another command holds, or an engine that does not
+                // answer: the next pass looks again.
+                rt::rethrow_if_cancelled();
+            }
+            if (gone) removed.push_back(item.name);
+        }
+    }
+    co_return removed;
+}
+
+rt::task<void> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std::string> recorded) {
+    std::optional<std::vector<ListedContainer>> images;
+    try {
+        images = co_await unnamed_home_images();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    if (!images) co_return;
+    for (const ListedContainer& image : *images) {
+        if (!old_enough(image, now, grace) || image.id.empty() || image.id.front() == '-') continue;
+        if (named_by_record(image.id, recorded)) continue;
+        // Without force: the engine keeps an image a container still uses.
+        std::vector<std::string> args{"image", "rm", image.id};
+        try {
+            co_await docker_capture(std::move(args));
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+}
+
+
+}  // namespace tavrin

@@ -1,0 +1,48 @@
+// Containers and images of this state directory that no record accounts for:
+// what a command killed outright (SIGKILL, a crash, a lost machine) was
+// making or removing. `ls` and `doctor` name the containers; `gc` removes
+// them, and the unnamed images a fork's copies left, once they are old
+// enough that no command can still be about to record them.
+#pragma once
+
+#include "engine/containers.h"
+#include "runtime/rt.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// How old a leftover must be before gc removes it: a creation records its
+// container within seconds, and the engine may finish an image only after the
+// tool that asked for it is gone. TAVRIN_GC_GRACE (whole seconds) sets another.
+inline constexpr int64_t kLeftoverGraceSecs = 1800;
+int64_t leftover_grace_secs();
+
+// The box a container name of the tool's speaks for: "tavrin-dev" and
+// "tavrin-dev.old-1a2b" give "dev"; none for a name the tool never gives.
+std::optional<std::string> container_box_name(std::string_view container);
+
+// Every container of this state directory whose box has no record at all;
+// none when the engine gave no listing.
+rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers();
+
+// The line naming them ("container(s) ... have no box record; ..."), for ls
+// and doctor.
+std::string unrecorded_text(const std::vector<ListedContainer>& containers);
+
+// gc's sweeps. Each unrecorded container at least `grace` seconds old at
+// `now` goes (by its ID, so a container made since under the same name stays)
+// once its box's lock is taken and its record looked for once more; answers
+// the names of the containers removed.
+rt::task<std::vector<std::string>> sweep_unrecorded_containers(int64_t now, int64_t grace);
+// Each unnamed image of this state directory as old goes, unless one of the
+// records' images (`recorded`) names it by its ID or a container still uses
+// it. Failures of the engine
+// leave things for the next pass.
+rt::task<void> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std::string> recorded);
+
+}  // namespace tavrin

@@ -1,0 +1,154 @@
+#include "engine/swap.h"
+
+#include "engine/containers.h"
+#include "engine/engine.h"
+#include "store/records.h"
+#include "store/state_dir.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace tavrin {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kPrefix = "swap-";
+constexpr std::string_view kSuffix = ".json";
+
+std::optional<SwapIntent> intent_from_text(const std::string& text) {
+    json::error_code ec;
+    json::value doc = json::parse(text, ec);
+    if (ec || !doc.is_object()) return std::nullopt;
+    const json::object& o = doc.get_object();
+    auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+        const json::value* v = o.if_contains(key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return std::string(v->get_string());
+    };
+    std::optional<std::string> box = text_of("box"), fresh = text_of("fresh"), aside = text_of("aside"),
+                               phase = text_of("phase");
+    if (!box || !fresh || !aside || !phase || !valid_box_name(*box)) return std::nullopt;
+    // Only the names a swap of this box gives: nothing read here reaches the
+    // engine as anything but one of its own containers.
+    std::string stem = container_name(*box);
+    if (!fresh->starts_with(stem + ".new-") || !aside->starts_with(stem + ".old-")) return std::nullopt;
+    SwapIntent intent{*box, *fresh, *aside, false, *phase};
+    if (const json::value* running = o.if_contains("oldWasRunning"); running && running->is_bool())
+        intent.old_was_running = running->get_bool();
+    return intent;
+}
+
+// Whether the engine has a container of that name; none when it did not
+// say.
+rt::task<std::optional<bool>> container_there(std::string name) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format", "{{.Id}}", name};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    if (r.code == 0) co_return true;
+    std::string state = state_from_inspect(r);
+    if (state == "missing") co_return false;
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string swap_intent_path(const std::string& box) {
+    return path_join(intents_dir(), std::string(kPrefix) + box + std::string(kSuffix));
+}
+
+rt::task<void> record_swap(const SwapIntent& intent) {
+    json::object o;
+    o["box"] = intent.box;
+    o["fresh"] = intent.fresh;
+    o["aside"] = intent.aside;
+    o["oldWasRunning"] = intent.old_was_running;
+    o["phase"] = intent.phase;
+    co_await make_state_folder(intents_dir());
+    co_await write_record(swap_intent_path(intent.box), json::serialize(o));
+}
+
+rt::task<void> clear_swap(std::string box) { co_await rt::remove_path(swap_intent_path(box)); }
+
+void clear_swap_now(const std::string& box) noexcept {
+    try {
+        rt::remove_file_now(swap_intent_path(box));
+    } catch (...) {
+    }
+}
+
+std::vector<std::vector<std::string>> swap_repair(const SwapIntent& intent, const SwapSight& seen) {
+    std::string box = container_name(intent.box);
+    std::vector<std::vector<std::string>> steps;
+    auto rm = [&](const std::string& name) { steps.push_back({"rm", "-f", "-v", name}); };
+    auto start = [&] { steps.push_back({"start", box}); };
+    if (seen.box && seen.fresh) {
+        // The new container never took the name: the box's is the old one,
+        // stopped only by a roll-back.
+        rm(intent.fresh);
+        if (intent.old_was_running) start();
+    } else if (seen.fresh) {
+        // The old container stepped aside (or there was none) and the new one
+        // never took the name: the old one takes it back; with no old one,
+        // the new one is the box's.
+        if (seen.aside) {
+            steps.push_back({"rename", intent.aside, box});
+            rm(intent.fresh);
+            if (intent.old_was_running) start();
+        } else {
+            steps.push_back({"rename", intent.fresh, box});
+            start();
+        }
+    } else if (seen.box && seen.aside) {
+        // The new container has the name: the old one goes, freeing the
+        // host ports it may still hold, and the new one runs.
+        rm(intent.aside);
+        start();
+    } else if (seen.aside) {
+        steps.push_back({"rename", intent.aside, box});
+        if (intent.old_was_running) start();
+    } else if (seen.box) {
+        // One container: the new one once the names changed hands (the
+        // swap's last step may not have run), else the old one as it was.
+        if (intent.phase == "swapping" || (intent.phase == "back" && intent.old_was_running)) start();
+    }
+    return steps;
+}
+
+rt::task<void> settle_swap(std::string box) {
+    std::optional<std::string> text = co_await read_text(swap_intent_path(box));
+    if (!text) co_return;
+    std::optional<SwapIntent> intent = intent_from_text(*text);
+    if (!intent || intent->box != box) {
+        // Not one this tool wrote: nothing in it is acted on.
+        co_await clear_swap(box);
+        co_return;
+    }
+    std::optional<bool> there = co_await container_there(container_name(box));
+    std::optional<bool> fresh = co_await container_there(intent->fresh);
+    std::optional<bool> aside = co_await container_there(intent->aside);
+    if (!there || !fresh || !aside) co_return;
+    for (std::vector<std::string>& step : swap_repair(*intent, {*there, *fresh, *aside})) {
+        bool start = step.front() == "start";
+        CommandOutput r = co_await docker_capture(std::move(step));
+        // A name that did not change hands, or a container that did not go,
+        // leaves the record: the next command looks again. A box that does
+        // not start is the start's to report.
+        if (r.code != 0 && !start) co_return;
+    }
+    co_await clear_swap(box);
+}
+
+rt::task<std::vector<std::string>> boxes_with_swaps() {
+    std::vector<std::string> boxes;
+    std::vector<std::string> files = co_await list_dir(intents_dir());
+    for (const std::string& file : files) {
+        if (!file.starts_with(kPrefix) || !file.ends_with(kSuffix)) continue;
+        std::string box = file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size());
+        if (valid_box_name(box)) boxes.push_back(std::move(box));
+    }
+    co_return boxes;
+}
+
+}  // namespace tavrin

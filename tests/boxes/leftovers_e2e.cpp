@@ -1,0 +1,116 @@
+// What a command killed outright leaves behind, found and cleared: a
+// container the tool labelled that no record names is reported by ls and
+// doctor and removed by gc once it is older than the grace period, and so is
+// the unnamed image a fork's copy ran on.
+
+#include "boxes/killing_engine.h"
+#include "files/snapshot_session.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace tavrin::test {
+namespace {
+
+constexpr const char* kNoGrace = "TAVRIN_GC_GRACE=0";
+
+bool container_there(const std::string& name) {
+    return engine({"inspect", "--type", "container", "--format", "{{.Id}}", name}).status == 0;
+}
+
+struct Leftovers : ::testing::Test {
+    snap_session s;
+    killing_engine killer;
+
+    // A run of the tool that the killing engine ends by SIGKILL.
+    void killed(const Words& args) {
+        auto r = s.tavrin(args, {.env = killer.through(s.home.path).env});
+        EXPECT_EQ(r.signal, SIGKILL) << r.status << " " << r.err;
+    }
+    tool_result gc(bool grace_over) {
+        tool_options o;
+        if (grace_over) o.env.push_back(kNoGrace);
+        return s.tavrin({"--json", "gc"}, o);
+    }
+};
+
+// create and fork killed right after the engine started the container: the
+// container lives on with the secret and no record. ls and doctor name it,
+// gc leaves it while it is young and removes it, and the fork's image, once
+// it is old enough.
+TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
+    TAVRIN_REQUIRE_TESTENV();
+    ASSERT_TRUE(killer.ready);
+    std::string box = s.make_box("lo");
+    std::string lone = s.new_name("lone"), copy = s.new_name("locopy");
+
+    killer.kill_after("run");
+    killed({"create", "--name", lone, "--no-wait"});
+    killer.kill_after("run");
+    killed({"fork", box, "--name", copy});
+    for (const std::string& name : {lone, copy}) {
+        EXPECT_TRUE(container_there("tavrin-" + name)) << name;
+        EXPECT_FALSE(s.has_record(name)) << name;
+    }
+    EXPECT_EQ(s.fork_images(box).size(), 1u);
+
+    auto ls = s.tavrin({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    auto doctor = s.tavrin({"doctor"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out;
+    for (const std::string& name : {lone, copy}) {
+        EXPECT_NE(ls.err.find("tavrin-" + name), std::string::npos) << ls.err;
+        EXPECT_NE(doctor.out.find("tavrin-" + name), std::string::npos) << doctor.out;
+    }
+
+    // Young: a creation may still be about to record it.
+    auto early = gc(false);
+    EXPECT_EQ(early.status, 0) << early.err;
+    EXPECT_TRUE(container_there("tavrin-" + lone));
+
+    auto late = gc(true);
+    EXPECT_EQ(late.status, 0) << late.err;
+    for (const std::string& name : {lone, copy}) {
+        EXPECT_FALSE(container_there("tavrin-" + name)) << name;
+        EXPECT_NE(late.out.find(R"({"container":"tavrin-)" + name + R"(","action":"remove"})"), std::string::npos)
+            << late.out;
+    }
+    EXPECT_TRUE(s.fork_images(box).empty());
+    // The box with a record is no leftover.
+    EXPECT_EQ(engine_state(box), "running");
+    auto clean = s.tavrin({"doctor"});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(s.tavrin({"ls"}).err, "");
+}
+
+// rm of a fork's copy killed once the engine removed its container: the next
+// rm clears the record, and gc the unnamed image the copy ran on, which no
+// name or record holds any more. A box's own image stays.
+TEST_F(Leftovers, TheImageOfAForkCopyWhoseRemovalWasCutShortGoesWithGc) {
+    TAVRIN_REQUIRE_TESTENV();
+    ASSERT_TRUE(killer.ready);
+    std::string box = s.make_box("lo");
+    std::string copy = s.new_name("locopy");
+    auto forked = s.tavrin({"fork", box, "--name", copy});
+    ASSERT_EQ(forked.status, 0) << forked.err;
+    auto id = engine({"inspect", "--type", "container", "--format", "{{.Image}}", "tavrin-" + copy});
+    ASSERT_EQ(id.status, 0);
+    std::string image = trimmed(id.out);
+    s.images.push_back(image);
+
+    killer.kill_after("rm");
+    killed({"rm", copy, "--yes"});
+    EXPECT_FALSE(container_there("tavrin-" + copy));
+    auto again = s.tavrin({"rm", copy, "--yes"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(image_present(image));
+
+    auto r = gc(true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(image_present(image));
+    EXPECT_EQ(engine_state(box), "running");
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,103 @@
+// A restore or a rename killed outright (SIGKILL, so none of the tool's own
+// clean-up runs) right after one of its engine steps: the next command on the
+// box, or gc, finishes or undoes it. The box keeps one container under its
+// own name, running, with its old files or the snapshot's; no ".new-" or
+// ".old-" container is left holding the box's secrets or host port.
+#include "files/snapshot_session.h"
+
+#include "boxes/killing_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+namespace tavrin::test {
+namespace {
+
+struct Kills : ::testing::Test {
+    snap_session s;
+    killing_engine killer;
+
+    void SetUp() override {
+        TAVRIN_REQUIRE_TESTENV();
+        ASSERT_TRUE(killer.ready);
+    }
+
+    void killed(const Words& args) {
+        auto r = s.tavrin(args, {.env = killer.through(s.home.path).env});
+        EXPECT_EQ(r.signal, SIGKILL) << r.status << " " << r.err;
+    }
+
+    // The containers whose names begin with the box's own and go on.
+    static std::vector<std::string> swap_containers(const std::string& box) {
+        std::vector<std::string> found;
+        auto r = engine({"ps", "-a", "--format", "{{.Names}}"});
+        for (const std::string& name : lines_of(r.out))
+            if (name.starts_with("tavrin-" + box + ".")) found.push_back(name);
+        return found;
+    }
+};
+
+TEST_F(Kills, ARestoreKilledAfterAnyEngineStepIsPutRightByTheNextCommandOrGc) {
+    std::string port = std::to_string(free_port());
+    std::string box = s.make_box("rk", {"--publish", "8080:" + port});
+    in_box(box, "echo snap > /data/home/f");
+    std::string snap = s.take_snapshot(box);
+    struct Step {
+        std::string verb;
+        int pass;
+    };
+    const Step steps[] = {{"create", 0}, {"rename", 0}, {"rename", 1}, {"stop", 0}, {"start", 0}, {"rm", 0}};
+    bool by_gc = false;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.verb + " " + std::to_string(step.pass) + (by_gc ? " then gc" : " then start"));
+        in_box(box, "echo old > /data/home/f");
+        killer.kill_after(step.verb, step.pass);
+        killed({"snapshot", "restore", box, "--snapshot", snap, "--yes"});
+        auto next = by_gc ? s.tavrin({"gc"}) : s.tavrin({"start", box});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(swap_containers(box), std::vector<std::string>());
+        EXPECT_EQ(engine_state(box), "running");
+        std::string f = in_box(box, "cat /data/home/f");
+        EXPECT_TRUE(f == "old" || f == "snap") << f;
+        EXPECT_TRUE(s.has_record(box));
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/swap-" + box + ".json"));
+        by_gc = !by_gc;
+    }
+    // No container aside holds the box's host port.
+    auto r = s.tavrin({"restart", box});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// rename killed right after the engine's rename: the record follows the
+// container, whether the next command names the box by its old name, its
+// new one, or gc comes first.
+TEST_F(Kills, ARenameKilledAfterTheEnginesRenameIsFinishedNext) {
+    std::string a = s.make_box("rn");
+    std::string b = s.new_name("rn"), c = s.new_name("rn");
+    killer.kill_after("rename");
+    killed({"rename", a, b});
+    EXPECT_EQ(engine_state(b), "running");
+    EXPECT_TRUE(s.has_record(a));
+    auto stopped = s.tavrin({"stop", b});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_FALSE(s.has_record(a));
+    EXPECT_TRUE(s.has_record(b));
+    EXPECT_EQ(engine_state(b), "exited");
+
+    killer.kill_after("rename");
+    killed({"rename", b, c});
+    auto r = s.tavrin({"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(s.has_record(b));
+    ASSERT_TRUE(s.has_record(c));
+    EXPECT_EQ(s.record(c).name, c);
+    r = s.tavrin({"rm", c, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(engine_state(c), "missing");
+}
+
+}  // namespace
+}  // namespace tavrin::test
