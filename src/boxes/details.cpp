@@ -1,7 +1,5 @@
 #include "boxes/details.h"
 
-#include "boxes/leftovers.h"
-
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/state.h"
@@ -114,17 +112,9 @@ rt::task<void> cmd_ls(std::vector<BoxConfig> boxes, Args args) {
     std::vector<BoxConfig> listed;
     for (BoxConfig& box : boxes)
         if (meta_matches(box, filter)) listed.push_back(std::move(box));
-    // The boxes' states and the containers no record names, asked of the
-    // engine at the same time.
-    std::vector<std::string> shown;
-    std::optional<std::vector<ListedContainer>> unrecorded;
-    {
-        rt::task_group looks;
-        looks.spawn([&]() -> rt::task<void> { shown = co_await box_states(listed); });
-        looks.spawn([&]() -> rt::task<void> { unrecorded = co_await unrecorded_containers(); });
-        co_await looks.join();
-    }
-    if (unrecorded && !unrecorded->empty()) co_await warn_line("tavrin: " + unrecorded_text(*unrecorded));
+    // One engine call for the whole view: containers no record names are
+    // doctor's to report and gc's to remove.
+    std::vector<std::string> shown = co_await box_states(listed);
     int64_t now = rt::now_seconds();
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < listed.size(); ++i)

@@ -1,6 +1,6 @@
 // What a command killed outright leaves behind, found and cleared: a
-// container the tool labelled that no record names is reported by ls and
-// doctor and removed by gc once it is older than the grace period, and so is
+// container the tool labelled that no record names is reported by doctor
+// and removed by gc once it is older than the grace period, and so is
 // the unnamed image a fork's copy ran on.
 
 #include "boxes/killing_engine.h"
@@ -36,7 +36,7 @@ struct Leftovers : ::testing::Test {
 };
 
 // create and fork killed right after the engine started the container: the
-// container lives on with the secret and no record. ls and doctor name it,
+// container lives on with the secret and no record. doctor names it,
 // gc leaves it while it is young and removes it, and the fork's image, once
 // it is old enough.
 TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
@@ -55,14 +55,10 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
     }
     EXPECT_EQ(s.fork_images(box).size(), 1u);
 
-    auto ls = s.tavrin({"ls"});
-    EXPECT_EQ(ls.status, 0) << ls.err;
     auto doctor = s.tavrin({"doctor"});
     EXPECT_EQ(doctor.status, 1) << doctor.out;
-    for (const std::string& name : {lone, copy}) {
-        EXPECT_NE(ls.err.find("tavrin-" + name), std::string::npos) << ls.err;
+    for (const std::string& name : {lone, copy})
         EXPECT_NE(doctor.out.find("tavrin-" + name), std::string::npos) << doctor.out;
-    }
 
     // Young: a creation may still be about to record it.
     auto early = gc(false);
@@ -81,7 +77,6 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
     EXPECT_EQ(engine_state(box), "running");
     auto clean = s.tavrin({"doctor"});
     EXPECT_EQ(clean.status, 0) << clean.out;
-    EXPECT_EQ(s.tavrin({"ls"}).err, "");
 }
 
 // rm of a fork's copy killed once the engine removed its container: the next
