@@ -166,10 +166,21 @@ TEST_F(Unpublish, AForwarderThatEndsOnTermGetsNoKill) {
     EXPECT_LT(quickest, 800);  // no full second of polls
 }
 
+// Whether the process ignores SIGTERM yet (its shell has run the trap).
+bool ignores_term(int pid) {
+    std::string status = test::slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigIgn:");
+    if (at == std::string::npos) return false;
+    uint64_t ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (ignored & (uint64_t{1} << (SIGTERM - 1))) != 0;
+}
+
 TEST_F(Unpublish, AForwarderThatIgnoresTermIsKilledAfterASecond) {
     child f(fake_forwarder("dev", 28302, 3000, true));
     ASSERT_GT(f.pid, 0);
     settle(f);
+    // Until its trap has run, TERM would end it at once.
+    ASSERT_TRUE(test::wait_until([&] { return ignores_term(f.pid); }, 20000, 10));
     save(record_of("dev", 3000, 28302, f.pid));
 
     auto start = clock_type::now();
