@@ -79,9 +79,24 @@ rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mo
 // pipe never blocks on the other) and answers its status. Raises when a read
 // or the wait fails or a sink raises; the child is stopped and reaped on
 // every road.
-rt::task<int> relay_child(rt::child_process& child, const OutputSinks& sinks) {
+rt::task<int> relay_child(rt::child_process& child, const OutputSinks& sinks,
+                          const std::string* feed = nullptr) {
     int code = 0;
     rt::task_group group;
+    if (feed) {
+        // The input goes in beside the reads, so a child that answers before
+        // it has read everything never blocks on a full output pipe. A child
+        // that ends without reading it all is not a failure of ours: its
+        // status tells.
+        group.spawn([&child, feed]() -> rt::task<void> {
+            try {
+                co_await child.in().write_all(*feed);
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+            child.in().close();
+        });
+    }
     group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.out(), sinks.out, sinks.out_rest, child); });
     group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), sinks.err, sinks.err_rest, child); });
     group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
@@ -102,12 +117,13 @@ OutputSink append_to(std::string& bytes) {
 rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
                                      rt::stdio_mode input = rt::stdio_mode::inherit,
                                      std::optional<int64_t> limit_ms = std::nullopt,
-                                     bool* timed_out = nullptr, rt::spawn_options opts = {}) {
-    rt::child_process child = spawn_piped(argv, input, std::move(opts));
+                                     bool* timed_out = nullptr, rt::spawn_options opts = {},
+                                     const std::string* feed = nullptr) {
+    rt::child_process child = spawn_piped(argv, feed ? rt::stdio_mode::pipe : input, std::move(opts));
     CommandOutput result;
     OutputSinks hold{append_to(result.out), append_to(result.err), {}, {}};
     if (!limit_ms) {
-        result.code = co_await relay_child(child, hold);
+        result.code = co_await relay_child(child, hold, feed);
         co_return result;
     }
     rt::task_group work;
@@ -123,7 +139,7 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
         work.cancel();
     });
     work.spawn([&]() -> rt::task<void> {
-        result.code = co_await relay_child(child, hold);
+        result.code = co_await relay_child(child, hold, feed);
         clock.cancel();
     });
     co_await work.join();
@@ -262,13 +278,14 @@ void set_engine_time_limit(std::optional<int64_t> limit_ms) { g_engine_time_limi
 namespace {
 
 rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_mode input,
-                                       rt::spawn_options opts) {
+                                       rt::spawn_options opts, const std::string* feed = nullptr) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     std::optional<int64_t> limit = g_engine_time_limit_ms;
     bool timed_out = false;
     try {
-        CommandOutput result = co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts));
+        CommandOutput result =
+            co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts), feed);
         if (!timed_out) co_return result;
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -448,6 +465,13 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<st
 
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command) {
     co_return co_await docker_capture(plain_exec_args(box, std::move(command)));
+}
+
+rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,
+                                                std::string input) {
+    std::vector<std::string> args = plain_exec_args(box, std::move(command));
+    args.insert(args.begin() + 1, "-i");
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, {}, &input);
 }
 
 rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> command,

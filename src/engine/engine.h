@@ -171,6 +171,12 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box,
 // the container's environment.
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command);
 
+// As exec_in_box_capture, with "-i" and `input` as the command's standard
+// input (then its end): for bytes the box must get without a file of the
+// host, which a copy through the engine would need.
+rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,
+                                                std::string input);
+
 // "exec", the container, the command words, with the command's standard
 // output written to the host file `path` (made or emptied) and its standard
 // error captured; standard input is /dev/null. A file that cannot be opened,

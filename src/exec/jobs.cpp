@@ -72,29 +72,15 @@ rt::task<std::pair<std::string, std::string>> claim_job_id(const std::string& bo
     co_return std::pair{job_id_of(first), std::string()};
 }
 
-// Stages the script under a name of its own (mode 0644: the engine's copy
-// keeps the bits, and a box whose user is not root must read it), copies it
-// in and removes the staging file on every path. Answers the copy's result;
-// a script that could not be staged gives the copy's own failure.
-rt::task<CommandOutput> copy_script_in(const std::string& box, std::string script,
-                                       std::string box_path) {
-    std::optional<std::string> staged = co_await stage_file("job-", ".tmp.sh", std::move(script), 0644);
-    if (!staged) {
-        CommandOutput failed;
-        failed.code = 1;
-        failed.err = "cannot write the staging file in " + tavrin_home();
-        co_return failed;
-    }
-    std::string staging = std::move(*staged);
-    CommandOutput copied;
-    try {
-        copied = co_await copy_in(box, staging, std::move(box_path));
-    } catch (...) {
-        remove_staging_file(staging);
-        throw;
-    }
-    remove_staging_file(staging);
-    co_return copied;
+// Writes the script into the box in one engine run, its bytes on the run's
+// standard input: no staging file on the host, and no engine copy, which
+// podman makes wait on its storage while another command there works on an
+// image.
+rt::task<CommandOutput> write_script_in(const std::string& box, std::string script,
+                                        const std::string& box_path) {
+    std::vector<std::string> argv{"sh", "-c",
+                                  "mkdir -p " + std::string(kBoxJobsDir) + " && cat > " + box_path};
+    co_return co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script));
 }
 
 // The pid the job's script writes once the command runs in the background:
@@ -385,9 +371,7 @@ rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
     std::string text = job_command_text(words, timeout_secs, box.shell);
     std::string script = job_script(id, cwd.value_or("/data/home"), text);
 
-    std::vector<std::string> mkdir{"mkdir", "-p", std::string(kBoxJobsDir)};
-    co_await exec_in_box_capture(box.name, std::move(mkdir));
-    CommandOutput copied = co_await copy_script_in(box.name, std::move(script), in_box_file(id, ".sh"));
+    CommandOutput copied = co_await write_script_in(box.name, std::move(script), in_box_file(id, ".sh"));
     if (copied.code != 0) throw Failed(1, "could not stage the job: " + copied.stderr_trimmed());
 
     Job job;

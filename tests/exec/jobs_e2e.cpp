@@ -90,8 +90,12 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
     if (newest.started_at > Job::from_json(arr[1]).started_at) EXPECT_EQ(newest.id, lost);
     for (const auto& v : arr) {
         Job j = Job::from_json(v);
-        if (j.id == lost) EXPECT_EQ(j.pid, 0);
-        if (j.id == running) EXPECT_EQ(j.command, "sleep 600");
+        if (j.id == lost) {
+            EXPECT_EQ(j.pid, 0);
+        }
+        if (j.id == running) {
+            EXPECT_EQ(j.command, "sleep 600");
+        }
     }
 
     auto limited = tavrin({"jobs", "wait", box, running, "--timeout", "2s"});

@@ -120,11 +120,17 @@ TEST(JobCalls, StartLogsAndKillArguments) {
                             {.home = home.path});
     ASSERT_EQ(r.status, 0) << r.err;
     auto calls = stub.calls();
-    ASSERT_GE(calls.size(), 5u);
-    Words detached;
-    for (const auto& c : calls)
+    ASSERT_GE(calls.size(), 3u);
+    Words written, detached;
+    for (const auto& c : calls) {
+        if (c.size() > 1 && c[0] == "exec" && c[1] == "-i") written = c;
         if (c.size() > 1 && c[0] == "exec" && c[1] == "-d") detached = c;
+    }
     std::string id(boost::json::parse(r.out).at("jobId").as_string());
+    // The script reaches the box on the input of one run, not by a copy.
+    EXPECT_EQ(written, (Words{"exec", "-i", "tavrin-dev", "sh", "-c",
+                              "mkdir -p /data/.tavrin/jobs && cat > /data/.tavrin/jobs/" + id + ".sh"}));
+    for (const auto& c : calls) EXPECT_NE(c.front(), "cp");
     EXPECT_EQ(r.out, "{\"jobId\":\"" + id + "\",\"pid\":42}\n");
     EXPECT_EQ(detached, (Words{"exec", "-d", "-w", "/data/home", "-e", "A=1", "-e", "B=2",
                                "tavrin-dev", "sh", "/data/.tavrin/jobs/" + id + ".sh"}));
@@ -249,7 +255,7 @@ TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
     test::temp_dir home;
     test::save_record(home.path, new_box_config("dev", "default", "img"));
     stub.answer("inspect", 0, "running\n");
-    stub.answer("cp", 1, "", "  no space left\n");
+    stub.answer("exec", 1, "", "  no space left\n");
     auto r = test::run_tool({"exec", "dev", "--background", "--", "true"}, {.home = home.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: no space left\n");
