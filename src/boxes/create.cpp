@@ -203,15 +203,13 @@ struct EarlyStart {
     std::exception_ptr error;  // raised in its turn, after the checks
 };
 
-// The name's checks, then, when they and the engine check so far leave
-// nothing in the way and the image is there, the container started and
-// probed without waiting for the engine check.
+// The name's checks, then, when they leave nothing in the way and the image
+// is there, the container started and probed.
 std::function<rt::task<void>()> check_name_then_start(Probes* p, const BoxSpec* spec, SecretMap pairs,
                                                       EarlyStart* early, UnrecordedContainer* made) {
     return [p, spec, pairs, early, made]() -> rt::task<void> {
         co_await probe_name(*p, *spec);
-        bool clear = !p->existing && !p->taken && !p->image_error && p->image_present &&
-                     (p->up || !p->answered);
+        bool clear = !p->existing && !p->taken && !p->image_error && p->image_present;
         if (!clear) co_return;
         try {
             early->made = co_await start_and_probe(*spec, pairs, made);
@@ -249,12 +247,12 @@ void fill_record(BoxConfig& box, BoxSpec spec) {
 
 }  // namespace
 
-// The engine's "info" can take several times as long as the run itself (some
-// engines ask the package manager for their helpers' versions), so when every
-// other check has passed and the image is there, the container is started and
-// probed while "info" is still out. Its answer is judged first all the same:
-// when it fails, what was started is removed and the failure is the engine's,
-// so the outcome is the one of checking first.
+// The engine's "info" costs several times what the run itself costs (some
+// engines ask the package manager for their helpers' versions), so it is
+// asked only when it can change the outcome: a container that started and
+// answered its probe is the engine's answer. When anything on the way fails,
+// or the name is bad and nothing else asks the engine, its answer is judged
+// first, so the outcome is the one of checking first.
 rt::task<BoxConfig> create_box(BoxSpec spec) {
     // An unreadable secret store fails the creation before anything is made.
     SecretMap store = co_await load_secrets_for_selection(spec.secrets);
@@ -269,18 +267,16 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
         // One group, so that a cancellation stops and waits for every engine
         // process it started.
         rt::task_group checks;
-        checks.spawn(probe_engine(&p));
         if (valid)
             checks.spawn(check_name_then_start(&p, &spec, selected_secrets(store, spec.secrets), &early,
                                                &unrecorded));
+        else
+            checks.spawn(probe_engine(&p));
         co_await checks.join();
     }
-    // A run that failed has already removed what it made; one that worked
-    // goes again when the engine check failed, so nothing is left.
-    if (!p.up && early.made) {
-        co_await remove_container(spec.name);
-        unrecorded.armed = false;
-    }
+    // A run that failed has already removed what it made.
+    if (early.made) p.up = true;
+    else if (!p.answered) co_await probe_engine(&p)();
     if (!p.up) {
         std::string message = co_await runtime_unreachable_message();
         throw Failed(1, message);

@@ -325,14 +325,11 @@ TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
     EXPECT_EQ(box.secrets, (Words{"a", "bb", "ccc"}));  // shortest first
     EXPECT_EQ(box.meta, (TextMap{{"k", "w"}}));
     EXPECT_TRUE(s.staging_files().empty());
-    // Only these engine calls: the engine check (out while everything else
-    // goes on, so anywhere), the container and image checks (asked at the
-    // same time, so in either order), then the run and the shell probe.
+    // Only these engine calls: the container and image checks (asked at the
+    // same time, so in either order), then the run and the shell probe. The
+    // container that started is the engine's answer: no "info".
     auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 5u);
-    auto info = std::find(calls.begin(), calls.end(), Words{"info"});
-    ASSERT_NE(info, calls.end());
-    calls.erase(info);
+    ASSERT_EQ(calls.size(), 4u);
     std::vector<std::string> checks{calls[0][0], calls[1][0]};
     std::sort(checks.begin(), checks.end());
     EXPECT_EQ(checks, (Words{"image", "inspect"}));

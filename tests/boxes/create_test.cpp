@@ -85,13 +85,11 @@ Args run_args(const Args& extra, const std::string& image = "debian:12") {
     return a;
 }
 
-// The engine calls of a creation less its one engine check, which is out
-// while everything else goes on and so may stand anywhere in the log.
-std::vector<Args> engine_calls_but_info(const StubEngine& stub) {
+// The engine calls of a creation that worked: the container that started
+// and answered is the engine's answer, so it is never asked "info" (which
+// costs several times the run).
+std::vector<Args> engine_calls_without_info(const StubEngine& stub) {
     std::vector<Args> calls = stub.calls();
-    auto info = std::find(calls.begin(), calls.end(), Args{"info"});
-    EXPECT_NE(info, calls.end());
-    if (info != calls.end()) calls.erase(info);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"info"}), 0);
     return calls;
 }
@@ -109,7 +107,7 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     int64_t before = rt::now_seconds();
     BoxConfig box = create(spec);
 
-    auto calls = engine_calls_but_info(stub);
+    auto calls = engine_calls_without_info(stub);
     ASSERT_EQ(calls.size(), 4u);
     // The name's two checks run at the same time, so in any order.
     std::vector<Args> checks(calls.begin(), calls.begin() + 2);
@@ -156,7 +154,7 @@ TEST_F(Pipeline, NoStoredSecretMeansNoFileAndNoFlag) {
     BoxSpec spec = dev_spec();
     spec.secrets = {"MISSING", ""};
     BoxConfig box = create(spec);
-    EXPECT_EQ(engine_calls_but_info(stub)[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev"}));
+    EXPECT_EQ(engine_calls_without_info(stub)[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev"}));
     EXPECT_EQ(box.secrets, spec.secrets);
     EXPECT_TRUE(leftover_files().empty());
 }
@@ -205,9 +203,9 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         bool usage;
         int code;
         std::string message;
-        // Engine calls made, the failing one included. The engine check, the
-        // container check and the image check are asked together, so with a
-        // valid name all three are made before any of them is judged.
+        // Engine calls made, the failing one included. With a valid name the
+        // container check and the image check are asked together, and the
+        // engine check follows whatever fails, to be judged first.
         size_t calls;
     };
     auto nothing = [](StubEngine&, const std::string&) {};
@@ -266,37 +264,46 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
     }
 }
 
-// With everything else clear the container is started while the engine check
-// is still out; when that check then fails, the outcome is still its failure
-// and nothing is left: a container that was made goes again.
-TEST(PipelineChecks, AnEngineCheckThatFailsLateUndoesTheStart) {
+// The engine is asked whether it answers only when something failed, and its
+// answer is then judged first: a run that failed on an engine that does not
+// answer is that engine's failure, and nothing is left. A container that
+// started needs no such question.
+TEST(PipelineChecks, TheEngineCheckFollowsAFailureAndIsJudgedFirst) {
     struct Case {
         std::string what;
         int run_code;
-        Args last;  // the last engine call
+        bool info_up;
+        int code;
+        std::string message;
     };
     const Case cases[] = {
-        {"run worked", 0, Args{"rm", "-f", "-v", "tavrin-dev"}},
-        {"run failed", 125, inspect},  // the run's own clean-up looked, found nothing
+        {"run failed, engine down", 125, false, 1, "the container runtime is not reachable; run `tavrin doctor`"},
+        {"run failed, engine up", 125, true, 75, "the container runtime could not start the box: "},
+        {"run worked, engine check would fail", 0, false, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::temp_dir home;
         scoped_env env("TAVRIN_HOME", home.path);
         StubEngine stub("docker");
-        stub.answer("info", 1, "", "Cannot connect");
-        stub.delay("info", "0.5");
+        if (!c.info_up) stub.answer("info", 1, "", "Cannot connect");
         stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");
         stub.answer("run", c.run_code);
+        stub.answer("exec", 0, "bash\n");
+        if (c.code == 0) {
+            EXPECT_EQ(run([] { return create_box(dev_spec()); }).name, "dev");
+            EXPECT_EQ(engine_calls_without_info(stub).back()[0], "exec");
+            continue;
+        }
         CliError e = creation_failure(dev_spec());
         EXPECT_FALSE(e.is_usage());
-        EXPECT_EQ(e.code, 1);
-        EXPECT_EQ(e.message, "the container runtime is not reachable; run `tavrin doctor`");
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message, c.message);
         auto calls = stub.calls();
         ASSERT_FALSE(calls.empty());
-        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                                [](const Args& a) { return a[0] == "run"; }));
-        EXPECT_EQ(calls.back(), c.last);
+        // The run's own clean-up looked and found nothing; then the check.
+        EXPECT_EQ(calls.back(), Args{"info"});
+        EXPECT_EQ(calls[calls.size() - 2], inspect);
         EXPECT_FALSE(fs::exists(home.path + "/boxes"));
     }
 }
@@ -330,9 +337,9 @@ TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     CliError e = creation_failure(dev_spec());
     EXPECT_EQ(e.code, 1);
     EXPECT_EQ(e.message, "the box started but its record could not be written to " + home + "/boxes/dev.json");
-    auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[5], (Args{"rm", "-f", "-v", "tavrin-dev"}));
+    auto calls = engine_calls_without_info(stub);
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[4], (Args{"rm", "-f", "-v", "tavrin-dev"}));
 }
 
 // ---------------------------------------------------------------- publish

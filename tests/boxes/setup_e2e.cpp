@@ -137,14 +137,14 @@ TEST(SetupFile, EngineCommandLines) {
     auto r = s.tavrin({"create", "--name", "dev", "--setup-file", script, "--no-wait"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 8u);
-    EXPECT_EQ(calls[5], (Words{"exec", "tavrin-dev", "mkdir", "-p", "/data/.tavrin"}));
-    ASSERT_EQ(calls[6].size(), 3u);
-    EXPECT_EQ(calls[6][0], "cp");
-    EXPECT_TRUE(calls[6][1].starts_with(s.home.path + "/setup")) << calls[6][1];
-    EXPECT_EQ(calls[6][2], "tavrin-dev:/data/.tavrin/setup.sh");
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[4], (Words{"exec", "tavrin-dev", "mkdir", "-p", "/data/.tavrin"}));
+    ASSERT_EQ(calls[5].size(), 3u);
+    EXPECT_EQ(calls[5][0], "cp");
+    EXPECT_TRUE(calls[5][1].starts_with(s.home.path + "/setup")) << calls[5][1];
+    EXPECT_EQ(calls[5][2], "tavrin-dev:/data/.tavrin/setup.sh");
     // The box's shell as the probe found it.
-    EXPECT_EQ(calls[7], (Words{"exec", "-w", "/data/home", "tavrin-dev", "sh", "/data/.tavrin/setup.sh"}));
+    EXPECT_EQ(calls[6], (Words{"exec", "-w", "/data/home", "tavrin-dev", "sh", "/data/.tavrin/setup.sh"}));
     EXPECT_EQ(s.record("dev").setup_exit, 0);
     EXPECT_TRUE(s.staging_files().empty());
 
