@@ -5,10 +5,13 @@
 #include "runtime/utf8.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace tavrin {
 
@@ -611,6 +614,11 @@ rt::task<std::string> engine_silent_message() {
 rt::task<bool> runtime_rootless() {
     std::string engine = co_await container_runtime();
     if (engine != "podman") co_return false;
+    // podman run by root on this machine is rootful; "info" would say so at
+    // the cost of several seconds of CPU (it asks the package manager). Only
+    // a podman that may speak to a service elsewhere is asked.
+    if (::geteuid() == 0 && !std::getenv("CONTAINER_HOST") && !std::getenv("CONTAINER_CONNECTION"))
+        co_return false;
     std::vector<std::string> args{"info", "--format", "{{.Host.Security.Rootless}}"};
     CommandOutput r = co_await docker_capture(std::move(args));
     co_return r.code == 0 && trim_space(r.stdout_text()) == "true";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -328,12 +329,24 @@ TEST(EngineProbes, RootlessOnlyUnderPodman) {
         std::string out;
         bool want;
     };
-    for (const Case& c : {Case{0, " true\n", true}, Case{0, "false\n", false},
-                          Case{0, "True\n", false}, Case{125, "true\n", false}}) {
+    {
+        // A podman that may speak to a service elsewhere is asked.
+        scoped_env remote("CONTAINER_HOST", "unix:///run/elsewhere.sock");
+        for (const Case& c : {Case{0, " true\n", true}, Case{0, "false\n", false},
+                              Case{0, "True\n", false}, Case{125, "true\n", false}}) {
+            stub.clear_calls();
+            stub.answer("info", c.code, c.out);
+            EXPECT_EQ(run([] { return runtime_rootless(); }), c.want) << c.out;
+            EXPECT_EQ(stub.only_call(), (Args{"info", "--format", "{{.Host.Security.Rootless}}"}));
+        }
+    }
+    // Run by root on this machine it is rootful, without a question.
+    if (::geteuid() == 0) {
+        scoped_env host("CONTAINER_HOST", nullptr), connection("CONTAINER_CONNECTION", nullptr);
         stub.clear_calls();
-        stub.answer("info", c.code, c.out);
-        EXPECT_EQ(run([] { return runtime_rootless(); }), c.want) << c.out;
-        EXPECT_EQ(stub.only_call(), (Args{"info", "--format", "{{.Host.Security.Rootless}}"}));
+        stub.answer("info", 0, "true\n");
+        EXPECT_FALSE(run([] { return runtime_rootless(); }));
+        EXPECT_TRUE(stub.calls().empty());
     }
 }
 

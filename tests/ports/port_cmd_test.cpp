@@ -90,6 +90,9 @@ TEST_F(PortCommand, PublishNeedsAUsableBox) {
 
 TEST_F(PortCommand, RootlessPodmanCannotPublishOnARunningBox) {
     StubEngine podman{"podman"};
+    // Run by root, only a podman that speaks to a service is asked (and
+    // says here that it is rootless).
+    test::scoped_env remote("CONTAINER_HOST", "unix:///run/elsewhere.sock");
     podman.answer("inspect", 0, "running\n");
     podman.answer("info", 0, "true\n");
     expect_refused({{"publish", "dev", "80"}, 1, false,
