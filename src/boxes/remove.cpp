@@ -196,7 +196,8 @@ rt::task<void> cmd_rename(Args args) {
     // record names.
     RenameLocks locks = co_await lock_both(old_name, new_name);
     box = co_await load_named_box(typed);
-    co_await settle_swap(old_name);
+    // The swap's containers carry the old name: they are put right first.
+    co_await require_settled_swap(old_name);
     taken = co_await load_box(new_name);
     if (taken) throw Failed(1, "box '" + new_name + "' already exists");
 
@@ -319,8 +320,8 @@ rt::task<void> cmd_rm(Args args) {
     // came first has taken the box away from this name.
     rt::file_lock lock = co_await wait_for_box(name);
     // A restore killed part way: its containers are put right first, so
-    // none of them is left behind.
-    co_await settle_swap(name);
+    // none of them is left behind; those that cannot be go with the box.
+    bool settled = co_await settle_swap(name);
     found = co_await removable_box(name);
     name = found.name;
 
@@ -333,6 +334,7 @@ rt::task<void> cmd_rm(Args args) {
 
     if (found.unreadable) {
         bool container = co_await remove_container_if_there(name);
+        if (!settled) co_await drop_swap(name);
         co_await delete_removed_box(name);
         co_await say_removed_unreadable(name, container);
         co_return;
@@ -350,6 +352,7 @@ rt::task<void> cmd_rm(Args args) {
         co_await require_engine_state(state);
         if (state != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
     }
+    if (!settled) co_await drop_swap(name);
     co_await delete_removed_box(name);
     if (fork_image) co_await remove_unnamed_image(*fork_image);
 

@@ -1,5 +1,6 @@
 #include "engine/swap.h"
 
+#include "cli/error.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "store/records.h"
@@ -116,28 +117,63 @@ std::vector<std::vector<std::string>> swap_repair(const SwapIntent& intent, cons
     return steps;
 }
 
-rt::task<void> settle_swap(std::string box) {
+namespace {
+
+// The record of `box`'s swap as this tool wrote it; none when there is no
+// record, and a record this tool did not write is cleared unread.
+rt::task<std::optional<SwapIntent>> read_swap(const std::string& box) {
     std::optional<std::string> text = co_await read_text(swap_intent_path(box));
-    if (!text) co_return;
+    if (!text) co_return std::nullopt;
     std::optional<SwapIntent> intent = intent_from_text(*text);
     if (!intent || intent->box != box) {
         // Not one this tool wrote: nothing in it is acted on.
         co_await clear_swap(box);
-        co_return;
+        co_return std::nullopt;
     }
+    co_return intent;
+}
+
+}  // namespace
+
+rt::task<bool> settle_swap(std::string box) {
+    std::optional<SwapIntent> intent = co_await read_swap(box);
+    if (!intent) co_return true;
     std::optional<bool> there = co_await container_there(container_name(box));
     std::optional<bool> fresh = co_await container_there(intent->fresh);
     std::optional<bool> aside = co_await container_there(intent->aside);
-    if (!there || !fresh || !aside) co_return;
+    if (!there || !fresh || !aside) co_return false;
     for (std::vector<std::string>& step : swap_repair(*intent, {*there, *fresh, *aside})) {
         bool start = step.front() == "start";
         CommandOutput r = co_await docker_capture(std::move(step));
         // A name that did not change hands, or a container that did not go,
         // leaves the record: the next command looks again. A box that does
         // not start is the start's to report.
-        if (r.code != 0 && !start) co_return;
+        if (r.code != 0 && !start) co_return false;
     }
     co_await clear_swap(box);
+    co_return true;
+}
+
+rt::task<void> require_settled_swap(std::string box) {
+    bool settled = co_await settle_swap(box);
+    if (!settled)
+        throw Failed(1, "an interrupted restore of box '" + box +
+                            "' could not be put right yet (the engine did not answer or refused a step); "
+                            "try again once it answers, or remove the box with `tavrin rm " + box + "`");
+}
+
+rt::task<void> drop_swap(std::string box) {
+    std::optional<SwapIntent> intent = co_await read_swap(box);
+    if (!intent) co_return;
+    bool gone = true;
+    for (const std::string& name : {intent->fresh, intent->aside}) {
+        std::vector<std::string> args{"rm", "-f", "-v", name};
+        CommandOutput r = co_await docker_capture(std::move(args));
+        if (r.code == 0) continue;
+        std::optional<bool> there = co_await container_there(name);
+        if (!there || *there) gone = false;
+    }
+    if (gone) co_await clear_swap(box);
 }
 
 rt::task<std::vector<std::string>> boxes_with_swaps() {

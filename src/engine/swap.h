@@ -35,8 +35,17 @@ void clear_swap_now(const std::string& box) noexcept;
 
 // The swap of `box` a killed command left, put right from the engine's names
 // and cleared; nothing when there is none. The caller holds the box's lock.
-// An engine that does not answer leaves the record for the next command.
-rt::task<void> settle_swap(std::string box);
+// An engine that does not answer, or refuses a step, leaves the record for
+// the next command: the answer is then false (true: no record is left).
+rt::task<bool> settle_swap(std::string box);
+// What must not stand on a swap that is still to be put right (a second
+// restore would overwrite its record, a rename would move the box's name
+// away from it): raises Failed(1) naming the box.
+rt::task<void> require_settled_swap(std::string box);
+// For a box that goes: the swap's two other containers go too, whatever
+// state they are in, and the record with them; a record stays while the
+// engine has not removed both.
+rt::task<void> drop_swap(std::string box);
 // The boxes with such a record (gc settles each).
 rt::task<std::vector<std::string>> boxes_with_swaps();
 

@@ -285,8 +285,9 @@ rt::task<void> snapshot_restore(Args args, BoxConfig box) {
     // the lock: an rm or rename that came first has taken it away.
     LockedBox held = co_await lock_box_for_change(box.name);
     box = std::move(held.box);
-    // A restore killed part way is put right before this one begins.
-    co_await settle_swap(box.name);
+    // A restore killed part way is put right before this one begins; one
+    // that cannot be yet keeps its record, which this one would overwrite.
+    co_await require_settled_swap(box.name);
 
     std::vector<std::string> delivered;
     co_await replace_container(box, snap, &delivered);
