@@ -944,6 +944,21 @@ rt::task<bool> box_path_is_link(std::string box, std::string path) {
     co_return co_await box_test(std::move(box), "-h", std::move(path));
 }
 
+rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
+    // One exec instead of a test per question: each costs the engine a
+    // process of its own. The path is an argument, never part of the script.
+    std::vector<std::string> command{
+        "sh", "-c", "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0",
+        "sh", engine_path_word(path)};
+    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
+    BoxPathKind kind;
+    if (r.code != 0) co_return kind;
+    kind.exists = r.out.find('e') != std::string::npos;
+    kind.dir = r.out.find('d') != std::string::npos;
+    kind.link = r.out.find('l') != std::string::npos;
+    co_return kind;
+}
+
 rt::task<void> box_mkdir_p(std::string box, std::string path) {
     std::vector<std::string> command{"mkdir", "-p", engine_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));

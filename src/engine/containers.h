@@ -294,6 +294,15 @@ rt::task<bool> box_path_is_dir(std::string box, std::string path);
 rt::task<bool> box_path_exists(std::string box, std::string path);
 // "test -h": the path is a symbolic link itself (not followed).
 rt::task<bool> box_path_is_link(std::string box, std::string path);
+// What a box path is, all asked in one engine call: there (links followed),
+// a folder (links followed), a symbolic link itself. All false when the box
+// could not be asked.
+struct BoxPathKind {
+    bool exists = false;
+    bool dir = false;
+    bool link = false;
+};
+rt::task<BoxPathKind> box_path_kind(std::string box, std::string path);
 // "mkdir -p" in the box; raises Failed(1, "could not create '<path>': <stderr>").
 rt::task<void> box_mkdir_p(std::string box, std::string path);
 

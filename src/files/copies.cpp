@@ -305,15 +305,13 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     std::string dest = host_path ? std::move(*host_path) : std::string(".");
     std::string box_path = resolve_dot_dot(typed_path);
     std::string probed = trim_trailing_slash(box_path);
+    BoxPathKind kind = co_await box_path_kind(box, probed);
+    // A link is the item itself only when the path names the item, not the
+    // contents of a folder it leads to.
+    const bool item_is_link = kind.link && !copies_contents(box_path);
     // A link whose target is missing is still an item to copy: the link.
-    std::optional<bool> is_link;
-    if (!co_await box_path_exists(box, probed)) {
-        bool link = false;
-        if (!copies_contents(box_path)) link = co_await box_path_is_link(box, probed);
-        is_link = link;
-        if (!link) throw Failed(4, "no such path in the box: '" + typed_path + "'");
-    }
-    bool box_dir = co_await box_path_is_dir(box, probed);
+    if (!kind.exists && !item_is_link) throw Failed(4, "no such path in the box: '" + typed_path + "'");
+    const bool box_dir = kind.dir;
 
     std::string dest_word = dest;
     if (!copies_contents(box_path) && box_dir) {
@@ -327,10 +325,7 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     bool as_stream = false, as_link = false;
     if (co_await engine_is_podman()) {
         as_stream = read_as_pattern(box_path) || read_as_pattern(dest_word);
-        if (is_link)
-            as_link = *is_link;
-        else if (!copies_contents(box_path))
-            as_link = co_await box_path_is_link(box, probed);
+        as_link = item_is_link;
     }
     bool through_exec = !box_dir && !rt::utf8::valid(path_basename(probed));
     if (through_exec) {

@@ -113,6 +113,10 @@ TEST(EngineOperations, ArgumentVectors) {
          {"exec", "tavrin-dev", "test", "-d", "/data"}},
         {[]() -> rt::task<void> { co_await box_path_exists("dev", "/data/x"); },
          {"exec", "tavrin-dev", "test", "-e", "/data/x"}},
+        {[]() -> rt::task<void> { co_await box_path_kind("dev", "/data/x"); },
+         {"exec", "tavrin-dev", "sh", "-c",
+          "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh",
+          "/data/x"}},
         {[]() -> rt::task<void> { co_await box_mkdir_p("dev", "/data/a/b"); },
          {"exec", "tavrin-dev", "mkdir", "-p", "/data/a/b"}},
     };
@@ -491,6 +495,32 @@ TEST(BoxMkdir, FailureNamesThePath) {
     }
 }
 
+// One call answers all three questions; a call that fails answers none.
+TEST(BoxPathKinds, AnswerFromTheLettersPrinted) {
+    StubEngine stub("docker");
+    struct Case {
+        int code;
+        std::string out;
+        bool exists, dir, link;
+    };
+    const Case cases[] = {
+        {0, "", false, false, false},     {0, "e", true, false, false}, {0, "ed", true, true, false},
+        {0, "edl", true, true, true},     {0, "l", false, false, true}, {0, "el", true, false, true},
+        {126, "edl", false, false, false},
+    };
+    for (const Case& c : cases) {
+        stub.answer("exec", c.code, c.out);
+        BoxPathKind kind = run([] { return box_path_kind("dev", "/d"); });
+        EXPECT_EQ(kind.exists, c.exists) << c.out << " " << c.code;
+        EXPECT_EQ(kind.dir, c.dir) << c.out << " " << c.code;
+        EXPECT_EQ(kind.link, c.link) << c.out << " " << c.code;
+    }
+    // A path that would be an option reaches the script as a plain path.
+    stub.clear_calls();
+    run([] { return box_path_kind("dev", "-e"); });
+    EXPECT_EQ(stub.only_call().back(), "./-e");
+}
+
 TEST(BoxPathTests, AnswerFromTheExitStatus) {
     StubEngine stub("docker");
     stub.answer("exec", 0);
@@ -499,6 +529,7 @@ TEST(BoxPathTests, AnswerFromTheExitStatus) {
     EXPECT_FALSE(run([] { return box_path_exists("dev", "/d"); }));
     StubEngine none("docker", /*install=*/false);
     EXPECT_FALSE(run([] { return box_path_exists("dev", "/d"); }));
+    EXPECT_FALSE(run([] { return box_path_kind("dev", "/d"); }).exists);
     EXPECT_FALSE(run([] { return image_exists("x"); }));
     EXPECT_EQ(run([] { return container_state("dev"); }), "unknown");
     EXPECT_FALSE(run([] { return container_ip("dev"); }));

@@ -157,6 +157,26 @@ TEST_F(LiveBox, CopyInAndPathsInTheBox) {
     EXPECT_TRUE(run([&] { return box_path_exists(name_, "/data/home/f.txt"); }));
     EXPECT_FALSE(run([&] { return box_path_is_dir(name_, "/data/home/f.txt"); }));
     EXPECT_FALSE(run([&] { return box_path_exists(name_, "/data/nope"); }));
+    // All three answers from the box at once, links not followed for the last.
+    r = run([&] { return exec_in_box_capture(name_, Args{"sh", "-c", "ln -s f.txt /data/home/to-f && "
+                                                                    "ln -s /no/such /data/home/gone && "
+                                                                    "ln -s /data /data/home/to-d"}); });
+    ASSERT_EQ(r.code, 0) << r.stderr_text();
+    struct Kind {
+        std::string path;
+        bool exists, dir, link;
+    };
+    const Kind kinds[] = {
+        {"/data/home/f.txt", true, false, false}, {"/data/home", true, true, false},
+        {"/data/nope", false, false, false},      {"/data/home/to-f", true, false, true},
+        {"/data/home/gone", false, false, true},  {"/data/home/to-d", true, true, true},
+    };
+    for (const Kind& k : kinds) {
+        BoxPathKind kind = run([&] { return box_path_kind(name_, k.path); });
+        EXPECT_EQ(kind.exists, k.exists) << k.path;
+        EXPECT_EQ(kind.dir, k.dir) << k.path;
+        EXPECT_EQ(kind.link, k.link) << k.path;
+    }
 
     // Into a folder that does not exist: the engine's failure is reported.
     r = run([&] { return copy_in(name_, file, "/data/home/nodir/f.txt"); });

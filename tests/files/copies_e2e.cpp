@@ -28,11 +28,20 @@ using Words = std::vector<std::string>;
 
 // The box's files from the engine itself: every path under `dir`, relative
 // and sorted, files with their content after "=".
-std::string box_tree(const live_box& b, const std::string& dir) {
-    auto r = b.sh("cd '" + dir + "' 2>/dev/null || exit 0; find . -mindepth 1 | sort | "
-                  "while read -r p; do if [ -f \"$p\" ]; then echo \"$p=$(cat \"$p\")\"; "
-                  "else echo \"$p\"; fi; done");
-    return r.out;
+std::string box_tree_line(const std::string& dir) {
+    return "cd '" + dir + "' 2>/dev/null || exit 0; find . -mindepth 1 | sort | "
+           "while read -r p; do if [ -f \"$p\" ]; then echo \"$p=$(cat \"$p\")\"; "
+           "else echo \"$p\"; fi; done";
+}
+std::string box_tree(const live_box& b, const std::string& dir) { return b.sh(box_tree_line(dir)).out; }
+
+// The same for several box folders in one engine call, each listing after
+// a line "== DIR". A later folder is listed as it is after all the copies.
+std::string box_trees(const live_box& b, const std::vector<std::string>& dirs) {
+    std::string line;
+    for (const std::string& dir : dirs)
+        line += "echo '== " + dir + "'; (" + box_tree_line(dir) + ");";
+    return b.sh(line).out;
 }
 
 // The same listing of a host folder.
@@ -258,15 +267,27 @@ TEST_F(Copies, NamesWithPatternCharactersAreOneName) {
             {{"pull", box, sub + "/dsrc/" + name, "out3"}, "out3", "./" + name + "\n./" + name + "/x=x\n", true},
         };
         for (const std::string& out : std::vector<std::string>{"out1", "out2", "out3"}) fs::create_directories(work.path + "/" + out);
+        // The box's folders are listed once the copies are done, in one
+        // call: a folder two pushes fill in turn holds what the second case
+        // names, the first one's item among it.
+        std::vector<std::string> box_folders, box_wanted;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2] + " " + c.args.back());
             auto r = at(c.args);
             EXPECT_EQ(r.status, 0) << r.err;
-            if (c.pull)
+            if (c.pull) {
                 EXPECT_EQ(host_tree(work.path + "/" + c.under), c.tree);
-            else
-                EXPECT_EQ(box_tree(box_(), c.under), c.tree);
+                continue;
+            }
+            if (box_folders.empty() || box_folders.back() != c.under) {
+                box_folders.push_back(c.under);
+                box_wanted.emplace_back();
+            }
+            box_wanted.back() = c.tree;
         }
+        std::string wanted;
+        for (size_t i = 0; i < box_folders.size(); ++i) wanted += "== " + box_folders[i] + "\n" + box_wanted[i];
+        EXPECT_EQ(box_trees(box_(), box_folders), wanted);
         for (const std::string& out : std::vector<std::string>{"out1", "out2", "out3"}) fs::remove_all(work.path + "/" + out);
     }
 }
@@ -307,6 +328,10 @@ TEST_F(Copies, PatternCharactersAndBackslashesAnywhereAreText) {
             {{"push", box, H + n.decoy + "/f", B + n.name + "/g"}, B + n.name + "/g", "WRONG\n", B + n.decoy + "/g", false},
             {{"pull", box, B + n.decoy + "/f", H + n.name + "/g"}, H + n.name + "/g", "WRONG\n", H + n.decoy + "/g", true},
         };
+        // What landed in the box is read once all the copies are done, in
+        // one call: each case's section of the listing, "== landed", the
+        // file's content, and a line when the pattern's place is taken.
+        std::string box_check, box_wanted;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2] + " " + c.args.back());
             auto r = at(c.args);
@@ -315,10 +340,12 @@ TEST_F(Copies, PatternCharactersAndBackslashesAnywhereAreText) {
                 EXPECT_EQ(slurp(work.path + "/" + c.landed), c.content);
                 if (!c.absent.empty()) EXPECT_FALSE(fs::exists(work.path + "/" + c.absent));
             } else {
-                EXPECT_EQ(box_().sh("cat '" + c.landed + "'").out, c.content);
-                if (!c.absent.empty()) EXPECT_NE(box_().sh("test -e '" + c.absent + "'").status, 0);
+                box_check += "echo '== " + c.landed + "'; cat '" + c.landed + "';";
+                if (!c.absent.empty()) box_check += " test -e '" + c.absent + "' && echo 'ALSO AT " + c.absent + "';";
+                box_wanted += "== " + c.landed + "\n" + c.content;
             }
         }
+        EXPECT_EQ(box_().sh(box_check).out, box_wanted);
     }
 }
 

@@ -94,7 +94,8 @@ TEST(ParseRemoteRef, Table) {
 }
 
 // The engine stand-in: every call is logged as the stub engine logs it; "exec
-// C test -e|-d|-h P" answers from the lists "box-exists", "box-dirs" and
+// C test -e|-d|-h P", and the one probe "exec C sh -c SCRIPT sh P" that
+// prints e, d and l, answer from the lists "box-exists", "box-dirs" and
 // "box-links" (none here), "exec C
 // mkdir -p P" adds P to both (or fails as "mkdir.code" and "mkdir.err" say),
 // and "cp" succeeds unless "cp.code" and "cp.err" say otherwise.
@@ -110,6 +111,11 @@ exec)
   "test -e") has box-exists "$5"; exit $? ;;
   "test -d") has box-dirs "$5"; exit $? ;;
   "test -h") has box-links "$5"; exit $? ;;
+  "sh -c")
+    has box-exists "$7" && printf e
+    has box-dirs "$7" && printf d
+    has box-links "$7" && printf l
+    exit 0 ;;
   "mkdir -p") fail_as mkdir; printf '%s\n' "$5" >> "$d/box-dirs"; printf '%s\n' "$5" >> "$d/box-exists" ;;
   esac ;;
 cp) fail_as cp ;;
@@ -119,8 +125,12 @@ exit 0
 
 Argv test_e(const std::string& p) { return {"exec", "tavrin-dev", "test", "-e", p}; }
 Argv test_d(const std::string& p) { return {"exec", "tavrin-dev", "test", "-d", p}; }
-// Under podman a pulled item is asked whether it is a link, which crosses as the link.
-Argv test_h(const std::string& p) { return {"exec", "tavrin-dev", "test", "-h", p}; }
+// What a pulled item is, asked all at once: there, a folder, a link (under
+// podman a link crosses as the link).
+Argv probe(const std::string& p) {
+    return {"exec", "tavrin-dev", "sh", "-c",
+            "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh", p};
+}
 Argv mkdir_p(const std::string& p) { return {"exec", "tavrin-dev", "mkdir", "-p", p}; }
 Argv cp(const std::string& from, const std::string& to) { return {"cp", from, to}; }
 
@@ -212,49 +222,40 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
 
         // Pull: where the copy lands and what is made on the host.
         {"file, default", false, "/data/home/out.log", {}, false, {}, {"/data/home/out.log"}, {},
-         {test_e("/data/home/out.log"), test_d("/data/home/out.log"),
-          test_h("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", ".")}},
+         {probe("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", ".")}},
         {"dir into .", false, "/data/home/src", {}, false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"),
-          test_h("/data/home/src"), cp("tavrin-dev:/data/home/src", "./src")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "./src")}},
         // A box source ending in "/" copies the contents, as a host source does.
         {"dir/ copies the contents", false, "/data/home/src/", {}, false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
         {"dir/. to a new path", false, "/data/home/src/.", "out", false, {"/data/home/src/."}, {}, {},
-         {test_e("/data/home/src/."), test_d("/data/home/src/."), cp("tavrin-dev:/data/home/src/.", "out")}},
+         {probe("/data/home/src/."), cp("tavrin-dev:/data/home/src/.", "out")}},
         {"dir into a host dir", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {"out"},
-         {test_e("/data/home/src"), test_d("/data/home/src"),
-          test_h("/data/home/src"), cp("tavrin-dev:/data/home/src", "out/src")},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "out/src")},
          {}, {}, {"out"}},
         {"dir as a new host path", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"),
-          test_h("/data/home/src"), cp("tavrin-dev:/data/home/src", "out")},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "out")},
          {}, {}, {}, {"out"}},
         {"dir into host dir/", false, "/data/home/src", "backup/", false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"),
-          test_h("/data/home/src"), cp("tavrin-dev:/data/home/src", "backup/src")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "backup/src")}},
         {"file to a new nested path", false, "/data/home/out.log", "logs/today/out.log", false, {},
          {"/data/home/out.log"}, {},
-         {test_e("/data/home/out.log"), test_d("/data/home/out.log"),
-          test_h("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", "logs/today/out.log")},
+         {probe("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", "logs/today/out.log")},
          {}, {}, {"logs/today"}, {"logs/today/out.log"}},
         {"probed trimmed, contents copied", false, "/data/home/src//", {}, false, {"/data/home/src"}, {}, {},
-         {test_e("/data/home/src"), test_d("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
         {"to out/c:d", false, "/data/home/f", "out/c:d", false, {}, {"/data/home/f"}, {},
-         {test_e("/data/home/f"), test_d("/data/home/f"),
-          test_h("/data/home/f"), cp("tavrin-dev:/data/home/f", "./out/c:d")},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "./out/c:d")},
          {}, {}, {"out"}},
         {"to -", false, "/data/home/f", "-", false, {}, {"/data/home/f"}, {},
-         {test_e("/data/home/f"), test_d("/data/home/f"),
-          test_h("/data/home/f"), cp("tavrin-dev:/data/home/f", "./-")}},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "./-")}},
         // Pull failures: a missing box path makes nothing; a failed copy
         // still leaves the parent folder it made.
         {"missing box path", false, "/data/home/nope/", "a/b/c", false, {}, {}, {},
-         {test_e("/data/home/nope")}, std::pair{4, "no such path in the box: '/data/home/nope/'"}, {}, {},
+         {probe("/data/home/nope")}, std::pair{4, "no such path in the box: '/data/home/nope/'"}, {}, {},
          {"a"}},
         {"cp fails", false, "/data/home/f", "a/b/c", false, {}, {"/data/home/f"}, {},
-         {test_e("/data/home/f"), test_d("/data/home/f"),
-          test_h("/data/home/f"), cp("tavrin-dev:/data/home/f", "a/b/c")},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "a/b/c")},
          std::pair{1, "pull failed: boom"}, "cp", {"a/b"}, {"a/b/c"}},
     };
 

@@ -24,14 +24,12 @@ class Files : public shared_box_test {
 protected:
     static void SetUpTestSuite() { make_shared_box("fls"); }
     const live_box& box_() const { return *shared_; }
-    // Whether the box's cat of `path` is gone, or goes within a generous bound.
+    // Whether the box's cat of `path` is gone, or goes within a generous
+    // bound. Watched from inside the box, so the wait is one engine call.
     bool box_cat_ends(const std::string& path) const {
-        for (int i = 0; i < 300; ++i) {
-            auto r = box_().sh("ps -o args | grep -F 'cat " + path + "' | grep -v grep");
-            if (r.out.empty()) return true;
-            usleep(100000);
-        }
-        return false;
+        auto r = box_().sh("i=0; while ps -o args | grep -F 'cat " + path + "' | grep -v grep >/dev/null; do "
+                           "[ $i -ge 300 ] && exit 1; i=$((i+1)); sleep 0.1; done");
+        return r.status == 0;
     }
 };
 

@@ -95,10 +95,15 @@ struct ImageInterrupts : ::testing::Test {
         auto r = s.tavrin({"secrets", "set", "IMG_TOK"}, {.input = value + "\n"});
         ASSERT_EQ(r.status, 0) << r.err;
         box = s.make_box("intr", {"--secrets", "IMG_TOK"});
-        // A file large enough that each commit, rewrite and copy lasts.
-        ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c",
-                          "head -c 60000000 /dev/urandom > /data/home/big && echo kept > /data/home/marker"})
-                      .status,
+        ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "echo kept > /data/home/marker"}).status, 0);
+    }
+
+    // A file large enough that each commit, rewrite and copy lasts, for the
+    // cases whose interrupt lands at a moment in time rather than at a held
+    // engine call. Every image made from the box then carries it, so the
+    // others go without.
+    void make_steps_last() {
+        ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "head -c 60000000 /dev/urandom > /data/home/big"}).status,
                   0);
     }
 
@@ -168,6 +173,7 @@ struct ImageInterrupts : ::testing::Test {
 };
 
 TEST_F(ImageInterrupts, ACutOffSaveLeavesNoImageItDidNotRecord) {
+    ASSERT_NO_FATAL_FAILURE(make_steps_last());
     for (const std::string delay : {"0.3", "1", "2.5", "5"}) {
         std::string name = s.new_snapshot("cut");
         int status = interrupted({"snapshot", "save", box, "--name", name}, delay);
@@ -183,6 +189,7 @@ TEST_F(ImageInterrupts, ACutOffSaveLeavesNoImageItDidNotRecord) {
 }
 
 TEST_F(ImageInterrupts, ACutOffForkLeavesNoImageNoCopyUses) {
+    ASSERT_NO_FATAL_FAILURE(make_steps_last());
     for (const std::string delay : {"0.5", "2", "4"}) {
         std::string copy = s.new_name("cutcopy");
         int status = interrupted({"fork", box, "--name", copy}, delay);
@@ -196,6 +203,7 @@ TEST_F(ImageInterrupts, ACutOffForkLeavesNoImageNoCopyUses) {
 }
 
 TEST_F(ImageInterrupts, ACutOffRestoreLeavesTheBoxAsItWasOrRestored) {
+    ASSERT_NO_FATAL_FAILURE(make_steps_last());
     std::string snap = s.take_snapshot(box);
     ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "echo changed > /data/home/marker"}).status, 0);
     for (const std::string delay : {"0.2", "0.8", "2"}) {
@@ -237,9 +245,9 @@ TEST_F(ImageInterrupts, AnInterruptDuringEachStepOfTheSwapLeavesTheBoxWhole) {
     auto found = run_cmd({"sh", "-c", "command -v " + engine_name()});
     std::string real = trimmed(found.out);
     ASSERT_FALSE(real.empty());
+    ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "echo changed > /data/home/marker"}).status, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
-        ASSERT_EQ(engine({"exec", "tavrin-" + box, "sh", "-c", "echo changed > /data/home/marker"}).status, 0);
         temp_dir stand_in;
         std::string d = stand_in.path;
         std::string script = d + "/" + engine_name();
@@ -268,13 +276,15 @@ TEST_F(ImageInterrupts, AnInterruptDuringEachStepOfTheSwapLeavesTheBoxWhole) {
         EXPECT_EQ(status, 130);
         expect_nothing_left(c.step);
         EXPECT_EQ(engine_state(box), "running");
-        r = s.tavrin({"exec", box, "--", "sh", "-c", "cat /data/home/marker; echo $IMG_TOK"});
+        // The marker is changed again for the next case in the same call.
+        r = s.tavrin({"exec", box, "--", "sh", "-c", "cat /data/home/marker; echo $IMG_TOK; echo changed > /data/home/marker"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == "kept\n" + value + "\n" || r.out == "changed\n" + value + "\n") << r.out;
     }
 }
 
 TEST_F(ImageInterrupts, SavesOfOneNameAtOnceMakeOneImage) {
+    ASSERT_NO_FATAL_FAILURE(make_steps_last());
     std::string name = s.new_snapshot("same");
     std::vector<Words> runs(3, Words{"snapshot", "save", box, "--name", name});
     std::vector<tool_result> results = run_tools_at_once(runs, {.home = s.home.path});

@@ -51,16 +51,17 @@ TEST_F(Kills, ARestoreKilledAfterAnyEngineStepIsPutRightByTheNextCommandOrGc) {
     };
     const Step steps[] = {{"create", 0}, {"rename", 0}, {"rename", 1}, {"stop", 0}, {"start", 0}, {"rm", 0}};
     bool by_gc = false;
+    in_box(box, "echo old > /data/home/f");
     for (const Step& step : steps) {
         SCOPED_TRACE(step.verb + " " + std::to_string(step.pass) + (by_gc ? " then gc" : " then start"));
-        in_box(box, "echo old > /data/home/f");
         killer.kill_after(step.verb, step.pass);
         killed({"snapshot", "restore", box, "--snapshot", snap, "--yes"});
         auto next = by_gc ? s.tavrin({"gc"}) : s.tavrin({"start", box});
         EXPECT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(swap_containers(box), std::vector<std::string>());
         EXPECT_EQ(engine_state(box), "running");
-        std::string f = in_box(box, "cat /data/home/f");
+        // Read, and made old again for the next step, in one call.
+        std::string f = in_box(box, "cat /data/home/f; echo old > /data/home/f");
         EXPECT_TRUE(f == "old" || f == "snap") << f;
         EXPECT_TRUE(s.has_record(box));
         EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/swap-" + box + ".json"));
