@@ -23,13 +23,13 @@ namespace {
 using test::run;
 using test::scoped_env;
 using test::StubEngine;
-using Args = std::vector<std::string>;
+using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
-const Args probe{"exec", "tavrin-dev", "sh", "-c",
+const Argv probe_call{"exec", "tavrin-dev", "sh", "-c",
                  "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
-const Args inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
+const Argv inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
 
 // The failure a creation ends with (a test failure when it makes the box).
 CliError creation_failure(const BoxSpec& spec) {
@@ -77,8 +77,8 @@ BoxSpec dev_spec() {
     return spec;
 }
 
-Args run_args(const Args& extra, const std::string& image = "debian:12") {
-    Args a{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
+Argv run_args(const Argv& extra, const std::string& image = "debian:12") {
+    Argv a{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
            "--label", "tavrin-name=dev", "--label", home_label()};
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), {image, "sh", "-c", keep_alive});
@@ -87,12 +87,12 @@ Args run_args(const Args& extra, const std::string& image = "debian:12") {
 
 // The engine calls of a creation less its one engine check, which is out
 // while everything else goes on and so may stand anywhere in the log.
-std::vector<Args> engine_calls_but_info(const StubEngine& stub) {
-    std::vector<Args> calls = stub.calls();
-    auto info = std::find(calls.begin(), calls.end(), Args{"info"});
+std::vector<Argv> engine_calls_but_info(const StubEngine& stub) {
+    std::vector<Argv> calls = stub.calls();
+    auto info = std::find(calls.begin(), calls.end(), Argv{"info"});
     EXPECT_NE(info, calls.end());
     if (info != calls.end()) calls.erase(info);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"info"}), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Argv{"info"}), 0);
     return calls;
 }
 
@@ -112,8 +112,8 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     auto calls = engine_calls_but_info(stub);
     ASSERT_EQ(calls.size(), 4u);
     // The name's two checks run at the same time, so in any order.
-    std::vector<Args> checks(calls.begin(), calls.begin() + 2);
-    std::vector<Args> expected{inspect, Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
+    std::vector<Argv> checks(calls.begin(), calls.begin() + 2);
+    std::vector<Argv> expected{inspect, Argv{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
     std::sort(checks.begin(), checks.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(checks, expected);
@@ -126,7 +126,7 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     EXPECT_EQ(calls[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "--env-file",
                                   env_file, "-e", "A=b c", "-e", "HOME=/elsewhere", "-p",
                                   "8080:3000"}));
-    EXPECT_EQ(calls[3], probe);
+    EXPECT_EQ(calls[3], probe_call);
     EXPECT_FALSE(fs::exists(env_file));
 
     EXPECT_EQ(box.name, "dev");
@@ -273,10 +273,10 @@ TEST(PipelineChecks, AnEngineCheckThatFailsLateUndoesTheStart) {
     struct Case {
         std::string what;
         int run_code;
-        Args last;  // the last engine call
+        Argv last;  // the last engine call
     };
     const Case cases[] = {
-        {"run worked", 0, Args{"rm", "-f", "-v", "tavrin-dev"}},
+        {"run worked", 0, Argv{"rm", "-f", "-v", "tavrin-dev"}},
         {"run failed", 125, inspect},  // the run's own clean-up looked, found nothing
     };
     for (const auto& c : cases) {
@@ -295,7 +295,7 @@ TEST(PipelineChecks, AnEngineCheckThatFailsLateUndoesTheStart) {
         auto calls = stub.calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                                [](const Args& a) { return a[0] == "run"; }));
+                                [](const Argv& a) { return a[0] == "run"; }));
         EXPECT_EQ(calls.back(), c.last);
         EXPECT_FALSE(fs::exists(home.path + "/boxes"));
     }
@@ -313,7 +313,7 @@ TEST(PipelineChecks, PullOnlyWhenTheImageIsMissing) {
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 6u);
     // podman is told where a short name lives; the record keeps the name as given.
-    EXPECT_EQ(calls[3], (Args{"pull", "docker.io/library/debian:12"}));
+    EXPECT_EQ(calls[3], (Argv{"pull", "docker.io/library/debian:12"}));
     EXPECT_EQ(calls[4][0], "run");
     EXPECT_EQ(calls[4][calls[4].size() - 4], "debian:12");
     EXPECT_EQ(run([] { return load_box("dev"); })->image, "debian:12");
@@ -332,7 +332,7 @@ TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     EXPECT_EQ(e.message, "the box started but its record could not be written to " + home + "/boxes/dev.json");
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[5], (Args{"rm", "-f", "-v", "tavrin-dev"}));
+    EXPECT_EQ(calls[5], (Argv{"rm", "-f", "-v", "tavrin-dev"}));
 }
 
 // ---------------------------------------------------------------- publish
