@@ -248,7 +248,7 @@ int64_t engine_limit_ms() {
     return kGcEngineLimitSecs * 1000;
 }
 
-rt::task<void> print_report(const std::vector<GcDone>& done, const std::vector<std::string>& removed) {
+rt::task<void> print_gc_report(const std::vector<GcDone>& done, const std::vector<std::string>& removed) {
     json::array report;
     for (const GcDone& d : done) {
         json::object action;
@@ -392,7 +392,7 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
 
     if (done.empty() && removed.empty() && skipped > 0)
         throw Failed(1, "gc could not look at " + std::to_string(skipped) + " box(es); nothing was done");
-    co_await print_report(done, removed);
+    co_await print_gc_report(done, removed);
 }
 
 }  // namespace tavrin

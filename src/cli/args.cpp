@@ -35,6 +35,11 @@ std::optional<std::string> Args::value(std::string_view name) const {
     return it->second.back();
 }
 
+std::vector<std::string> Args::all_values(std::string_view name) const {
+    auto it = values.find(std::string(name));
+    return it == values.end() ? std::vector<std::string>{} : it->second;
+}
+
 bool Args::has(std::string_view flag) const { return flags.count(std::string(flag)) != 0; }
 
 FlagSpec with_common(const std::vector<std::string>& values, const std::vector<std::string>& bools) {

@@ -27,6 +27,8 @@ struct Args {
     std::string arg(size_t index, std::string_view what) const;
     // The last value of a value flag, none when it was not given.
     std::optional<std::string> value(std::string_view name) const;
+    // Every value of a repeatable value flag, in order; empty when not given.
+    std::vector<std::string> all_values(std::string_view name) const;
     // Whether a bool flag was given.
     bool has(std::string_view flag) const;
 };

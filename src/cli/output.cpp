@@ -2,6 +2,7 @@
 
 #include "cli/interrupts.h"
 #include "cli/terminal.h"
+#include "cli/text.h"
 #include "runtime/failure.h"
 #include "runtime/signal_end.h"
 #include "runtime/utf8.h"
@@ -126,8 +127,6 @@ rt::task<void> best_effort_write(bool to_stderr, std::string text) {
         rt::rethrow_if_cancelled();
     }
 }
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -262,12 +261,7 @@ rt::task<bool> confirm(std::string_view prompt) {
     co_await out(question);
     std::optional<std::string> answer = co_await rt::read_stdin_line();
     if (!answer) co_return false;
-    std::string_view a = *answer;
-    while (!a.empty() && ascii_space(a.front())) a.remove_prefix(1);
-    while (!a.empty() && ascii_space(a.back())) a.remove_suffix(1);
-    std::string lower(a);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = ascii_lower(trim_space(*answer));
     co_return lower == "y" || lower == "yes";
 }
 

@@ -35,11 +35,6 @@ std::vector<std::string> command_words(const Args& args) {
     return words;
 }
 
-std::vector<std::string> all_values(const Args& args, const std::string& flag) {
-    auto it = args.values.find(flag);
-    return it == args.values.end() ? std::vector<std::string>{} : it->second;
-}
-
 boost::json::object exec_result(const CommandOutput& r, int32_t status) {
     boost::json::object doc;
     doc["stdout"] = r.stdout_text();
@@ -107,7 +102,7 @@ rt::task<void> cmd_exec(Args args) {
     std::vector<std::string> words = command_words(args);
     if (words.empty()) throw Usage("exec needs a command: tavrin exec BOX -- CMD");
     std::optional<std::string> cwd = args.value("cwd");
-    EnvPairs env = parse_exec_env(all_values(args, "env"));
+    EnvPairs env = parse_exec_env(args.all_values("env"));
     std::optional<int64_t> timeout;
     if (auto text = args.value("timeout")) timeout = parse_exec_timeout(*text);
 

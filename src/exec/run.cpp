@@ -16,11 +16,6 @@ namespace tavrin {
 
 namespace {
 
-std::vector<std::string> all_values(const Args& args, const std::string& flag) {
-    auto it = args.values.find(flag);
-    return it == args.values.end() ? std::vector<std::string>{} : it->second;
-}
-
 // What ends a run after its box exists: a failure of one of its own steps
 // (status 125), a bad --timeout held back until the box is gone (status 2),
 // or the command's own status.
@@ -98,7 +93,7 @@ rt::task<void> cmd_run(Args args) {
     std::string template_name = args.value("template").value_or("default");
     std::optional<std::string> image = template_image(template_name);
     if (!image) throw Usage("unknown template '" + template_name + "'");
-    EnvPairs env = parse_exec_env(all_values(args, "env"));
+    EnvPairs env = parse_exec_env(args.all_values("env"));
 
     BoxSpec spec;
     spec.name = args.value("name").value_or(generate_box_name("run-"));

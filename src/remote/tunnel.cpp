@@ -16,8 +16,8 @@ namespace tavrin {
 
 namespace {
 
-constexpr int kCloseWaitSleeps = 50;
-constexpr int kCloseWaitMs = 100;
+constexpr int kPortFreeWaitSleeps = 50;
+constexpr int kPortFreeWaitMs = 100;
 constexpr int kUpWaitRounds = 100;
 constexpr int kUpWaitMs = 100;
 
@@ -55,8 +55,8 @@ rt::task<bool> wait_until_listening(int pid, int port) {
 // looked up rather than connected to, which would push a connection through
 // a dying tunnel to the daemon.
 rt::task<void> wait_for_port_release(int port) {
-    for (int sleeps = 0; !rt::listening_socket_inodes(port).empty() && sleeps < kCloseWaitSleeps; ++sleeps)
-        co_await rt::sleep_ms(kCloseWaitMs);
+    for (int sleeps = 0; !rt::listening_socket_inodes(port).empty() && sleeps < kPortFreeWaitSleeps; ++sleeps)
+        co_await rt::sleep_ms(kPortFreeWaitMs);
 }
 
 // Eight bytes no earlier start wrote into the log: seven random letters and

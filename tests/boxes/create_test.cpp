@@ -23,13 +23,13 @@ namespace {
 using test::run;
 using test::scoped_env;
 using test::StubEngine;
-using Args = std::vector<std::string>;
+using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
-const Args probe{"exec", "tavrin-dev", "sh", "-c",
+const Argv probe{"exec", "tavrin-dev", "sh", "-c",
                  "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
-const Args inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
+const Argv inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
 
 // The failure a creation ends with (a test failure when it makes the box).
 CliError creation_failure(const BoxSpec& spec) {
@@ -77,8 +77,8 @@ BoxSpec dev_spec() {
     return spec;
 }
 
-Args run_args(const Args& extra, const std::string& image = "debian:12") {
-    Args a{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
+Argv run_args(const Argv& extra, const std::string& image = "debian:12") {
+    Argv a{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
            "--label", "tavrin-name=dev", "--label", home_label()};
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), {image, "sh", "-c", keep_alive});
@@ -88,9 +88,9 @@ Args run_args(const Args& extra, const std::string& image = "debian:12") {
 // The engine calls of a creation that worked: the container that started
 // and answered is the engine's answer, so it is never asked "info" (which
 // costs several times the run).
-std::vector<Args> engine_calls_without_info(const StubEngine& stub) {
-    std::vector<Args> calls = stub.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), Args{"info"}), 0);
+std::vector<Argv> engine_calls_without_info(const StubEngine& stub) {
+    std::vector<Argv> calls = stub.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Argv{"info"}), 0);
     return calls;
 }
 
@@ -110,8 +110,8 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     auto calls = engine_calls_without_info(stub);
     ASSERT_EQ(calls.size(), 4u);
     // The name's two checks run at the same time, so in any order.
-    std::vector<Args> checks(calls.begin(), calls.begin() + 2);
-    std::vector<Args> expected{inspect, Args{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
+    std::vector<Argv> checks(calls.begin(), calls.begin() + 2);
+    std::vector<Argv> expected{inspect, Argv{"image", "inspect", "--format", "{{.Id}}", "debian:12"}};
     std::sort(checks.begin(), checks.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(checks, expected);
@@ -302,7 +302,7 @@ TEST(PipelineChecks, TheEngineCheckFollowsAFailureAndIsJudgedFirst) {
         auto calls = stub.calls();
         ASSERT_FALSE(calls.empty());
         // The run's own clean-up looked and found nothing; then the check.
-        EXPECT_EQ(calls.back(), Args{"info"});
+        EXPECT_EQ(calls.back(), Argv{"info"});
         EXPECT_EQ(calls[calls.size() - 2], inspect);
         EXPECT_FALSE(fs::exists(home.path + "/boxes"));
     }
@@ -320,7 +320,7 @@ TEST(PipelineChecks, PullOnlyWhenTheImageIsMissing) {
     auto calls = stub.calls();
     ASSERT_EQ(calls.size(), 6u);
     // podman is told where a short name lives; the record keeps the name as given.
-    EXPECT_EQ(calls[3], (Args{"pull", "docker.io/library/debian:12"}));
+    EXPECT_EQ(calls[3], (Argv{"pull", "docker.io/library/debian:12"}));
     EXPECT_EQ(calls[4][0], "run");
     EXPECT_EQ(calls[4][calls[4].size() - 4], "debian:12");
     EXPECT_EQ(run([] { return load_box("dev"); })->image, "debian:12");
@@ -339,7 +339,7 @@ TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     EXPECT_EQ(e.message, "the box started but its record could not be written to " + home + "/boxes/dev.json");
     auto calls = engine_calls_without_info(stub);
     ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(calls[4], (Args{"rm", "-f", "-v", "tavrin-dev"}));
+    EXPECT_EQ(calls[4], (Argv{"rm", "-f", "-v", "tavrin-dev"}));
 }
 
 // ---------------------------------------------------------------- publish

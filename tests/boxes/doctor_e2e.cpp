@@ -205,7 +205,7 @@ TEST(Doctor, SameColumnsWithColourOnATerminal) {
 // ---------------------------------------------------------------- the other engine
 
 // A check's name as doctor's line sets it: its column, then the space.
-std::string pad(const std::string& name) { return name + std::string(16 - name.size(), ' ') + " "; }
+std::string pad_name(const std::string& name) { return name + std::string(16 - name.size(), ' ') + " "; }
 
 // Engine programs in a folder first on PATH: `silent` knows its version but
 // no service answers it (a docker program without a docker service); `hangs`
@@ -271,8 +271,8 @@ TEST(Doctor, ChosenEngineSilentNamesTheOtherWhenItAnswers) {
 
         r = run_tool({"doctor"}, o);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("ok     " + pad(chosen + " CLI") + chosen + " version stand-in\n"
-                             "fail   " + pad(chosen + " daemon") + c.doctor_daemon + "\n"),
+        EXPECT_NE(r.out.find("ok     " + pad_name(chosen + " CLI") + chosen + " version stand-in\n"
+                             "fail   " + pad_name(chosen + " daemon") + c.doctor_daemon + "\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.err, "tavrin: 1 check(s) failed\n");

@@ -10,14 +10,14 @@
 namespace tavrin {
 namespace {
 
-struct pty {
+struct pty_pair {
     int master = -1, slave = -1;
-    pty() {
+    pty_pair() {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
             slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     }
-    ~pty() {
+    ~pty_pair() {
         if (slave >= 0) ::close(slave);
         if (master >= 0) ::close(master);
     }
@@ -40,7 +40,7 @@ bool echo_on(int fd) {
 }
 
 TEST(Terminal, IsattyOnlyForOpenTerminals) {
-    pty term;
+    pty_pair term;
     ASSERT_GE(term.slave, 0);
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -53,7 +53,7 @@ TEST(Terminal, IsattyOnlyForOpenTerminals) {
 }
 
 TEST(Terminal, EchoSwitchesTheTerminalOnStandardInput) {
-    pty term;
+    pty_pair term;
     ASSERT_GE(term.slave, 0);
     ASSERT_TRUE(echo_on(term.slave));
     {

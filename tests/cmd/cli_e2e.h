@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 
@@ -24,6 +25,13 @@ inline std::string failure_line(const std::string& kind, const std::string& mess
 // The failure of a host name without a record.
 inline std::string no_such_host(const std::string& name) {
     return "no such host '" + name + "'; add it with `tavrin host add " + name + " user@server`";
+}
+
+// Words bracketed one by one, so that a failed comparison shows their bounds.
+inline std::string show(const std::vector<std::string>& args) {
+    std::string r;
+    for (const auto& a : args) r += "[" + a + "]";
+    return r;
 }
 
 inline void write_file(const std::string& path, const std::string& text) {

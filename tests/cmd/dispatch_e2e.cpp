@@ -12,12 +12,6 @@
 namespace tavrin::test {
 namespace {
 
-std::string show(const std::vector<std::string>& args) {
-    std::string r;
-    for (const auto& a : args) r += "[" + a + "]";
-    return r;
-}
-
 void expect_usage_failure(const std::vector<std::string>& args, const std::string& message,
                           const std::string& home) {
     auto r = run_tool(args, {.home = home});

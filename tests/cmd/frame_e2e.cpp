@@ -29,12 +29,6 @@ const std::string kVersionJson = "{\"name\":\"tavrin\",\"version\":\"0.1.0\",\"c
 
 std::string usage_title() { return "tavrin 0.1.0 \xE2\x80\x94 Linux boxes of your own, on your own server\n"; }
 
-std::string show(const std::vector<std::string>& args) {
-    std::string r;
-    for (const auto& a : args) r += "[" + a + "]";
-    return r;
-}
-
 TEST(Frame, EmptyLineShowsUsageAndFails) {
     temp_dir home;
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"--no-color", "-o", "table"}}) {

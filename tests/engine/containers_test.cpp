@@ -16,7 +16,7 @@ namespace {
 
 using test::run;
 using test::StubEngine;
-using Args = std::vector<std::string>;
+using Argv = std::vector<std::string>;
 
 // An engine run's result as the readers of its answer get it.
 CommandOutput output_of(int code, const std::string& out, const std::string& err) {
@@ -32,22 +32,22 @@ const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
 TEST(RunContainer, DockerArguments) {
     StubEngine stub("docker");
     stub.answer("run", 0, "abc123\n");
-    Args extra{"-e", "X=1", "-p", "127.0.0.1:8080:80"};
+    Argv extra{"-e", "X=1", "-p", "127.0.0.1:8080:80"};
     CommandOutput r = run([&] { return run_container("dev", "debian:12", extra); });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.stdout_text(), "abc123\n");
     EXPECT_EQ(stub.only_call(),
-              (Args{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label",
+              (Argv{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label",
                     "tavrin.managed=1", "--label", "tavrin-name=dev", "--label", home_label(), "-e", "X=1", "-p",
                     "127.0.0.1:8080:80", "debian:12", "sh", "-c", keep_alive}));
 }
 
 TEST(RunContainer, PodmanCgroupsDisabledOnlyWithoutPidsController) {
-    const Args head{"run", "-d", "--name", "tavrin-b"};
-    const Args tail{"--init", "--hostname", "b", "--label", "tavrin.managed=1", "--label",
+    const Argv head{"run", "-d", "--name", "tavrin-b"};
+    const Argv tail{"--init", "--hostname", "b", "--label", "tavrin.managed=1", "--label",
                     "tavrin-name=b", "img", "sh", "-c", keep_alive};
     auto with = [&](bool disabled) {
-        Args a = head;
+        Argv a = head;
         if (disabled) a.push_back("--cgroups=disabled");
         a.insert(a.end(), tail.begin(), tail.end());
         return a;
@@ -73,7 +73,7 @@ TEST(EngineOperations, ArgumentVectors) {
     StubEngine stub("podman");
     struct Case {
         std::function<rt::task<void>()> run;
-        Args want;
+        Argv want;
     };
     const Case cases[] = {
         {[]() -> rt::task<void> { co_await start_container("dev"); }, {"start", "tavrin-dev"}},
@@ -132,21 +132,21 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     // Paths: "./" in front names the same file and is no option ("-" alone
     // would make cp read a tar stream from our standard input).
     run([] { return copy_in("dev", "-", "-x"); });
-    EXPECT_EQ(stub.only_call(), (Args{"cp", "./-", "tavrin-dev:./-x"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"cp", "./-", "tavrin-dev:./-x"}));
     stub.clear_calls();
     // A relative host path with a colon would name another container's file
     // ("name:path"); an absolute one is always a host path.
     run([] { return copy_in("dev", "other:/etc/shadow", "/data/home/f"); });
-    EXPECT_EQ(stub.only_call(), (Args{"cp", "./other:/etc/shadow", "tavrin-dev:/data/home/f"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"cp", "./other:/etc/shadow", "tavrin-dev:/data/home/f"}));
     stub.clear_calls();
     run([] { return copy_in("dev", "/tmp/a:b", "a:b"); });
-    EXPECT_EQ(stub.only_call(), (Args{"cp", "/tmp/a:b", "tavrin-dev:./a:b"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"cp", "/tmp/a:b", "tavrin-dev:./a:b"}));
     stub.clear_calls();
     run([] { return box_path_exists("dev", "--help"); });
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "test", "-e", "./--help"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "test", "-e", "./--help"}));
     stub.clear_calls();
     run([] { return box_mkdir_p("dev", "-p"); });
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "mkdir", "-p", "./-p"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "mkdir", "-p", "./-p"}));
     stub.clear_calls();
 
     // Images: refused before the engine runs.
@@ -283,7 +283,7 @@ TEST(ContainerRun, StateAndStartTime) {
     ContainerRun got = run([] { return container_run("x"); });
     EXPECT_EQ(got.state, "paused");
     EXPECT_EQ(got.started_at, 1797299854);
-    EXPECT_EQ(stub.only_call(), (Args{"inspect", "--type", "container", "--format",
+    EXPECT_EQ(stub.only_call(), (Argv{"inspect", "--type", "container", "--format",
                                       "{{.State.Status}} {{json .State.StartedAt}}", "tavrin-x"}));
 }
 
@@ -337,7 +337,7 @@ TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
         EXPECT_EQ(env.error, c.error) << c.out;
     }
     // With no name to blank the commit is the plain three words.
-    EXPECT_EQ(commit_args("dev", "img", {}), (Args{"commit", "tavrin-dev", "img"}));
+    EXPECT_EQ(commit_args("dev", "img", {}), (Argv{"commit", "tavrin-dev", "img"}));
 }
 
 TEST(PresentImageIds, OneRunForManyImages) {
@@ -347,8 +347,8 @@ TEST(PresentImageIds, OneRunForManyImages) {
         std::vector<std::string> images{"a", "c", "b"};
         return present_image_ids(images);
     });
-    EXPECT_EQ(ids, (Args{"sha256:a", "sha256:b"}));
-    EXPECT_EQ(stub.only_call(), (Args{"image", "inspect", "--format", "{{.Id}}", "a", "c", "b"}));
+    EXPECT_EQ(ids, (Argv{"sha256:a", "sha256:b"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"image", "inspect", "--format", "{{.Id}}", "a", "c", "b"}));
     stub.clear_calls();
     EXPECT_TRUE(run([] { return present_image_ids({}); }).empty());
     EXPECT_TRUE(stub.calls().empty());
@@ -473,7 +473,7 @@ TEST(PullImage, NoticeAndEngineOutputOnStderr) {
     EXPECT_EQ(out, "");
     EXPECT_TRUE(err.starts_with("tavrin: pulling docker.io/library/ubuntu:24.04\n")) << err;
     EXPECT_NE(err.find("sha256:abc\n"), std::string::npos);
-    EXPECT_EQ(stub.only_call(), (Args{"pull", "docker.io/library/ubuntu:24.04"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"pull", "docker.io/library/ubuntu:24.04"}));
 
     stub.answer("pull", 125, "", "no such host\n");
     ::testing::internal::CaptureStderr();

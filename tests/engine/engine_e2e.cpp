@@ -20,7 +20,7 @@ namespace {
 
 using test::run;
 using test::scoped_env;
-using Args = std::vector<std::string>;
+using Argv = std::vector<std::string>;
 
 std::string test_image() { return *template_image("default"); }
 
@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_TESTENV();
         name_ = test::unique_name("eng");
-        CommandOutput r = run([&] { return run_container(name_, test_image(), Args{}); });
+        CommandOutput r = run([&] { return run_container(name_, test_image(), Argv{}); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
         made_ = true;
     }
@@ -42,7 +42,7 @@ protected:
     std::string state() {
         return run([&] { return container_state(name_); });
     }
-    CommandOutput engine(Args args) {
+    CommandOutput engine(Argv args) {
         return run([&] { return docker_capture(args); });
     }
 
@@ -123,26 +123,26 @@ TEST_F(LiveBox, StatesThroughTheLifecycle) {
 
 TEST_F(LiveBox, ExecPassesStatusOutputAndEnvironment) {
     EnvPairs env{{"A", "x y"}, {"B", "it's"}};
-    Args cmd{"sh", "-c", "pwd; echo \"$A|$B\"; echo err >&2; exit 7"};
+    Argv cmd{"sh", "-c", "pwd; echo \"$A|$B\"; echo err >&2; exit 7"};
     CommandOutput r =
         run([&] { return exec_in_box_capture_argv(name_, cmd, std::nullopt, env, false); });
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.stdout_text(), "/data/home\nx y|it's\n");
     EXPECT_EQ(r.stderr_text(), "err\n");
 
-    r = run([&] { return exec_in_box_capture_argv(name_, Args{"pwd"}, "/tmp"); });
+    r = run([&] { return exec_in_box_capture_argv(name_, Argv{"pwd"}, "/tmp"); });
     EXPECT_EQ(r.stdout_text(), "/tmp\n");
 
     // Bytes that are not UTF-8 come back raw; read as text they are replaced.
-    r = run([&] { return exec_in_box_capture(name_, Args{"printf", "a\\377b"}); });
+    r = run([&] { return exec_in_box_capture(name_, Argv{"printf", "a\\377b"}); });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "a\xff" "b");
     EXPECT_EQ(r.stdout_text(), "a\xef\xbf\xbd" "b");
 
     // On the terminal runner the status of the command in the box comes back.
-    Args five{"sh", "-c", "exit 5"};
+    Argv five{"sh", "-c", "exit 5"};
     EXPECT_EQ(run([&] { return exec_in_box(name_, five); }), 5);
-    Args killed{"sh", "-c", "kill -KILL $$"};
+    Argv killed{"sh", "-c", "kill -KILL $$"};
     EXPECT_EQ(run([&] { return exec_in_box(name_, killed); }), 137);
 }
 
@@ -152,7 +152,7 @@ TEST_F(LiveBox, CopyInAndPathsInTheBox) {
     test::spit(file, "hello\n");
     CommandOutput r = run([&] { return copy_in(name_, file, "/data/home/f.txt"); });
     ASSERT_EQ(r.code, 0) << r.stderr_text();
-    r = run([&] { return exec_in_box_capture(name_, Args{"cat", "/data/home/f.txt"}); });
+    r = run([&] { return exec_in_box_capture(name_, Argv{"cat", "/data/home/f.txt"}); });
     EXPECT_EQ(r.stdout_text(), "hello\n");
     EXPECT_TRUE(run([&] { return box_path_exists(name_, "/data/home/f.txt"); }));
     EXPECT_FALSE(run([&] { return box_path_is_dir(name_, "/data/home/f.txt"); }));
@@ -202,7 +202,7 @@ TEST_F(LiveBox, CopyInAndPathsInTheBox) {
     r = run([&] { return copy_in(name_, "-dash", "/data/home/dash"); });
     ASSERT_EQ(::chdir(old_cwd), 0);
     ASSERT_EQ(r.code, 0) << r.stderr_text();
-    r = run([&] { return exec_in_box_capture(name_, Args{"cat", "/data/home/dash"}); });
+    r = run([&] { return exec_in_box_capture(name_, Argv{"cat", "/data/home/dash"}); });
     EXPECT_EQ(r.stdout_text(), "dash\n");
 }
 

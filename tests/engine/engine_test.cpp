@@ -20,7 +20,7 @@ namespace {
 using test::run;
 using test::scoped_env;
 using test::StubEngine;
-using Args = std::vector<std::string>;
+using Argv = std::vector<std::string>;
 
 TEST(ChooseRuntime, VariableThenDockerThenPodman) {
     const std::set<std::string> both{"/usr/bin/docker", "/usr/bin/podman"};
@@ -60,7 +60,7 @@ TEST(DockerCapture, PassesArgumentsAndKeepsRawBytes) {
     StubEngine stub("podman");
     // Bytes that are not UTF-8: raw on demand, replaced when read as text.
     stub.answer("logs", 3, std::string("a\xff" "b\n", 4), "oops\n");
-    Args args{"logs", "--tail", "1", "with space", ""};
+    Argv args{"logs", "--tail", "1", "with space", ""};
     CommandOutput r = run([&] { return docker_capture(args); });
     EXPECT_EQ(stub.only_call(), args);
     EXPECT_EQ(r.code, 3);
@@ -73,7 +73,7 @@ TEST(DockerCapture, PassesArgumentsAndKeepsRawBytes) {
 TEST(DockerCapture, MissingEngineIs127WithItsName) {
     for (std::string engine : {"docker", "podman"}) {
         StubEngine none(engine, /*install=*/false);
-        Args args{"info"};
+        Argv args{"info"};
         CommandOutput r = run([&] { return docker_capture(args); });
         EXPECT_EQ(r.code, 127);
         EXPECT_EQ(r.out, "");
@@ -108,23 +108,23 @@ TEST(ExecRelay, EachStreamReachesItsSinkWhole) {
     for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + "\n";
     stub.answer("exec", 5, big, std::string("e\xff", 2));
     KeptPieces kept;
-    Args command{"ls", "-la"};
+    Argv command{"ls", "-la"};
     int code = run([&] { return exec_in_box_relay("b1", command, kept.sinks()); });
     EXPECT_EQ(code, 5);
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-b1", "ls", "-la"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-b1", "ls", "-la"}));
     EXPECT_TRUE(kept.out == big);
     EXPECT_GT(kept.out_pieces, 1u);
     EXPECT_EQ(kept.err, std::string("e\xff", 2));
 
     stub.clear_calls();
     code = run([&] { return exec_in_box_relay_argv("b1", command, "/tmp", {{"A", "1"}}, true, kept.sinks()); });
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-w", "/tmp", "-e", "A=1", "tavrin-b1", "ls", "-la"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "-i", "-w", "/tmp", "-e", "A=1", "tavrin-b1", "ls", "-la"}));
 }
 
 TEST(ExecRelay, MissingEngineIs127WithItsMessageOnTheErrorSink) {
     StubEngine none("docker", /*install=*/false);
     KeptPieces kept;
-    Args command{"true"};
+    Argv command{"true"};
     EXPECT_EQ(run([&] { return exec_in_box_relay("b1", command, kept.sinks()); }), 127);
     EXPECT_EQ(kept.out, "");
     EXPECT_EQ(kept.err, "could not run the docker CLI; is it installed?");
@@ -142,7 +142,7 @@ TEST(ExecRelay, AFailingSinkEndsTheRunAndStopsTheEngine) {
         co_return;
     };
     sinks.err = sinks.out;
-    Args command{"yes"};
+    Argv command{"yes"};
     std::string error;
     try {
         run([&] { return exec_in_box_relay("b1", command, sinks); });
@@ -161,7 +161,7 @@ TEST(DockerInherit, MissingEngineIs127AndSilent) {
     StubEngine none("docker", /*install=*/false);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Args args{"logs", "tavrin-x"};
+    Argv args{"logs", "tavrin-x"};
     int code = run([&] { return docker_inherit(args); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -173,7 +173,7 @@ TEST(DockerInherit, MissingEngineIs127AndSilent) {
 TEST(DockerInherit, AnswersTheEngineStatus) {
     StubEngine stub("docker");
     stub.answer("logs", 9);
-    Args args{"logs", "tavrin-x"};
+    Argv args{"logs", "tavrin-x"};
     EXPECT_EQ(run([&] { return docker_inherit(args); }), 9);
     EXPECT_EQ(stub.only_call(), args);
 }
@@ -183,7 +183,7 @@ TEST(DockerInheritToStderr, EngineStdoutLandsOnOurStderr) {
     stub.answer("pull", 0, "layer 1/2\nlayer 2/2\n", "note\n");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Args args{"pull", "x"};
+    Argv args{"pull", "x"};
     int code = run([&] { return docker_inherit_to_stderr(args); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -204,7 +204,7 @@ TEST(DockerInheritToStderr, EngineStdoutIsOurStderrDescriptor) {
     test::scoped_env p("PATH", bin.path + ":" + (path ? path : ""));
     test::scoped_env r("TAVRIN_RUNTIME", "docker");
     ::testing::internal::CaptureStderr();
-    Args args{"pull", "x"};
+    Argv args{"pull", "x"};
     int code = run([&] { return docker_inherit_to_stderr(args); });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
@@ -218,7 +218,7 @@ TEST(DockerInheritToStderr, EngineStdoutIsOurStderrDescriptor) {
 }
 
 TEST(CaptureCommand, DecodesStrictlyPerStream) {
-    Args args{"-c", "printf 'a\\377b'; printf 'fine'>&2; exit 4"};
+    Argv args{"-c", "printf 'a\\377b'; printf 'fine'>&2; exit 4"};
     CommandOutput r = run([&] { return capture_command("sh", args); });
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.out, "a\xff" "b");     // the bytes stay for a caller that relays them
@@ -227,7 +227,7 @@ TEST(CaptureCommand, DecodesStrictlyPerStream) {
 }
 
 TEST(CaptureCommand, MissingProgram) {
-    Args args{"x"};
+    Argv args{"x"};
     CommandOutput r = run([&] { return capture_command("tavrin-no-such-program", args); });
     EXPECT_EQ(r.code, 127);
     EXPECT_EQ(r.out, "");
@@ -237,7 +237,7 @@ TEST(CaptureCommand, MissingProgram) {
 TEST(CaptureCommand, DrainsBothLargeStreamsAtOnce) {
     // A child that fills the stderr pipe before writing stdout deadlocks a
     // reader that drains one stream after the other.
-    Args args{"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"};
+    Argv args{"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"};
     CommandOutput r = run([&] { return capture_command("sh", args); });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.size(), 2000000u);
@@ -245,7 +245,7 @@ TEST(CaptureCommand, DrainsBothLargeStreamsAtOnce) {
 }
 
 TEST(CaptureCommand, DeathBySignalIsNegative) {
-    Args args{"-c", "kill -TERM $$"};
+    Argv args{"-c", "kill -TERM $$"};
     CommandOutput r = run([&] { return capture_command("sh", args); });
     EXPECT_EQ(r.code, -15);
     EXPECT_EQ(rt::exit_status_of(r.code), 143);
@@ -254,16 +254,16 @@ TEST(CaptureCommand, DeathBySignalIsNegative) {
 TEST(ExecForms, ArgumentVectors) {
     StubEngine stub("podman");
     stub.answer("exec", 7);
-    const Args cmd{"sh", "-c", "echo 'a b' \"$X\""};
+    const Argv cmd{"sh", "-c", "echo 'a b' \"$X\""};
 
     EXPECT_EQ(run([&] { return exec_in_box("dev", cmd); }), 7);
     EXPECT_EQ(stub.only_call(),
-              (Args{"exec", "-w", "/data/home", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
+              (Argv{"exec", "-w", "/data/home", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
 
     stub.clear_calls();
     EnvPairs env{{"B", "2"}, {"A", "x=y z"}};
     EXPECT_EQ(run([&] { return exec_in_box("dev", cmd, "/srv", env, true, true); }), 7);
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-t", "-w", "/srv", "-e", "B=2", "-e",
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "-i", "-t", "-w", "/srv", "-e", "B=2", "-e",
                                       "A=x=y z", "tavrin-dev", "sh", "-c",
                                       "echo 'a b' \"$X\""}));
 
@@ -271,19 +271,19 @@ TEST(ExecForms, ArgumentVectors) {
     CommandOutput r =
         run([&] { return exec_in_box_capture_argv("dev", cmd, std::nullopt, env, true); });
     EXPECT_EQ(r.code, 7);
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "-i", "-w", "/data/home", "-e", "B=2", "-e",
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "-i", "-w", "/data/home", "-e", "B=2", "-e",
                                       "A=x=y z", "tavrin-dev", "sh", "-c",
                                       "echo 'a b' \"$X\""}));
 
     stub.clear_calls();
     r = run([&] { return exec_in_box_capture("dev", cmd); });
-    EXPECT_EQ(stub.only_call(), (Args{"exec", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "sh", "-c", "echo 'a b' \"$X\""}));
 }
 
 TEST(BoxCommandWords, TextGoesAsItIs) {
-    const Args cmd{"test", "-e", "/data/home/caf\xc3\xa9 b\\n"};
+    const Argv cmd{"test", "-e", "/data/home/caf\xc3\xa9 b\\n"};
     EXPECT_EQ(box_command_words(cmd), cmd);
-    EXPECT_EQ(box_command_words({}), Args{});
+    EXPECT_EQ(box_command_words({}), Argv{});
 }
 
 // The wrapped form run by a real shell gives the program the very bytes,
@@ -292,12 +292,12 @@ TEST(BoxCommandWords, TextGoesAsItIs) {
 TEST(BoxCommandWords, AShellGetsBackEveryByte) {
     std::string every;
     for (int b = 1; b < 256; ++b) every.push_back(static_cast<char>(b));
-    const Args words{"bad\xff\xfe", "back\\0101\\c%s\xe9", "nl\xff\n\n", "", every, "-n"};
-    Args cmd{"printf", "%s|"};
+    const Argv words{"bad\xff\xfe", "back\\0101\\c%s\xe9", "nl\xff\n\n", "", every, "-n"};
+    Argv cmd{"printf", "%s|"};
     cmd.insert(cmd.end(), words.begin(), words.end());
-    Args wrapped = box_command_words(cmd);
+    Argv wrapped = box_command_words(cmd);
     ASSERT_EQ(wrapped.size(), cmd.size() + 4);
-    EXPECT_EQ(Args(wrapped.begin(), wrapped.begin() + 2), (Args{"sh", "-c"}));
+    EXPECT_EQ(Argv(wrapped.begin(), wrapped.begin() + 2), (Argv{"sh", "-c"}));
     for (size_t i = 4; i < wrapped.size(); ++i)
         for (unsigned char c : wrapped[i]) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << wrapped[i];
     auto r = test::run_cmd(wrapped);
@@ -311,7 +311,7 @@ TEST(EngineProbes, Available) {
     StubEngine stub("docker");
     stub.answer("info", 0, "ok\n");
     EXPECT_TRUE(run([] { return docker_available(); }));
-    EXPECT_EQ(stub.only_call(), Args{"info"});
+    EXPECT_EQ(stub.only_call(), Argv{"info"});
     stub.answer("info", 1, "", "Cannot connect to the Docker daemon\n");
     EXPECT_FALSE(run([] { return docker_available(); }));
 }
@@ -337,7 +337,7 @@ TEST(EngineProbes, RootlessOnlyUnderPodman) {
             stub.clear_calls();
             stub.answer("info", c.code, c.out);
             EXPECT_EQ(run([] { return runtime_rootless(); }), c.want) << c.out;
-            EXPECT_EQ(stub.only_call(), (Args{"info", "--format", "{{.Host.Security.Rootless}}"}));
+            EXPECT_EQ(stub.only_call(), (Argv{"info", "--format", "{{.Host.Security.Rootless}}"}));
         }
     }
     // Run by root on this machine it is rootful, without a question.

@@ -19,7 +19,7 @@ namespace {
 using test::run;
 using test::scoped_env;
 using test::StubEngine;
-using Args = std::vector<std::string>;
+using Argv = std::vector<std::string>;
 
 TEST(DisplayState, Table) {
     struct Case {
@@ -92,7 +92,7 @@ TEST_F(BoxGate, ReasonsByEngineState) {
         EXPECT_EQ(reason(), c.want) << c.out << c.err;
         // One state read, nothing resumed.
         auto calls = stub_.calls();
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Args& a) { return a[0] != "info"; }), 1);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Argv& a) { return a[0] != "info"; }), 1);
         try {
             run([&] { return require_usable(box_); });
             EXPECT_FALSE(c.want);
@@ -115,7 +115,7 @@ TEST_F(BoxGate, AutoPausedBoxIsResumedAndSaved) {
     run([&] { return require_usable(box_); });
     auto calls = stub_.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1], (Args{"unpause", "tavrin-dev"}));
+    EXPECT_EQ(calls[1], (Argv{"unpause", "tavrin-dev"}));
     EXPECT_EQ(box_.paused_by, "");
     EXPECT_GE(box_.running_since, before);
     EXPECT_GE(box_.last_used_at, before);

@@ -25,7 +25,7 @@ using test::spit;
 using test::run_tool;
 using test::server_processes;
 using test::tool_result;
-using test::trimmed;
+using test::chomped;
 
 class HostAdd : public test::RemoteHost {};
 
@@ -164,7 +164,7 @@ TEST_F(HostAdd, TheAddressFormAsksTheDaemonItself) {
     // A daemon of the server directory, in the foreground, on a port of its own.
     tool_result made = run_tool({"serve", "--print-token"}, {.home = server});
     ASSERT_EQ(made.status, 0);
-    const std::string token = trimmed(made.out);
+    const std::string token = chomped(made.out);
     const std::string p = std::to_string(daemon_port);
     // Before it listens: nothing there to reject anything.
     tool_result none = tavrin({"host", "add", "ext", "--address", "127.0.0.1:" + p, "--token", token});
@@ -199,7 +199,7 @@ TEST_F(HostAdd, TheAddressFormAsksTheDaemonItself) {
 // refused as a host there, and its commands still run on this machine, never
 // sent back round to the daemon itself.
 TEST_F(HostAdd, ThisMachinesOwnDaemonIsNoHostAndNeverLoops) {
-    const std::string token = trimmed(run_tool({"serve", "--print-token"}, {.home = server}).out);
+    const std::string token = chomped(run_tool({"serve", "--print-token"}, {.home = server}).out);
     const std::string p = std::to_string(daemon_port);
     background daemon({TAVRIN_BIN, "serve", "--port", p}, {"TAVRIN_HOME=" + server}, tmp.path + "/daemon.log");
     ASSERT_TRUE(test::wait_until([&] { return test::port_answers(daemon_port); }, 10000));
@@ -448,7 +448,7 @@ private:
         return v && *v ? v : fallback;
     }
     int pid() const {
-        std::string text = trimmed(slurp(dir_ + "/sshd.pid"));
+        std::string text = chomped(slurp(dir_ + "/sshd.pid"));
         return text.empty() ? 0 : std::stoi(text);
     }
     std::string dir_;

@@ -77,7 +77,8 @@ inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const 
     return daemon;
 }
 
-inline std::string trimmed(std::string s) {
+// The text without its trailing line ends.
+inline std::string chomped(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
 }
@@ -90,7 +91,7 @@ inline std::vector<int> server_processes(const std::string& server, const std::s
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string pid = e.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (trimmed(slurp("/proc/" + pid + "/comm")) != name || !alive(std::stoi(pid))) continue;
+        if (chomped(slurp("/proc/" + pid + "/comm")) != name || !alive(std::stoi(pid))) continue;
         const std::string environ = slurp("/proc/" + pid + "/environ");
         if (environ.find(std::string("TAVRIN_HOME=") + server + '\0') != std::string::npos) out.push_back(std::stoi(pid));
     }

@@ -24,7 +24,7 @@ using test::slurp;
 using test::spit;
 using test::run_tool;
 using test::tool_result;
-using test::trimmed;
+using test::chomped;
 
 // A host "srv" and, for the tests that need one, a box made through it.
 class Road : public test::RemoteHost {
@@ -371,7 +371,7 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
     const std::string line = "'" TAVRIN_BIN "' -H srv exec " + box + " -- sh -c '" + script + "' | head -c 10 | wc -c";
     tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env(), .timeout_ms = 60000});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(trimmed(r.out), "10");
+    EXPECT_EQ(chomped(r.out), "10");
     EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
     EXPECT_TRUE(test::wait_until([&] { return open_descriptors(daemon) == idle_fds; }, 10000))
         << open_descriptors(daemon) << " descriptors, idle " << idle_fds;

@@ -34,7 +34,7 @@ using test::slurp;
 using test::tool_result;
 using test::alive;
 using test::port_daemons;
-using test::trimmed;
+using test::chomped;
 
 std::string version_line() { return std::string("tavrin ") + TAVRIN_VERSION + "\n"; }
 
@@ -91,7 +91,7 @@ protected:
     void SetUp() override {
         tool_result r = tavrin({"serve", "--print-token"});
         ASSERT_EQ(r.status, 0) << r.err;
-        token = trimmed(r.out);
+        token = chomped(r.out);
         start();
     }
 
@@ -118,7 +118,7 @@ protected:
         const std::string pid = std::to_string(daemon->pid());
         std::string child;
         EXPECT_TRUE(test::wait_until([&] {
-            child = trimmed(slurp("/proc/" + pid + "/task/" + pid + "/children"));
+            child = chomped(slurp("/proc/" + pid + "/task/" + pid + "/children"));
             return !child.empty();
         }, 10000));
         return child.substr(0, child.find(' '));
@@ -240,7 +240,7 @@ TEST_F(Daemon, TokenIsReadAgainForEveryConnection) {
     const std::string version = test::argv_line({"version"}, false);
     tool_result r = tavrin({"serve", "--rotate-token"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string rotated = trimmed(r.out);
+    std::string rotated = chomped(r.out);
     ASSERT_NE(rotated, token);
     EXPECT_EQ(frame_exchange(port, test::token_line(token) + version).lines,
               (std::vector<std::string>{"{\"error\":\"unauthorized\"}"}));
@@ -611,7 +611,7 @@ TEST_F(Daemon, ItsCommandsGetTheCallersAllocatorSettings) {
     daemon.reset();
     start({"env", "GLIBC_TUNABLES=glibc.malloc.perturb=0"});
     const std::string bin = TAVRIN_BIN;
-    EXPECT_EQ(trimmed(slurp("/proc/" + std::to_string(daemon->pid()) + "/comm")), bin.substr(bin.rfind('/') + 1).substr(0, 15));
+    EXPECT_EQ(chomped(slurp("/proc/" + std::to_string(daemon->pid()) + "/comm")), bin.substr(bin.rfind('/') + 1).substr(0, 15));
     int fd = -1;
     std::string child = waiting_command(fd);
     ASSERT_GE(fd, 0);
@@ -675,7 +675,7 @@ TEST_F(ServeModes, PortIsCheckedBeforeAnything) {
 TEST_F(ServeModes, PrintAndRotateToken) {
     tool_result printed = tavrin({"serve", "--print-token", "--json"});
     ASSERT_EQ(printed.status, 0) << printed.err;
-    std::string token = trimmed(printed.out);
+    std::string token = chomped(printed.out);
     EXPECT_TRUE(is_token(token)) << printed.out;
     EXPECT_EQ(slurp(token_file), token);
     EXPECT_EQ(test::mode_of(token_file), 0600u);
@@ -683,7 +683,7 @@ TEST_F(ServeModes, PrintAndRotateToken) {
 
     tool_result rotated = tavrin({"serve", "--rotate-token", "--restart"});
     ASSERT_EQ(rotated.status, 0) << rotated.err;
-    std::string fresh = trimmed(rotated.out);
+    std::string fresh = chomped(rotated.out);
     EXPECT_TRUE(is_token(fresh));
     EXPECT_NE(fresh, token);
     EXPECT_EQ(slurp(token_file), fresh);
@@ -900,7 +900,7 @@ protected:
 // stops, and the next daemon replaces what a killed one left.
 TEST_F(DeepServe, ADeepStateFolderGetsASocketInAFolderOfItsOwn) {
     ASSERT_GE((deep + "/serve-65535.sock").size(), 108u);
-    const std::string token = trimmed(run({"serve", "--print-token"}).out);
+    const std::string token = chomped(run({"serve", "--print-token"}).out);
     for (const bool foreground : {false, true}) {
         SCOPED_TRACE(foreground ? "foreground" : "background");
         int port = test::free_port();
@@ -1108,7 +1108,7 @@ TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
 // A listener of another user on the port, holding our very token, is never
 // sent it: ensure and restart refuse it.
 TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
-    std::string token = trimmed(tavrin({"serve", "--print-token"}).out);
+    std::string token = chomped(tavrin({"serve", "--print-token"}).out);
     ::chmod(tmp.path.c_str(), 0755);
     int port = test::free_port();
     const std::string p = std::to_string(port);

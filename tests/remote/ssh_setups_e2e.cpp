@@ -23,7 +23,7 @@ using test::cmdline_words;
 using test::slurp;
 using test::spit;
 using test::tool_result;
-using test::trimmed;
+using test::chomped;
 
 std::string testenv() {
     const char* dir = std::getenv("TAVRIN_TESTENV");
@@ -131,7 +131,7 @@ protected:
         const std::string key = tmp.path + "/key";
         tool_result made = test::run_cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tavrin-test", "-f", key});
         EXPECT_EQ(made.status, 0) << made.err;
-        std::string authorized = trimmed(slurp(key + ".pub")) + "\n";
+        std::string authorized = chomped(slurp(key + ".pub")) + "\n";
         if (*setup.forced_command) {
             const std::string script = tmp.path + "/forced";
             spit(script, setup.forced_command);
@@ -139,7 +139,7 @@ protected:
             authorized = "command=\"" + script + "\" " + authorized;
         }
         own = std::make_unique<private_sshd>(tmp.path + "/sshd", setup.server_lines, authorized);
-        const std::string host_key = trimmed(slurp(testenv() + "/ssh/host_ed25519_key.pub"));
+        const std::string host_key = chomped(slurp(testenv() + "/ssh/host_ed25519_key.pub"));
         spit(tmp.path + "/known_hosts", "[127.0.0.1]:" + std::to_string(own->port) + " " +
                                              host_key.substr(0, host_key.rfind(' ')) + "\n");
         target = "tavrin-own";
@@ -297,7 +297,7 @@ class ServeOverTerminal : public test::RemoteHost, public ::testing::WithParamIn
 protected:
     std::string pid_file() const { return server + "/serve-" + std::to_string(daemon_port) + ".pid"; }
     int daemon_pid() const {
-        std::string text = trimmed(slurp(pid_file()));
+        std::string text = chomped(slurp(pid_file()));
         return text.empty() ? 0 : std::stoi(text);
     }
     tool_result over_ssh(const std::vector<std::string>& ssh_words, const std::string& serve_words) {
