@@ -18,8 +18,7 @@ namespace tavrin {
 namespace {
 
 constexpr int kIdSpace = 100000;
-constexpr int kPidPolls = 20;
-constexpr int kPidPollMs = 100;
+constexpr int kPidLooks = 20;  // 100 ms apart
 
 std::string in_box_file(std::string_view id, std::string_view ext) {
     return std::string(kBoxJobsDir) + "/" + std::string(id) + std::string(ext);
@@ -33,12 +32,17 @@ std::optional<int32_t> decimal_i32(std::string_view text) {
     return n;
 }
 
-// The trimmed number a `cat` of one job file printed, or none.
-rt::task<std::optional<int32_t>> read_job_number(std::string box, std::string file) {
-    std::vector<std::string> argv{"sh", "-c", "cat " + file + " 2>/dev/null"};
+// The trimmed number a shell line run in the box printed, or none.
+rt::task<std::optional<int32_t>> read_in_box_number(std::string box, std::string line) {
+    std::vector<std::string> argv{"sh", "-c", std::move(line)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
     if (r.code != 0) co_return std::nullopt;
     co_return decimal_i32(trim_space(r.stdout_text()));
+}
+
+// The trimmed number a `cat` of one job file printed, or none.
+rt::task<std::optional<int32_t>> read_job_number(std::string box, std::string file) {
+    co_return co_await read_in_box_number(std::move(box), "cat " + file + " 2>/dev/null");
 }
 
 std::string job_id_of(int n) { return "j" + std::to_string(n); }
@@ -83,16 +87,19 @@ rt::task<CommandOutput> write_script_in(const std::string& box, std::string scri
     co_return co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script));
 }
 
-// The pid the job's script writes once the command runs in the background:
-// polled a few times, 0 when it never shows (the working directory is
-// missing, or the box is very slow).
+// The pid the job's script writes once the command runs in the background,
+// waited for inside the box for about two seconds (20 looks 100 ms apart) in
+// one engine run: a look per engine run cost a job that never writes it (its
+// working directory is missing) twenty runs, over a minute on a loaded
+// machine. 0 when it never shows. A `sleep` without fractions waits whole
+// seconds, as few times as keeps the bound.
 rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id) {
-    for (int round = 0; round < kPidPolls; ++round) {
-        co_await rt::sleep_ms(kPidPollMs);
-        int32_t pid = co_await job_pid(box, id);
-        if (pid > 0) co_return pid;
-    }
-    co_return 0;
+    const std::string file = in_box_file(id, ".pid");
+    std::string wait = "i=0; while [ ! -s " + file + " ] && [ $i -lt " + std::to_string(kPidLooks) +
+                       " ]; do sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }; i=$((i + 1)); done; cat " +
+                       file + " 2>/dev/null";
+    std::optional<int32_t> pid = co_await read_in_box_number(box, std::move(wait));
+    co_return pid && *pid > 0 ? *pid : 0;
 }
 
 }  // namespace
