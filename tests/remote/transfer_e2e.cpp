@@ -674,6 +674,46 @@ TEST_F(SameAsHere, EveryDestinationFormLandsAsHere) {
     folders_made();
 }
 
+// The same forms for pushes, into two trees of the one box (R through the
+// host, L here), made and compared with one engine call each. A link named as
+// the item is read through on both roads and both engines.
+TEST_F(SameAsHere, EveryDestinationFormOfAPushLandsAsHere) {
+    std::filesystem::create_directories(work + "/sm/d");
+    spit(work + "/sm/a", "a\n");
+    spit(work + "/sm/d/b", "b\n");
+    std::filesystem::create_symlink(work + "/sm/a", work + "/sm-link");
+    const std::vector<std::string> items = {"sm", "sm/a", "sm-link"};
+    struct Form {
+        std::string name;
+        bool slash;
+    };
+    // A new name with "/" is refused alike: the engines make no folder for it.
+    const Form forms[] = {{"new", false}, {"new-s", true}, {"dir", false}, {"dir-s", true}, {"file", false}};
+    std::string setup = "mkdir -p /data/R /data/L && for s in R L; do for i in sm a sm-link; do "
+                        "mkdir -p /data/$s/$i-dir /data/$s/$i-dir-s && echo old > /data/$s/$i-file; done; done";
+    in_box(setup);
+    for (const std::string& item : items) {
+        for (const Form& f : forms) {
+            SCOPED_TRACE(item + " to " + f.name);
+            const std::string word = path_basename(item) + "-" + f.name + (f.slash ? "/" : "");
+            alike({"push", box, item, "/data/R/" + word}, {"push", box, item, "/data/L/" + word});
+        }
+    }
+    // Each tree as one listing: a link with its target, a file with its text.
+    const std::string listing =
+        in_box("for s in R L; do echo =; cd /data/$s && find . | sort | while read -r p; do "
+               "if [ -L \"$p\" ]; then echo \"$p -> $(readlink \"$p\")\"; "
+               "elif [ -f \"$p\" ]; then echo \"$p: $(cat \"$p\")\"; else echo \"$p/\"; fi; done; done");
+    const size_t second = listing.find("\n=\n");
+    ASSERT_TRUE(listing.starts_with("=\n") && second != std::string::npos) << listing;
+    const std::string far = listing.substr(2, second - 1), near = listing.substr(second + 3);
+    EXPECT_EQ(far, near);
+    for (const std::string& line : {"./sm-new/d/b: b\n", "./sm-dir-s/sm/d/b: b\n", "./a-file: a\n", "./sm-file: old\n",
+                                    "./sm-link-new: a\n", "./sm-link-dir/sm-link: a\n"})
+        EXPECT_NE(far.find(line), std::string::npos) << line << far;
+    folders_made();
+}
+
 // Box paths and box names reach the daemon as UTF-8 text: one that is not is
 // the usage error exec gives, before anything runs on the server.
 TEST_F(Transfer, ABoxPathThatIsNotUtf8IsAUsageError) {
