@@ -520,12 +520,12 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
         EXPECT_EQ(in_box("readlink /data/r/u/up"), "../../outside-secret\n");
     else  // what the engine's refused copy leaves, it leaves alike
         EXPECT_EQ(in_box("ls -A /data/r/u 2>&1 | sed s,/r/,/x/,"), in_box("ls -A /data/l/u 2>&1 | sed s,/l/,/x/,"));
-    // The named link's bytes reach the box as a file, as podman's copy here
-    // gives them (docker's copy here keeps the link, which the server's
-    // engine, whichever it is, could follow to the server's own file).
+    // The named link's bytes reach the box as a file, as the copy here gives
+    // them on either engine (sent as a link, the server's engine could follow
+    // it to the server's own file).
     both({"push", box, "src/named-link", "/data/rn/"}, {"push", box, "src/named-link", "/data/ln/"});
     EXPECT_EQ(in_box("cat /data/rn/named-link"), "f\n");
-    if (test::engine_name() == "podman") EXPECT_EQ(box_tree("/data/rn", "check-rn"), box_tree("/data/ln", "check-ln"));
+    EXPECT_EQ(box_tree("/data/rn", "check-rn"), box_tree("/data/ln", "check-ln"));
     // Into a folder given without a trailing slash, and by cp.
     both({"push", box, "src/a b.txt", "/data/r"}, {"push", box, "src/a b.txt", "/data/l"});
     both({"cp", "src/t", box + ":/data/r/t2"}, {"cp", "src/t", box + ":/data/l/t2"},
