@@ -926,9 +926,11 @@ rt::task<std::optional<boost::json::value>> container_stats(std::string box) {
 
 // ---------------------------------------------------------------- paths in a box
 
-rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path) {
-    std::vector<std::string> args{"cp", engine_path_word(host_path),
-                                  container_name(box) + ":" + engine_path_word(box_path)};
+rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path, bool follow_link) {
+    std::vector<std::string> args{"cp"};
+    if (follow_link) args.push_back("-L");
+    args.push_back(engine_path_word(host_path));
+    args.push_back(container_name(box) + ":" + engine_path_word(box_path));
     co_return co_await docker_capture(std::move(args));
 }
 

@@ -288,8 +288,10 @@ std::optional<boost::json::value> stats_from_output(const std::string& text);
 
 // ---------------------------------------------------------------- paths in a box
 
-// "cp", host path, C:box path.
-rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path);
+// "cp", host path, C:box path; with `follow_link`, "cp -L" (docker's: a
+// host path that is a link is read through; podman's copy always does that).
+rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path,
+                                bool follow_link = false);
 rt::task<bool> box_path_is_dir(std::string box, std::string path);
 rt::task<bool> box_path_exists(std::string box, std::string path);
 // "test -h": the path is a symbolic link itself (not followed).

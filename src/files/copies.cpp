@@ -296,7 +296,13 @@ rt::task<void> push_path(std::string box, std::string typed_path,
         co_await push_as_stream(box, source, landed, false);
         co_return;
     }
-    CommandOutput r = co_await copy_in(box, std::move(source_word), std::move(dest_word));
+    // A link named as the item is read through, as the user named it, on
+    // every engine: podman's copy does so, docker's would put the link
+    // itself in the box, where its target means another file or none.
+    bool follow = false;
+    if (!copies_contents(resolved) && co_await rt::entry_kind_of(source) == rt::entry_kind::link)
+        follow = !co_await engine_is_podman();
+    CommandOutput r = co_await copy_in(box, std::move(source_word), std::move(dest_word), follow);
     if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
 }
 

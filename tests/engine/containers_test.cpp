@@ -109,6 +109,8 @@ TEST(EngineOperations, ArgumentVectors) {
          {"stats", "--no-stream", "--format", "{{json .}}", "tavrin-dev"}},
         {[]() -> rt::task<void> { co_await copy_in("dev", "/tmp/a b", "/data/home/"); },
          {"cp", "/tmp/a b", "tavrin-dev:/data/home/"}},
+        {[]() -> rt::task<void> { co_await copy_in("dev", "/tmp/link", "/data/home/", true); },
+         {"cp", "-L", "/tmp/link", "tavrin-dev:/data/home/"}},
         {[]() -> rt::task<void> { co_await box_path_is_dir("dev", "/data"); },
          {"exec", "tavrin-dev", "test", "-d", "/data"}},
         {[]() -> rt::task<void> { co_await box_path_exists("dev", "/data/x"); },

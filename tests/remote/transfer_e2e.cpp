@@ -520,12 +520,12 @@ TEST_F(SameAsHere, NamesAndLinksIntoTheBox) {
         EXPECT_EQ(in_box("readlink /data/r/u/up"), "../../outside-secret\n");
     else  // what the engine's refused copy leaves, it leaves alike
         EXPECT_EQ(in_box("ls -A /data/r/u 2>&1 | sed s,/r/,/x/,"), in_box("ls -A /data/l/u 2>&1 | sed s,/l/,/x/,"));
-    // The named link's bytes reach the box as a file, as podman's copy here
-    // gives them (docker's copy here keeps the link, which the server's
-    // engine, whichever it is, could follow to the server's own file).
+    // The named link's bytes reach the box as a file, as the copy here gives
+    // them on either engine (sent as a link, the server's engine could follow
+    // it to the server's own file).
     both({"push", box, "src/named-link", "/data/rn/"}, {"push", box, "src/named-link", "/data/ln/"});
     EXPECT_EQ(in_box("cat /data/rn/named-link"), "f\n");
-    if (test::engine_name() == "podman") EXPECT_EQ(box_tree("/data/rn", "check-rn"), box_tree("/data/ln", "check-ln"));
+    EXPECT_EQ(box_tree("/data/rn", "check-rn"), box_tree("/data/ln", "check-ln"));
     // Into a folder given without a trailing slash, and by cp.
     both({"push", box, "src/a b.txt", "/data/r"}, {"push", box, "src/a b.txt", "/data/l"});
     both({"cp", "src/t", box + ":/data/r/t2"}, {"cp", "src/t", box + ":/data/l/t2"},
@@ -671,6 +671,46 @@ TEST_F(SameAsHere, EveryDestinationFormLandsAsHere) {
     EXPECT_EQ(slurp(work + "/R/sm-new-s/sm/d/b"), "b\n");
     EXPECT_EQ(slurp(work + "/R/a-new-s/a"), "a\n");
     EXPECT_EQ(std::filesystem::read_symlink(work + "/R/sm-link-new-s/sm-link"), "/data/sm/a");
+    folders_made();
+}
+
+// The same forms for pushes, into two trees of the one box (R through the
+// host, L here), made and compared with one engine call each. A link named as
+// the item is read through on both roads and both engines.
+TEST_F(SameAsHere, EveryDestinationFormOfAPushLandsAsHere) {
+    std::filesystem::create_directories(work + "/sm/d");
+    spit(work + "/sm/a", "a\n");
+    spit(work + "/sm/d/b", "b\n");
+    std::filesystem::create_symlink(work + "/sm/a", work + "/sm-link");
+    const std::vector<std::string> items = {"sm", "sm/a", "sm-link"};
+    struct Form {
+        std::string name;
+        bool slash;
+    };
+    // A new name with "/" is refused alike: the engines make no folder for it.
+    const Form forms[] = {{"new", false}, {"new-s", true}, {"dir", false}, {"dir-s", true}, {"file", false}};
+    std::string setup = "mkdir -p /data/R /data/L && for s in R L; do for i in sm a sm-link; do "
+                        "mkdir -p /data/$s/$i-dir /data/$s/$i-dir-s && echo old > /data/$s/$i-file; done; done";
+    in_box(setup);
+    for (const std::string& item : items) {
+        for (const Form& f : forms) {
+            SCOPED_TRACE(item + " to " + f.name);
+            const std::string word = path_basename(item) + "-" + f.name + (f.slash ? "/" : "");
+            alike({"push", box, item, "/data/R/" + word}, {"push", box, item, "/data/L/" + word});
+        }
+    }
+    // Each tree as one listing: a link with its target, a file with its text.
+    const std::string listing =
+        in_box("for s in R L; do echo =; cd /data/$s && find . | sort | while read -r p; do "
+               "if [ -L \"$p\" ]; then echo \"$p -> $(readlink \"$p\")\"; "
+               "elif [ -f \"$p\" ]; then echo \"$p: $(cat \"$p\")\"; else echo \"$p/\"; fi; done; done");
+    const size_t second = listing.find("\n=\n");
+    ASSERT_TRUE(listing.starts_with("=\n") && second != std::string::npos) << listing;
+    const std::string far = listing.substr(2, second - 1), near = listing.substr(second + 3);
+    EXPECT_EQ(far, near);
+    for (const std::string& line : {"./sm-new/d/b: b\n", "./sm-dir-s/sm/d/b: b\n", "./a-file: a\n", "./sm-file: old\n",
+                                    "./sm-link-new: a\n", "./sm-link-dir/sm-link: a\n"})
+        EXPECT_NE(far.find(line), std::string::npos) << line << far;
     folders_made();
 }
 
