@@ -333,9 +333,11 @@ TEST_F(CreateFlags, EnvironmentMetaPortsAndSecretsReachTheRunInOrder) {
     std::vector<std::string> checks{calls[0][0], calls[1][0]};
     std::sort(checks.begin(), checks.end());
     EXPECT_EQ(checks, (Words{"image", "inspect"}));
-    for (int i = 0; i < 2; ++i)
-        if (calls[i][0] == "image")
+    for (int i = 0; i < 2; ++i) {
+        if (calls[i][0] == "image") {
             EXPECT_EQ(calls[i], (Words{"image", "inspect", "--format", "{{.Id}}", "docker.io/library/debian:bookworm-slim"}));
+        }
+    }
     EXPECT_EQ(calls[2][0], "run");
     EXPECT_EQ(calls[3][0], "exec");
 }

@@ -27,7 +27,7 @@ using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
-const Argv probe{"exec", "tavrin-dev", "sh", "-c",
+const Argv probe_call{"exec", "tavrin-dev", "sh", "-c",
                  "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
 const Argv inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
 
@@ -124,7 +124,7 @@ TEST_F(Pipeline, EngineCallsInOrderAndTheRecord) {
     EXPECT_EQ(calls[2], run_args({"-e", "HOME=/data/home", "-e", "TAVRIN_BOX=dev", "--env-file",
                                   env_file, "-e", "A=b c", "-e", "HOME=/elsewhere", "-p",
                                   "8080:3000"}));
-    EXPECT_EQ(calls[3], probe);
+    EXPECT_EQ(calls[3], probe_call);
     EXPECT_FALSE(fs::exists(env_file));
 
     EXPECT_EQ(box.name, "dev");

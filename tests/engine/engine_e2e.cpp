@@ -158,7 +158,7 @@ TEST_F(LiveBox, CopyInAndPathsInTheBox) {
     EXPECT_FALSE(run([&] { return box_path_is_dir(name_, "/data/home/f.txt"); }));
     EXPECT_FALSE(run([&] { return box_path_exists(name_, "/data/nope"); }));
     // All three answers from the box at once, links not followed for the last.
-    r = run([&] { return exec_in_box_capture(name_, Args{"sh", "-c", "ln -s f.txt /data/home/to-f && "
+    r = run([&] { return exec_in_box_capture(name_, Argv{"sh", "-c", "ln -s f.txt /data/home/to-f && "
                                                                     "ln -s /no/such /data/home/gone && "
                                                                     "ln -s /data /data/home/to-d"}); });
     ASSERT_EQ(r.code, 0) << r.stderr_text();
