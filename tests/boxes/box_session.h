@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,28 @@ inline std::string trimmed(std::string s) {
 inline std::string engine_state(const std::string& box) {
     auto r = engine({"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box});
     return r.status == 0 ? trimmed(r.out) : "missing";
+}
+
+// The same state words for several boxes from one engine call where asking
+// box by box costs one each. An inspect of several names reports those it
+// finds and fails for the others (as engine_state counts them missing).
+inline std::map<std::string, std::string> engine_states(const std::vector<std::string>& boxes) {
+    std::vector<std::string> args{"inspect", "--type", "container", "--format", "{{.Name}}\t{{.State.Status}}"};
+    std::map<std::string, std::string> states;
+    for (const auto& b : boxes) {
+        args.push_back("tavrin-" + b);
+        states[b] = "missing";
+    }
+    auto r = engine(args);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        // docker names it with a leading slash, podman without.
+        size_t from = line.starts_with("/") ? 1 : 0, tab = line.find('\t');
+        if (tab == std::string::npos || line.compare(from, 7, "tavrin-") != 0) continue;
+        auto it = states.find(line.substr(from + 7, tab - from - 7));
+        if (it != states.end()) it->second = trimmed(line.substr(tab + 1));
+    }
+    return states;
 }
 
 // A session: its own state directory, and every box name it hands out has its

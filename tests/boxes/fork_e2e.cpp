@@ -88,13 +88,15 @@ TEST_F(Fork, CountsAndNames) {
     auto r = s.tavrin({"fork", box, "--count", "0b11"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected;
+    std::vector<std::string> copies;
     for (int i = 1; i <= 3; ++i) {
         std::string copy = adopt(box + "-" + std::to_string(i));
+        copies.push_back(copy);
         expected += "created " + copy + " from " + box + "\n";
         EXPECT_TRUE(s.has_record(copy));
-        EXPECT_EQ(engine_state(copy), "running");
         if (i == 1) s.fork_image_of(copy);
     }
+    for (const auto& [copy, state] : engine_states(copies)) EXPECT_EQ(state, "running") << copy;
     EXPECT_EQ(r.out, expected);
 
     // A stem for several copies, in JSON: one array, in order.

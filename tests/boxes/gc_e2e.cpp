@@ -505,8 +505,8 @@ TEST(GcLive, EachRuleOnRealBoxes) {
 
     auto snapshot = [&] {
         std::string all;
-        for (const auto& n : s.names)
-            all += (s.has_record(n) ? slurp(s.record_path(n)) : "-") + engine_state(n) + "\n";
+        for (const auto& [n, state] : engine_states(s.names))
+            all += (s.has_record(n) ? slurp(s.record_path(n)) : "-") + state + "\n";
         return all;
     };
 
@@ -527,23 +527,25 @@ TEST(GcLive, EachRuleOnRealBoxes) {
               boost::json::parse(R"([{"box":")" + idle + R"(","action":"auto-pause"},{"box":")" + max_run +
                                  R"(","action":"max-run"},{"box":")" + expiring + R"(","action":"delete"}])"));
 
+    // gc has returned: every container is as it left it, so one listing tells.
+    auto states = engine_states(s.names);
     // Idle: paused by housekeeping, its clock kept.
-    EXPECT_EQ(engine_state(idle), "paused");
+    EXPECT_EQ(states[idle], "paused");
     EXPECT_EQ(s.record(idle).paused_by, "auto");
     EXPECT_EQ(s.record(idle).running_since, idle_since);
     // Run-time limit: paused, its clock stopped.
-    EXPECT_EQ(engine_state(max_run), "paused");
+    EXPECT_EQ(states[max_run], "paused");
     EXPECT_EQ(s.record(max_run).paused_by, "auto");
     EXPECT_EQ(s.record(max_run).running_since, 0);
     // Expired: forwarder, port record, box record and container all gone.
     EXPECT_TRUE(wait_until([&] { return !process_running(forward.pid); }, 30000));
     EXPECT_FALSE(std::filesystem::exists(port_record));
     EXPECT_FALSE(s.has_record(expiring));
-    EXPECT_EQ(engine_state(expiring), "missing");
+    EXPECT_EQ(states[expiring], "missing");
     // Paused by the user, or stopped: left alone.
-    EXPECT_EQ(engine_state(user_paused), "paused");
+    EXPECT_EQ(states[user_paused], "paused");
     EXPECT_EQ(s.record(user_paused).paused_by, "user");
-    EXPECT_EQ(engine_state(stopped), "exited");
+    EXPECT_EQ(states[stopped], "exited");
 
     // Nothing is due any more.
     r = s.tavrin({"gc"});

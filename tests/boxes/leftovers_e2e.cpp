@@ -49,8 +49,8 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
     killed({"create", "--name", lone, "--no-wait"});
     killer.kill_after("run");
     killed({"fork", box, "--name", copy});
-    for (const std::string& name : {lone, copy}) {
-        EXPECT_TRUE(container_there("tavrin-" + name)) << name;
+    for (const auto& [name, state] : engine_states({lone, copy})) {
+        EXPECT_NE(state, "missing") << name;
         EXPECT_FALSE(s.has_record(name)) << name;
     }
     EXPECT_EQ(s.fork_images(box).size(), 1u);
@@ -67,14 +67,15 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
 
     auto late = gc(true);
     EXPECT_EQ(late.status, 0) << late.err;
+    auto states = engine_states({lone, copy, box});
     for (const std::string& name : {lone, copy}) {
-        EXPECT_FALSE(container_there("tavrin-" + name)) << name;
+        EXPECT_EQ(states[name], "missing") << name;
         EXPECT_NE(late.out.find(R"({"container":"tavrin-)" + name + R"(","action":"remove"})"), std::string::npos)
             << late.out;
     }
     EXPECT_TRUE(s.fork_images(box).empty());
     // The box with a record is no leftover.
-    EXPECT_EQ(engine_state(box), "running");
+    EXPECT_EQ(states[box], "running");
     auto clean = s.tavrin({"doctor"});
     EXPECT_EQ(clean.status, 0) << clean.out;
 }

@@ -233,10 +233,15 @@ TEST_F(Remove, RmAsksOnATerminalAndRefusesWithoutOne) {
 TEST_F(Remove, RmWithYesOrForceOfPausedStoppedAndVanishedBoxes) {
     std::string paused = make_box("rm-p");
     std::string stopped = make_box("rm-s");
-    std::string vanished = make_box("rm-v");
+    // Vanished: a record whose container is gone, as after a removal past
+    // the tool; a record alone makes it without a container to start and
+    // remove.
+    std::string vanished = s.new_name("rm-v");
+    BoxConfig gone = s.record(stopped);
+    gone.name = vanished;
+    s.save(gone);
     ASSERT_EQ(s.tavrin({"pause", paused}).status, 0);
     ASSERT_EQ(s.tavrin({"stop", stopped}).status, 0);
-    ASSERT_EQ(engine({"rm", "-f", "-v", "tavrin-" + vanished}).status, 0);
     std::string published = make_box("rm-pub");
     int port = publish(published);
 
@@ -258,8 +263,10 @@ TEST_F(Remove, RmWithYesOrForceOfPausedStoppedAndVanishedBoxes) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(s.has_record(c.box));
-        EXPECT_EQ(engine_state(c.box), "missing");
     }
+    // Every container gone, asked in one listing once all have run.
+    for (const auto& [box, state] : engine_states({paused, stopped, vanished, published}))
+        EXPECT_EQ(state, "missing") << box;
     EXPECT_TRUE(wait_until([&] { return !pid_alive(forwarder); }, 30000));
     EXPECT_FALSE(fs::exists(port_record(published, port)));
 

@@ -55,8 +55,10 @@ TEST(Run, StatusesAndTheBoxIsGoneAfterwards) {
         // Without a limit those statuses are the command's own.
         {{"--", "sh", "-c", "exit 143"}, 143, "", ""},
     };
+    std::vector<std::string> made;
     for (const auto& c : cases) {
         std::string name = s.new_name("run");
+        made.push_back(name);
         Words args{"run", "--name", name};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = s.tavrin(args);
@@ -66,9 +68,11 @@ TEST(Run, StatusesAndTheBoxIsGoneAfterwards) {
         if (auto at = expected_out.find("NAME"); at != std::string::npos) expected_out.replace(at, 4, name);
         EXPECT_EQ(r.out, expected_out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_FALSE(container_exists(name));
         EXPECT_FALSE(s.has_record(name));
     }
+    // No run leaves its container: asked once for all, since no case
+    // removes another's.
+    for (const auto& [name, state] : engine_states(made)) EXPECT_EQ(state, "missing") << name;
 }
 
 // Interrupted at any moment, from the creation through the push to the

@@ -758,7 +758,13 @@ std::vector<std::string> port_files_of(const std::string& home, const std::strin
 // clears what it left, its forwarder included.
 TEST_F(PortsE2E, APublishKilledAtAnyMomentBlocksNothing) {
     std::string port = std::to_string(box_port);
+    // A publish claims the port before it starts the forwarder, so the later
+    // moments are looked for only once the claim is there: the millisecond
+    // poll then mostly reads one file's presence, not every process's
+    // command line.
+    auto claimed = [&] { return file_exists(record_path(box_port)); };
     auto listening = [&] {
+        if (!claimed()) return false;
         for (int pid : live_forwarders(name))
             if (rt::process_holds_socket(pid, rt::listening_socket_inodes(box_port))) return true;
         return false;
@@ -768,8 +774,8 @@ TEST_F(PortsE2E, APublishKilledAtAnyMomentBlocksNothing) {
         std::function<bool()> reached;
     };
     std::vector<moment> moments{
-        {"its claim is made", [&] { return file_exists(record_path(box_port)); }},
-        {"its forwarder runs", [&] { return !live_forwarders(name).empty(); }},
+        {"its claim is made", claimed},
+        {"its forwarder runs", [&] { return claimed() && !live_forwarders(name).empty(); }},
         {"its forwarder listens", listening},
     };
     // Kills a publish at the moment; false when it had ended on its own first.
