@@ -72,10 +72,11 @@ rt::task<CommandOutput> run_with_secrets(const BoxSpec& spec, SecretMap pairs) {
     co_return r;
 }
 
-// The engine's answers that creation checks before it makes anything. They
-// do not depend on each other, so they are asked at the same time and judged
-// afterwards in their fixed order: each failure and its message stay what
-// they would be if they had been asked one after the other.
+// The engine's answers that creation checks before it makes anything. The
+// name's checks do not depend on each other, so they are asked at the same
+// time; the engine check follows only a failure. All are judged in their
+// fixed order: each failure and its message stay what they would be if they
+// had been asked one after the other.
 struct Probes {
     bool answered = false;  // the engine check is back
     bool up = false;
