@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -333,10 +334,31 @@ std::vector<int> server_commands(const std::string& box, const std::string& scri
     return test::pids_with_words({"exec", box, "--", script});
 }
 
-int open_descriptors(int pid) {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-    return n;
+// What a process's descriptors point at ("socket:[123]", "pipe:[45]", a
+// path), one entry per descriptor.
+std::multiset<std::string> descriptor_targets(int pid) {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        out.insert(std::filesystem::read_symlink(e.path(), gone).string());
+    }
+    return out;
+}
+
+// True when the process holds nothing beyond what it held at `idle`. The
+// idle picture may still hold the connection of the command just before it
+// (the daemon lets go of it when the tunnel does, a moment after the client
+// has its answer); that one closing later is fine, a new socket is not.
+bool holds_no_more_than(int pid, const std::multiset<std::string>& idle) {
+    std::multiset<std::string> now = descriptor_targets(pid);
+    return std::includes(idle.begin(), idle.end(), now.begin(), now.end());
+}
+
+std::string listed(const std::multiset<std::string>& targets) {
+    std::string out;
+    for (const std::string& t : targets) out += (out.empty() ? "" : " ") + t;
+    return out;
 }
 
 // A client that goes away in the middle of a long output: the daemon reads
@@ -346,7 +368,7 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
     make_box();
     const int daemon = std::stoi(slurp(server + "/serve-" + std::to_string(daemon_port) + ".pid"));
     ASSERT_EQ(tavrin({"-H", "srv", "secrets", "ls"}).status, 0);
-    const int idle_fds = open_descriptors(daemon);
+    const std::multiset<std::string> idle_fds = descriptor_targets(daemon);
     const std::string script = "head -c 200000000 /dev/zero";
 
     // A raw client that reads about 10 MB of it and closes.
@@ -364,8 +386,8 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
     ::close(fd);
     EXPECT_GE(got, 10u << 20);
     EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
-    EXPECT_TRUE(test::wait_until([&] { return open_descriptors(daemon) == idle_fds; }, 10000))
-        << open_descriptors(daemon) << " descriptors, idle " << idle_fds;
+    EXPECT_TRUE(test::wait_until([&] { return holds_no_more_than(daemon, idle_fds); }, 10000))
+        << "holds " << listed(descriptor_targets(daemon)) << "; idle " << listed(idle_fds);
 
     // The real client with a reader that wants ten bytes.
     const std::string line = "'" TAVRIN_BIN "' -H srv exec " + box + " -- sh -c '" + script + "' | head -c 10 | wc -c";
@@ -373,8 +395,8 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(chomped(r.out), "10");
     EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
-    EXPECT_TRUE(test::wait_until([&] { return open_descriptors(daemon) == idle_fds; }, 10000))
-        << open_descriptors(daemon) << " descriptors, idle " << idle_fds;
+    EXPECT_TRUE(test::wait_until([&] { return holds_no_more_than(daemon, idle_fds); }, 10000))
+        << "holds " << listed(descriptor_targets(daemon)) << "; idle " << listed(idle_fds);
     EXPECT_TRUE(alive(daemon));
 }
 
