@@ -66,7 +66,13 @@ struct box_session {
     std::vector<std::string> names;
 
     ~box_session() {
-        for (const auto& n : names) engine({"rm", "-f", "-v", "tavrin-" + n});
+        remove_containers(containers());
+    }
+
+    std::vector<std::string> containers() const {
+        std::vector<std::string> all;
+        for (const auto& n : names) all.push_back("tavrin-" + n);
+        return all;
     }
 
     std::string new_name(std::string_view prefix = "bx") {

@@ -19,9 +19,9 @@ struct snap_session : box_session {
     std::vector<std::string> images;
 
     ~snap_session() {
-        for (const auto& n : names) engine({"rm", "-f", "-v", "tavrin-" + n});
+        remove_containers(containers());
         names.clear();
-        for (const auto& image : images) engine({"image", "rm", "-f", image});
+        remove_images(images);
     }
 
     // A box made by the tool, running.

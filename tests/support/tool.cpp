@@ -408,6 +408,19 @@ tool_result engine(std::vector<std::string> args) {
   return run_cmd(args, {.timeout_ms = 60000});
 }
 
+namespace {
+void remove_all(std::vector<std::string> args, const std::vector<std::string>& what) {
+  if (what.empty()) return;
+  if (engine_name() == "podman") args.push_back("--ignore");
+  args.insert(args.end(), what.begin(), what.end());
+  engine(std::move(args));
+}
+}  // namespace
+
+void remove_containers(const std::vector<std::string>& names) { remove_all({"rm", "-f", "-v"}, names); }
+
+void remove_images(const std::vector<std::string>& images) { remove_all({"image", "rm", "-f"}, images); }
+
 temp_dir::temp_dir() {
   char tmpl[] = "/tmp/tavrin-e2e-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));

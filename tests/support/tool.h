@@ -122,6 +122,14 @@ std::string lower(std::string_view s);
 // past the tool, with a minute to answer.
 tool_result engine(std::vector<std::string> args);
 
+// Removes the named containers (with their anonymous volumes) or images in
+// one engine call whichever of them exist: each engine call costs about a
+// second of CPU on a loaded machine, and a test's clean-up names several.
+// Docker removes the ones it finds and complains of the rest; podman needs
+// --ignore for that, or it removes none.
+void remove_containers(const std::vector<std::string>& names);
+void remove_images(const std::vector<std::string>& images);
+
 // A TCP port nobody listens on right now, on any address (the kernel's
 // choice); 0 when none could be had. Nothing reserves it.
 int free_port();
