@@ -955,6 +955,7 @@ rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
     BoxPathKind kind;
     if (r.code != 0) co_return kind;
+    kind.answered = true;
     kind.exists = r.out.find('e') != std::string::npos;
     kind.dir = r.out.find('d') != std::string::npos;
     kind.link = r.out.find('l') != std::string::npos;

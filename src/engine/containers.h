@@ -297,9 +297,10 @@ rt::task<bool> box_path_exists(std::string box, std::string path);
 // "test -h": the path is a symbolic link itself (not followed).
 rt::task<bool> box_path_is_link(std::string box, std::string path);
 // What a box path is, all asked in one engine call: there (links followed),
-// a folder (links followed), a symbolic link itself. All false when the box
-// could not be asked.
+// a folder (links followed), a symbolic link itself. All false, and
+// `answered` false, when the box could not be asked.
 struct BoxPathKind {
+    bool answered = false;
     bool exists = false;
     bool dir = false;
     bool link = false;

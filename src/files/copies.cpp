@@ -307,11 +307,15 @@ rt::task<void> push_path(std::string box, std::string typed_path,
 }
 
 rt::task<void> pull_path(std::string box, std::string typed_path,
-                         std::optional<std::string> host_path) {
+                         std::optional<std::string> host_path, std::function<rt::task<void>()> gate) {
     std::string dest = host_path ? std::move(*host_path) : std::string(".");
     std::string box_path = resolve_dot_dot(typed_path);
     std::string probed = trim_trailing_slash(box_path);
     BoxPathKind kind = co_await box_path_kind(box, probed);
+    if (!kind.answered && gate) {
+        co_await gate();
+        kind = co_await box_path_kind(box, probed);
+    }
     // A link is the item itself only when the path names the item, not the
     // contents of a folder it leads to.
     const bool item_is_link = kind.link && !copies_contents(box_path);

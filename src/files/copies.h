@@ -11,6 +11,7 @@
 
 #include "runtime/rt.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,13 @@ std::string pull_source_word(const std::string& box_path, bool box_dir);
 // Failed(4, "no such path in the box: '<box_path>'") with nothing made on the
 // host when the box path is missing, Failed(1, "pull failed: ...") when the
 // engine's copy fails.
+// `gate` is the box's state check, asked only when the box does not answer
+// the first question about the path (a running box always does): it wakes
+// the box or raises why it cannot be used, and the question is asked again.
+// That spares a running box's pull the engine call of checking its state.
 rt::task<void> pull_path(std::string box, std::string box_path,
-                         std::optional<std::string> host_path);
+                         std::optional<std::string> host_path,
+                         std::function<rt::task<void>()> gate = {});
 
 // Whether a host path exists (links followed); a failed test counts as no.
 // Only cancellation is raised.

@@ -74,8 +74,8 @@ rt::task<void> cmd_cp(Args args) {
         co_await end_box_lease(used.lease, used.box);
     } else {
         // A pull is no use of the box: its lease goes without a stamp.
-        LeasedBox used = co_await use_box(src_ref->box);
-        co_await pull_path(used.box.name, src_ref->path, dst);
+        LeasedBox used = co_await lease_box(src_ref->box);
+        co_await pull_path(used.box.name, src_ref->path, dst, [&] { return require_usable(used.box); });
     }
 
     co_await say_copied(src, dst);
@@ -148,13 +148,14 @@ rt::task<void> cmd_push(Args args) {
 
 rt::task<void> cmd_pull(Args args) {
     // Leased while it copies; no use of the box, so no stamp at the end.
-    LeasedBox used = co_await use_box(args.arg(0, "box name"));
-    const BoxConfig& box = used.box;
+    // Its state is checked only when it does not answer (see pull_path).
+    LeasedBox used = co_await lease_box(args.arg(0, "box name"));
+    BoxConfig& box = used.box;
     std::string remote = args.arg(1, "remote path");
     std::optional<std::string> local;
     if (args.positionals.size() >= 3) local = args.positionals[2];
 
-    co_await pull_path(box.name, remote, std::move(local));
+    co_await pull_path(box.name, remote, std::move(local), [&] { return require_usable(box); });
 
     co_await say_pulled(box.name, remote);
 }

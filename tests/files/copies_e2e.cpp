@@ -652,10 +652,32 @@ TEST_F(CopyStates, RefusedUnlessUsableAndWokenWhenPausedByHousekeeping) {
     BoxConfig saved = stored(home.path, b->name);
     EXPECT_EQ(saved.paused_by, "");
     EXPECT_GT(saved.running_since, 0);
+    // A pull out of it wakes it as well: the box that cannot answer is
+    // checked, resumed, and asked again.
+    ASSERT_EQ(engine({"pause", b->container()}).status, 0);
+    record.paused_by = "auto";
+    save_record(home.path, record);
+    r = at(commands[2]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(work.path + "/pulled.txt"), "in\n");
+    EXPECT_EQ(b->state(), "running");
+    EXPECT_EQ(stored(home.path, b->name).paused_by, "");
 
     // Stopped: refused.
     ASSERT_EQ(engine({"stop", "--time", "1", b->container()}).status, 0);
     all_refused("box '" + b->name + "' is stopped; run `tavrin start " + b->name + "` first");
+
+    // Without a container: refused with the way back, nothing made here.
+    ASSERT_EQ(engine({"rm", "-f", "-v", b->container()}).status, 0);
+    b->made = false;
+    fs::remove(work.path + "/pulled.txt");
+    for (const auto& words : {commands[2], commands[3]}) {
+        r = at(words);
+        EXPECT_EQ(r.status, 1) << words[0];
+        EXPECT_NE(r.err.find("box '" + b->name + "' has no container"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(work.path + "/pulled.txt"));
+    EXPECT_FALSE(fs::exists(work.path + "/cp-out.txt"));
 }
 
 }  // namespace
