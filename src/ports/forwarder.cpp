@@ -4,6 +4,7 @@
 #include "cli/error.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "runtime/failure.h"
 #include "store/boxes_store.h"
 #include "store/leases.h"
 #include "store/records.h"
@@ -340,10 +341,20 @@ rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::
     group.spawn(hangup_task(target));
     co_await refresh_address(target);
     if (target->address.empty()) throw Failed(1, "container '" + container_name(box) + "' has no address");
-    rt::tcp_listener listener = rt::tcp_listener::listen(bind, host_port, true);
+    rt::tcp_listener listener;
+    try {
+        listener = rt::tcp_listener::listen(bind, host_port, true);
+    } catch (...) {
+        if (rt::address_was_in_use(std::current_exception())) throw Failed(1, forwarder_port_taken(host_port));
+        throw;
+    }
     group.spawn(use_task(target));
     group.spawn(accept_task(listener, target));
     co_await group.join();
+}
+
+std::string forwarder_port_taken(int host_port) {
+    return "host port " + std::to_string(host_port) + " was taken before the forwarder could listen";
 }
 
 rt::task<void> cmd_forward(std::vector<std::string> words) {

@@ -30,7 +30,11 @@ rt::task<void> cmd_forward(std::vector<std::string> words);
 // Failed(1, "container 'tavrin-<box>' has no address") without an address;
 // the runtime's own error when the listen address does not parse or cannot
 // be bound.
+// A host port another program took after publish found it free (before the
+// listen) fails with Failed(1, forwarder_port_taken(host_port)), the line
+// publish looks for in the forwarder's log to choose again.
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind);
+std::string forwarder_port_taken(int host_port);
 
 // Where a forwarder relays to, shared by its connections: the box's address
 // as last read ("" while it has none) and the box port, with the pid and

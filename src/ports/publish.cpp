@@ -4,6 +4,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/state.h"
+#include "ports/forwarder.h"
 #include "ports/probes.h"
 #include "ports/unpublish.h"
 #include "store/boxes_store.h"
@@ -99,6 +100,29 @@ rt::task<void> open_log(const std::string& log_path) {
     if (!log_ok) throw Failed(1, "could not open " + log_path);
 }
 
+// The size of the forwarder's log before a start, so what that start wrote
+// can be told from what earlier ones did.
+uint64_t log_size_now(const std::string& log_path) {
+    try {
+        return rt::file_size(log_path);
+    } catch (const std::system_error&) {
+        return 0;
+    }
+}
+
+// Whether the forwarder started when the log was `from` bytes long ended
+// because the port was taken before it could listen. The taker may have let
+// go by now (another state directory's check of the port binds it for a
+// moment), so the port's state now cannot tell.
+bool forwarder_lost_port(const std::string& log_path, uint64_t from, int host_port) {
+    try {
+        return rt::read_file_range(log_path, from, 64 * 1024).find(forwarder_port_taken(host_port)) !=
+               std::string::npos;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 // How many ports a publish tries when others keep taking the one it chose.
 constexpr int kChoiceAttempts = 5;
 
@@ -133,6 +157,7 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
                                       std::to_string(host_port),
                                       std::to_string(box_port),
                                       bind};
+        const uint64_t log_from = log_size_now(log_path);
         try {
             // A session of its own: a Ctrl-C meant for this command (or for
             // the script that runs it) must not end the forwarder behind its
@@ -152,8 +177,8 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
         bool taken = false;
         bool alive = co_await process_alive(pid);
         if (!alive) {
-            bool free = co_await port_free(host_port);
-            taken = !free;
+            taken = forwarder_lost_port(log_path, log_from, host_port);
+            if (!taken) taken = !co_await port_free(host_port);
         }
         if (taken && exact) throw host_port_in_use(host_port);
         if (!taken || attempt == kChoiceAttempts)

@@ -132,6 +132,18 @@ std::string failure_text(const std::exception_ptr& e) {
     }
 }
 
+bool address_was_in_use(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+        return x.code() == boost::system::errc::address_in_use;
+    } catch (const std::system_error& x) {
+        return x.code() == std::errc::address_in_use;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string failure_reason(const std::exception_ptr& e) {
     std::string reason;
     try {

@@ -237,20 +237,27 @@ TEST_F(Forwarder, NoContainerAddressFailsBeforeListening) {
     }
 }
 
-TEST_F(Forwarder, ListenFailuresAreTheRuntimesOwn) {
+// A port taken before the listen is said in the words publish looks for in
+// the forwarder's log; any other listen failure is the runtime's own.
+TEST_F(Forwarder, ListenFailures) {
     rt::run_for_test([&]() -> rt::task<void> {
         auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
-        for (std::string bind : {"127.0.0.1", "not-an-address"}) {
-            bool raised = false;
-            try {
-                co_await run_forwarder("fwdbox", held.port(), box_port, bind);
-            } catch (const CliError&) {
-                ADD_FAILURE() << "a listen failure became our own error";
-            } catch (const std::exception& e) {
-                raised = !std::string(e.what()).empty();
-            }
-            EXPECT_TRUE(raised) << bind;
+        try {
+            co_await run_forwarder("fwdbox", held.port(), box_port, "127.0.0.1");
+            ADD_FAILURE() << "listened on a port that is held";
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.code, 1);
+            EXPECT_EQ(e.message, forwarder_port_taken(held.port()));
         }
+        bool raised = false;
+        try {
+            co_await run_forwarder("fwdbox", held.port(), box_port, "not-an-address");
+        } catch (const CliError&) {
+            ADD_FAILURE() << "a bad address became our own error";
+        } catch (const std::exception& e) {
+            raised = !std::string(e.what()).empty();
+        }
+        EXPECT_TRUE(raised);
     });
 }
 

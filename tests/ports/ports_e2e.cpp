@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -740,6 +741,49 @@ TEST_F(PortsE2E, APortHeldOnTheIPv6LoopbackIsTaken) {
     EXPECT_NE(record(box_port).host, box_port);
     EXPECT_EQ(http_get(record(box_port).host), "hello-from-box\n");
     ::close(own_fd);
+}
+
+// Another program may hold the chosen port for a moment between the
+// publish's check and its forwarder's listen, as another state directory's
+// check of a port does: that forwarder ends, and the publish chooses again,
+// though the port may be free once more by the time it looks.
+TEST_F(PortsE2E, APortTakenForAMomentBeforeItsForwarderListensIsChosenAgain) {
+    // The engine answers the forwarder's first question only once the test
+    // holds the port that forwarder is about to listen on.
+    test::temp_dir slow;
+    const std::string held_flag = slow.path + "/held", wrapper = slow.path + "/" + test::engine_name();
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                              "case \"$(tr '\\000' ' ' </proc/$PPID/cmdline)\" in *__forward*)\n"
+                              "  i=0; while [ ! -e '" << held_flag << "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done ;;\n"
+                              "esac\n"
+                              "exec '" << test::engine_program() << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    tool_result r;
+    std::thread publish([&] {
+        r = run_tool({"port", "publish", name, std::to_string(box_port)},
+                     {.home = home.path,
+                      .env = {std::string("TAVRIN_HOST=") + kHostName, "PATH=" + slow.path + ":" + (path ? path : "")}});
+    });
+    std::vector<int> first;
+    bool seen = test::wait_until([&] { return !(first = live_forwarders(name)).empty(); }, 60000, 5);
+    if (seen) {
+        std::vector<std::string> words = proc_cmdline(first[0]);
+        auto word = std::find(words.begin(), words.end(), "__forward");
+        const int port = words.end() - word > 2 ? std::stoi(*(word + 2)) : 0;
+        EXPECT_GT(port, 0);
+        std::unique_ptr<test::held_port> hold;
+        if (port > 0) hold = std::make_unique<test::held_port>(port);
+        EXPECT_TRUE(hold && hold->fd >= 0);
+        spit(held_flag, "");
+        // Let go as soon as that forwarder has ended.
+        EXPECT_TRUE(test::wait_until([&] { return !pid_running(first[0]); }, 60000, 5));
+    }
+    publish.join();
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(r.status, 0) << r.err << slurp(log_path(box_port));
+    EXPECT_EQ(http_get(record(box_port).host), "hello-from-box\n");
+    EXPECT_NE(slurp(log_path(box_port)).find("was taken before the forwarder could listen"), std::string::npos);
 }
 
 // Every file of the ports folder under a box's name.
