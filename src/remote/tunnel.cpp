@@ -18,7 +18,11 @@ namespace {
 
 constexpr int kPortFreeWaitSleeps = 50;
 constexpr int kPortFreeWaitMs = 100;
-constexpr int kUpWaitRounds = 100;
+// The tunnel's ssh logs in and starts its session before the tunnel counts
+// as up: under a heavy load of the client or the server that alone can take
+// over ten seconds. An ssh that ends stops the wait at once, so the bound
+// costs time only when ssh hangs.
+constexpr int kUpWaitRounds = 300;
 constexpr int kUpWaitMs = 100;
 
 // `host add` holds the lock through its ssh runs (each may take its connect
@@ -34,7 +38,7 @@ bool cmdline_has_word(std::string_view cmdline, std::string_view word) {
     }
 }
 
-// Up to about 10 s for the new ssh to hold the listener of the port; an ssh
+// Up to about 30 s for the new ssh to hold the listener of the port; an ssh
 // that has ended (a refused login, a forward that failed) cannot bring it up,
 // so the wait stops there. Another program answering on the port is not our
 // tunnel.
@@ -90,15 +94,20 @@ enum class session_outcome { up, unfit, down };
 // the ssh holds the port's listener and its session echoed the opening;
 // `unfit` when the ssh ended (its session was refused or ended at once, for
 // example because the user's config gives ssh no input), or held the
-// listener without the echo until the end (a forced command runs instead of
+// listener without the echo for 10 s (a forced command runs instead of
 // `cat`): the forward-only form may still work. `down` when it neither ended
 // nor listened: still connecting, which the other form would do no better.
 rt::task<session_outcome> wait_for_session(int pid, int port, std::string log, uint64_t offset,
                                            rt::input_opening opening) {
     constexpr int kRoundMs = 25;
     constexpr int kRounds = kUpWaitRounds * kUpWaitMs / kRoundMs;
+    // ssh listens once it has logged in; from then on the session's echo
+    // gets this long (a forced command that holds the session in silence
+    // costs this much before the plain forward is tried).
+    constexpr int kEchoRounds = 10000 / kRoundMs;
     bool listening = false;
-    for (int round = 0; round < kRounds; ++round) {
+    int listening_rounds = 0;
+    for (int round = 0; round < kRounds && listening_rounds < kEchoRounds; ++round) {
         bool alive = co_await rt::pid_alive(pid);
         if (!alive) co_return session_outcome::unfit;
         listening = rt::process_holds_socket(pid, rt::listening_socket_inodes(port));
@@ -106,6 +115,7 @@ rt::task<session_outcome> wait_for_session(int pid, int port, std::string log, u
             alive = co_await rt::pid_alive(pid);
             co_return alive ? session_outcome::up : session_outcome::unfit;
         }
+        if (listening) ++listening_rounds;
         co_await rt::sleep_ms(kRoundMs);
     }
     co_return listening ? session_outcome::unfit : session_outcome::down;

@@ -548,7 +548,8 @@ TEST_F(HostAdd, ADaemonThatDoesNotAnswerThroughTheTunnelLeavesNothing) {
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(hosts().empty());
-        EXPECT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 10000));
+        // A stopped ssh may first take its leave of a server that is slow to answer.
+        EXPECT_TRUE(test::wait_until([&] { return tunnels().empty(); }, 30000));
     }
 }
 
