@@ -28,11 +28,10 @@ rt::task<void> cmd_forward(std::vector<std::string> words);
 // closed rather than sent to whoever holds the old address. SIGHUP, and a
 // connection to the known address that fails, read it again too.
 // Failed(1, "container 'tavrin-<box>' has no address") without an address;
-// the runtime's own error when the listen address does not parse or cannot
-// be bound.
-// A host port another program took after publish found it free (before the
-// listen) fails with Failed(1, forwarder_port_taken(host_port)), the line
-// publish looks for in the forwarder's log to choose again.
+// Failed(1, forwarder_port_taken(host_port)) when another program holds the
+// host port (it took it after publish found it free), the line publish looks
+// for in the forwarder's log to choose again; the runtime's own error when
+// the listen address does not parse or cannot be bound for another reason.
 rt::task<void> run_forwarder(std::string box, int host_port, int box_port, std::string bind);
 std::string forwarder_port_taken(int host_port);
 
