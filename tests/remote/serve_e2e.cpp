@@ -117,11 +117,16 @@ protected:
         test::send_all(fd, test::token_line(token) + test::argv_line({"secrets", "set", "probe"}, true));
         const std::string pid = std::to_string(daemon->pid());
         std::string child;
+        // The child counts once it runs the command: between its fork and
+        // its exec it still has the daemon's environment and limits.
         EXPECT_TRUE(test::wait_until([&] {
             child = chomped(slurp("/proc/" + pid + "/task/" + pid + "/children"));
-            return !child.empty();
+            child = child.substr(0, child.find(' '));
+            if (child.empty()) return false;
+            const std::string words = slurp("/proc/" + child + "/cmdline");
+            return words.find(std::string("secrets\0set\0probe", 17)) != std::string::npos;
         }, 10000));
-        return child.substr(0, child.find(' '));
+        return child;
     }
 
     // The token line, then `rest`, in one write.
