@@ -558,11 +558,12 @@ constexpr int64_t kOtherEngineProbeMs = 30000;
 
 rt::task<std::optional<std::string>> other_engine_answering(std::string chosen) {
     std::string other = chosen == "podman" ? "docker" : "podman";
-    // A listing of one container needs the service (docker's daemon,
-    // podman's storage) as `info` does, at a tenth of its cost: podman's
-    // `info` asks the package manager for its helpers' versions, which on a
-    // busy machine can outlast the probe's bound.
-    std::vector<std::string> argv{other, "ps", "--quiet", "--latest"};
+    // A listing needs the service (docker's daemon, podman's storage or its
+    // remote service) as `info` does, at a tenth of its cost: podman's `info`
+    // asks the package manager for its helpers' versions, which on a busy
+    // machine can outlast the probe's bound. The filter matches nothing, so
+    // the answer stays small; `--latest` would be refused by a remote podman.
+    std::vector<std::string> argv{other, "ps", "--quiet", "--filter", "label=tavrin.probe-matches-nothing"};
     bool timed_out = false;
     int code = 127;
     try {

@@ -204,8 +204,8 @@ rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string
 rt::task<bool> docker_available();
 
 // The engine the choice did not take ("podman" for "docker" and back), when its
-// program starts and lists its latest container ("ps --quiet --latest", which
-// needs its service) within 30 s; none otherwise. For
+// program starts and answers a listing of containers ("ps", which needs its
+// service) within 30 s; none otherwise. For
 // the failure path of a chosen engine that does not answer, so that the user
 // is told which setting works: no command pays for this probe otherwise, and a
 // hung engine cannot hang the command.
