@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -126,6 +127,11 @@ bool forwarder_lost_port(const std::string& log_path, uint64_t from, int host_po
 // How many ports a publish tries when others keep taking the one it chose.
 constexpr int kChoiceAttempts = 5;
 
+int random_search_start() {
+    static std::mt19937 gen{std::random_device{}()};
+    return std::uniform_int_distribution<int>(kHostPortSearchFirst, kHostPortSearchLast)(gen);
+}
+
 // Everything after the claim. `pid` is set as soon as a forwarder runs, so
 // the caller can stop it whatever happens next.
 rt::task<PortForward> start_forwarder(std::string name, int box_port, int preferred_host_port,
@@ -150,7 +156,12 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
             bool free = co_await port_free(preferred_host_port);
             if (!free) throw host_port_in_use(preferred_host_port);
         }
-        host_port = co_await allocate_host_port(preferred_host_port);
+        // A port lost to another state directory's publish is most likely
+        // lost again on the next try from the range's start: that publish's
+        // next forwarder, searching the same way, is about to take the same
+        // first free port. After a loss the search starts anywhere.
+        host_port = co_await allocate_host_port(preferred_host_port,
+                                                attempt == 1 ? kHostPortSearchFirst : random_search_start());
         std::vector<std::string> argv{exe,
                                       "__forward",
                                       name,
@@ -210,10 +221,13 @@ CliError host_port_in_use(int host_port) {
     return Failed(1, "host port " + std::to_string(host_port) + " is already in use; pick another with --host");
 }
 
-rt::task<int> allocate_host_port(int preferred) {
+rt::task<int> allocate_host_port(int preferred, int search_from) {
     bool free = co_await port_free(preferred);
     if (free) co_return preferred;
-    for (int port = kHostPortSearchFirst; port <= kHostPortSearchLast; ++port) {
+    if (search_from < kHostPortSearchFirst || search_from > kHostPortSearchLast) search_from = kHostPortSearchFirst;
+    constexpr int range = kHostPortSearchLast - kHostPortSearchFirst + 1;
+    for (int i = 0; i < range; ++i) {
+        int port = kHostPortSearchFirst + (search_from - kHostPortSearchFirst + i) % range;
         free = co_await port_free(port);
         if (free) co_return port;
     }

@@ -16,8 +16,9 @@ inline constexpr int kHostPortSearchFirst = 10000;
 inline constexpr int kHostPortSearchLast = 19999;
 
 // The preferred port when port_free says so, else the first free port of the
-// search range. Failed(1, "no free host port") when none is.
-rt::task<int> allocate_host_port(int preferred);
+// search range, looked for from `search_from` up and then on from the range's
+// start. Failed(1, "no free host port") when none is.
+rt::task<int> allocate_host_port(int preferred, int search_from = kHostPortSearchFirst);
 
 // The log file of the forwarders of a box port: <state dir>/port-<box>-<port>.log.
 std::string forwarder_log_path(const std::string& box, int box_port);

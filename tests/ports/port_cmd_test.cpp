@@ -215,6 +215,29 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
                 EXPECT_EQ(again, first_free);
             }
         }
+
+        // A search started inside the range looks there first and goes on
+        // from the range's start past its end.
+        int late = 0;
+        for (int p = kHostPortSearchLast - 300; p < kHostPortSearchLast && late == 0; ++p) {
+            bool ok = co_await port_free(p);
+            if (ok) late = p;
+        }
+        EXPECT_GT(late, 0);
+        if (late > 0) {
+            int from_late = co_await allocate_host_port(held.port(), late);
+            EXPECT_GE(from_late, late);
+        }
+        std::optional<rt::tcp_listener> last;
+        try {
+            last.emplace(rt::tcp_listener::listen("0.0.0.0", kHostPortSearchLast, false));
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        int wrapped = co_await allocate_host_port(held.port(), kHostPortSearchLast);
+        EXPECT_GE(wrapped, kHostPortSearchFirst);
+        EXPECT_LE(wrapped, kHostPortSearchLast);
+        if (last) EXPECT_LT(wrapped, kHostPortSearchLast);
     });
 }
 

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <set>
@@ -150,7 +151,20 @@ protected:
     }
 
     tool_result tool(std::vector<std::string> args) {
-        return run_tool(args, {.home = home.path, .env = {std::string("TAVRIN_HOST=") + kHostName}});
+        tool_result r = run_tool(args, {.home = home.path, .env = {std::string("TAVRIN_HOST=") + kHostName}});
+        show_forwarder_log(r.err);
+        return r;
+    }
+
+    // A forwarder that did not start says why in its log, which goes with
+    // the test's home: shown with the test's output, where a failure is read.
+    static void show_forwarder_log(const std::string& err) {
+        const std::string see = " did not start; see ";
+        auto at = err.find(see);
+        if (at == std::string::npos) return;
+        std::string log = err.substr(at + see.size());
+        log = log.substr(0, log.find('\n'));
+        std::cerr << "the forwarder's log " << log << ":\n" << slurp(log) << "\n";
     }
 
     PortForward record(int port) {
