@@ -2,6 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/state.h"
@@ -37,12 +38,21 @@ constexpr size_t kHeaderLimit = 64;
 // take the pid over, so that pid is what ends the box's side when our reader
 // goes away or the user interrupts: the engine keeps a program running when
 // its client is gone. The first line goes to the error stream when the
-// output goes straight to ours.
-std::string show_script(bool header_on_stderr) {
-    return std::string("cd / && k=n; if [ -d \"$1\" ]; then k=d; elif [ -f \"$1\" ]; then k=f; elif [ -e \"$1\" ]; "
-                       "then k=o; fi; echo \"$$ $k\"") +
+// output goes straight to ours. The run also carries `token` (hex) in its
+// environment, so it can be found before its first line has been read.
+std::string show_script(bool header_on_stderr, const std::string& token) {
+    return "export TAVRIN_LOOK=" + token +
+           "; cd / && k=n; if [ -d \"$1\" ]; then k=d; elif [ -f \"$1\" ]; then k=f; elif [ -e \"$1\" ]; "
+           "then k=o; fi; echo \"$$ $k\"" +
            (header_on_stderr ? " >&2" : "") + "; case $k in d) exec ls -la \"$1\" ;; f) exec cat \"$1\" ;; esac";
 }
+
+// Ends the run whose environment carries the token ($1), looking for up to
+// ten seconds: an interrupt may come before the run has even started.
+constexpr const char* kEndByToken =
+    "i=0; while [ $i -lt 50 ]; do for e in /proc/[0-9]*/environ; do "
+    "if tr '\\000' '\\n' < \"$e\" 2>/dev/null | grep -qx \"TAVRIN_LOOK=$1\"; then "
+    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && exit 0; fi; done; i=$((i+1)); sleep 0.2; done";
 
 // The script's first line taken apart: its pid and kind, none when the line
 // is not one (a message of the engine's own before it).
@@ -105,18 +115,22 @@ private:
 // Ends the box's side of a look whose reader or user went away. Interrupted,
 // the tool must end at once, so the engine's run is left to finish by itself.
 // (Once cancelled, nothing can be awaited: the engine's name is known before.)
+// The file's first bytes may reach the user before the run's first line,
+// which comes on another stream, has been read here: the run is then found
+// by its token.
 rt::task<void> end_in_box(const std::string& engine, const std::string& box, const std::string& pid,
-                          bool interrupted) {
-    if (pid.empty()) co_return;
+                          const std::string& token, bool interrupted) {
     if (interrupted) {
         try {
             std::vector<std::string> argv{engine, "exec", container_name(box), "kill", pid};
+            if (pid.empty()) argv = {engine, "exec", container_name(box), "sh", "-c", kEndByToken, "sh", token};
             rt::spawn_detached(argv, "/dev/null", rt::detach_mode::new_session);
         } catch (...) {
             // Best effort on a road that is ending anyway.
         }
         co_return;
     }
+    if (pid.empty()) co_return;
     try {
         std::vector<std::string> kill{"kill", pid};
         co_await exec_in_box_capture(box, std::move(kill));
@@ -191,13 +205,14 @@ rt::task<void> cmd_files(Args args) {
     };
 
     const std::string engine = co_await container_runtime();
+    const std::string token = random_hex(8);
     int code = 0;
     // The box's state is asked only when the run could not start (no first
     // line came): a look at a running box costs the one exec, as the
     // engine's own. A box that cannot be used is refused as every command
     // refuses it; one paused by housekeeping is woken, and the look runs again.
     for (bool retried = false;; retried = true) {
-        std::vector<std::string> command{"sh", "-c", show_script(direct), "sh", path_argument(path)};
+        std::vector<std::string> command{"sh", "-c", show_script(direct, token), "sh", path_argument(path)};
         std::exception_ptr failed;
         try {
             if (direct)
@@ -208,7 +223,7 @@ rt::task<void> cmd_files(Args args) {
             failed = std::current_exception();
         }
         if (failed) {
-            co_await end_in_box(engine, box.name, pid, rt::is_cancellation(failed));
+            co_await end_in_box(engine, box.name, pid, token, rt::is_cancellation(failed));
             std::rethrow_exception(failed);
         }
         if (header_done || code == 0 || retried) break;
@@ -220,7 +235,7 @@ rt::task<void> cmd_files(Args args) {
     if (direct && code == -SIGPIPE) {
         // Our reader went away, and with it the engine's client; its program
         // in the box runs on until told.
-        co_await end_in_box(engine, box.name, pid, false);
+        co_await end_in_box(engine, box.name, pid, token, false);
         throw StreamClosed("the reader of the output went away");
     }
 

@@ -31,6 +31,16 @@ protected:
                            "[ $i -ge 300 ] && exit 1; i=$((i+1)); sleep 0.1; done");
         return r.status == 0;
     }
+    // Runs `cat` of the path and sends it SIGINT as soon as bytes have come
+    // through (the box's cat is running then): it ends by that signal.
+    void interrupt_once_bytes_come(const std::string& path, std::vector<std::string> env) {
+        started_tool t({"cat", box, path}, {.home = home.path, .env = std::move(env)});
+        for (int i = 0; i < 6000 && t.unread() == 0 && !t.ended(); ++i) usleep(10000);
+        ASSERT_GT(t.unread(), 0u);
+        t.signal(SIGINT);
+        ASSERT_TRUE(t.wait(30000));
+        EXPECT_EQ(t.signal_of_end(), SIGINT);
+    }
 };
 
 TEST_F(Files, DirectoriesAreListed) {
@@ -165,15 +175,28 @@ TEST_F(Files, FifosAndDevicesAreRefused) {
 TEST_F(Files, AnInterruptEndsTheBoxSide) {
     std::string endless = "/tmp/" + unique_name("endless");
     ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
-    {
-        started_tool t({"cat", box, endless}, {.home = home.path});
-        // Bytes have come through: the box's cat is running.
-        for (int i = 0; i < 600 && t.unread() == 0 && !t.ended(); ++i) usleep(100000);
-        ASSERT_GT(t.unread(), 0u);
-        t.signal(SIGINT);
-        ASSERT_TRUE(t.wait(30000));
-        EXPECT_EQ(t.signal_of_end(), SIGINT);
-    }
+    interrupt_once_bytes_come(endless, {});
+    EXPECT_TRUE(box_cat_ends(endless));
+    box_().sh("rm -f " + endless);
+}
+
+// The file's bytes reach the user straight from the engine, the box side's
+// first line (its pid) on the error stream, which the engine may pass on
+// later: interrupted in between, the tool still ends the box's cat. The
+// engine here holds every look's error stream back for two seconds.
+TEST_F(Files, AnInterruptBeforeTheBoxSidesFirstLineIsReadEndsItToo) {
+    temp_dir late;
+    const std::string wrapper = late.path + "/" + engine_name();
+    spit(wrapper, "#!/bin/bash\n"
+                  "case \" $* \" in *\" exec \"*\" sh -c export TAVRIN_LOOK=\"*)\n"
+                  "  exec '" + engine_program() + "' \"$@\" 2> >(sleep 2; cat >&2) ;;\n"
+                  "esac\n"
+                  "exec '" + engine_program() + "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    std::string endless = "/tmp/" + unique_name("endless");
+    ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
+    const char* path = std::getenv("PATH");
+    interrupt_once_bytes_come(endless, {"PATH=" + late.path + ":" + (path ? path : "")});
     EXPECT_TRUE(box_cat_ends(endless));
     box_().sh("rm -f " + endless);
 }
