@@ -182,7 +182,11 @@ TEST(Interrupt, CreationLeavesNoEngineProcess) {
     };
     ASSERT_TRUE(wait_until(run_started, 10000)) << "the run did not start while the check was out";
     expect_ended_by(run, SIGINT);
-    EXPECT_EQ(live_stub_calls(stub), std::vector<std::string>{});
+    // Signalled as the tool ends, they are gone a moment later: on a loaded
+    // machine a process told to end may not have run yet.
+    std::vector<std::string> live;
+    EXPECT_TRUE(wait_until([&] { return (live = live_stub_calls(stub)).empty(); }, 10000))
+        << live.size() << " left, the first: " << (live.empty() ? "" : live[0]);
 }
 
 // Two million lines, just under the size cap: read in linear time (about a

@@ -848,9 +848,18 @@ TEST_F(PortsE2E, APublishKilledAtAnyMomentBlocksNothing) {
         for (const moment& m : moments) {
             SCOPED_TRACE(std::string("killed when ") + m.what + ", then " + then);
             bool killed = kill_publish_when(m);
+            // Killed once its forwarder listens, a publish may have written
+            // its record already: it was done, and a publish now refuses.
+            PortForward done = record(box_port);
+            const bool was_done = done.host != 0 && pid_running(done.pid);
             if (std::string(then) == "publish") {
                 tool_result r = tool({"port", "publish", name, port});
-                if (killed) {
+                if (killed && was_done) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_TRUE(failure_line(r.err, "port " + port + " is already published on " +
+                                                        std::to_string(done.host)))
+                        << r.err;
+                } else if (killed) {
                     ASSERT_EQ(r.status, 0) << r.err;
                 }
                 PortForward rec = record(box_port);
