@@ -47,10 +47,10 @@ std::string show_script(bool header_on_stderr, const std::string& token) {
            (header_on_stderr ? " >&2" : "") + "; case $k in d) exec ls -la \"$1\" ;; f) exec cat \"$1\" ;; esac";
 }
 
-// Ends the run whose environment carries the token ($1), looking for up to
-// ten seconds: an interrupt may come before the run has even started.
+// Ends the run whose environment carries the token ($1), looking up to $2
+// times 200 ms apart: an interrupt may come before the run has even started.
 constexpr const char* kEndByToken =
-    "i=0; while [ $i -lt 50 ]; do for e in /proc/[0-9]*/environ; do "
+    "i=0; while [ $i -lt \"$2\" ]; do for e in /proc/[0-9]*/environ; do "
     "if tr '\\000' '\\n' < \"$e\" 2>/dev/null | grep -qx \"TAVRIN_LOOK=$1\"; then "
     "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && exit 0; fi; done; i=$((i+1)); sleep 0.2; done";
 
@@ -123,16 +123,18 @@ rt::task<void> end_in_box(const std::string& engine, const std::string& box, con
     if (interrupted) {
         try {
             std::vector<std::string> argv{engine, "exec", container_name(box), "kill", pid};
-            if (pid.empty()) argv = {engine, "exec", container_name(box), "sh", "-c", kEndByToken, "sh", token};
+            if (pid.empty()) argv = {engine, "exec", container_name(box), "sh", "-c", kEndByToken, "sh", token, "50"};
             rt::spawn_detached(argv, "/dev/null", rt::detach_mode::new_session);
         } catch (...) {
             // Best effort on a road that is ending anyway.
         }
         co_return;
     }
-    if (pid.empty()) co_return;
     try {
+        // The file's bytes came, so the run has started: one look finds it
+        // when it still runs.
         std::vector<std::string> kill{"kill", pid};
+        if (pid.empty()) kill = {"sh", "-c", kEndByToken, "sh", token, "1"};
         co_await exec_in_box_capture(box, std::move(kill));
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -226,7 +228,10 @@ rt::task<void> cmd_files(Args args) {
             co_await end_in_box(engine, box.name, pid, token, rt::is_cancellation(failed));
             std::rethrow_exception(failed);
         }
-        if (header_done || code == 0 || retried) break;
+        // A reader that went away is no failure to start: the look is not
+        // run again, and its first one is ended below.
+        const bool reader_gone = direct && code == -SIGPIPE;
+        if (header_done || code == 0 || retried || reader_gone) break;
         co_await require_usable(box);
         failure.bytes.clear();
         line.clear();

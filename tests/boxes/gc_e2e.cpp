@@ -283,7 +283,7 @@ TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
     stub.delay("pause", "300");
 
     auto started = std::chrono::steady_clock::now();
-    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}, .timeout_ms = 60000});
+    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}});
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, std::chrono::seconds(40));
@@ -306,7 +306,7 @@ TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
     BoxConfig expired = saved("gone", 30, [](BoxConfig& b) { b.delete_at = now_secs() - kLongAgo; });
     stub.delay("ps", "300");
 
-    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}, .timeout_ms = 60000});
+    auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n");
@@ -433,7 +433,7 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
 
         std::string report = action_line(idle_box, "auto-pause") + action_line(idle_jobs, "auto-pause") +
                              action_line(expired, "delete") + action_line(ran_out, "max-run");
-        auto r = run_tool({"gc", "--dry-run"}, {.home = home.path, .timeout_ms = 60000});
+        auto r = run_tool({"gc", "--dry-run"}, {.home = home.path});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, report);
         // The job probe is the one look into a box a dry run takes: without
@@ -441,7 +441,7 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
         EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)), (std::vector<std::string>{"ps", "exec " + idle_jobs}));
 
         stub.clear_calls();
-        r = run_tool({"gc"}, {.home = home.path, .timeout_ms = 60000});
+        r = run_tool({"gc"}, {.home = home.path});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, report);
         EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)),

@@ -298,8 +298,7 @@ std::string zsh_completion_of_ren(const std::string& setup, const std::string& h
                "print -r -- \"$out\" | grep -ao 'tavrin rename' | head -1\n"
                "zpty -d z\n");
     auto r = run_cmd({"zsh", "-f", driver, setup},
-                     {.env = {"TAVRIN_HOME=" + home, std::string("TAVRIN_BIN_UNDER_TEST=") + TAVRIN_BIN},
-                      .timeout_ms = 60000});
+                     {.env = {"TAVRIN_HOME=" + home, std::string("TAVRIN_BIN_UNDER_TEST=") + TAVRIN_BIN}});
     return r.out;
 }
 

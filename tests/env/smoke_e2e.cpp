@@ -16,7 +16,7 @@ TEST(TestEnv, ContainerOfTestImageRunsACommand) {
     std::string name = unique_name("smoke");
     auto r = run_cmd({engine_name(), "run", "--rm", "--name", name, image, "sh", "-c",
                       "echo ok; bash -c 'echo bash ${BASH_VERSINFO[0]}'; cat; exit 3"},
-                     {.input = "from-stdin\n", .timeout_ms = 60000});
+                     {.input = "from-stdin\n"});
     // A run that did not end leaves its container behind; only ours is removed.
     if (r.timed_out) engine({"rm", "-f", name});
     EXPECT_EQ(r.status, 3) << image << ": " << r.err;

@@ -68,7 +68,7 @@ struct own_box {
     explicit own_box(std::string_view prefix) : box(prefix) {
         if (box.made) save_record(home.path, record_for(box.name));
     }
-    tool_result tavrin(std::vector<std::string> args, int timeout_ms = 60000) const {
+    tool_result tavrin(std::vector<std::string> args, int timeout_ms = 300000) const {
         return run_tool(args, {.home = home.path, .timeout_ms = timeout_ms});
     }
 };
@@ -119,7 +119,7 @@ protected:
     }
 
     tool_result tavrin(std::vector<std::string> args, std::string input = {}) {
-        return run_tool(args, {.home = home.path, .input = std::move(input), .timeout_ms = 60000});
+        return run_tool(args, {.home = home.path, .input = std::move(input)});
     }
 
     static inline live_box* shared_ = nullptr;

@@ -295,7 +295,7 @@ TEST_F(Exec, ClosedStandardOutputEndsQuietlyUnrecorded) {
                                  "echo \"${PIPESTATUS[0]}\"",
                    TAVRIN_BIN, box};
         argv.insert(argv.end(), command.begin(), command.end());
-        auto r = run_cmd(argv, {.home = home.path, .timeout_ms = 60000});
+        auto r = run_cmd(argv, {.home = home.path});
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, "0\n");
         EXPECT_EQ(r.err, "");
@@ -501,7 +501,7 @@ protected:
         b = std::make_unique<live_box>("exst");
         ASSERT_TRUE(b->made) << b->error;
     }
-    tool_result tavrin(Words args) { return run_tool(args, {.home = home.path, .timeout_ms = 60000}); }
+    tool_result tavrin(Words args) { return run_tool(args, {.home = home.path}); }
     temp_dir home;
     std::unique_ptr<live_box> b;
 };

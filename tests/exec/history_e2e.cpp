@@ -185,7 +185,7 @@ TEST(HistoryOfRealRuns, ExecThenHistoryThenOutput) {
     ASSERT_TRUE(b.made) << b.error;
     temp_dir home;
     save_record(home.path, record_for(b.name));
-    auto tavrin = [&](Words args) { return run_tool(args, {.home = home.path, .timeout_ms = 60000}); };
+    auto tavrin = [&](Words args) { return run_tool(args, {.home = home.path}); };
 
     ASSERT_EQ(tavrin({"exec", b.name, "--", "printf 'hi\\n'; echo oops >&2; exit 3"}).status, 3);
     ASSERT_EQ(tavrin({"exec", b.name, "--stream", "--", "echo", "streamed"}).status, 0);

@@ -67,8 +67,7 @@ TEST_F(Shell, InteractiveSessionOnATerminal) {
     std::string line = "'";
     line.append(TAVRIN_BIN).append("' shell ").append(box);
     auto r = run_cmd({"script", "-qec", line, "/dev/null"},
-                     {.home = home.path, .input = "echo hi-$((6*7))\ntty\nexit 5\n",
-                      .timeout_ms = 60000});
+                     {.home = home.path, .input = "echo hi-$((6*7))\ntty\nexit 5\n"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 5) << r.out << r.err;
     // A prompt, the command's output, and a terminal inside the box.

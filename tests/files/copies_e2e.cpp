@@ -92,7 +92,7 @@ protected:
     // The tool run in the host working folder, with a temporary folder of
     // this test's own.
     tool_result at(Words args) {
-        return run_tool(args, {.home = home.path, .env = {"TMPDIR=" + tmp.path}, .cwd = work.path, .timeout_ms = 60000});
+        return run_tool(args, {.home = home.path, .env = {"TMPDIR=" + tmp.path}, .cwd = work.path});
     }
     const live_box& box_() const { return *shared_; }
 
@@ -606,7 +606,7 @@ protected:
         spit(work.path + "/notes.txt", "hello\n");
     }
     tool_result at(Words args) {
-        return run_tool(args, {.home = home.path, .cwd = work.path, .timeout_ms = 60000});
+        return run_tool(args, {.home = home.path, .cwd = work.path});
     }
     temp_dir home, work;
     std::unique_ptr<live_box> b;

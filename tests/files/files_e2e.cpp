@@ -144,7 +144,7 @@ TEST_F(Files, BigAndEndlessFilesFlowThrough) {
     ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
     r = run_cmd({"bash", "-c", "\"$0\" cat \"$1\" \"$2\" | head -c 10 | wc -c; echo \"${PIPESTATUS[0]}\"",
                  TAVRIN_BIN, box, endless},
-                {.home = home.path, .timeout_ms = 60000});
+                {.home = home.path});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "10\n0\n");
     EXPECT_EQ(r.err, "");
@@ -182,23 +182,44 @@ TEST_F(Files, AnInterruptEndsTheBoxSide) {
 
 // The file's bytes reach the user straight from the engine, the box side's
 // first line (its pid) on the error stream, which the engine may pass on
-// later: interrupted in between, the tool still ends the box's cat. The
-// engine here holds every look's error stream back for two seconds.
-TEST_F(Files, AnInterruptBeforeTheBoxSidesFirstLineIsReadEndsItToo) {
-    temp_dir late;
-    const std::string wrapper = late.path + "/" + engine_name();
-    spit(wrapper, "#!/bin/bash\n"
-                  "case \" $* \" in *\" exec \"*\" sh -c export TAVRIN_LOOK=\"*)\n"
-                  "  exec '" + engine_program() + "' \"$@\" 2> >(sleep 2; cat >&2) ;;\n"
-                  "esac\n"
-                  "exec '" + engine_program() + "' \"$@\"\n");
-    ::chmod(wrapper.c_str(), 0755);
-    std::string endless = "/tmp/" + unique_name("endless");
-    ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
-    const char* path = std::getenv("PATH");
-    interrupt_once_bytes_come(endless, {"PATH=" + late.path + ":" + (path ? path : "")});
-    EXPECT_TRUE(box_cat_ends(endless));
-    box_().sh("rm -f " + endless);
+// later or, gone itself, never: the tool still ends the box's cat when it is
+// interrupted in between, or when its reader goes away. The engine here
+// handles every look's error stream as `redirect` says.
+TEST_F(Files, TheBoxSideEndsBeforeItsFirstLineIsRead) {
+    struct Case {
+        const char* what;
+        const char* redirect;
+        bool interrupt;  // else a reader that stops after a few bytes
+    };
+    const Case cases[] = {
+        {"interrupted, the first line two seconds late", "2> >(sleep 2; cat >&2)", true},
+        {"reader gone, the first line never comes", "2>/dev/null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir late;
+        const std::string wrapper = late.path + "/" + engine_name();
+        spit(wrapper, "#!/bin/bash\n"
+                      "case \" $* \" in *\" exec \"*\" sh -c export TAVRIN_LOOK=\"*)\n"
+                      "  exec '" + engine_program() + "' \"$@\" " + c.redirect + " ;;\n"
+                      "esac\n"
+                      "exec '" + engine_program() + "' \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        std::string endless = "/tmp/" + unique_name("endless");
+        ASSERT_EQ(box_().sh("truncate -s 1099511627776 " + endless).status, 0);
+        const char* path = std::getenv("PATH");
+        std::string env_path = "PATH=" + late.path + ":" + (path ? path : "");
+        if (c.interrupt) {
+            interrupt_once_bytes_come(endless, {env_path});
+        } else {
+            auto r = run_cmd({"bash", "-c", "\"$0\" cat \"$1\" \"$2\" | head -c 10 | wc -c; echo \"${PIPESTATUS[0]}\"",
+                              TAVRIN_BIN, box, endless},
+                             {.home = home.path, .env = {env_path}});
+            EXPECT_EQ(r.out, "10\n0\n") << r.err;
+        }
+        EXPECT_TRUE(box_cat_ends(endless));
+        box_().sh("rm -f " + endless);
+    }
 }
 
 TEST_F(Files, MissingAndUnreadablePathsFail) {

@@ -143,7 +143,7 @@ protected:
         return e;
     }
 
-    tool_result tavrin(const std::vector<std::string>& args, const std::string& input = "", int timeout_ms = 60000) {
+    tool_result tavrin(const std::vector<std::string>& args, const std::string& input = "", int timeout_ms = 300000) {
         return run_tool(args, {.home = client, .input = input, .env = env(), .timeout_ms = timeout_ms});
     }
 

@@ -391,7 +391,7 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
 
     // The real client with a reader that wants ten bytes.
     const std::string line = "'" TAVRIN_BIN "' -H srv exec " + box + " -- sh -c '" + script + "' | head -c 10 | wc -c";
-    tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env(), .timeout_ms = 60000});
+    tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(chomped(r.out), "10");
     EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
@@ -536,7 +536,7 @@ TEST_F(Road, APipeIntoTheCommandThatRevivedTheTunnelIsLetGo) {
     ::kill(before.tunnel_pid, SIGKILL);
     ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 5000));
     tool_result r = test::run_cmd({"bash", "-c", "yes | '" TAVRIN_BIN "' -H srv secrets ls --stdin; echo done"},
-                                  {.home = client, .env = env(), .timeout_ms = 60000});
+                                  {.home = client, .env = env()});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.substr(r.out.size() >= 5 ? r.out.size() - 5 : 0), "done\n") << r.err;
     EXPECT_NE(host("srv")->tunnel_pid, before.tunnel_pid);

@@ -647,7 +647,7 @@ protected:
     std::string token_file = home + "/serve-token";
 
     tool_result tavrin(const std::vector<std::string>& args, const std::string& state = "") {
-        return run_tool(args, {.home = state.empty() ? home : state, .timeout_ms = 60000});
+        return run_tool(args, {.home = state.empty() ? home : state});
     }
     int recorded_pid(int port) {
         std::string text = slurp(home + "/serve-" + std::to_string(port) + ".pid");
@@ -894,7 +894,7 @@ protected:
         ::chmod(user_home.c_str(), 0755);
     }
     tool_result run(const std::vector<std::string>& args) {
-        return run_tool(args, {.home = deep, .env = {"HOME=" + user_home}, .timeout_ms = 60000});
+        return run_tool(args, {.home = deep, .env = {"HOME=" + user_home}});
     }
 };
 
@@ -960,7 +960,7 @@ TEST_F(DeepServe, AHomeThroughALinkIsItsFolderAndALongOneIsLeftAlone) {
     const std::string p = std::to_string(port);
     auto ensure = [&](const std::string& home) {
         return run_tool({"serve", "--ensure", "--json", "--port", p},
-                        {.home = deep, .env = {"HOME=" + home}, .timeout_ms = 60000});
+                        {.home = deep, .env = {"HOME=" + home}});
     };
 
     tool_result r = ensure(link);

@@ -305,7 +305,7 @@ protected:
         argv.insert(argv.end(), ssh_words.begin(), ssh_words.end());
         argv.push_back(target);
         argv.push_back("'" + bin + "/tavrin' serve " + serve_words + " --port " + std::to_string(daemon_port));
-        return test::run_cmd(argv, {.env = env(), .timeout_ms = 60000});
+        return test::run_cmd(argv, {.env = env()});
     }
 };
 

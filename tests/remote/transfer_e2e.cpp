@@ -45,7 +45,7 @@ protected:
 
     // The tool with `args`, in the local working folder.
     tool_result here(const std::vector<std::string>& args, const std::string& input = "") {
-        return test::run_tool(args, {.home = client, .input = input, .env = env(), .cwd = work, .timeout_ms = 60000});
+        return test::run_tool(args, {.home = client, .input = input, .env = env(), .cwd = work});
     }
     tool_result on_srv(std::vector<std::string> words) {
         words.insert(words.begin(), {"-H", "srv"});
@@ -374,7 +374,7 @@ TEST_F(Transfer, ACutConnectionWaitsForTheServersCopy) {
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 60000));
     tool_result restarted = test::run_cmd(
         {"ssh", target, "'" + bin + "/tavrin' serve --restart --port " + std::to_string(daemon_port)},
-        {.env = env(), .timeout_ms = 60000});
+        {.env = env()});
     ASSERT_EQ(restarted.status, 0) << restarted.err;
     ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 60000));
     EXPECT_EQ(run->result().status, 1);
@@ -476,7 +476,7 @@ protected:
     std::pair<tool_result, tool_result> alike(const std::vector<std::string>& remote_words,
                                               const std::vector<std::string>& local_words) {
         tool_result far = on_srv(remote_words);
-        tool_result near = test::run_tool(local_words, {.home = server, .env = env(), .cwd = work, .timeout_ms = 60000});
+        tool_result near = test::run_tool(local_words, {.home = server, .env = env(), .cwd = work});
         EXPECT_EQ(far.status, near.status) << far.err << near.err;
         return {std::move(far), std::move(near)};
     }
@@ -818,7 +818,7 @@ TEST_F(Transfer, APullLandsBeforeItPrints) {
     // and the tool ends as any command whose reader went away.
     tool_result r = test::run_cmd(
         {"bash", "-c", std::string(TAVRIN_BIN) + " -H srv pull " + box + " /data/home/x.txt got.txt | true; echo ${PIPESTATUS[0]}"},
-        {.home = client, .env = env(), .cwd = work, .timeout_ms = 60000});
+        {.home = client, .env = env(), .cwd = work});
     EXPECT_EQ(r.out, "0\n") << r.err;
     EXPECT_EQ(slurp(work + "/got.txt"), "landed\n");
     folders_made();

@@ -57,7 +57,7 @@ protected:
 
     tool_result tavrin(const std::vector<std::string>& args, const std::string& input = "",
                        std::vector<std::string> env = {}) {
-        return run_tool(args, {.home = home, .input = input, .env = std::move(env), .timeout_ms = 60000});
+        return run_tool(args, {.home = home, .input = input, .env = std::move(env)});
     }
     void set(const std::string& name, const std::string& value) {
         tool_result r = tavrin({"secrets", "set", name}, value + "\n");

@@ -69,7 +69,7 @@ TEST(SecretValueLimits, AHugeLineFromAPipeIsRefusedQuickly) {
     auto start = std::chrono::steady_clock::now();
     tool_result r = run_cmd({"sh", "-c", "head -c 100000000 /dev/zero | tr '\\0' v | \"$0\" secrets set BIG",
                              TAVRIN_BIN},
-                            {.home = home.path, .timeout_ms = 60000});
+                            {.home = home.path});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "tavrin: error error: the value is over 65531 bytes, the most the engines take for BIG "

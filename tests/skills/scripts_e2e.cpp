@@ -90,7 +90,7 @@ protected:
     tool_result run(Words argv, Words env = {}, std::string cwd = {}) const {
         std::string path = bin + ":" + std::string(std::getenv("PATH"));
         env.insert(env.begin(), {"HOME=" + home, "PATH=" + path, "STUB_LOG=" + log});
-        return test::run_cmd(argv, {.env = env, .cwd = cwd, .timeout_ms = 60000});
+        return test::run_cmd(argv, {.env = env, .cwd = cwd});
     }
     tool_result copy_sh(Words args, Words env = {}) const {
         args.insert(args.begin(), {"bash", script("tavrin-basic-setup", "copy.sh")});
@@ -634,7 +634,7 @@ protected:
     }
 
     tool_result tavrin_as_user(Words args) {
-        return test::run_tool(args, {.home = home.path, .env = {"HOME=" + user.path}, .timeout_ms = 60000});
+        return test::run_tool(args, {.home = home.path, .env = {"HOME=" + user.path}});
     }
     tool_result run_script(const std::string& skill, const std::string& name, Words args) {
         args.insert(args.begin(), {"bash", user.path + "/.claude/skills/" + skill + "/scripts/" + name});

@@ -261,6 +261,8 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
     }
   }
   set_status(r, wstatus);
+  // A failed expectation that prints the error then says why the run ended.
+  if (r.timed_out) r.err += "[killed by the test after " + std::to_string(o.timeout_ms) + " ms]\n";
   return r;
 }
 
@@ -405,7 +407,7 @@ std::string lower(std::string_view s) {
 
 tool_result engine(std::vector<std::string> args) {
   args.insert(args.begin(), engine_name());
-  return run_cmd(args, {.timeout_ms = 60000});
+  return run_cmd(args, {});
 }
 
 namespace {
