@@ -219,6 +219,19 @@ rt::task<void> run_removal(const std::string& target, const std::string& path, s
     if (!failure.empty()) co_await warn_line("tavrin: warning: could not remove " + path + " on " + target + ": " + failure);
 }
 
+// An interrupted push must end at once, yet its folder on the server may
+// hold a part of the copy: a removal of its own, in a session of its own so
+// the interrupt does not reach it, waits for a server push still copying
+// from the folder and then removes it. Nothing here may wait.
+void leave_removal_behind(const std::string& target, const std::string& path) {
+    try {
+        rt::spawn_detached(ssh_run_argv(target, sh_command(await_push_then_remove(), {path})), "/dev/null",
+                           rt::detach_mode::new_session);
+    } catch (...) {
+        // Best effort on a road that is ending anyway.
+    }
+}
+
 // ---------------------------------------------------------------- landing a pull
 
 // The pull run's status when tar packed the whole item but the folder could
@@ -518,8 +531,11 @@ rt::task<PushPlan> plan_push(const std::string& typed_local, const std::string& 
     // The server's tar must leave the folder's own mode alone: a contents
     // stream carries "./" with the source folder's mode. With two more
     // words the unpacked entry is renamed to the item's own name.
-    const std::string unpack = "mkdir -m 700 \"$1\" && tar -x -f - -C \"$1\" --no-same-owner --no-overwrite-dir"
-                               " && { [ $# -lt 3 ] || mv -- \"$1/$2\" \"$1/$3\"; }";
+    // A stream that does not unpack whole (the client gone, its ssh cut)
+    // takes the folder along: nothing waits to use a part of a copy.
+    const std::string unpack = "mkdir -m 700 \"$1\" || exit 1; tar -x -f - -C \"$1\" --no-same-owner --no-overwrite-dir"
+                               " && { [ $# -lt 3 ] || mv -- \"$1/$2\" \"$1/$3\"; } || { s=$?; " +
+                               std::string(kRemoveFolder) + "; exit $s; }";
     p.unpack = sh_command(unpack, {folder});
     if (copies_contents(local)) {
         p.pack_dir = source;
@@ -553,42 +569,14 @@ rt::task<PushPlan> plan_push(const std::string& typed_local, const std::string& 
     co_return p;
 }
 
-rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::string tag) {
-    const std::string local = w.paths[1];
-    if (!co_await host_path_exists(local)) co_return std::nullopt;
-    const std::string folder = transfer_folder("push", tag);
-    std::optional<std::string> box_path;
-    if (w.paths.size() >= 3) box_path = w.paths[2];
-    PushPlan plan = co_await plan_push(local, folder, box_path);
-
-    Piped r;
+// The daemon's push of the folder's contents into the box, and what its
+// outcome leaves to do.
+rt::task<std::optional<int>> push_from_folder(const HostRecord& host, const TransferWords& w,
+                                              const std::string& daemon_path, const std::string& folder,
+                                              const std::string& local) {
     std::exception_ptr failure;
-    try {
-        std::vector<std::string> pack{"tar", "-c", "-f", "-", "--format=gnu", "-C", plan.pack_dir, "--", plan.pack_name};
-        rt::child_process packer = rt::spawn(pack, {.in = rt::stdio_mode::null,
-                                                    .out = rt::stdio_mode::pipe,
-                                                    .err = rt::stdio_mode::pipe,
-                                                    .pipe_bytes = kPipeBytes});
-        r = co_await pipe_through(packer, ssh_run_argv(host.target, plan.unpack), nullptr);
-        // The side that gave up first is the one to blame.
-        if (r.to != 0 && (r.consumer_gone || r.from == 0))
-            throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
-        if (r.from != 0) throw Failed(1, "cannot read " + local + ": " + trimmed(r.from_err));
-        if (r.to != 0) throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
-    } catch (const std::system_error& e) {
-        failure = std::make_exception_ptr(Failed(1, "transfer to " + host.target + " failed: " + e.what()));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
-        // The folder may exist, and a part of the copy in it.
-        co_await cleanup_remote(host.target, folder);
-        std::rethrow_exception(failure);
-    }
-
     std::vector<std::string> paths = w.paths;
-    paths[1] = plan.daemon_path;
+    paths[1] = daemon_path;
     // The server's push removes the folder itself when its copy ends.
     std::vector<std::string> line = daemon_line(w, std::move(paths));
     line.push_back("--staging=" + folder);
@@ -625,6 +613,53 @@ rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::
     else
         co_await say_pushed(local, w.paths[0]);
     co_return 0;
+}
+
+rt::task<std::optional<int>> push(const HostRecord& host, TransferWords w, std::string tag) {
+    const std::string local = w.paths[1];
+    if (!co_await host_path_exists(local)) co_return std::nullopt;
+    const std::string folder = transfer_folder("push", tag);
+    std::optional<std::string> box_path;
+    if (w.paths.size() >= 3) box_path = w.paths[2];
+    PushPlan plan = co_await plan_push(local, folder, box_path);
+
+    Piped r;
+    std::exception_ptr failure;
+    try {
+        std::vector<std::string> pack{"tar", "-c", "-f", "-", "--format=gnu", "-C", plan.pack_dir, "--", plan.pack_name};
+        rt::child_process packer = rt::spawn(pack, {.in = rt::stdio_mode::null,
+                                                    .out = rt::stdio_mode::pipe,
+                                                    .err = rt::stdio_mode::pipe,
+                                                    .pipe_bytes = kPipeBytes});
+        r = co_await pipe_through(packer, ssh_run_argv(host.target, plan.unpack), nullptr);
+        // The side that gave up first is the one to blame.
+        if (r.to != 0 && (r.consumer_gone || r.from == 0))
+            throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
+        if (r.from != 0) throw Failed(1, "cannot read " + local + ": " + trimmed(r.from_err));
+        if (r.to != 0) throw Failed(1, "transfer to " + host.target + " failed: " + ssh_text(r.to_err));
+    } catch (const std::system_error& e) {
+        failure = std::make_exception_ptr(Failed(1, "transfer to " + host.target + " failed: " + e.what()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (rt::is_cancellation(failure)) {
+            leave_removal_behind(host.target, folder);
+            std::rethrow_exception(failure);
+        }
+        // The folder may exist, and a part of the copy in it.
+        co_await cleanup_remote(host.target, folder);
+        std::rethrow_exception(failure);
+    }
+
+    try {
+        co_return co_await push_from_folder(host, w, plan.daemon_path, folder, local);
+    } catch (...) {
+        // The daemon's push may not have begun, so nothing would remove the
+        // folder; one that runs removes it itself, and the removal waits.
+        if (rt::is_cancellation(std::current_exception())) leave_removal_behind(host.target, folder);
+        throw;
+    }
 }
 
 // push and pull from the target check on.

@@ -408,7 +408,7 @@ TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
     EXPECT_EQ(work_entries(), std::vector<std::string>{"y.txt"});
 }
 
-TEST_F(Transfer, ASignalEndsItAtOnceAndLeavesTheFolder) {
+TEST_F(Transfer, ASignalEndsItAtOnceAndTheServersFolderGoes) {
     spit(work + "/notes.txt", "n\n");
     fake_program("tar", "touch " + tmp.path + "/tar-started\nexec sleep 30\n");
     test::started_tool run({"-H", "srv", "push", box, "notes.txt"}, {.home = client, .env = env(), .cwd = work});
@@ -429,10 +429,9 @@ TEST_F(Transfer, ASignalEndsItAtOnceAndLeavesTheFolder) {
     // Far short of the 30 s copy, with room for a loaded machine.
     EXPECT_LT(test::ms_since(start), 10000);
 
-    // No clean-up on cancellation: the made folder is still there, private.
-    EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
-    EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    // The tool did not wait for it, but the folder on the server goes: the
+    // removal left behind, or the server's tar whose stream was cut.
+    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(made); }, 60000)) << made;
     std::filesystem::remove_all(made);
 }
 
