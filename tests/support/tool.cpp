@@ -46,6 +46,9 @@ std::string_view env_name(std::string_view entry) {
 std::vector<std::string> build_env(const tool_options& o) {
   std::vector<std::string> overrides;
   if (!o.home.empty()) overrides.push_back("TAVRIN_HOME=" + o.home);
+  // gc gives up on an engine call after a minute, which a loaded machine can
+  // take over one podman call; a test of that limit sets its own.
+  overrides.push_back("TAVRIN_GC_ENGINE_TIMEOUT=600");
   for (const auto& e : o.env) overrides.push_back(e);
 
   auto dropped = [&](std::string_view name) {
