@@ -66,7 +66,9 @@ rt::task<Check> state_directory_check() {
     bool writable = co_await probe_home(path_join(home, kProbeName));
     if (!writable) co_return Check{"state directory", false, home + " is not writable"};
     // Box records hold --env values, logs and history hold command output.
-    std::optional<rt::entry_status> st = co_await rt::entry_status_of(trim_trailing_slash(home));
+    // Judged where the files go: through a link, the folder it leads to.
+    std::string folder = co_await state_root_folder(trim_trailing_slash(home));
+    std::optional<rt::entry_status> st = co_await rt::entry_status_of(folder);
     if (st && st->kind == rt::entry_kind::directory && !private_state_mode(st->mode))
         co_return Check{"state directory", false,
                         home + " can be read or entered by other users; run `chmod 700 " + shell_quote(home) + "`"};

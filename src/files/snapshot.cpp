@@ -29,17 +29,6 @@ void check_snapshot_name(const std::string& name) {
 std::string snapshot_repository(const std::string& name) { return "tavrin-snap-" + name; }
 std::string snapshot_image(const std::string& name) { return snapshot_repository(name) + ":latest"; }
 
-// The store as it stands, or none when the file is there but does not read
-// as a store (an absent one is empty).
-rt::task<std::optional<TextMap>> readable_secret_store() {
-    std::optional<TextMap> store;
-    try {
-        store = co_await load_secrets();
-    } catch (const CliError&) {
-    }
-    co_return store;
-}
-
 // Writes the record; the failure that stopped it ("could not record the
 // snapshot: " and the system's reason, a full disk say), none when it was
 // written. Only cancellation is raised.
@@ -238,9 +227,11 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
     // overrides it.
     ContainerEnv env = co_await container_env(box.name);
     if (!env.vars) co_return env.error;
-    // The store is read only for a record that did not keep the names.
+    // The store is read only for a record that did not keep the names; one
+    // that cannot be read fails the commit before it is made, since the
+    // values it holds could not be looked for.
     std::optional<TextMap> store;
-    if (!box.secret_vars) store = co_await readable_secret_store();
+    if (!box.secret_vars) store = co_await load_secrets();
     std::vector<std::string> blank = secret_variables(*env.vars, store, box.secrets, box.secret_vars);
     // Listed before the engine is asked: a commit cut off half way may
     // still make the image.

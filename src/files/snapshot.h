@@ -42,7 +42,7 @@ bool savable_snapshot_name(std::string_view name);
 // rule. With the names the record kept when its container was made
 // (`delivered`), exactly those. A record made before they were kept cannot
 // say, so more counts: a name it selects, a name the store holds, or a value
-// that one of the store's values equals; without a readable store (none),
+// that one of the store's values equals; without a store (none),
 // the selected names.
 std::vector<std::string> secret_variables(const EnvPairs& env, const std::optional<TextMap>& store,
                                           const std::vector<std::string>& selected,
@@ -77,6 +77,9 @@ rt::task<void> sweep_dead_image_claims();
 // environment blanked (one read of the container's environment, then the
 // commit), in every configuration the image carries (clear_image_env). None
 // on success; otherwise the reason, the engine's standard error trimmed.
+// A record that did not keep the names of its delivered secrets is judged by
+// the secret store: one that is there and cannot be read raises its error
+// (load_secrets) before anything is committed.
 // `image` is added to `making` before the commit, and so is the ID of an
 // image the rewrite replaces (also to its claim), before the rewrite.
 rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image,

@@ -191,11 +191,22 @@ size_t max_secret_value_bytes(std::string_view name) {
     return taken < kEngineLineBytes ? kEngineLineBytes - taken : 0;
 }
 
+std::optional<std::string> multi_line_secret_value(std::string_view value) {
+    // A line feed would start a line of its own in the file; a carriage
+    // return is a line's end to some of its readers (the engines' line
+    // scanner drops one at the end of a line), so the box might not get the
+    // value as stored.
+    if (value.find('\n') != std::string_view::npos)
+        return "the value holds a line feed; " + std::string(kOneLineRule);
+    if (value.find('\r') != std::string_view::npos)
+        return "the value holds a carriage return; " + std::string(kOneLineRule);
+    return std::nullopt;
+}
+
 std::optional<std::string> undeliverable_secret_value(std::string_view name, std::string_view value) {
     if (value.find('\0') != std::string_view::npos)
         return std::string("the value holds a NUL byte, which no environment variable can carry");
-    if (value.find('\n') != std::string_view::npos)
-        return std::string("the value holds a line feed, which the engines' environment file cannot carry");
+    if (std::optional<std::string> why = multi_line_secret_value(value)) return why;
     size_t most = max_secret_value_bytes(name);
     if (value.size() > most)
         return "the value is " + std::to_string(value.size()) + " bytes; the engines take at most " +
@@ -206,7 +217,7 @@ std::optional<std::string> undeliverable_secret_value(std::string_view name, std
 std::string secret_env_content(const SecretMap& pairs) {
     for (const auto& [name, value] : pairs) {
         // The engine splits the file at line feeds and takes "#" lines as
-        // comments; a name of the set rule and a value without LF or NUL
+        // comments; a name of the set rule and a value without LF, CR or NUL
         // always read back as exactly one variable, and one that fits the
         // engines' line scanner reaches the box at all.
         if (!valid_secret_name(name))

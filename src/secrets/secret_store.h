@@ -78,19 +78,29 @@ std::vector<std::string> secret_names(const SecretMap& pairs);
 // line feed must fit in 65536 bytes.
 size_t max_secret_value_bytes(std::string_view name);
 
+// A value becomes one "NAME=value" line of the box's environment file (and of
+// the file a push writes): the rule every value keeps, however it was stored.
+inline constexpr std::string_view kOneLineRule =
+    "a secret value is one line, without line feeds or carriage returns "
+    "(encode a multi-line value such as a key, e.g. with base64)";
+
+// Why the value breaks kOneLineRule ("the value holds a line feed; <rule>",
+// or a carriage return); none when it keeps it.
+std::optional<std::string> multi_line_secret_value(std::string_view value);
+
 // Why the engines could not hand this value to a box's environment (a NUL, a
-// line feed, or more than max_secret_value_bytes), the limit in the words;
-// none when they can.
+// line feed or carriage return, or more than max_secret_value_bytes), the
+// rule or the limit in the words; none when they can.
 std::optional<std::string> undeliverable_secret_value(std::string_view name, std::string_view value);
 
 // One "NAME=value\n" line per pair, exactly as given (the push file).
 std::string secret_lines(const SecretMap& pairs);
 
 // The lines of the engine's environment file. A pair whose name breaks the
-// name rule or whose value holds a line feed or NUL would change what the
-// engine reads from the file, and one too long for the engines' line
-// scanner would fail the run; it raises Failed(1, "secret '<name>' cannot
-// be passed to the box's environment: <why>").
+// name rule or whose value holds a line feed, carriage return or NUL would
+// change what the engine reads from the file, and one too long for the
+// engines' line scanner would fail the run; it raises Failed(1, "secret
+// '<name>' cannot be passed to the box's environment: <why>").
 std::string secret_env_content(const SecretMap& pairs);
 
 // Writes the pairs into a new private environment file

@@ -40,11 +40,6 @@ json::array names_json(const std::vector<std::string>& names) {
 // that long may have been cut, so it is refused rather than stored.
 constexpr size_t kTerminalLineBytes = 4095;
 
-// A value becomes one "NAME=value" line of the box's environment file.
-constexpr const char* kOneLineRule =
-    "a secret value is one line, without line feeds or carriage returns "
-    "(encode a multi-line value such as a key, e.g. with base64)";
-
 // What came on standard input for a value: its bytes, and whether more lines
 // were waiting behind the one a terminal gave.
 struct ValueInput {
@@ -307,10 +302,8 @@ rt::task<std::string> secret_value_from_stdin(std::string name) {
     // the value; any other one is, and a value cut at it would be stored
     // as something the user never gave.
     if (text.ends_with('\n')) text.pop_back();
-    if (in.more_lines || text.find('\n') != std::string::npos)
-        throw Failed(1, "the value holds a line feed; " + std::string(kOneLineRule));
-    if (text.find('\r') != std::string::npos)
-        throw Failed(1, "the value holds a carriage return; " + std::string(kOneLineRule));
+    if (in.more_lines) throw Failed(1, "the value holds a line feed; " + std::string(kOneLineRule));
+    if (std::optional<std::string> why = multi_line_secret_value(text)) throw Failed(1, *why);
     if (!rt::utf8::valid(text))
         throw Failed(1, "the value is not UTF-8 text; a secret value is text (encode binary data, e.g. with base64)");
     if (text.empty()) throw Failed(1, "empty value; pipe it in or type it at the prompt");

@@ -92,13 +92,27 @@ std::string serve_socket_path(int32_t port) {
     return path_join(tavrin_home(), "serve-" + std::to_string(port) + ".sock");
 }
 
+rt::task<std::string> state_root_folder(std::string home) {
+    std::string folder = home;
+    try {
+        if (co_await rt::is_symlink(home)) folder = co_await rt::real_path(home);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        folder = home;
+    }
+    co_return folder;
+}
+
 rt::task<void> narrow_state_root(std::string home) {
-    std::optional<rt::entry_status> st = co_await rt::entry_status_of(home);
+    // The records land in the folder a link leads to, so that folder is the
+    // one kept private: the user chose it by making the link.
+    std::string folder = co_await state_root_folder(std::move(home));
+    std::optional<rt::entry_status> st = co_await rt::entry_status_of(folder);
     if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id()) co_return;
     // A sticky folder is a shared one (a temporary folder named as the
     // state directory): it is never narrowed; doctor points at it.
     if ((st->mode & 01000) != 0) co_return;
-    if (!private_state_mode(st->mode)) co_await rt::change_mode(home, st->mode & 0700);
+    if (!private_state_mode(st->mode)) co_await rt::change_mode(folder, st->mode & 0700);
 }
 
 rt::task<void> make_state_folder(std::string dir) {

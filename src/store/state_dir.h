@@ -45,9 +45,14 @@ std::string serve_socket_path(int32_t port);  // <home>/serve-<port>.sock
 // with --env, logs and history hold command output). The folders in it are
 // 0755 (as far as the file-creation mask allows). Failures raise.
 rt::task<void> make_state_folder(std::string dir);
-// Narrows the state directory's root as make_state_folder does (a folder that
-// is a link, absent, another user's or sticky is left as it is).
+// Narrows the state directory's root as make_state_folder does: the folder
+// itself, or the folder a symbolic link in its place leads to (an absent
+// folder, another user's or a sticky one is left as it is).
 rt::task<void> narrow_state_root(std::string home);
+// The folder that holds the state directory's files: the one a symbolic link
+// at `home` leads to, else `home` itself (also when the link leads nowhere).
+// Only cancellation raises.
+rt::task<std::string> state_root_folder(std::string home);
 // Whether a state directory root with these permission bits keeps its files
 // to its owner: no bit for group or others.
 bool private_state_mode(unsigned mode);

@@ -171,15 +171,20 @@ TEST(Create, FailuresLeaveNoContainerNoRecordAndNoStagingFile) {
     EXPECT_FALSE(s.has_record(name));
 
     // A selected secret that cannot be one line of the engine's file.
-    spit(s.home.path + "/secrets.json", R"({"MULTI":"line1\nEVIL=1"})");
-    name = s.new_name("secret");
-    r = s.tavrin({"create", "--name", name, "--secrets", "MULTI"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: secret 'MULTI' cannot be passed to the box's environment: the value "
-                     "holds a line feed, which the engines' environment file cannot carry\n");
-    EXPECT_EQ(engine_state(name), "missing");
-    EXPECT_FALSE(s.has_record(name));
-    EXPECT_TRUE(s.staging_files().empty());
+    for (const std::string& held : {std::string("line feed"), std::string("carriage return")}) {
+        SCOPED_TRACE(held);
+        spit(s.home.path + "/secrets.json",
+             held == "line feed" ? R"({"MULTI":"line1\nEVIL=1"})" : R"({"MULTI":"line1\rEVIL=1"})");
+        name = s.new_name("secret");
+        r = s.tavrin({"create", "--name", name, "--secrets", "MULTI"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: secret 'MULTI' cannot be passed to the box's environment: the value "
+                         "holds a " + held + "; a secret value is one line, without line feeds or carriage returns "
+                         "(encode a multi-line value such as a key, e.g. with base64)\n");
+        EXPECT_EQ(engine_state(name), "missing");
+        EXPECT_FALSE(s.has_record(name));
+        EXPECT_TRUE(s.staging_files().empty());
+    }
 
     // A container of that name that has no record.
     name = s.new_name("left");

@@ -119,19 +119,24 @@ TEST(Doctor, StateDirectoryUnderARegularFile) {
     EXPECT_EQ(r.err, "tavrin: 3 check(s) failed\n");
 }
 
-// A state directory others may read or enter fails its line, naming the fix.
+// A state directory others may read or enter fails its line, naming the fix;
+// through a symbolic link, the folder it leads to is judged.
 TEST(Doctor, StateDirectoryOthersCanEnterFails) {
     NoEngine host;
-    temp_dir base;
-    const std::string home = base.path + "/state";
     struct Case {
         unsigned mode;
         bool ok;
+        bool linked;
     };
-    for (Case c : {Case{0755, false}, Case{0750, false}, Case{0701, false}, Case{0700, true}}) {
-        SCOPED_TRACE(c.mode);
-        std::filesystem::create_directories(home);
-        ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    for (Case c : {Case{0755, false, false}, Case{0750, false, false}, Case{0701, false, false},
+                   Case{0700, true, false}, Case{0755, false, true}, Case{0700, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.linked ? " linked" : ""));
+        temp_dir base;
+        const std::string home = base.path + "/state";
+        const std::string folder = c.linked ? base.path + "/real" : home;
+        std::filesystem::create_directories(folder);
+        if (c.linked) std::filesystem::create_symlink(folder, home);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         auto r = run_tool({"doctor"}, host.options(home));
         const std::string line =
             c.ok ? "ok     state directory  " + home + "\n"
@@ -140,38 +145,45 @@ TEST(Doctor, StateDirectoryOthersCanEnterFails) {
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
         // doctor only looks.
         struct stat st {};
-        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode);
     }
 }
 
-// A state directory made by hand with the usual 0755: the first command that
-// writes there narrows it, so a box record holding an --env value is
-// unreadable to another local user, and doctor passes.
+// A state directory made by hand with the usual 0755, or a symbolic link to
+// such a folder: the first command that writes there narrows the folder, so
+// a box record holding an --env value is unreadable to another local user,
+// and doctor passes.
 TEST(Doctor, StateDirectoryMadeWideIsNarrowedOnFirstWrite) {
     TAVRIN_REQUIRE_TESTENV();
     if (::getuid() != 0) GTEST_SKIP() << "reading as another user needs root";
-    temp_dir base;
-    ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);
-    const std::string home = base.path + "/state";
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
-    const std::string name = unique_name("envbox");
-    auto r = run_tool({"create", "--name", name, "--env", "API_KEY=supersecret123", "--no-wait"}, {.home = home});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string record = home + "/boxes/" + name + ".json";
-    ASSERT_NE(slurp(record).find("supersecret123"), std::string::npos);
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "plain");
+        temp_dir base;
+        ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);
+        const std::string home = base.path + "/state";
+        const std::string folder = linked ? base.path + "/real" : home;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        if (linked) std::filesystem::create_symlink(folder, home);
+        const std::string name = unique_name("envbox");
+        auto r = run_tool({"create", "--name", name, "--env", "API_KEY=supersecret123", "--no-wait"},
+                          {.home = home});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string record = home + "/boxes/" + name + ".json";
+        ASSERT_NE(slurp(record).find("supersecret123"), std::string::npos);
 
-    auto other = run_cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", record});
-    EXPECT_NE(other.status, 0);
-    EXPECT_EQ(other.out.find("supersecret123"), std::string::npos) << other.out;
-    struct stat st {};
-    ASSERT_EQ(::stat(home.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    r = run_tool({"doctor"}, {.home = home});
-    EXPECT_NE(r.out.find("ok     state directory  " + home + "\n"), std::string::npos) << r.out;
+        auto other = run_cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", record});
+        EXPECT_NE(other.status, 0);
+        EXPECT_EQ(other.out.find("supersecret123"), std::string::npos) << other.out;
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        r = run_tool({"doctor"}, {.home = home});
+        EXPECT_NE(r.out.find("ok     state directory  " + home + "\n"), std::string::npos) << r.out;
 
-    EXPECT_EQ(run_tool({"rm", name, "--yes"}, {.home = home}).status, 0);
+        EXPECT_EQ(run_tool({"rm", name, "--yes"}, {.home = home}).status, 0);
+    }
 }
 
 TEST(Doctor, AnUnknownFlagRunsNoCheck) {

@@ -236,6 +236,50 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
     }
 }
 
+// A record made before the delivered names were kept is judged by the secret
+// store; a store that is there and cannot be read fails the save and the
+// fork with its error before any commit, and nothing is left behind.
+TEST_F(SnapshotCli, AnUnreadableStoreFailsACommitOfAnOlderRecord) {
+    BoxConfig box = new_box_config("dev", "default", "img");
+    ASSERT_FALSE(box.secret_vars);
+    s.save(box);
+    const std::string store = s.home.path + "/secrets.json";
+    answer_with(stub,
+                "inspect) case \"$*\" in *Config.Env*) echo '[\"TOK=t\"]';; *dev-copy*) "
+                "echo 'Error: No such object' >&2; exit 1;; *) echo running;; esac;;\n"
+                "commit) echo sha256:abc;;\n"
+                "image) echo '[{\"Config\":{\"Env\":[\"TOK=\"]}}]';;");
+    const std::string stores[] = {"{not json", R"({"TOK":1})", "{\"TOK\":\"t\xff\"}", "folder"};
+    for (const Words& args : {Words{"snapshot", "save", "dev", "--name", "s1"}, Words{"fork", "dev"}}) {
+        for (const std::string& text : stores) {
+            SCOPED_TRACE(args[0] + " with " + text);
+            fs::remove_all(store);
+            if (text == "folder")
+                fs::create_directories(store);
+            else
+                spit(store, text);
+            stub.clear_calls();
+            auto r = s.tavrin(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.ends_with("tavrin: error error: cannot read the secret store '" + store +
+                                        "'; it was left unchanged\n"))
+                << r.err;
+            EXPECT_EQ(r.out, "");
+            for (const Words& call : stub.calls())
+                EXPECT_TRUE(call.at(0) == "inspect") << ::testing::PrintToString(call);
+            EXPECT_FALSE(fs::exists(s.home.path + "/snapshots/s1.json"));
+            EXPECT_FALSE(s.has_record("dev-copy"));
+            EXPECT_TRUE(!fs::exists(s.home.path + "/claims") || fs::is_empty(s.home.path + "/claims"));
+            if (text != "folder") EXPECT_EQ(slurp(store), text);
+        }
+    }
+    // A readable store lets the same save through.
+    fs::remove_all(store);
+    spit(store, R"({"TOK":"t"})");
+    auto r = s.tavrin({"snapshot", "save", "dev", "--name", "s1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A record that cannot be written: a saved image goes again (no record would
 // name it); an imported one is the user's and stays.
 TEST_F(SnapshotCli, AFailedRecordWriteRemovesOnlyASavedImage) {

@@ -144,16 +144,20 @@ TEST(SecretSelection, InSelectionOrderSkippingMissing) {
 
 TEST(SecretEnvContent, OrdinaryValuesExactly) {
     SecretMap pairs{{"A", "1"}, {"URL", "a=b=c"}, {"_sp", "  lead and trail  "},
-                    {"QUOTED", "\"q\" 'r' $HOME `x`"}, {"CR", "mid\rdle"}, {"U", "\xc3\xa9t\xc3\xa9"}};
+                    {"QUOTED", "\"q\" 'r' $HOME `x`"}, {"U", "\xc3\xa9t\xc3\xa9"}};
     EXPECT_EQ(secret_env_content(pairs),
-              "A=1\nURL=a=b=c\n_sp=  lead and trail  \nQUOTED=\"q\" 'r' $HOME `x`\nCR=mid\rdle\n"
+              "A=1\nURL=a=b=c\n_sp=  lead and trail  \nQUOTED=\"q\" 'r' $HOME `x`\n"
               "U=\xc3\xa9t\xc3\xa9\n");
 }
 
 TEST(SecretEnvContent, RefusesWhatCouldChangeTheFile) {
     const std::string bad_name = "its name is not a variable name";
     const std::string nul = "the value holds a NUL byte, which no environment variable can carry";
-    const std::string lf = "the value holds a line feed, which the engines' environment file cannot carry";
+    const std::string one_line =
+        "a secret value is one line, without line feeds or carriage returns "
+        "(encode a multi-line value such as a key, e.g. with base64)";
+    const std::string lf = "the value holds a line feed; " + one_line;
+    const std::string cr = "the value holds a carriage return; " + one_line;
     struct Case {
         std::string name, value, why;
     };
@@ -169,6 +173,9 @@ TEST(SecretEnvContent, RefusesWhatCouldChangeTheFile) {
         {"LF", "first\nSECOND=injected", lf},
         {"NUL", std::string("a\0b", 3), nul},
         {"ONLYLF", "\n", lf},
+        {"CR", "mid\rdle", cr},
+        {"CRLF", "value\r\n", lf},
+        {"TRAILCR", "value\r", cr},
         // "MID=", the value and its line feed must fit the engines' 64 KiB line.
         {"MID", std::string(65532, 'v'),
          "the value is 65532 bytes; the engines take at most 65531 bytes for MID (NAME=value within a 64 KiB line)"},
@@ -218,8 +225,9 @@ TEST_F(SecretStore, EnvFilesArePrivateAndFresh) {
 TEST_F(SecretStore, EnvFileRefusalWritesNothing) {
     SecretMap pairs{{"OK", "fine"}, {"BAD", "x\ny"}};
     CliError e = error_of([&] { return write_secret_env_file(pairs); });
-    EXPECT_EQ(e.message, "secret 'BAD' cannot be passed to the box's environment: the value holds a line feed, "
-                         "which the engines' environment file cannot carry");
+    EXPECT_EQ(e.message, "secret 'BAD' cannot be passed to the box's environment: the value holds a line feed; "
+                         "a secret value is one line, without line feeds or carriage returns (encode a multi-line "
+                         "value such as a key, e.g. with base64)");
     EXPECT_FALSE(exists(home));
 }
 
@@ -342,8 +350,9 @@ TEST_F(SecretEnvScope, UnsafeStoredSecretRefusedBeforeBodyRuns) {
             co_return;
         });
     });
-    EXPECT_EQ(e.message, "secret 'B' cannot be passed to the box's environment: the value holds a line feed, "
-                         "which the engines' environment file cannot carry");
+    EXPECT_EQ(e.message, "secret 'B' cannot be passed to the box's environment: the value holds a line feed; "
+                         "a secret value is one line, without line feeds or carriage returns (encode a multi-line "
+                         "value such as a key, e.g. with base64)");
     EXPECT_EQ(e.message.find("EVIL"), std::string::npos);
     EXPECT_FALSE(called);
     EXPECT_TRUE(env_files().empty());

@@ -143,23 +143,29 @@ TEST_F(PushStub, StagesPrivatelyCopiesThenNarrowsInTheBox) {
 // file the box's programs source, so the push is refused before anything
 // reaches the box, as create refuses the same selection.
 TEST_F(PushStub, StoredValueThatWouldAddALineIsRefused) {
-    const std::vector<std::string> stores = {
-        R"({"OK":"1","BAD":"x\nLD_PRELOAD=/data/home/evil.so"})",
-        R"({"OK":"1","BAD":"nul\u0000after"})",
-        R"({"OK":"1","BAD=X":"v"})",
+    const std::string one_line =
+        "a secret value is one line, without line feeds or carriage returns "
+        "(encode a multi-line value such as a key, e.g. with base64)";
+    struct Case {
+        std::string store, name, why;
     };
-    for (const std::string& text : stores) {
-        SCOPED_TRACE(text);
-        spit(home + "/secrets.json", text);
-        std::string bad_name = text.find("BAD=X") == std::string::npos ? "BAD" : "BAD=X";
-        save_record(record(box, {"OK", bad_name}));
+    const std::vector<Case> cases = {
+        {R"({"OK":"1","BAD":"x\nLD_PRELOAD=/data/home/evil.so"})", "BAD", "the value holds a line feed; " + one_line},
+        {R"({"OK":"1","BAD":"x\rLD_PRELOAD=/data/home/evil.so"})", "BAD",
+         "the value holds a carriage return; " + one_line},
+        {R"({"OK":"1","BAD":"nul\u0000after"})", "BAD",
+         "the value holds a NUL byte, which no environment variable can carry"},
+        {R"({"OK":"1","BAD=X":"v"})", "BAD=X", "its name is not a variable name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        spit(home + "/secrets.json", c.store);
+        save_record(record(box, {"OK", c.name}));
         ::unlink((tmp.path + "/calls").c_str());
         tool_result r = push();
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.starts_with("tavrin: error error: secret '" + bad_name +
-                                      "' cannot be passed to the box's environment"))
-            << r.err;
-        EXPECT_EQ(r.err.find("evil"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "tavrin: error error: secret '" + c.name + "' cannot be passed to the box's environment: " +
+                             c.why + "\n");
         EXPECT_FALSE(exists(tmp.path + "/delivered"));
         for (const std::string& call : calls()) EXPECT_FALSE(call.starts_with("exec") || call.starts_with("cp")) << call;
         EXPECT_TRUE(staging_files(home).empty());

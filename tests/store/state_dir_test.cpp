@@ -163,6 +163,47 @@ TEST_F(StoreStateDirFiles, RecordAndSecretWritesReplaceWholeWithTheirMode) {
     EXPECT_EQ(names, (std::vector<std::string>{"fresh.json", "new-secret", "r.json", "s"}));
 }
 
+// The first write narrows the folder the records land in, also when a
+// symbolic link stands for it; a folder that is not ours alone to narrow (a
+// sticky one, another user's) keeps its bits, through a link or not.
+TEST_F(StoreStateDirFiles, FirstWriteNarrowsTheFolderTheRecordsLandIn) {
+    struct Case {
+        const char* what;
+        unsigned mode;
+        bool linked;
+        bool others;  // owned by another user
+        unsigned after;
+    };
+    const Case cases[] = {
+        {"own folder", 0755, false, false, 0700},
+        {"link to own folder", 0755, true, false, 0700},
+        {"link to own folder 0750", 0750, true, false, 0700},
+        {"link to own private folder", 0700, true, false, 0700},
+        {"link to own sticky folder", 01777, true, false, 01777},
+        {"own sticky folder", 01777, false, false, 01777},
+        {"another user's folder", 0777, false, true, 0777},
+        {"link to another user's folder", 0777, true, true, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.others && ::getuid() != 0) continue;  // only root can hand a folder to another user
+        fs::remove_all(home);
+        const std::string folder = tmp.path + "/real";
+        fs::remove_all(folder);
+        const std::string target = c.linked ? folder : home;
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.others) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        if (c.linked) fs::create_symlink(folder, home);
+
+        run([&] { return make_state_folder(at("boxes")); });
+        EXPECT_EQ(mode_of(target), c.after);
+        EXPECT_TRUE(fs::is_directory(at("boxes")));
+        if (c.linked) EXPECT_TRUE(fs::is_symlink(home));
+        fs::remove_all(target);
+    }
+}
+
 TEST_F(StoreStateDirFiles, StagingFileIsNewWithItsExactModeOrNothing) {
     fs::create_directories(home);
     bool made = run([&] { return create_staging_file(at("wide"), "script", 0644); });
