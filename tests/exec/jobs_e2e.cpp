@@ -109,7 +109,8 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
 
 // A follow shows the log from its start and ends once the job has ended and
 // its last output is shown, whether the job ends while it is followed or
-// had ended before; a job without a log or a record ends it too.
+// had ended before; a job without a log or a record ends it too. A job id
+// that never was is not found, followed or not.
 TEST_F(Jobs, FollowEndsWhenTheJobEnds) {
     std::string ended = start({"echo done"});
     std::string lost = start({"true"}, {"--cwd", "/no/such/dir"});
@@ -117,18 +118,25 @@ TEST_F(Jobs, FollowEndsWhenTheJobEnds) {
     ASSERT_EQ(tavrin({"jobs", "wait", box, ended}).status, 0);
     struct Case {
         std::string id;
+        Words flags;
         int status;
         std::string out, err;
     };
+    // Longer than any id the tool hands out, so no job of another test has it.
+    const std::string never = "j1234567890";
+    const std::string unknown = "tavrin: error not_found: no such job '" + never + "' in box '" + box + "'\n";
     const Case cases[] = {
-        {running, 0, "first\nlast", ""},
-        {ended, 0, "done\n", ""},
-        {lost, 1, "", "tavrin: error error: job " + lost + " has ended without a log\n"},
-        {"j1", 4, "", "tavrin: error not_found: no such job 'j1' in box '" + box + "'\n"},
+        {running, {"--follow"}, 0, "first\nlast", ""},
+        {ended, {"--follow"}, 0, "done\n", ""},
+        {lost, {"--follow"}, 1, "", "tavrin: error error: job " + lost + " has ended without a log\n"},
+        {never, {"--follow"}, 4, "", unknown},
+        {never, {}, 4, "", unknown},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        auto r = tavrin({"jobs", "logs", box, c.id, "--follow"});
+        SCOPED_TRACE(c.id + (c.flags.empty() ? "" : " " + c.flags[0]));
+        Words args{"jobs", "logs", box, c.id};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto r = tavrin(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
