@@ -358,6 +358,33 @@ std::string job_kill_text(std::string_view signal, int32_t pid) {
     return "kill -" + s + " -" + p + " 2>/dev/null || kill -" + s + " " + p;
 }
 
+bool job_kept(size_t index, std::string_view status) { return index < kKeptJobs || status == "running"; }
+
+rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
+                          const std::vector<std::string>& statuses) {
+    std::string files;
+    for (size_t i = 0; i < jobs.size() && i < statuses.size(); ++i) {
+        if (job_kept(i, statuses[i])) continue;
+        rt::remove_file_now(path_join(box_jobs_dir(box), jobs[i].id + ".json"));
+        files += " " + in_box_file(jobs[i].id, ".*");
+    }
+    if (files.empty()) co_return;
+    std::vector<std::string> argv{"sh", "-c", "rm -f" + files};
+    co_await exec_in_box_capture(std::move(box), std::move(argv));
+}
+
+rt::task<void> prune_jobs(std::string box) {
+    std::vector<Job> jobs = co_await all_jobs(box);
+    if (jobs.size() <= kKeptJobs) co_return;
+    std::vector<Job> past(jobs.begin() + kKeptJobs, jobs.end());
+    ContainerRun run = co_await container_run(box);
+    std::map<std::string, JobSeen> seen = co_await look_at_jobs(box, past);
+    // The newest are kept whatever their status: no need to look at them.
+    std::vector<std::string> statuses(kKeptJobs);
+    for (const Job& job : past) statuses.push_back(job_status_seen(job, seen[job.id], run.started_at));
+    co_await prune_jobs(std::move(box), jobs, statuses);
+}
+
 rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
                         std::optional<std::string> cwd, EnvPairs env,
                         std::optional<int64_t> timeout_secs) {
@@ -406,6 +433,13 @@ rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
         } catch (...) {
             rt::rethrow_if_cancelled();
         }
+    }
+    // Here as well as in a listing, so a box whose jobs are never listed
+    // keeps its records bounded too. The job runs whatever comes of it.
+    try {
+        co_await prune_jobs(box.name);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
     }
     co_return job;
 }

@@ -108,8 +108,24 @@ std::string job_script(std::string_view id, std::string_view cwd, std::string_vi
 // The shell text that signals a job: its process group, else the process.
 std::string job_kill_text(std::string_view signal, int32_t pid);
 
+// Records kept per box, newest first, as the history keeps runs: the newest
+// ones and any older job that still runs. Older ones go, with their files in
+// the box.
+inline constexpr size_t kKeptJobs = 200;
+// Whether the bound keeps the record at `index` of the newest-first list,
+// whose job has this status (job_status_seen).
+bool job_kept(size_t index, std::string_view status);
+// Removes the records and box files of the jobs the bound does not keep,
+// given the status of each (newest first); best effort.
+rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
+                          const std::vector<std::string>& statuses);
+// The same, reading the records and looking in the box at those past the
+// bound only; no engine call while the box has no more records than it keeps.
+rt::task<void> prune_jobs(std::string box);
+
 // Starts the command as a background job in a usable box and returns its
-// record. Raises Failed(1) when the script cannot be staged or started.
+// record, then prunes the box's records. Raises Failed(1) when the script
+// cannot be staged or started.
 rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
                         std::optional<std::string> cwd, EnvPairs env,
                         std::optional<int64_t> timeout_secs);

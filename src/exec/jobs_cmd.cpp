@@ -25,25 +25,6 @@ namespace {
 constexpr int kWaitPollMs = 2000;
 constexpr int64_t kWaitInBoxSecs = 30;
 
-// Records of ended jobs kept per box, newest first, as the history keeps
-// runs; older ones go, with their files in the box.
-constexpr size_t kKeptEndedJobs = 200;
-
-// Drops the records (and box files) of ended jobs past the bound; best effort.
-rt::task<void> prune_ended_jobs(const std::string& box, const std::vector<Job>& jobs,
-                                const std::vector<std::string>& statuses) {
-    std::vector<std::string> gone;
-    for (size_t i = kKeptEndedJobs; i < jobs.size(); ++i)
-        if (statuses[i] != "running") gone.push_back(jobs[i].id);
-    if (gone.empty()) co_return;
-    std::string files;
-    for (const std::string& id : gone) {
-        rt::remove_file_now(path_join(box_jobs_dir(box), id + ".json"));
-        files += " " + std::string(kBoxJobsDir) + "/" + id + ".*";
-    }
-    std::vector<std::string> argv{"sh", "-c", "rm -f" + files};
-    co_await exec_in_box_capture(box, std::move(argv));
-}
 constexpr int kFollowPollMs = 500;
 // What one look of a follow brings at most, so memory stays bounded however
 // fast the job writes.
@@ -64,13 +45,15 @@ rt::task<void> list_jobs(const std::string& box) {
         seen = co_await look_at_jobs(box, jobs);
     }
     std::vector<std::string> statuses;
-    for (const Job& job : jobs) {
-        std::string status = job_status_seen(job, seen[job.id], box_started_at);
-        statuses.push_back(status);
-        rows.push_back({job.id, status, format_age(seconds_since(now, job.started_at)), job.command});
+    for (const Job& job : jobs) statuses.push_back(job_status_seen(job, seen[job.id], box_started_at));
+    // Pruned first, so the listing shows what is kept.
+    co_await prune_jobs(box, jobs, statuses);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (!job_kept(i, statuses[i])) continue;
+        const Job& job = jobs[i];
+        rows.push_back({job.id, statuses[i], format_age(seconds_since(now, job.started_at)), job.command});
         docs.push_back(job.to_json());
     }
-    co_await prune_ended_jobs(box, jobs, statuses);
     bool printed = co_await json_only(docs);
     if (printed) co_return;
     if (rows.empty()) {

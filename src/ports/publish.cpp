@@ -150,17 +150,13 @@ rt::task<PortForward> start_forwarder(std::string name, int box_port, int prefer
     rt::file_lock choosing = co_await lock_port_choices(path_dirname(port_record_path(name, box_port)));
     int host_port = 0;
     for (int attempt = 1;; ++attempt) {
-        // Checked again under the lock: a publish that named the same port a
-        // moment ago may hold it by now.
-        if (exact) {
-            bool free = co_await port_free(preferred_host_port);
-            if (!free) throw host_port_in_use(preferred_host_port);
-        }
-        // A port lost to another state directory's publish is most likely
-        // lost again on the next try from the range's start: that publish's
-        // next forwarder, searching the same way, is about to take the same
-        // first free port. After a loss the search starts anywhere.
-        host_port = co_await allocate_host_port(preferred_host_port,
+        // Chosen under the lock: a publish that named the same port a moment
+        // ago may hold it by now. A port lost to another state directory's
+        // publish is most likely lost again on the next try from the range's
+        // start: that publish's next forwarder, searching the same way, is
+        // about to take the same first free port. After a loss the search
+        // starts anywhere.
+        host_port = co_await allocate_host_port(preferred_host_port, exact,
                                                 attempt == 1 ? kHostPortSearchFirst : random_search_start());
         std::vector<std::string> argv{exe,
                                       "__forward",
@@ -221,9 +217,12 @@ CliError host_port_in_use(int host_port) {
     return Failed(1, "host port " + std::to_string(host_port) + " is already in use; pick another with --host");
 }
 
-rt::task<int> allocate_host_port(int preferred, int search_from) {
+rt::task<int> allocate_host_port(int preferred, bool exact, int search_from) {
+    // One look decides: a port found taken here is never looked at again, so
+    // a named port taken a moment after an earlier check still fails.
     bool free = co_await port_free(preferred);
     if (free) co_return preferred;
+    if (exact) throw host_port_in_use(preferred);
     if (search_from < kHostPortSearchFirst || search_from > kHostPortSearchLast) search_from = kHostPortSearchFirst;
     constexpr int range = kHostPortSearchLast - kHostPortSearchFirst + 1;
     for (int i = 0; i < range; ++i) {

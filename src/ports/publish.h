@@ -15,10 +15,11 @@ namespace tavrin {
 inline constexpr int kHostPortSearchFirst = 10000;
 inline constexpr int kHostPortSearchLast = 19999;
 
-// The preferred port when port_free says so, else the first free port of the
+// The preferred port when port_free says so. Else, with `exact` (the user
+// named the port), host_port_in_use; without it, the first free port of the
 // search range, looked for from `search_from` up and then on from the range's
-// start. Failed(1, "no free host port") when none is.
-rt::task<int> allocate_host_port(int preferred, int search_from = kHostPortSearchFirst);
+// start, and Failed(1, "no free host port") when none is.
+rt::task<int> allocate_host_port(int preferred, bool exact, int search_from = kHostPortSearchFirst);
 
 // The log file of the forwarders of a box port: <state dir>/port-<box>-<port>.log.
 std::string forwarder_log_path(const std::string& box, int box_port);

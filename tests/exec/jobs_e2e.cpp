@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -108,7 +109,8 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
 
 // A follow shows the log from its start and ends once the job has ended and
 // its last output is shown, whether the job ends while it is followed or
-// had ended before; a job without a log or a record ends it too.
+// had ended before; a job without a log or a record ends it too. A job id
+// that never was is not found, followed or not.
 TEST_F(Jobs, FollowEndsWhenTheJobEnds) {
     std::string ended = start({"echo done"});
     std::string lost = start({"true"}, {"--cwd", "/no/such/dir"});
@@ -116,18 +118,25 @@ TEST_F(Jobs, FollowEndsWhenTheJobEnds) {
     ASSERT_EQ(tavrin({"jobs", "wait", box, ended}).status, 0);
     struct Case {
         std::string id;
+        Words flags;
         int status;
         std::string out, err;
     };
+    // Longer than any id the tool hands out, so no job of another test has it.
+    const std::string never = "j1234567890";
+    const std::string unknown = "tavrin: error not_found: no such job '" + never + "' in box '" + box + "'\n";
     const Case cases[] = {
-        {running, 0, "first\nlast", ""},
-        {ended, 0, "done\n", ""},
-        {lost, 1, "", "tavrin: error error: job " + lost + " has ended without a log\n"},
-        {"j1", 4, "", "tavrin: error not_found: no such job 'j1' in box '" + box + "'\n"},
+        {running, {"--follow"}, 0, "first\nlast", ""},
+        {ended, {"--follow"}, 0, "done\n", ""},
+        {lost, {"--follow"}, 1, "", "tavrin: error error: job " + lost + " has ended without a log\n"},
+        {never, {"--follow"}, 4, "", unknown},
+        {never, {}, 4, "", unknown},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        auto r = tavrin({"jobs", "logs", box, c.id, "--follow"});
+        SCOPED_TRACE(c.id + (c.flags.empty() ? "" : " " + c.flags[0]));
+        Words args{"jobs", "logs", box, c.id};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto r = tavrin(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -414,49 +423,75 @@ TEST(JobsWithoutSetsid, KillStillEndsTheJobsShell) {
 }
 
 // However many records a box has, `jobs ls` looks at them all with one call
-// into the box, and it keeps the records of ended jobs to the history's bound.
+// into the box, and it keeps the records of ended jobs to the history's
+// bound, showing only those it keeps. A start keeps them to the bound too,
+// so a box whose jobs are never listed does not pile them up.
 TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
-    StubEngine stub("podman");
-    temp_dir home;
-    const std::string box = unique_name("jobsmany");
-    save_record(home.path, record_for(box));
-    const std::string dir = home.path + "/jobs/" + box;
-    std::filesystem::create_directories(dir);
-    const int count = 230;
-    std::string answer;
-    for (int i = 1; i <= count; ++i) {
-        Job job;
-        job.id = "j" + std::to_string(i);
-        job.box = box;
-        job.command = "true";
-        job.pid = 100 + i;
-        job.started_at = 1700000000 + i;  // j1 is the oldest
-        spit(dir + "/" + job.id + ".json", boost::json::serialize(job.to_json()));
-        // Every job ended but the oldest, which still runs.
-        answer += job.id + (i == 1 ? " running\n" : " exit 0\n");
+    struct Case {
+        std::string what;
+        Words (*words)(const std::string& box);
+        int oldest_pruned;  // j<n> down to j2 go; j1 still runs
+    };
+    const Case cases[] = {
+        {"jobs ls", [](const std::string& box) { return Words{"jobs", "ls", box}; }, 30},
+        // The new job is the newest of the 200 kept.
+        {"a start", [](const std::string& box) { return Words{"exec", box, "--background", "--", "true"}; },
+         31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubEngine stub("podman");
+        temp_dir home;
+        const std::string box = unique_name("jobsmany");
+        save_record(home.path, record_for(box));
+        const std::string dir = home.path + "/jobs/" + box;
+        std::filesystem::create_directories(dir);
+        const int count = 230;
+        std::string answer;
+        for (int i = 1; i <= count; ++i) {
+            Job job;
+            job.id = "j" + std::to_string(i);
+            job.box = box;
+            job.command = "true";
+            job.pid = 100 + i;
+            job.started_at = 1700000000 + i;  // j1 is the oldest
+            spit(dir + "/" + job.id + ".json", boost::json::serialize(job.to_json()));
+            // Every job ended but the oldest, which still runs.
+            answer += job.id + (i == 1 ? " running\n" : " exit 0\n");
+        }
+        stub.answer("exec", 0, answer);
+        stub.answer("inspect", 0, "running\n");
+        auto r = run_tool(c.words(box), {.home = home.path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<Words> execs;
+        for (const Words& call : stub.calls())
+            if (call.at(0) == "exec") execs.push_back(call);
+        // The last call into the box removes the box files of what was pruned.
+        ASSERT_FALSE(execs.empty());
+        EXPECT_EQ(execs.back().back(), [&] {
+            std::string rm = "rm -f";
+            for (int i = c.oldest_pruned; i >= 2; --i) rm += " /data/.tavrin/jobs/j" + std::to_string(i) + ".*";
+            return rm;
+        }());
+        // The 200 newest, and the running one whatever its age.
+        size_t left =
+            std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
+        EXPECT_EQ(left, 201u);
+        EXPECT_TRUE(std::filesystem::exists(dir + "/j1.json"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/j" + std::to_string(c.oldest_pruned) + ".json"));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/j" + std::to_string(c.oldest_pruned + 1) + ".json"));
+        if (c.what != "jobs ls") continue;
+        // The look, then the removal.
+        EXPECT_EQ(execs.size(), 2u);
+        // The listing shows the kept rows only.
+        std::set<std::string> shown;
+        std::istringstream rows(r.out);
+        for (std::string row; std::getline(rows, row);) shown.insert(row.substr(0, row.find(' ')));
+        std::set<std::string> kept{"JOB", "j1"};
+        for (int i = c.oldest_pruned + 1; i <= count; ++i) kept.insert("j" + std::to_string(i));
+        EXPECT_EQ(shown, kept);
+        EXPECT_NE(r.out.find("exited(0)"), std::string::npos);
     }
-    stub.answer("exec", 0, answer);
-    stub.answer("inspect", 0, "running\n");
-    auto r = run_tool({"jobs", "ls", box}, {.home = home.path});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("j230 "), std::string::npos);
-    EXPECT_NE(r.out.find("exited(0)"), std::string::npos);
-    std::vector<Words> execs;
-    for (const Words& call : stub.calls())
-        if (call.at(0) == "exec") execs.push_back(call);
-    // The look, then the removal of the box files of what was pruned.
-    ASSERT_EQ(execs.size(), 2u);
-    EXPECT_EQ(execs[1].back(), [] {
-        std::string rm = "rm -f";
-        for (int i = 30; i >= 2; --i) rm += " /data/.tavrin/jobs/j" + std::to_string(i) + ".*";
-        return rm;
-    }());
-    // The 200 newest, and the running one whatever its age.
-    size_t left = std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
-    EXPECT_EQ(left, 201u);
-    EXPECT_TRUE(std::filesystem::exists(dir + "/j1.json"));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/j30.json"));
-    EXPECT_TRUE(std::filesystem::exists(dir + "/j31.json"));
 }
 
 TEST(JobsRename, ARenamedBoxKeepsItsJobs) {

@@ -185,11 +185,13 @@ TEST_F(Publish, AContainerWithoutAnAddressIsRefused) {
 TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
     rt::run_for_test([]() -> rt::task<void> {
         int free = co_await free_local_port();
-        int preferred = co_await allocate_host_port(free);
-        EXPECT_EQ(preferred, free);
+        for (bool exact : {false, true}) {
+            int preferred = co_await allocate_host_port(free, exact);
+            EXPECT_EQ(preferred, free) << exact;
+        }
 
         auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
-        int chosen = co_await allocate_host_port(held.port());
+        int chosen = co_await allocate_host_port(held.port(), false);
         EXPECT_GE(chosen, kHostPortSearchFirst);
         EXPECT_LE(chosen, kHostPortSearchLast);
         EXPECT_NE(chosen, held.port());
@@ -208,10 +210,10 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
         }
         EXPECT_TRUE(inside);
         if (inside) {
-            int first_free = co_await allocate_host_port(kHostPortSearchFirst);
+            int first_free = co_await allocate_host_port(kHostPortSearchFirst, false);
             bool below = first_free < inside->port();
             if (below) {
-                int again = co_await allocate_host_port(inside->port());
+                int again = co_await allocate_host_port(inside->port(), false);
                 EXPECT_EQ(again, first_free);
             }
         }
@@ -225,7 +227,7 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
         }
         EXPECT_GT(late, 0);
         if (late > 0) {
-            int from_late = co_await allocate_host_port(held.port(), late);
+            int from_late = co_await allocate_host_port(held.port(), false, late);
             EXPECT_GE(from_late, late);
         }
         std::optional<rt::tcp_listener> last;
@@ -234,10 +236,31 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
         } catch (...) {
             rt::rethrow_if_cancelled();
         }
-        int wrapped = co_await allocate_host_port(held.port(), kHostPortSearchLast);
+        int wrapped = co_await allocate_host_port(held.port(), false, kHostPortSearchLast);
         EXPECT_GE(wrapped, kHostPortSearchFirst);
         EXPECT_LE(wrapped, kHostPortSearchLast);
         if (last) EXPECT_LT(wrapped, kHostPortSearchLast);
+    });
+}
+
+// A port the user named is that port or nothing: found taken when it is
+// chosen, even after an earlier look found it free, the choice fails as a
+// taken named port does rather than falling back on the search range.
+TEST(HostPorts, ANamedPortIsThatPortOrNothing) {
+    rt::run_for_test([]() -> rt::task<void> {
+        auto held = rt::tcp_listener::listen("127.0.0.1", 0, false);
+        std::optional<CliError> refused;
+        try {
+            int chosen = co_await allocate_host_port(held.port(), true);
+            ADD_FAILURE() << "chose " << chosen;
+        } catch (const CliError& e) {
+            refused = e;
+        }
+        EXPECT_TRUE(refused);
+        if (!refused) co_return;
+        EXPECT_EQ(refused->code, 1);
+        EXPECT_EQ(refused->message, "host port " + std::to_string(held.port()) +
+                                        " is already in use; pick another with --host");
     });
 }
 
