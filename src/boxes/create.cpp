@@ -223,14 +223,15 @@ std::function<rt::task<void>()> check_name_then_start(Probes* p, const BoxSpec* 
 
 // Writes the record; when that fails the container goes again.
 rt::task<void> save_new_box(const BoxConfig& box, UnrecordedContainer* made) {
-    bool saved = co_await try_save_box(box);
-    if (saved) {
+    std::optional<std::string> failure = co_await try_save_box(box);
+    if (!failure) {
         made->armed = false;
         co_return;
     }
     co_await remove_container(box.name);
     made->armed = false;
-    throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name));
+    throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name) + ": " +
+                        *failure);
 }
 
 // The rest of the record from the request; the times are read here, after
