@@ -1,5 +1,6 @@
 #include "boxes/create.h"
 
+#include "boxes/remove.h"
 #include "boxes/setup.h"
 #include "cli/error.h"
 #include "cli/output.h"
@@ -259,6 +260,10 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     // An unreadable secret store fails the creation before anything is made.
     SecretMap store = co_await load_secrets_for_selection(spec.secrets);
     bool valid = valid_box_name(spec.name);
+    // A rename killed part way may hold the name: settled first, so a box
+    // that lives on under it is named as the box it is, not as a container
+    // for `rm` to take away.
+    if (valid) co_await settle_renames(spec.name);
     std::string engine = co_await container_runtime();
     UnrecordedContainer unrecorded;
     unrecorded.engine = engine;
@@ -303,6 +308,7 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
 
 rt::task<void> check_new_box_name(std::string name) {
     if (!valid_box_name(name)) throw bad_box_name(name);
+    co_await settle_renames(name);
     std::optional<BoxConfig> existing = co_await load_box(name);
     if (existing) throw box_exists(name);
     bool taken = co_await container_exists(name);
