@@ -1,5 +1,6 @@
 #include "boxes/create.h"
 
+#include "boxes/remove.h"
 #include "boxes/setup.h"
 #include "cli/error.h"
 #include "cli/output.h"
@@ -223,14 +224,15 @@ std::function<rt::task<void>()> check_name_then_start(Probes* p, const BoxSpec* 
 
 // Writes the record; when that fails the container goes again.
 rt::task<void> save_new_box(const BoxConfig& box, UnrecordedContainer* made) {
-    bool saved = co_await try_save_box(box);
-    if (saved) {
+    std::optional<std::string> failure = co_await try_save_box(box);
+    if (!failure) {
         made->armed = false;
         co_return;
     }
     co_await remove_container(box.name);
     made->armed = false;
-    throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name));
+    throw Failed(1, "the box started but its record could not be written to " + box_config_path(box.name) + ": " +
+                        *failure);
 }
 
 // The rest of the record from the request; the times are read here, after
@@ -258,6 +260,10 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     // An unreadable secret store fails the creation before anything is made.
     SecretMap store = co_await load_secrets_for_selection(spec.secrets);
     bool valid = valid_box_name(spec.name);
+    // A rename killed part way may hold the name: settled first, so a box
+    // that lives on under it is named as the box it is, not as a container
+    // for `rm` to take away.
+    if (valid) co_await settle_renames(spec.name);
     std::string engine = co_await container_runtime();
     UnrecordedContainer unrecorded;
     unrecorded.engine = engine;
@@ -302,6 +308,7 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
 
 rt::task<void> check_new_box_name(std::string name) {
     if (!valid_box_name(name)) throw bad_box_name(name);
+    co_await settle_renames(name);
     std::optional<BoxConfig> existing = co_await load_box(name);
     if (existing) throw box_exists(name);
     bool taken = co_await container_exists(name);

@@ -6,6 +6,7 @@
 #include "engine/containers.h"
 #include "engine/state.h"
 #include "files/snapshot.h"
+#include "runtime/failure.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
@@ -32,22 +33,65 @@ int copy_count(const Args& args) {
 }
 
 // The copies a fork has made so far. A fork that stops short, by a failure
-// or a signal, takes them away again (container and record, on the spot and
-// deaf to cancellation), so it leaves no copy half of a set; one that ends
-// well dismisses them.
+// or a signal, takes them away again (on the spot and deaf to cancellation),
+// so it leaves no copy half of a set; one that ends well dismisses them. A
+// copy whose container would not go keeps its record: a container that no
+// record names would run on unseen.
 struct CopiesInTheMaking {
     std::string engine;
     std::vector<std::string> names;
     CopiesInTheMaking(const CopiesInTheMaking&) = delete;
     CopiesInTheMaking& operator=(const CopiesInTheMaking&) = delete;
     explicit CopiesInTheMaking(std::string engine_) : engine(std::move(engine_)) {}
-    ~CopiesInTheMaking() {
+
+    // Takes the copies away; answers those kept.
+    std::vector<std::string> undo() noexcept {
+        std::vector<std::string> kept;
         for (const std::string& name : names) {
-            remove_container_now(engine, name);
-            rt::remove_file_now(box_config_path(name));
+            if (remove_container_now(engine, name) == 0) {
+                rt::remove_file_now(box_config_path(name));
+                continue;
+            }
+            try {
+                kept.push_back(name);
+            } catch (...) {
+                // Out of memory: the record stays all the same.
+            }
+        }
+        names.clear();
+        return kept;
+    }
+
+    // A signal's road: nothing more can be awaited, so the word goes out on
+    // the spot.
+    ~CopiesInTheMaking() {
+        std::vector<std::string> kept = undo();
+        if (kept.empty()) return;
+        try {
+            warn_now("tavrin: warning: " + kept_copies(kept));
+        } catch (...) {
+            // Out of memory: the records name the copies all the same.
         }
     }
+
+    static std::string kept_copies(const std::vector<std::string>& kept) {
+        return "kept the copies whose containers could not be removed: " + comma_list(kept) +
+               " (remove them with `tavrin rm NAME`)";
+    }
 };
+
+// The failure that stopped the fork, with the copies it had to keep named.
+std::exception_ptr with_kept_copies(std::exception_ptr failure, const std::vector<std::string>& kept) {
+    if (kept.empty()) return failure;
+    std::string said = CopiesInTheMaking::kept_copies(kept);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CliError& e) {
+        return std::make_exception_ptr(CliError(e.kind, e.code, e.message + "; " + said));
+    } catch (...) {
+        return std::make_exception_ptr(Failed(1, rt::failure_text(failure) + "; " + said));
+    }
+}
 
 }  // namespace
 
@@ -118,13 +162,21 @@ rt::task<void> cmd_fork(Args args) {
     if (failure) throw Failed(1, "could not copy the box: " + *failure);
     boost::json::array made;
     CopiesInTheMaking copies(engine);
-    for (const std::string& name : names) {
-        // A copy cut off half way is undone by the creation itself; one made
-        // is this fork's to undo.
-        BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
-        copies.names.push_back(name);
-        made.push_back(copy.to_json());
+    std::exception_ptr stopped;
+    try {
+        for (const std::string& name : names) {
+            // A copy cut off half way is undone by the creation itself; one
+            // made is this fork's to undo.
+            BoxConfig copy = co_await create_box(fork_copy_spec(source, name, image));
+            copies.names.push_back(name);
+            made.push_back(copy.to_json());
+        }
+    } catch (...) {
+        stopped = std::current_exception();
     }
+    // A cancelled fork leaves the undoing to the copies' own end.
+    if (stopped && !rt::is_cancellation(stopped)) std::rethrow_exception(with_kept_copies(stopped, copies.undo()));
+    if (stopped) std::rethrow_exception(stopped);
     copies.names.clear();
     if (!json_mode)
         for (const std::string& name : names) co_await line("created " + name + " from " + source.name);

@@ -8,6 +8,7 @@
 #include "engine/state.h"
 #include "engine/swap.h"
 #include "ports/unpublish.h"
+#include "runtime/failure.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
@@ -67,8 +68,8 @@ bool labels_name_box(std::string_view labels_json, std::string_view name) {
 namespace {
 
 // Under the lock of the records: the record as it is now, written under the
-// new name, the old one removed. Failed(1, "could not write <path>") when the
-// new record cannot be written (the old one then stays).
+// new name, the old one removed. Failed(1, "could not write <path>: <reason>")
+// when the new record cannot be written (the old one then stays).
 rt::task<BoxConfig> move_box_record(std::string old_name, std::string new_name) {
     rt::file_lock lock = co_await lock_boxes();
     std::optional<BoxConfig> box = co_await load_box(old_name);
@@ -77,14 +78,14 @@ rt::task<BoxConfig> move_box_record(std::string old_name, std::string new_name) 
     if (taken) throw Failed(1, "box '" + new_name + "' already exists");
     box->name = new_name;
     std::string path = box_config_path(new_name);
-    bool written = false;
+    std::exception_ptr failure;
     try {
         co_await write_box_record(*box);
-        written = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
+        failure = std::current_exception();
     }
-    if (!written) throw Failed(1, "could not write " + path);
+    if (failure) throw Failed(1, "could not write " + path + ": " + rt::failure_reason(failure));
     co_await delete_box_config(old_name);
     co_return std::move(*box);
 }

@@ -356,6 +356,11 @@ void report_interrupt(int sig) {
 
 }  // namespace
 
+void warn_now(std::string_view text) noexcept {
+    write_now(2, text);
+    write_now(2, "\n");
+}
+
 void report_interrupts() { rt::on_signal_end(report_interrupt); }
 
 rt::task<void> report_usage(std::string message) {

@@ -38,6 +38,9 @@ rt::task<bool> eout_rest(rt::stream& from);
 // A warning beside a command's result: written to stderr like eline, but a
 // failed write is dropped (only cancellation raises), so the work goes on.
 rt::task<void> warn_line(std::string text);
+// The same on the spot, for a road a signal is ending: straight to the
+// descriptor, what cannot be written dropped.
+void warn_now(std::string_view text) noexcept;
 
 // Raised by the writes above when the reader of the tool's own standard output
 // or error has gone away (a listing piped into `head`). The frame ends such a

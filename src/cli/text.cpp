@@ -44,6 +44,15 @@ std::string shell_quote(std::string_view word) {
     return r;
 }
 
+std::string comma_list(const std::vector<std::string>& items) {
+    std::string r;
+    for (const auto& item : items) {
+        if (!r.empty()) r += ", ";
+        r += item;
+    }
+    return r;
+}
+
 std::string shell_join(const std::vector<std::string>& words) {
     std::string r;
     for (size_t i = 0; i < words.size(); ++i) {

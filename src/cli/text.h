@@ -32,6 +32,8 @@ std::string display_home(std::string_view path);
 // word, byte for byte.
 std::string shell_quote(std::string_view word);
 std::string shell_join(const std::vector<std::string>& words);
+// The items joined with ", ", as messages list names.
+std::string comma_list(const std::vector<std::string>& items);
 
 // Lowercase hex, two digits per byte.
 std::string hex_encode(std::string_view data);

@@ -69,10 +69,13 @@ rt::task<void> takes_words(Call c) {
 }
 
 // get and metrics: the record is loaded here, so a missing box fails before
-// the handler runs.
+// the handler runs; a rename killed part way is settled first, so the box is
+// found under the name its container has.
 template <auto F>
 rt::task<void> takes_box(Call c) {
-    BoxConfig box = co_await load_box_or_fail(c.args.arg(0, "box name"));
+    std::string name = c.args.arg(0, "box name");
+    co_await settle_renames(name);
+    BoxConfig box = co_await load_box_or_fail(std::move(name));
     co_await F(std::move(box));
 }
 

@@ -1,5 +1,6 @@
 #include "exec/exec.h"
 
+#include "boxes/remove.h"
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
@@ -96,6 +97,9 @@ std::string history_text(std::string_view raw) {
 
 rt::task<void> cmd_exec(Args args) {
     std::string name = args.arg(0, "box name");
+    // A rename killed part way is settled first, so the box is found under
+    // the name its container has.
+    co_await settle_renames(name);
     // A box that is not there fails before the command line is looked at.
     co_await load_box_or_fail(name);
 

@@ -44,15 +44,6 @@ std::string skill_description(std::string_view skill) {
     return "";
 }
 
-std::string comma_list(const std::vector<std::string>& items) {
-    std::string r;
-    for (const auto& item : items) {
-        if (!r.empty()) r += ", ";
-        r += item;
-    }
-    return r;
-}
-
 std::vector<SkillTarget> skill_targets() {
     return {
         {"claude", {".claude/skills"}},

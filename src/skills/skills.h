@@ -40,9 +40,6 @@ std::string skill_description(std::string_view skill);
 // the opening "---" and the closing one, trimmed; "" when there is none.
 std::string front_matter_description(std::string_view content);
 
-// The items joined with ", ", as the command's messages list names.
-std::string comma_list(const std::vector<std::string>& items);
-
 // The agents, in their fixed order.
 std::vector<SkillTarget> skill_targets();
 

@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "runtime/failure.h"
 #include "store/state_dir.h"
 
 #include <boost/json/parse.hpp>
@@ -158,16 +159,17 @@ rt::task<void> save_box(BoxConfig box) {
 }
 
 
-rt::task<bool> try_save_box(BoxConfig box) {
-    bool saved = false;
+rt::task<std::optional<std::string>> try_save_box(BoxConfig box) {
+    std::exception_ptr failure;
     try {
         co_await save_box(std::move(box));
-        saved = true;
     } catch (...) {
         rt::rethrow_if_cancelled();
         if (is_busy_error(std::current_exception())) throw;
+        failure = std::current_exception();
     }
-    co_return saved;
+    if (!failure) co_return std::nullopt;
+    co_return rt::failure_reason(failure);
 }
 
 rt::task<std::optional<BoxConfig>> update_box(std::string name,

@@ -41,9 +41,10 @@ rt::task<BoxConfig> load_box_or_fail(std::string name);
 // For a new record; a change to an existing one goes through update_box.
 // Failures raise.
 rt::task<void> save_box(BoxConfig box);
-// As save_box for callers that go on either way: false when the write failed.
-// Only cancellation and a busy lock are raised.
-rt::task<bool> try_save_box(BoxConfig box);
+// As save_box for callers that go on either way: the system's reason when
+// the write failed (a full disk, say), none when it was written. Only
+// cancellation and a busy lock are raised.
+rt::task<std::optional<std::string>> try_save_box(BoxConfig box);
 
 // Under the lock: reads the record of `name` afresh, applies `change` and
 // writes it. None, with nothing written, when the record is not there (or

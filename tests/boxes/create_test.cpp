@@ -336,7 +336,9 @@ TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     stub.answer("exec", 0, "bash\n");
     CliError e = creation_failure(dev_spec());
     EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(e.message, "the box started but its record could not be written to " + home + "/boxes/dev.json");
+    // With the system's reason, as a full disk would give its own.
+    EXPECT_EQ(e.message,
+              "the box started but its record could not be written to " + home + "/boxes/dev.json: not a directory");
     auto calls = engine_calls_without_info(stub);
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[4], (Argv{"rm", "-f", "-v", "tavrin-dev"}));

@@ -180,28 +180,98 @@ TEST_F(Fork, ATakenCopyNameRefusesTheForkBeforeAnythingIsMade) {
     EXPECT_TRUE(s.fork_images(box).empty());
 }
 
+// The engine first on PATH, refusing a call of a verb when one of its words
+// is the one the test named for that verb ("stub: refused", status 1); every
+// other call goes on to the engine next on `next_path`.
+struct refusing_engine {
+    temp_dir dir;
+    std::string path;  // "PATH=..." for a run of the tool through it
+
+    explicit refusing_engine(const std::string& next_path) {
+        std::string script = dir.path + "/" + engine_name();
+        spit(script, "#!/bin/sh\n"
+                     "f='" + dir.path + "/'\"$1\".refused\n"
+                     "if [ -s \"$f\" ]; then word=$(cat \"$f\")\n"
+                     "  for w in \"$@\"; do [ \"$w\" = \"$word\" ] && echo 'stub: refused' >&2 && exit 1; done\n"
+                     "fi\n"
+                     "PATH='" + next_path + "'; export PATH\n"
+                     "exec " + engine_name() + " \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        path = "PATH=" + dir.path + ":" + next_path;
+    }
+    // The calls of `verb` naming the box's container are refused ("" for none).
+    void refuse(const std::string& verb, const std::string& box) const {
+        spit(dir.path + "/" + verb + ".refused", box.empty() ? "" : "tavrin-" + box);
+    }
+};
+
+const char* const kKeptWarning = "kept the copies whose containers could not be removed: ";
+
+// After a fork of `box` stopped short: the second copy is gone, and so is the
+// first unless it was `kept` (record and running container), in which case
+// `rm` takes it away. No fork image keeps a name.
+void expect_only_kept(const snap_session& s, const std::string& box, const std::string& first,
+                      const std::string& second, bool kept) {
+    EXPECT_EQ(s.has_record(first), kept);
+    EXPECT_EQ(engine_state(first), kept ? "running" : "missing");
+    EXPECT_FALSE(s.has_record(second));
+    EXPECT_EQ(engine_state(second), "missing");
+    EXPECT_TRUE(snap_session::fork_images(box).empty());
+    if (!kept) return;
+    auto rm = s.tavrin({"rm", first, "--yes"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_EQ(engine_state(first), "missing");
+}
+
+// A fork that fails on its second copy takes the first away; when the engine
+// will not remove that copy's container, the copy keeps its record and the
+// fork names it, so `rm` can take it away later.
+TEST_F(Fork, AFailedForkKeepsTheRecordOfACopyWhoseContainerWouldNotGo) {
+    std::string box = s.make_box("kept");
+    refusing_engine stub(std::getenv("PATH"));
+    for (bool removable : {true, false}) {
+        SCOPED_TRACE(removable ? "removable" : "not removable");
+        std::string stem = unique_name("fk");
+        std::string first = adopt(stem + "-1"), second = adopt(stem + "-2");
+        stub.refuse("run", second);
+        stub.refuse("rm", removable ? "" : first);
+        auto r = s.tavrin({"fork", box, "--name", stem, "--count", "2"}, {.env = {stub.path}});
+        EXPECT_EQ(r.status, 75);
+        std::string err = "tavrin: error retryable: the container runtime could not start the box: stub: refused";
+        if (!removable) err += "; " + (kKeptWarning + first) + " (remove them with `tavrin rm NAME`)";
+        EXPECT_EQ(r.err, err + "\n");
+        EXPECT_EQ(r.out, "");
+        expect_only_kept(s, box, first, second, !removable);
+    }
+}
+
 // A fork ended by a signal while it makes its second copy takes the first
-// away too: no copy, record or fork image is left.
+// away too: no copy, record or fork image is left; a copy whose container the
+// engine will not remove keeps its record, and a warning names it.
 TEST_F(Fork, AnInterruptedForkTakesItsCopiesAway) {
     gated_engine gate;
     ASSERT_TRUE(gate.ready);
+    refusing_engine stub(gate.through(s.home.path).env.at(0).substr(5));
     std::string box = s.make_box("intr");
-    std::string stem = unique_name("ft");
-    std::string first = adopt(stem + "-1"), second = adopt(stem + "-2");
-    gate.close("run", 1);
-    bg_run fork(s, "fork", {"fork", box, "--name", stem, "--count", "2"}, gate.through(s.home.path));
-    ASSERT_TRUE(wait_until([&] { return gate.waiting("run") || fork.tool->ended(); }, 120000));
-    ASSERT_FALSE(fork.tool->ended()) << fork.err();
-    EXPECT_TRUE(s.has_record(first));
-    ::kill(fork.tool->pid(), SIGTERM);
-    gate.lift("run");
-    ASSERT_TRUE(fork.finish());
-    EXPECT_EQ(fork.tool->result().signal, SIGTERM) << fork.err();
-    for (const std::string& copy : {first, second}) {
-        EXPECT_FALSE(s.has_record(copy)) << copy;
-        EXPECT_EQ(engine_state(copy), "missing") << copy;
+    for (bool removable : {true, false}) {
+        SCOPED_TRACE(removable ? "removable" : "not removable");
+        std::string stem = unique_name("ft");
+        std::string first = adopt(stem + "-1"), second = adopt(stem + "-2");
+        stub.refuse("rm", removable ? "" : first);
+        gate.close("run", 1);
+        bg_run fork(s, stem, {"fork", box, "--name", stem, "--count", "2"},
+                    {.home = s.home.path, .env = {stub.path}});
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("run") || fork.tool->ended(); }, 120000));
+        ASSERT_FALSE(fork.tool->ended()) << fork.err();
+        EXPECT_TRUE(s.has_record(first));
+        ::kill(fork.tool->pid(), SIGTERM);
+        gate.lift("run");
+        ASSERT_TRUE(fork.finish());
+        EXPECT_EQ(fork.tool->result().signal, SIGTERM) << fork.err();
+        std::string warning = "tavrin: warning: " + (kKeptWarning + first) + " (remove them with `tavrin rm NAME`)\n";
+        EXPECT_EQ(fork.err().find(warning) != std::string::npos, !removable) << fork.err();
+        expect_only_kept(s, box, first, second, !removable);
     }
-    EXPECT_TRUE(s.fork_images(box).empty());
 }
 
 TEST_F(Fork, AStoppedSourceStaysStopped) {

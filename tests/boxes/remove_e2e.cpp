@@ -493,7 +493,7 @@ TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenIsUndone) {
     std::string stored = slurp(home.path + "/boxes/dev.json");
     auto r = tavrin({"rename", "dev", "web"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: could not write " + home.path + "/boxes/web.json\n");
+    EXPECT_EQ(r.err, "tavrin: error error: could not write " + home.path + "/boxes/web.json: is a directory\n");
     EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
     EXPECT_EQ(stub.calls(), (std::vector<Words>{{"rename", "tavrin-dev", "tavrin-web"},
                                                 {"rename", "tavrin-web", "tavrin-dev"}}));

@@ -100,5 +100,47 @@ TEST_F(Kills, ARenameKilledAfterTheEnginesRenameIsFinishedNext) {
     EXPECT_EQ(engine_state(c), "missing");
 }
 
+// rename killed right after the engine's rename: the new name is the box's,
+// so a command that would use it settles the rename first and finds the box
+// there. A create under it names the box as existing, never sending the user
+// to `rm` (which would take the box away under its new name).
+TEST_F(Kills, TheNameOfARenameKilledAfterTheEnginesRenameIsTheBoxs) {
+    std::string box = s.make_box("rn");
+    in_box(box, "echo mine > /data/home/f");
+    struct Next {
+        Words args;  // "NEW" stands for the name the rename was killed on
+        int status;
+        std::string out, err;
+    };
+    const Next cases[] = {
+        {{"create", "--name", "NEW"}, 1, "", "tavrin: error error: box 'NEW' already exists\n"},
+        {{"exec", "NEW", "--", "cat", "/data/home/f"}, 0, "mine\n", ""},
+        {{"get", "NEW", "--json"}, 0, "", ""},
+    };
+    for (const Next& c : cases) {
+        std::string next = s.new_name("rn");
+        auto named = [&](std::string text) {
+            for (size_t at; (at = text.find("NEW")) != std::string::npos;) text.replace(at, 3, next);
+            return text;
+        };
+        Words args;
+        for (const std::string& word : c.args) args.push_back(named(word));
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        killer.kill_after("rename");
+        killed({"rename", box, next});
+        auto r = s.tavrin(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, named(c.err));
+        if (args[0] == "get") EXPECT_NE(r.out.find("\"name\":\"" + next + "\""), std::string::npos) << r.out;
+        else EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(s.has_record(box));
+        ASSERT_TRUE(s.has_record(next));
+        EXPECT_EQ(s.record(next).name, next);
+        EXPECT_EQ(in_box(next, "cat /data/home/f"), "mine");
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/rename-" + box + ".json"));
+        box = next;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::test
