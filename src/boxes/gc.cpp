@@ -8,7 +8,6 @@
 #include "engine/engine.h"
 #include "engine/swap.h"
 #include "files/snapshot.h"
-#include "ports/unpublish.h"
 #include "cli/args.h"
 #include "cli/error.h"
 #include "cli/text.h"
@@ -44,24 +43,6 @@ struct GcDone {
     std::string box;
     GcRule rule;
 };
-
-// The expiry action: forwarders, container, then the record, which stays when
-// the engine could not remove the container so the next run tries again.
-rt::task<void> expire_box(std::string name) {
-    try {
-        co_await unpublish_box_ports(name);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    CommandOutput r = co_await remove_container(name);
-    if (r.code == 0) {
-        co_await delete_removed_box(name);
-        co_return;
-    }
-    // A warning only: the pass goes on, and a closed standard error must not
-    // end it with boxes left unvisited.
-    co_await warn_line("tavrin: could not remove box '" + name + "': " + r.stderr_trimmed());
-}
 
 std::function<void(BoxConfig&)> paused_change(bool stop_clock) {
     return [stop_clock](BoxConfig& b) {
@@ -188,7 +169,10 @@ rt::task<GcRule> visit_box(BoxConfig box, int64_t now, std::optional<std::string
     GcRule rule = co_await decide_now(box, now, listed, dry_run);
     if (rule == GcRule::None || dry_run) co_return rule;
     if (rule == GcRule::Expiry) {
-        co_await expire_box(box.name);
+        // As rm removes it, a restore's containers and all; a container the
+        // engine did not remove raises, and the box keeps its record for the
+        // next pass.
+        co_await remove_box(box.name, false);
         co_return rule;
     }
     bool paused = co_await pause_box_for(std::move(box), rule);
@@ -229,6 +213,38 @@ rt::task<void> settle_swaps() {
             rt::rethrow_if_cancelled();
         }
     }
+}
+
+// The sweeps of what commands killed outright left: containers no record
+// names first (the images they used are free once they are gone), then the
+// images a save or a fork was making, then the unnamed images of fork
+// copies. The containers removed go to `removed`. Answers why the engine gave
+// a sweep no listing (`engine_silence` then holds what the engine says, asked
+// once), none when both looked.
+rt::task<std::optional<std::string>> sweep_leftovers(int64_t now, std::vector<std::string> recorded_images,
+                                                     std::vector<std::string>& removed,
+                                                     std::optional<std::string>& engine_silence) {
+    int64_t grace = leftover_grace_secs();
+    std::optional<std::string> timed_out;
+    bool listed = true;
+    try {
+        std::optional<std::vector<std::string>> gone = co_await sweep_unrecorded_containers(now, grace);
+        listed = gone.has_value();
+        if (gone) removed = std::move(*gone);
+    } catch (const EngineTimedOut& e) {
+        timed_out = e.what();
+    }
+    co_await sweep_dead_image_claims();
+    try {
+        bool images = co_await sweep_unnamed_images(now, grace, std::move(recorded_images));
+        listed = listed && images;
+    } catch (const EngineTimedOut& e) {
+        if (!timed_out) timed_out = e.what();
+    }
+    if (timed_out) co_return timed_out;
+    if (listed) co_return std::nullopt;
+    if (!engine_silence) engine_silence = co_await engine_silent_message();
+    co_return engine_silence;
 }
 
 // Only one pass at a time, so passes started by cron never pile up behind a
@@ -325,7 +341,7 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // again, under its lock.
     std::optional<std::string> listing_failed;
     std::map<std::string, std::string> states = co_await listed_states(boxes, now, listing_failed);
-    std::optional<std::string> engine_silence;  // why the engine gave no state, asked once
+    std::optional<std::string> engine_silence;  // what a silent engine says, asked once
 
     std::vector<GcDone> done;
     // Boxes the pass could not judge or act on: "nothing to do" would say
@@ -361,17 +377,17 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
             failure = std::current_exception();
         }
         if (failure) {
-            // A box the engine does not answer for, or that another command
-            // holds past the lock's wait, is left for the next pass; the
-            // pass goes on. Anything else ends it.
+            // A box the engine does not answer for, or will not remove, or
+            // that another command holds past the lock's wait, is left for
+            // the next pass; the pass goes on. Anything else ends it.
             std::string why;
             try {
                 std::rethrow_exception(failure);
             } catch (const EngineTimedOut& e) {
                 why = e.what();
-            } catch (...) {
-                if (!is_busy_error(failure)) throw;
-                why = error_text(failure);
+            } catch (const CliError& e) {
+                if (e.is_usage()) throw;
+                why = e.message;
             }
             co_await warn_line("tavrin: gc skipped box '" + name + "': " + why);
             ++skipped;
@@ -379,19 +395,20 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
         }
         if (rule != GcRule::None) done.push_back({std::move(name), rule});
     }
-    // What commands killed outright left: containers no record names first
-    // (the images they used are free once they are gone), then the images a
-    // save or a fork was making, then the unnamed images of fork copies.
     std::vector<std::string> removed;
-    if (!dry_run) {
-        int64_t grace = leftover_grace_secs();
-        removed = co_await sweep_unrecorded_containers(now, grace);
-        co_await sweep_dead_image_claims();
-        co_await sweep_unnamed_images(now, grace, std::move(recorded_images));
-    }
+    std::optional<std::string> sweep_failure;
+    if (!dry_run) sweep_failure = co_await sweep_leftovers(now, std::move(recorded_images), removed, engine_silence);
 
-    if (done.empty() && removed.empty() && skipped > 0)
+    // A pass that could not look everywhere and did nothing never says
+    // "nothing to do"; when the engine does not answer, it fails as every
+    // command that needs the engine does then.
+    bool failed = done.empty() && removed.empty() && (skipped > 0 || sweep_failure);
+    if (sweep_failure && !(failed && engine_silence))
+        co_await warn_line("tavrin: gc could not look for leftover containers and images: " + *sweep_failure);
+    if (failed && engine_silence) throw Failed(1, *engine_silence);
+    if (failed && skipped > 0)
         throw Failed(1, "gc could not look at " + std::to_string(skipped) + " box(es); nothing was done");
+    if (failed) throw Failed(1, "gc could not look for leftover containers and images; nothing was done");
     co_await print_gc_report(done, removed);
 }
 

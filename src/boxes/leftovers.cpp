@@ -64,13 +64,7 @@ std::optional<std::string> container_box_name(std::string_view container) {
 }
 
 rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers() {
-    std::optional<std::vector<ListedContainer>> listed;
-    try {
-        listed = co_await home_containers();
-    } catch (...) {
-        // gc's time limit on the engine: no listing, as when it failed.
-        rt::rethrow_if_cancelled();
-    }
+    std::optional<std::vector<ListedContainer>> listed = co_await home_containers();
     if (!listed) co_return std::nullopt;
     std::vector<ListedContainer> unrecorded;
     for (ListedContainer& item : *listed) {
@@ -94,34 +88,28 @@ std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
            " " + format_duration(leftover_grace_secs()) + " old";
 }
 
-rt::task<std::vector<std::string>> sweep_unrecorded_containers(int64_t now, int64_t grace) {
-    std::vector<std::string> removed;
+rt::task<std::optional<std::vector<std::string>>> sweep_unrecorded_containers(int64_t now, int64_t grace) {
     std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
-    if (unrecorded) {
-        for (const ListedContainer& item : *unrecorded) {
-            if (!old_enough(item, now, grace) || item.id.empty() || item.id.front() == '-') continue;
-            bool gone = false;
-            try {
-                gone = co_await remove_unrecorded(item);
-            } catch (...) {
-                // A box another command holds, or an engine that does not
-                // answer: the next pass looks again.
-                rt::rethrow_if_cancelled();
-            }
-            if (gone) removed.push_back(item.name);
+    if (!unrecorded) co_return std::nullopt;
+    std::vector<std::string> removed;
+    for (const ListedContainer& item : *unrecorded) {
+        if (!old_enough(item, now, grace) || item.id.empty() || item.id.front() == '-') continue;
+        bool gone = false;
+        try {
+            gone = co_await remove_unrecorded(item);
+        } catch (...) {
+            // A box another command holds, or an engine that does not
+            // answer: the next pass looks again.
+            rt::rethrow_if_cancelled();
         }
+        if (gone) removed.push_back(item.name);
     }
     co_return removed;
 }
 
-rt::task<void> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std::string> recorded) {
-    std::optional<std::vector<ListedContainer>> images;
-    try {
-        images = co_await unnamed_home_images();
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    if (!images) co_return;
+rt::task<bool> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std::string> recorded) {
+    std::optional<std::vector<ListedContainer>> images = co_await unnamed_home_images();
+    if (!images) co_return false;
     for (const ListedContainer& image : *images) {
         if (!old_enough(image, now, grace) || image.id.empty() || image.id.front() == '-') continue;
         if (named_by_record(image.id, recorded)) continue;
@@ -133,6 +121,7 @@ rt::task<void> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std:
             rt::rethrow_if_cancelled();
         }
     }
+    co_return true;
 }
 
 

@@ -27,7 +27,8 @@ int64_t leftover_grace_secs();
 std::optional<std::string> container_box_name(std::string_view container);
 
 // Every container of this state directory whose box has no record at all;
-// none when the engine gave no listing.
+// none when the engine gave no listing. Under gc's time limit on the engine
+// a listing that does not come raises EngineTimedOut.
 rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers();
 
 // The line naming them ("container(s) ... have no box record; ..."), for ls
@@ -37,12 +38,13 @@ std::string unrecorded_text(const std::vector<ListedContainer>& containers);
 // gc's sweeps. Each unrecorded container at least `grace` seconds old at
 // `now` goes (by its ID, so a container made since under the same name stays)
 // once its box's lock is taken and its record looked for once more; answers
-// the names of the containers removed.
-rt::task<std::vector<std::string>> sweep_unrecorded_containers(int64_t now, int64_t grace);
+// the names of the containers removed, none when the engine gave no listing.
+rt::task<std::optional<std::vector<std::string>>> sweep_unrecorded_containers(int64_t now, int64_t grace);
 // Each unnamed image of this state directory as old goes, unless one of the
 // records' images (`recorded`) names it by its ID or a container still uses
-// it. Failures of the engine
-// leave things for the next pass.
-rt::task<void> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std::string> recorded);
+// it; false when the engine gave no listing. A removal the engine refuses
+// leaves the image for the next pass. Both sweeps raise EngineTimedOut when
+// their listing does not come within gc's time limit.
+rt::task<bool> sweep_unnamed_images(int64_t now, int64_t grace, std::vector<std::string> recorded);
 
 }  // namespace tavrin

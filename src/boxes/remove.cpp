@@ -304,27 +304,10 @@ rt::task<void> say_removed_unreadable(const std::string& name, bool container) {
 
 }  // namespace
 
-rt::task<void> cmd_rm(Args args) {
-    std::string typed = args.arg(0, "box name");
-    // A rename killed part way is settled first, so the box is found under
-    // the name its container has.
-    co_await settle_renames(typed);
-    Removable found = co_await removable_box(typed);
-    std::string name = found.name;
-
-    bool confirmed = args.has("yes") || args.has("force");
-    if (!confirmed) confirmed = co_await confirmed_on_terminal("remove box " + name + " and its files?");
-    if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
-
-    // The removal is one step under the box's lock (taken after the answer,
-    // so a prompt never holds it), on the box as it is then: a rename that
-    // came first has taken the box away from this name.
-    rt::file_lock lock = co_await wait_for_box(name);
+rt::task<bool> remove_box(std::string name, bool unreadable_record) {
     // A restore killed part way: its containers are put right first, so
     // none of them is left behind; those that cannot be go with the box.
     bool settled = co_await settle_swap(name);
-    found = co_await removable_box(name);
-    name = found.name;
 
     // Forwarders first, so none is left relaying to an address that is gone.
     try {
@@ -333,12 +316,11 @@ rt::task<void> cmd_rm(Args args) {
         rt::rethrow_if_cancelled();
     }
 
-    if (found.unreadable) {
+    if (unreadable_record) {
         bool container = co_await remove_container_if_there(name);
         if (!settled) co_await drop_swap(name);
         co_await delete_removed_box(name);
-        co_await say_removed_unreadable(name, container);
-        co_return;
+        co_return container;
     }
 
     // A fork's copy runs an image whose name went when the fork ended; the
@@ -356,6 +338,32 @@ rt::task<void> cmd_rm(Args args) {
     if (!settled) co_await drop_swap(name);
     co_await delete_removed_box(name);
     if (fork_image) co_await remove_unnamed_image(*fork_image);
+    co_return r.code == 0;
+}
+
+rt::task<void> cmd_rm(Args args) {
+    std::string typed = args.arg(0, "box name");
+    // A rename killed part way is settled first, so the box is found under
+    // the name its container has.
+    co_await settle_renames(typed);
+    Removable found = co_await removable_box(typed);
+    std::string name = found.name;
+
+    bool confirmed = args.has("yes") || args.has("force");
+    if (!confirmed) confirmed = co_await confirmed_on_terminal("remove box " + name + " and its files?");
+    if (!confirmed) throw Failed(1, "not removed (pass --yes to confirm)");
+
+    // The removal is one step under the box's lock (taken after the answer,
+    // so a prompt never holds it), on the box as it is then: a rename that
+    // came first has taken the box away from this name.
+    rt::file_lock lock = co_await wait_for_box(name);
+    found = co_await removable_box(name);
+    name = found.name;
+    bool container = co_await remove_box(name, found.unreadable);
+    if (found.unreadable) {
+        co_await say_removed_unreadable(name, container);
+        co_return;
+    }
 
     json::object doc;
     doc["removed"] = name;

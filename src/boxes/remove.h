@@ -29,6 +29,18 @@ rt::task<void> settle_renames(std::optional<std::string> name);
 // one (it says which it removed).
 rt::task<void> cmd_rm(Args args);
 
+// The removal of box `name` as rm makes it, and gc when the box expires, on
+// the record as it is under the box's lock, which the caller holds (with
+// `unreadable_record`, a record file that is there but does not decode):
+// the containers of a restore killed part way are put right, or go with the
+// box; the forwarders stop; the container goes, with the image a fork's copy
+// ran on; then the record and the box's per-box records. True when the
+// engine removed a container of that name. A container the engine did not
+// remove and still has keeps the record and raises Failed(1): what
+// engine_silent_message says when the engine does not answer, else "could
+// not remove the container: <the engine's words>".
+rt::task<bool> remove_box(std::string name, bool unreadable_record);
+
 // Whether the engine's JSON of a container's labels marks it as the tool's
 // container of box `name`: "tavrin.managed" is "1" and "tavrin-name" is the name.
 bool labels_name_box(std::string_view labels_json, std::string_view name);

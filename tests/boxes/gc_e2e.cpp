@@ -14,8 +14,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,25 +164,108 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     EXPECT_EQ(box_calls().size(), 1u);  // the dry run's listing only
 }
 
-TEST_F(GcStub, AFailedRemovalIsReportedAndTheRecordKept) {
+// What docker says when its service is gone, and what every command that
+// needs the engine then fails with.
+const std::string kEngineSays = "Cannot connect to the Docker daemon at unix:///nonexistent. Is the docker daemon running?";
+const std::string kSilent =
+    "the container runtime is not answering (" + kEngineSays + "); check it with `tavrin doctor`";
+
+// The stand-in engine answers nothing at all, as a docker whose service is
+// gone.
+void silence(StubEngine& stub) {
+    for (const char* verb : {"ps", "inspect", "info", "stats", "rm", "pause", "images", "image-inspect"})
+        stub.answer(verb, 1, "", kEngineSays + "\n");
+}
+
+std::string error_document(const std::string& message) {
+    return R"({"error":{"code":"error","message":")" + message + "\"}}\n";
+}
+
+// An expired box whose container the engine did not remove is never
+// reported as deleted: it keeps its record, the pass says why, and with
+// nothing else done it fails (as every command fails on a silent engine);
+// the next pass tries again. A container already gone is a removal done.
+TEST_F(GcStub, AnExpiredBoxIsReportedOnlyOnceItsContainerIsGone) {
     BoxConfig expired = quiet("exp");
     expired.delete_at = now_secs() - kLongAgo;
     save(expired);
     std::string before = record_text(expired);
-    stub.answer("rm", 1, "", "  Error: boom \n");
+    const std::string skipped = "tavrin: gc skipped box '" + expired.name + "': ";
+    struct Case {
+        const char* what;
+        std::function<void(StubEngine&)> engine;
+        std::string warning, failure;  // no failure: the box went
+    };
+    const Case cases[] = {
+        {"refused",
+         [](StubEngine& e) {
+             e.answer("rm", 1, "", "  Error: boom \n");
+             e.answer("inspect", 0, "running\n");
+         },
+         skipped + "could not remove the container: Error: boom\n", "gc could not look at 1 box(es); nothing was done"},
+        {"engine silent", silence, skipped + kSilent + "\n", kSilent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StubEngine engine;
+        c.engine(engine);
+        auto r = tavrin({"gc"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.warning + "tavrin: error error: " + c.failure + "\n");
+        EXPECT_EQ(record_text(expired), before);
+        r = tavrin({"gc", "--json"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, error_document(c.failure));
+        EXPECT_EQ(record_text(expired), before);
+    }
+
+    // The engine has no such container: the box is gone, record and all.
+    StubEngine engine;
+    engine.answer("rm", 1, "", "Error: No such container: tavrin-" + expired.name + "\n");
+    engine.answer("inspect", 1, "", "Error: No such container: tavrin-" + expired.name + "\n");
+    auto r = tavrin({"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, action_line(expired.name, "delete"));
+    EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
+}
+
+// With an engine that does not answer, a pass never says "nothing to do":
+// its sweep for what killed commands left could not look either.
+TEST_F(GcStub, AnEngineThatDoesNotAnswerFailsAPassWithNothingDue) {
+    silence(stub);
+    save(quiet("calm"));
+    auto r = tavrin({"gc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavrin: error error: " + kSilent + "\n");
+    r = tavrin({"gc", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, error_document(kSilent));
+}
+
+// An expired box whose restore was killed part way and could not be put
+// right (the engine does not say which containers it has) goes as rm takes
+// it: the restore's containers and its record with it.
+TEST_F(GcStub, AnExpiredBoxTakesTheContainersOfAnUnfinishedRestore) {
+    BoxConfig expired = quiet("swp");
+    expired.delete_at = now_secs() - kLongAgo;
+    save(expired);
+    const std::string c = "tavrin-" + expired.name;
+    const std::string intent = home.path + "/intents/swap-" + expired.name + ".json";
+    std::filesystem::create_directories(home.path + "/intents");
+    spit(intent, R"({"box":")" + expired.name + R"(","fresh":")" + c + R"(.new-1","aside":")" + c +
+                     R"(.old-1","oldWasRunning":true,"phase":"swapping"})");
+    stub.answer("inspect", 1, "", "Error: the store is being repaired\n");
 
     auto r = tavrin({"gc"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
-    EXPECT_EQ(r.err, "tavrin: could not remove box '" + expired.name + "': Error: boom\n");
-    EXPECT_EQ(box_calls(), (std::vector<Words>{{"rm", "-f", "-v", "tavrin-" + expired.name}}));
-    EXPECT_EQ(record_text(expired), before);
-
-    // Due again at the next run, which tries once more.
-    stub.clear_calls();
-    r = tavrin({"gc", "--json"});
-    EXPECT_EQ(r.out, "[" + action_line(expired.name, "delete").substr(0, action_line(expired.name, "delete").size() - 1) + "]\n");
-    EXPECT_EQ(box_calls().size(), 1u);
+    std::vector<Words> calls = box_calls();
+    for (const std::string name : {c, c + ".new-1", c + ".old-1"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), Words{"rm", "-f", "-v", name}), calls.end()) << name;
+    EXPECT_FALSE(std::filesystem::exists(intent));
+    EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
 }
 
 TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
@@ -309,31 +394,32 @@ TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
     auto r = run_tool({"gc"}, {.home = home.path, .env = {"TAVRIN_GC_ENGINE_TIMEOUT=1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
-    EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n");
+    // The sweep for what killed commands left lists with "ps" too.
+    EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n"
+                     "tavrin: gc could not look for leftover containers and images: the docker CLI did not "
+                     "answer within 1 s\n");
     EXPECT_EQ(call_summary(box_calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
 }
 
 // An engine that gives no state at all (its service gone): gc names the
-// boxes it could not judge and never says "nothing to do"; the listings say
-// why every state is unknown, and a command that needs the box fails with
-// what the engine says, never as if the box were stopped.
+// boxes it could not judge and fails as the commands that need the engine
+// do, never saying "nothing to do"; the listings say why every state is
+// unknown, and a command that needs the box fails with what the engine
+// says, never as if the box were stopped.
 TEST_F(GcStub, AnEngineWithoutStatesIsSaidSo) {
     BoxConfig idle = saved("idle", 10, [](BoxConfig& b) {
         b.auto_suspend_secs = 60;
         b.last_used_at = now_secs() - kLongAgo;
     });
-    const std::string engine_says = "Cannot connect to the Docker daemon at unix:///nonexistent. Is the docker daemon running?";
-    for (const char* verb : {"ps", "inspect", "info", "stats"}) stub.answer(verb, 1, "", engine_says + "\n");
-    const std::string silent =
-        "the container runtime is not answering (" + engine_says + "); check it with `tavrin doctor`";
+    silence(stub);
+    const std::string& silent = kSilent;
 
     for (const Words& args : {Words{"gc"}, Words{"gc", "--dry-run"}}) {
         SCOPED_TRACE(args.back());
         auto r = tavrin(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': " + silent +
-                             "\ntavrin: error error: gc could not look at 1 box(es); nothing was done\n");
+        EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': " + silent + "\ntavrin: error error: " + silent + "\n");
     }
     struct Case {
         Words args;
@@ -422,7 +508,8 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
         if (engine == "podman") {
             boost::json::array items;
             for (const auto& [name, state] : listed)
-                items.push_back(boost::json::object{{"Names", boost::json::array{"tavrin-" + name}}, {"State", state}});
+                items.push_back(boost::json::object{
+                    {"Id", "id-" + name}, {"Names", boost::json::array{"tavrin-" + name}}, {"State", state}});
             listing = boost::json::serialize(items);
         } else {
             listing = listing_of(listed);
@@ -444,6 +531,7 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
         r = run_tool({"gc"}, {.home = home.path});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, report);
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)),
                   (std::vector<std::string>{"ps", "inspect " + idle_box, "pause " + idle_box,
                                             "inspect " + idle_jobs, "exec " + idle_jobs, "pause " + idle_jobs,
