@@ -596,6 +596,101 @@ TEST_F(Copies, LastUsedOnlyByCopiesIntoTheBox) {
     }
 }
 
+// A box path that does not start with "/" starts at the box's root on every
+// road (the engine's copy, the checks that choose how a copy goes, the folder
+// -p makes, the box's cat, a stream under podman), also in a box whose
+// commands start in another folder, as an image's WORKDIR makes them (here
+// /etc, which the image has: podman makes no missing one): with /R/x and
+// /etc/R/x different, each command acts on /R/x, and nothing under /etc/R
+// changes.
+TEST(CopiesFromTheRoot, RelativeBoxPathsStartAtTheRootWhereverCommandsStart) {
+    TAVRIN_REQUIRE_TESTENV();
+    const std::string start = "/etc";
+    live_box b("cprt", {"-w", start});
+    ASSERT_TRUE(b.made) << b.error;
+    ASSERT_EQ(b.sh("pwd").out, start + "\n");
+    temp_dir home, work;
+    save_record(home.path, record_for(b.name));
+    spit(work.path + "/notes.txt", "hello\n");
+    spit(work.path + "/src/a.txt", "a\n");
+    spit(work.path + "/src/sub/b.txt", "b\n");
+    auto at = [&](Words args) { return run_tool(args, {.home = home.path, .cwd = work.path}); };
+
+    const std::string base = unique_name("r");
+    const std::string odd = "n\xff";  // not UTF-8: pulled through the box's cat
+    ASSERT_EQ(b.sh("R=/" + base + " H=" + start + "/" + base + " && mkdir -p $R $H && "
+                   "echo root > $R/f && echo home > $H/f && echo root > $R/only && "
+                   "mkdir $R/d && echo root > $R/d/a.txt && echo home > $H/d && "
+                   "mkdir -p $H/h/x && mkdir $R/dd && echo home > $H/dd && "
+                   "echo root > \"$R/$(printf 'n\\377')\" && echo home > \"$H/$(printf 'n\\377')\" && "
+                   "echo root > \"$R/g[1]\" && ln -s $R/f $R/link && echo home > $H/link").status, 0);
+    const std::string start_before = box_tree(b, start + "/" + base);
+
+    // What landed here: a link's target, a folder's tree, a file's bytes.
+    auto landed = [&](const std::string& name) -> std::string {
+        const fs::path p = work.path + "/" + name;
+        if (fs::is_symlink(p)) return "-> " + fs::read_symlink(p).string();
+        if (fs::is_directory(p)) return host_tree(p.string());
+        return fs::exists(p) ? slurp(p.string()) : "(nothing)";
+    };
+    struct Pull {
+        std::string item;  // under base, in the box
+        std::string want;
+    };
+    const Pull pulls[] = {
+        {"f", "root\n"},
+        {"only", "root\n"},  // nothing of that name under /etc
+        {"d", "./a.txt=root\n"},  // a file under /etc
+        {"d/", "./a.txt=root\n"},
+        {odd, "root\n"},
+        {"g[1]", "root\n"},
+        {"link", "-> /" + base + "/f"},  // a plain file under /etc
+    };
+    for (size_t i = 0; i < std::size(pulls); ++i) {
+        const Pull& c = pulls[i];
+        SCOPED_TRACE(c.item);
+        const std::string out = "out" + std::to_string(i);
+        auto r = at({"pull", b.name, base + "/" + c.item, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(landed(out), c.want);
+    }
+    for (const std::string& item : {std::string("only"), odd}) {
+        auto r = at({"cat", b.name, base + "/" + item});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "root\n");
+    }
+    auto r = at({"files", b.name, base + "/d"});
+    EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out << r.err;
+
+    struct Push {
+        Words args;  // after "push BOX"; the destination under base
+        std::string under;  // a folder under base in the box
+        std::string tree;
+    };
+    const Push pushes[] = {
+        {{"notes.txt", base + "/f"}, "", ""},
+        // A folder under /etc only: the source becomes /R/h.
+        {{"src", base + "/h"}, "h", "./a.txt=a\n./sub\n./sub/b.txt=b\n"},
+        // A folder at the root, a file under /etc: the source goes in.
+        {{"src", base + "/dd"}, "dd", "./src\n./src/a.txt=a\n./src/sub\n./src/sub/b.txt=b\n"},
+        // -p makes the destination folder at the root, and the file goes in.
+        {{"-p", "notes.txt", base + "/p/q"}, "p", "./q\n./q/notes.txt=hello\n"},
+        {{"src/", base + "/c", "-p"}, "c", "./a.txt=a\n./sub\n./sub/b.txt=b\n"},
+    };
+    for (const Push& c : pushes) {
+        SCOPED_TRACE(c.args.back());
+        Words args{"push", b.name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = at(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.under.empty())
+            EXPECT_EQ(b.sh("cat /" + base + "/f").out, "hello\n");
+        else
+            EXPECT_EQ(box_tree(b, "/" + base + "/" + c.under), c.tree);
+    }
+    EXPECT_EQ(box_tree(b, start + "/" + base), start_before);
+}
+
 // A box of its own, since the test pauses and stops it.
 class CopyStates : public ::testing::Test {
 protected:
