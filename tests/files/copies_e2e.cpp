@@ -691,6 +691,55 @@ TEST(CopiesFromTheRoot, RelativeBoxPathsStartAtTheRootWhereverCommandsStart) {
     EXPECT_EQ(box_tree(b, start + "/" + base), start_before);
 }
 
+// A push names the folder it may remove afterwards with --staging; any
+// folder but a private one of ours, named as the clients name theirs and
+// holding the source, is refused before anything else, and left as it was.
+TEST(PushStaging, AnythingButOurOwnPrivateFolderIsRefusedAndKept) {
+    temp_dir home, work;
+    const std::string tag = "tavrin-push-0123abcd";
+    auto folder = [&](const std::string& name, unsigned mode) {
+        const std::string path = work.path + "/" + name;
+        spit(path + "/f", "kept\n");
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string good = folder("good/" + tag, 0700);
+    const std::string open = folder("open/" + tag, 0755);
+    const std::string misnamed = folder("tavrin-push-xyz", 0700);
+    const std::string other = folder("other/" + tag, 0700);
+    fs::create_directories(work.path + "/link");
+    fs::create_directory_symlink(good, work.path + "/link/" + tag);
+    fs::create_directories(work.path + "/file");
+    spit(work.path + "/file/" + tag, "a file\n");
+    bool can_chown = ::chown(other.c_str(), 65534, 65534) == 0;
+
+    struct Case {
+        std::string staging, local;
+    };
+    std::vector<Case> cases = {
+        {"relative/" + tag, "relative/" + tag + "/f"},       // not from the root
+        {misnamed, misnamed + "/f"},                          // not a name of ours
+        {open, open + "/f"},                                  // others may read it
+        {good, work.path + "/f"},                             // the source is not in it
+        {work.path + "/link/" + tag, work.path + "/link/" + tag + "/f"},  // a link
+        {work.path + "/file/" + tag, work.path + "/file/" + tag + "/f"},  // a file
+        {work.path + "/none/" + tag, work.path + "/none/" + tag + "/f"},  // nothing
+    };
+    if (can_chown) cases.push_back({other, other + "/f"});  // another user's
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.staging);
+        tool_result r = run_tool({"push", "nobox", c.local, "--staging=" + c.staging},
+                                 {.home = home.path, .cwd = work.path});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrin: bad --staging '" + c.staging + "'\nrun `tavrin help` for usage\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const std::string& path : {good, open, misnamed, other})
+        EXPECT_EQ(slurp(path + "/f"), "kept\n") << path;
+    EXPECT_TRUE(fs::is_symlink(work.path + "/link/" + tag));
+    EXPECT_EQ(slurp(work.path + "/file/" + tag), "a file\n");
+}
+
 // A box of its own, since the test pauses and stops it.
 class CopyStates : public ::testing::Test {
 protected:
