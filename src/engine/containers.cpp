@@ -62,7 +62,7 @@ rt::task<CommandOutput> inspect_box(std::string box, std::string format) {
 }
 
 rt::task<bool> box_test(std::string box, const char* flag, std::string path) {
-    std::vector<std::string> command{"test", flag, engine_path_word(path)};
+    std::vector<std::string> command{"test", flag, box_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
     co_return r.code == 0;
 }
@@ -88,6 +88,11 @@ std::string engine_path_word(std::string_view path) {
     if (path.front() == '-' || path.find(':') != std::string_view::npos)
         return "./" + std::string(path);
     return std::string(path);
+}
+
+std::string box_path_word(std::string_view path) {
+    if (path.empty() || path.front() == '/') return std::string(path);
+    return "/" + std::string(path);
 }
 
 // ---------------------------------------------------------------- containers
@@ -930,7 +935,7 @@ rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::str
     std::vector<std::string> args{"cp"};
     if (follow_link) args.push_back("-L");
     args.push_back(engine_path_word(host_path));
-    args.push_back(container_name(box) + ":" + engine_path_word(box_path));
+    args.push_back(container_name(box) + ":" + box_path_word(box_path));
     co_return co_await docker_capture(std::move(args));
 }
 
@@ -951,7 +956,7 @@ rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
     // process of its own. The path is an argument, never part of the script.
     std::vector<std::string> command{
         "sh", "-c", "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0",
-        "sh", engine_path_word(path)};
+        "sh", box_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
     BoxPathKind kind;
     if (r.code != 0) co_return kind;
@@ -963,7 +968,7 @@ rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
 }
 
 rt::task<void> box_mkdir_p(std::string box, std::string path) {
-    std::vector<std::string> command{"mkdir", "-p", engine_path_word(path)};
+    std::vector<std::string> command{"mkdir", "-p", box_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
     if (r.code != 0) throw Failed(1, "could not create '" + path + "': " + r.stderr_trimmed());
 }

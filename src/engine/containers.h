@@ -33,6 +33,12 @@ void check_image(std::string_view image);
 // or holds ":" becomes "./" + path, which names the same file and is neither
 // an option nor a "container:path" of the engine's cp.
 std::string engine_path_word(std::string_view path);
+// A box path as the box's commands and the engine's cp must get it: from the
+// box's root ("notes.txt" is "/notes.txt"), whatever folder the image starts
+// its commands in (podman's cp, too, takes a relative path from there).
+// Being absolute, it is never an option nor a "container:path". An empty
+// path stays empty: it names nothing.
+std::string box_path_word(std::string_view path);
 
 // ---------------------------------------------------------------- containers
 
@@ -292,6 +298,8 @@ std::optional<boost::json::value> stats_from_output(const std::string& text);
 // host path that is a link is read through; podman's copy always does that).
 rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path,
                                 bool follow_link = false);
+// copy_in, the questions and the mkdir below take a relative box path from
+// the box's root (box_path_word).
 rt::task<bool> box_path_is_dir(std::string box, std::string path);
 rt::task<bool> box_path_exists(std::string box, std::string path);
 // "test -h": the path is a symbolic link itself (not followed).

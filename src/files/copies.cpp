@@ -98,10 +98,10 @@ namespace {
 // writes the bytes straight into the host file instead, and the file gets
 // the box file's permission bits, as the engine's copy gives them.
 rt::task<void> pull_file_through_exec(std::string box, std::string path, std::string dest) {
-    std::vector<std::string> cat{"cat", engine_path_word(path)};
+    std::vector<std::string> cat{"cat", box_path_word(path)};
     CommandOutput r = co_await exec_in_box_to_file(box, std::move(cat), dest);
     if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
-    std::vector<std::string> stat{"stat", "-c", "%a", engine_path_word(path)};
+    std::vector<std::string> stat{"stat", "-c", "%a", box_path_word(path)};
     CommandOutput mode = co_await exec_in_box_capture(box, std::move(stat));
     std::string digits = trim_space(mode.stdout_text());
     unsigned bits = 0;
@@ -126,9 +126,6 @@ rt::task<bool> engine_is_podman() {
     std::string engine = co_await container_runtime();
     co_return engine == "podman";
 }
-
-// A box path as the engines' copy takes it: from the root of the box.
-std::string from_box_root(const std::string& path) { return path.starts_with('/') ? path : "/" + path; }
 
 // GNU tar's --transform that gives the item `from`, and everything under it,
 // the name `to`; the targets of symbolic links stay as they are.
@@ -163,7 +160,7 @@ rt::task<void> push_as_stream(std::string box, std::string source, std::string l
     std::vector<std::string> pack{"tar", "-c", "-f", "-"};
     std::string into;
     if (contents) {
-        into = from_box_root(trim_trailing_slash(landed));
+        into = box_path_word(trim_trailing_slash(landed));
         if (!co_await box_path_is_dir(box, into)) co_await box_mkdir_p(box, into);
         pack.insert(pack.end(), {"-C", source, "--", "."});
     } else {
@@ -172,7 +169,7 @@ rt::task<void> push_as_stream(std::string box, std::string source, std::string l
         rt::entry_kind kind = co_await rt::entry_kind_of(source);
         if (kind == rt::entry_kind::link) item = co_await rt::real_path(source);
         const std::string name = path_basename(item);
-        const std::string target = from_box_root(trim_trailing_slash(landed));
+        const std::string target = box_path_word(trim_trailing_slash(landed));
         into = path_dirname(target);
         pack.insert(pack.end(), {"-C", path_dirname(item)});
         add_item_words(pack, name, path_basename(target));
@@ -192,7 +189,7 @@ rt::task<void> push_as_stream(std::string box, std::string source, std::string l
 // through the gate, so no member lands outside the item or through a link
 // the stream itself made.
 rt::task<void> pull_as_stream(std::string box, std::string probed, std::string landed, bool contents) {
-    const std::string source = from_box_root(probed);
+    const std::string source = box_path_word(probed);
     std::vector<std::string> packed{"tar", "-c", "-f", "-"};
     std::vector<std::string> unpack{"tar", "-x", "-f", "-", "--no-same-owner", "--same-permissions"};
     auto gate = std::make_shared<TarGate>(contents ? std::string(".") : path_basename(source));
@@ -227,7 +224,7 @@ rt::task<void> pull_as_stream(std::string box, std::string probed, std::string l
 // readlink: no stream from the box is unpacked here, so a box that answers
 // with something else still cannot write any other name.
 rt::task<void> pull_link(std::string box, std::string probed, std::string landed) {
-    std::vector<std::string> readlink{"readlink", engine_path_word(from_box_root(probed))};
+    std::vector<std::string> readlink{"readlink", box_path_word(probed)};
     CommandOutput r = co_await exec_in_box_capture(box, std::move(readlink));
     std::string target = r.out;
     if (target.ends_with('\n')) target.pop_back();
@@ -389,7 +386,7 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
         co_await pull_file_through_exec(box, probed, dest_word);
         co_return;
     }
-    std::vector<std::string> args{"cp", container_name(box) + ":" + source_word,
+    std::vector<std::string> args{"cp", container_name(box) + ":" + box_path_word(source_word),
                                   engine_path_word(dest_word)};
     CommandOutput r = co_await docker_capture(std::move(args));
     if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());

@@ -64,12 +64,6 @@ std::optional<std::pair<std::string, char>> show_header(std::string_view line) {
     return std::pair{std::string(line.substr(0, space)), line.back()};
 }
 
-// The path as one argument of ls or cat: a leading "-" would be read as an
-// option, so such a path goes as "./" + path, the same file.
-std::string path_argument(const std::string& path) {
-    return path.starts_with('-') ? "./" + path : path;
-}
-
 // The file's bytes as the text of one JSON string, written as they come: a
 // character cut between two pieces waits for the rest of it; what is not
 // UTF-8 becomes U+FFFD, as the whole text decoded at once would.
@@ -214,7 +208,7 @@ rt::task<void> cmd_files(Args args) {
     // engine's own. A box that cannot be used is refused as every command
     // refuses it; one paused by housekeeping is woken, and the look runs again.
     for (bool retried = false;; retried = true) {
-        std::vector<std::string> command{"sh", "-c", show_script(direct, token), "sh", path_argument(path)};
+        std::vector<std::string> command{"sh", "-c", show_script(direct, token), "sh", box_path_word(path)};
         std::exception_ptr failed;
         try {
             if (direct)

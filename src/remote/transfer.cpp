@@ -360,7 +360,10 @@ rt::task<rt::file_lock> make_unpack_folder(std::string base, std::string tag) {
 }
 
 // Removes what killed pulls left in `base`: their folders that no running
-// pull holds.
+// pull holds, under either name (a pull killed before its rename leaves the
+// folder it was making). A pull locks the folder it makes at once, so only
+// the moment between its mkdir and its lock is open to a sweep; a pull that
+// loses its folder there fails, and no other folder is ever touched.
 rt::task<void> sweep_unpack_folders(std::string base) {
     std::vector<std::string> names;
     try {
@@ -369,7 +372,7 @@ rt::task<void> sweep_unpack_folders(std::string base) {
         rt::rethrow_if_cancelled();
     }
     for (const std::string& name : names) {
-        if (!name.starts_with(kUnpackPrefix)) continue;
+        if (!name.starts_with(kUnpackPrefix) && !name.starts_with(kUnpackMaking)) continue;
         const std::string path = path_join(base, name);
         try {
             // Only a folder (never a link, a FIFO or a file of the user's).

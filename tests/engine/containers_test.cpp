@@ -121,6 +121,16 @@ TEST(EngineOperations, ArgumentVectors) {
           "/data/x"}},
         {[]() -> rt::task<void> { co_await box_mkdir_p("dev", "/data/a/b"); },
          {"exec", "tavrin-dev", "mkdir", "-p", "/data/a/b"}},
+        // Relative box paths start at the root, whatever folder the image's
+        // commands start in.
+        {[]() -> rt::task<void> { co_await box_path_is_dir("dev", "data/x"); },
+         {"exec", "tavrin-dev", "test", "-d", "/data/x"}},
+        {[]() -> rt::task<void> { co_await box_path_kind("dev", "a:b"); },
+         {"exec", "tavrin-dev", "sh", "-c",
+          "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh",
+          "/a:b"}},
+        {[]() -> rt::task<void> { co_await box_mkdir_p("dev", "a/b"); },
+         {"exec", "tavrin-dev", "mkdir", "-p", "/a/b"}},
     };
     for (const auto& c : cases) {
         stub.clear_calls();
@@ -134,7 +144,7 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     // Paths: "./" in front names the same file and is no option ("-" alone
     // would make cp read a tar stream from our standard input).
     run([] { return copy_in("dev", "-", "-x"); });
-    EXPECT_EQ(stub.only_call(), (Argv{"cp", "./-", "tavrin-dev:./-x"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"cp", "./-", "tavrin-dev:/-x"}));
     stub.clear_calls();
     // A relative host path with a colon would name another container's file
     // ("name:path"); an absolute one is always a host path.
@@ -142,13 +152,14 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     EXPECT_EQ(stub.only_call(), (Argv{"cp", "./other:/etc/shadow", "tavrin-dev:/data/home/f"}));
     stub.clear_calls();
     run([] { return copy_in("dev", "/tmp/a:b", "a:b"); });
-    EXPECT_EQ(stub.only_call(), (Argv{"cp", "/tmp/a:b", "tavrin-dev:./a:b"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"cp", "/tmp/a:b", "tavrin-dev:/a:b"}));
     stub.clear_calls();
+    // A box path run in the box goes from its root, as the engine's cp takes it.
     run([] { return box_path_exists("dev", "--help"); });
-    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "test", "-e", "./--help"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "test", "-e", "/--help"}));
     stub.clear_calls();
     run([] { return box_mkdir_p("dev", "-p"); });
-    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "mkdir", "-p", "./-p"}));
+    EXPECT_EQ(stub.only_call(), (Argv{"exec", "tavrin-dev", "mkdir", "-p", "/-p"}));
     stub.clear_calls();
 
     // Images: refused before the engine runs.
@@ -520,7 +531,7 @@ TEST(BoxPathKinds, AnswerFromTheLettersPrinted) {
     // A path that would be an option reaches the script as a plain path.
     stub.clear_calls();
     run([] { return box_path_kind("dev", "-e"); });
-    EXPECT_EQ(stub.only_call().back(), "./-e");
+    EXPECT_EQ(stub.only_call().back(), "/-e");
 }
 
 TEST(BoxPathTests, AnswerFromTheExitStatus) {

@@ -33,8 +33,9 @@ struct live_box {
     bool made = false;
     std::string error;
 
-    explicit live_box(std::string_view prefix) : name(unique_name(prefix)) {
-        std::vector<std::string> extra;
+    // `extra`: more words for the engine's run (say "-w" DIR, as an image's
+    // WORKDIR gives it).
+    explicit live_box(std::string_view prefix, std::vector<std::string> extra = {}) : name(unique_name(prefix)) {
         CommandOutput r = run([&] { return run_container(name, *template_image("default"), extra); });
         made = r.code == 0;
         if (!made) error = r.stderr_text();

@@ -596,6 +596,150 @@ TEST_F(Copies, LastUsedOnlyByCopiesIntoTheBox) {
     }
 }
 
+// A box path that does not start with "/" starts at the box's root on every
+// road (the engine's copy, the checks that choose how a copy goes, the folder
+// -p makes, the box's cat, a stream under podman), also in a box whose
+// commands start in another folder, as an image's WORKDIR makes them (here
+// /etc, which the image has: podman makes no missing one): with /R/x and
+// /etc/R/x different, each command acts on /R/x, and nothing under /etc/R
+// changes.
+TEST(CopiesFromTheRoot, RelativeBoxPathsStartAtTheRootWhereverCommandsStart) {
+    TAVRIN_REQUIRE_TESTENV();
+    const std::string start = "/etc";
+    live_box b("cprt", {"-w", start});
+    ASSERT_TRUE(b.made) << b.error;
+    ASSERT_EQ(b.sh("pwd").out, start + "\n");
+    temp_dir home, work;
+    save_record(home.path, record_for(b.name));
+    spit(work.path + "/notes.txt", "hello\n");
+    spit(work.path + "/src/a.txt", "a\n");
+    spit(work.path + "/src/sub/b.txt", "b\n");
+    auto at = [&](Words args) { return run_tool(args, {.home = home.path, .cwd = work.path}); };
+
+    const std::string base = unique_name("r");
+    const std::string odd = "n\xff";  // not UTF-8: pulled through the box's cat
+    ASSERT_EQ(b.sh("R=/" + base + " H=" + start + "/" + base + " && mkdir -p $R $H && "
+                   "echo root > $R/f && echo home > $H/f && echo root > $R/only && "
+                   "mkdir $R/d && echo root > $R/d/a.txt && echo home > $H/d && "
+                   "mkdir -p $H/h/x && mkdir $R/dd && echo home > $H/dd && "
+                   "echo root > \"$R/$(printf 'n\\377')\" && echo home > \"$H/$(printf 'n\\377')\" && "
+                   "echo root > \"$R/g[1]\" && ln -s $R/f $R/link && echo home > $H/link").status, 0);
+    const std::string start_before = box_tree(b, start + "/" + base);
+
+    // What landed here: a link's target, a folder's tree, a file's bytes.
+    auto landed = [&](const std::string& name) -> std::string {
+        const fs::path p = work.path + "/" + name;
+        if (fs::is_symlink(p)) return "-> " + fs::read_symlink(p).string();
+        if (fs::is_directory(p)) return host_tree(p.string());
+        return fs::exists(p) ? slurp(p.string()) : "(nothing)";
+    };
+    struct Pull {
+        std::string item;  // under base, in the box
+        std::string want;
+    };
+    const Pull pulls[] = {
+        {"f", "root\n"},
+        {"only", "root\n"},  // nothing of that name under /etc
+        {"d", "./a.txt=root\n"},  // a file under /etc
+        {"d/", "./a.txt=root\n"},
+        {odd, "root\n"},
+        {"g[1]", "root\n"},
+        {"link", "-> /" + base + "/f"},  // a plain file under /etc
+    };
+    for (size_t i = 0; i < std::size(pulls); ++i) {
+        const Pull& c = pulls[i];
+        SCOPED_TRACE(c.item);
+        const std::string out = "out" + std::to_string(i);
+        auto r = at({"pull", b.name, base + "/" + c.item, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(landed(out), c.want);
+    }
+    for (const std::string& item : {std::string("only"), odd}) {
+        auto r = at({"cat", b.name, base + "/" + item});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "root\n");
+    }
+    auto r = at({"files", b.name, base + "/d"});
+    EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out << r.err;
+
+    struct Push {
+        Words args;  // after "push BOX"; the destination under base
+        std::string under;  // a folder under base in the box
+        std::string tree;
+    };
+    const Push pushes[] = {
+        {{"notes.txt", base + "/f"}, "", ""},
+        // A folder under /etc only: the source becomes /R/h.
+        {{"src", base + "/h"}, "h", "./a.txt=a\n./sub\n./sub/b.txt=b\n"},
+        // A folder at the root, a file under /etc: the source goes in.
+        {{"src", base + "/dd"}, "dd", "./src\n./src/a.txt=a\n./src/sub\n./src/sub/b.txt=b\n"},
+        // -p makes the destination folder at the root, and the file goes in.
+        {{"-p", "notes.txt", base + "/p/q"}, "p", "./q\n./q/notes.txt=hello\n"},
+        {{"src/", base + "/c", "-p"}, "c", "./a.txt=a\n./sub\n./sub/b.txt=b\n"},
+    };
+    for (const Push& c : pushes) {
+        SCOPED_TRACE(c.args.back());
+        Words args{"push", b.name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = at(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.under.empty())
+            EXPECT_EQ(b.sh("cat /" + base + "/f").out, "hello\n");
+        else
+            EXPECT_EQ(box_tree(b, "/" + base + "/" + c.under), c.tree);
+    }
+    EXPECT_EQ(box_tree(b, start + "/" + base), start_before);
+}
+
+// A push names the folder it may remove afterwards with --staging; any
+// folder but a private one of ours, named as the clients name theirs and
+// holding the source, is refused before anything else, and left as it was.
+TEST(PushStaging, AnythingButOurOwnPrivateFolderIsRefusedAndKept) {
+    temp_dir home, work;
+    const std::string tag = "tavrin-push-0123abcd";
+    auto folder = [&](const std::string& name, unsigned mode) {
+        const std::string path = work.path + "/" + name;
+        spit(path + "/f", "kept\n");
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string good = folder("good/" + tag, 0700);
+    const std::string open = folder("open/" + tag, 0755);
+    const std::string misnamed = folder("tavrin-push-xyz", 0700);
+    const std::string other = folder("other/" + tag, 0700);
+    fs::create_directories(work.path + "/link");
+    fs::create_directory_symlink(good, work.path + "/link/" + tag);
+    fs::create_directories(work.path + "/file");
+    spit(work.path + "/file/" + tag, "a file\n");
+    bool can_chown = ::chown(other.c_str(), 65534, 65534) == 0;
+
+    struct Case {
+        std::string staging, local;
+    };
+    std::vector<Case> cases = {
+        {"relative/" + tag, "relative/" + tag + "/f"},       // not from the root
+        {misnamed, misnamed + "/f"},                          // not a name of ours
+        {open, open + "/f"},                                  // others may read it
+        {good, work.path + "/f"},                             // the source is not in it
+        {work.path + "/link/" + tag, work.path + "/link/" + tag + "/f"},  // a link
+        {work.path + "/file/" + tag, work.path + "/file/" + tag + "/f"},  // a file
+        {work.path + "/none/" + tag, work.path + "/none/" + tag + "/f"},  // nothing
+    };
+    if (can_chown) cases.push_back({other, other + "/f"});  // another user's
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.staging);
+        tool_result r = run_tool({"push", "nobox", c.local, "--staging=" + c.staging},
+                                 {.home = home.path, .cwd = work.path});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrin: bad --staging '" + c.staging + "'\nrun `tavrin help` for usage\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const std::string& path : {good, open, misnamed, other})
+        EXPECT_EQ(slurp(path + "/f"), "kept\n") << path;
+    EXPECT_TRUE(fs::is_symlink(work.path + "/link/" + tag));
+    EXPECT_EQ(slurp(work.path + "/file/" + tag), "a file\n");
+}
+
 // A box of its own, since the test pauses and stops it.
 class CopyStates : public ::testing::Test {
 protected:

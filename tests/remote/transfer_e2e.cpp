@@ -12,7 +12,10 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -401,11 +404,24 @@ TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
     std::vector<std::string> left = work_entries();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".tavrin-pull-", 0), 0u) << left[0];
+    // One killed before it renamed the folder it was making leaves that.
+    spit(work + "/.tavrin-pulling-0badc0de/part", "p\n");
+    // Folders of pulls that still run: each holds its folder locked.
+    const std::vector<std::string> running{".tavrin-pull-feedf00d", ".tavrin-pulling-00c0ffee"};
+    std::vector<int> held;
+    for (const std::string& name : running) {
+        std::filesystem::create_directory(work + "/" + name);
+        int fd = ::open((work + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        held.push_back(fd);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << name;
+    }
 
     extra_env.clear();
     tool_result r = on_srv({"pull", box, "/data/home/x.txt", "y.txt"});
+    for (int fd : held) ::close(fd);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(work_entries(), std::vector<std::string>{"y.txt"});
+    EXPECT_EQ(work_entries(), (std::vector<std::string>{running[0], running[1], "y.txt"}));
 }
 
 TEST_F(Transfer, ASignalEndsItAtOnceAndTheServersFolderGoes) {
