@@ -361,9 +361,11 @@ rt::task<rt::file_lock> make_unpack_folder(std::string base, std::string tag) {
 
 // Removes what killed pulls left in `base`: their folders that no running
 // pull holds, under either name (a pull killed before its rename leaves the
-// folder it was making). A pull locks the folder it makes at once, so only
-// the moment between its mkdir and its lock is open to a sweep; a pull that
-// loses its folder there fails, and no other folder is ever touched.
+// folder it was making). A pull locks the folder it makes at once, but the
+// moment between its mkdir and its lock is not covered: a folder still under
+// its making name goes only once it is a minute old, so a pull beside this
+// one never loses its folder to the sweep.
+constexpr int64_t kMakingFolderAgeSecs = 60;
 rt::task<void> sweep_unpack_folders(std::string base) {
     std::vector<std::string> names;
     try {
@@ -378,6 +380,10 @@ rt::task<void> sweep_unpack_folders(std::string base) {
             // Only a folder (never a link, a FIFO or a file of the user's).
             rt::entry_kind kind = co_await rt::entry_kind_of(path);
             if (kind != rt::entry_kind::directory) continue;
+            if (name.starts_with(kUnpackMaking)) {
+                std::optional<int64_t> age = co_await rt::age_seconds(path);
+                if (!age || *age < kMakingFolderAgeSecs) continue;
+            }
             std::optional<rt::file_lock> lock = co_await rt::lock_path(path, 0);
             if (lock) co_await rt::remove_tree(path);
         } catch (...) {

@@ -406,10 +406,16 @@ TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
     EXPECT_EQ(left[0].rfind(".tavrin-pull-", 0), 0u) << left[0];
     // One killed before it renamed the folder it was making leaves that.
     spit(work + "/.tavrin-pulling-0badc0de/part", "p\n");
-    // Folders of pulls that still run: each holds its folder locked.
-    const std::vector<std::string> running{".tavrin-pull-feedf00d", ".tavrin-pulling-00c0ffee"};
+    std::filesystem::last_write_time(work + "/.tavrin-pulling-0badc0de",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+    // Folders of pulls that still run: each holds its folder locked, or has
+    // only just made it and not locked it yet.
+    std::filesystem::create_directory(work + "/.tavrin-pulling-0000beef");
+    const std::vector<std::string> running{".tavrin-pull-feedf00d", ".tavrin-pulling-0000beef",
+                                           ".tavrin-pulling-00c0ffee"};
     std::vector<int> held;
     for (const std::string& name : running) {
+        if (name == running[1]) continue;
         std::filesystem::create_directory(work + "/" + name);
         int fd = ::open((work + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << name;
@@ -421,7 +427,7 @@ TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
     tool_result r = on_srv({"pull", box, "/data/home/x.txt", "y.txt"});
     for (int fd : held) ::close(fd);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(work_entries(), (std::vector<std::string>{running[0], running[1], "y.txt"}));
+    EXPECT_EQ(work_entries(), (std::vector<std::string>{running[0], running[1], running[2], "y.txt"}));
 }
 
 TEST_F(Transfer, ASignalEndsItAtOnceAndTheServersFolderGoes) {
