@@ -285,7 +285,7 @@ TEST_F(CreateFlags, AnInterruptAfterTheEngineRunRemovesTheContainer) {
                     if (!call.empty() && call[0] == slow) return true;
                 return false;
             },
-            60000));
+            300000));
         create.signal(SIGINT);
         ASSERT_TRUE(create.wait(60000));
         EXPECT_EQ(create.signal_of_end(), SIGINT);

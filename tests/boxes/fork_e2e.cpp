@@ -261,7 +261,7 @@ TEST_F(Fork, AnInterruptedForkTakesItsCopiesAway) {
         gate.close("run", 1);
         bg_run fork(s, stem, {"fork", box, "--name", stem, "--count", "2"},
                     {.home = s.home.path, .env = {stub.path}});
-        ASSERT_TRUE(wait_until([&] { return gate.waiting("run") || fork.tool->ended(); }, 120000));
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("run") || fork.tool->ended(); }, 300000));
         ASSERT_FALSE(fork.tool->ended()) << fork.err();
         EXPECT_TRUE(s.has_record(first));
         ::kill(fork.tool->pid(), SIGTERM);

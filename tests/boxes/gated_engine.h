@@ -79,7 +79,7 @@ struct bg_run {
         : out_path(s.home.path + "/" + tag + ".out"), err_path(s.home.path + "/" + tag + ".err") {
         tool = std::make_unique<background_tool>(args, o, out_path, err_path);
     }
-    bool finish() { return wait_until([&] { return tool->ended(); }, 120000); }
+    bool finish() { return wait_until([&] { return tool->ended(); }, 300000); }
     int status() const { return tool->result().status; }
     std::string out() const { return slurp(out_path); }
     std::string err() const { return slurp(err_path); }

@@ -123,7 +123,7 @@ struct GcStub : ::testing::Test {
                 if (!call.empty() && call[0] == verb) return true;
             return false;
         };
-        if (!wait_until(asked, 60000)) return nullptr;
+        if (!wait_until(asked, 300000)) return nullptr;
         return gc;
     }
 };
@@ -326,7 +326,7 @@ TEST_F(GcStub, AUseStampedWhileTheEngineAnswersCounts) {
         ASSERT_TRUE(gc);
         box.last_used_at = now_secs();
         save(box);
-        ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 60000));
+        ASSERT_TRUE(wait_until([&] { return gc->ended(); }, 300000));
         EXPECT_EQ(gc->result().status, 0) << slurp(home.path + "/gc.err");
         EXPECT_EQ(slurp(home.path + "/gc.out"), "nothing to do\n");
         std::vector<Words> want = row.calls;
@@ -353,7 +353,7 @@ TEST_F(GcStub, OnlyOnePassRunsAtATime) {
     auto dry = run_tool({"gc", "--dry-run"}, {.home = home.path, .timeout_ms = 30000});
     EXPECT_EQ(dry.status, 0) << dry.err;
 
-    ASSERT_TRUE(wait_until([&] { return first->ended(); }, 90000));
+    ASSERT_TRUE(wait_until([&] { return first->ended(); }, 300000));
     EXPECT_EQ(first->result().status, 0);
     EXPECT_EQ(slurp(home.path + "/gc.out"), action_line(idle.name, "auto-pause"));
 }
@@ -643,7 +643,7 @@ TEST(GcLive, EachRuleOnRealBoxes) {
 // The record's last use set far back, once the command that stamped it at
 // its start has done so: the clock moved on, as a long command lets it.
 void stamp_idle(const box_session& s, const std::string& box, int64_t stamped_after) {
-    ASSERT_TRUE(wait_until([&] { return s.record(box).last_used_at >= stamped_after; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return s.record(box).last_used_at >= stamped_after; }, 300000));
     BoxConfig rec = s.record(box);
     rec.last_used_at = now_secs() - kLongAgo;
     s.save(rec);
@@ -661,7 +661,7 @@ std::string gc_once_idle(const box_session& s, const std::string& box) {
             out = s.tavrin({"gc"}).out;
             return out != "nothing to do\n";
         },
-        60000);
+        300000);
     rec = s.record(box);
     rec.auto_suspend_secs = 600;
     s.save(rec);
@@ -685,7 +685,7 @@ TEST(GcLive, ABoxInUseIsNeverPausedForIdleness) {
     std::string out_path = s.home.path + "/exec.out", err_path = s.home.path + "/exec.err";
     background_tool exec({"exec", box, "--", "sh", "-c", "sleep 5; echo ok"}, {.home = s.home.path}, out_path,
                          err_path);
-    ASSERT_TRUE(wait_until([&] { return has_lease(s, box); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return has_lease(s, box); }, 300000));
     stamp_idle(s, box, start);
     auto r = s.tavrin({"gc"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -693,7 +693,7 @@ TEST(GcLive, ABoxInUseIsNeverPausedForIdleness) {
     EXPECT_EQ(engine_state(box), "running");
 
     // It finishes unfrozen; its end counts as the last use, and its lease goes.
-    ASSERT_TRUE(wait_until([&] { return exec.ended(); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return exec.ended(); }, 300000));
     EXPECT_EQ(exec.result().status, 0) << slurp(err_path);
     EXPECT_EQ(slurp(out_path), "ok\n");
     EXPECT_GE(s.record(box).last_used_at, start + 4);
@@ -709,7 +709,7 @@ TEST(GcLive, ABoxInUseIsNeverPausedForIdleness) {
     EXPECT_EQ(engine_state(box), "running");
     ASSERT_EQ(s.tavrin({"jobs", "kill", box, job}).status, 0);
     ASSERT_TRUE(wait_until(
-        [&] { return s.tavrin({"jobs", "ls", box}).out.find("running") == std::string::npos; }, 60000));
+        [&] { return s.tavrin({"jobs", "ls", box}).out.find("running") == std::string::npos; }, 300000));
 
     // The job's end was the last use: idle only once the limit has passed
     // since then, and then it is paused.

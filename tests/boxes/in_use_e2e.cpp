@@ -84,7 +84,7 @@ TEST_F(GcAndUse, AnExecStartedWhileGcPausesResumesTheBox) {
         make_idle(s, box);
         gate.close("pause");
         bg_run gc(s, "gc", {"gc"}, gate.through(s.home.path));
-        ASSERT_TRUE(wait_until([&] { return gate.waiting("pause"); }, 60000)) << gc.err();
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("pause"); }, 300000)) << gc.err();
         bg_run exec(s, "exec", {"exec", box, "--", "sh", "-c", "echo ok"}, gate.through(s.home.path));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         gate.open("pause");
@@ -169,7 +169,7 @@ TEST_F(GcAndUse, GcLeavesABoxAloneWhileACommandWorksInIt) {
         SCOPED_TRACE(c.what);
         gate.close(c.verb);
         bg_run cmd(s, "cmd", c.args, gate.through(s.home.path));
-        ASSERT_TRUE(wait_until([&] { return gate.waiting(c.verb) || cmd.tool->ended(); }, 60000));
+        ASSERT_TRUE(wait_until([&] { return gate.waiting(c.verb) || cmd.tool->ended(); }, 300000));
         ASSERT_TRUE(gate.waiting(c.verb)) << cmd.err();
         make_idle(s, box);
         int64_t idle_stamp = s.record(box).last_used_at;

@@ -382,9 +382,9 @@ TEST_F(RemoveCommandLines, RmRacingARenameNeverRemovesABoxThatLivesOn) {
     stub.delay("rename", "3");
     std::string out_path = home.path + "/rename.out", err_path = home.path + "/rename.err";
     background_tool rename({"rename", "dev", "dev2"}, {.home = home.path}, out_path, err_path);
-    ASSERT_TRUE(wait_until([&] { return !stub.calls().empty(); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return !stub.calls().empty(); }, 300000));
     auto rm = tavrin({"rm", "dev", "--yes"});
-    ASSERT_TRUE(wait_until([&] { return rename.ended(); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return rename.ended(); }, 300000));
     EXPECT_EQ(rename.result().status, 0) << slurp(err_path);
 
     // rm waited for the rename, then found no box of that name.

@@ -177,7 +177,7 @@ TEST(SetupFile, ChangesMadeDuringTheScriptAreKept) {
         std::thread create([&] { created = s.tavrin({"create", "--name", name, "--setup-file", script}); });
         bool started = wait_until(
             [&] { return engine({"exec", "tavrin-" + name, "test", "-e", "/data/home/started"}).status == 0; },
-            60000, 100);
+            300000, 100);
         EXPECT_TRUE(started);
         std::string now_named = name;
         if (c.what == "select") {

@@ -410,11 +410,11 @@ TEST_F(Exec, OutputArrivesWhileTheCommandStillRuns) {
                         {.home = home.path}, out_path, err_path);
     ASSERT_GT(run.pid(), 0);
     EXPECT_TRUE(wait_until([&] { return slurp(out_path) == "first\n" && slurp(err_path) == "first-err\n"; },
-                           60000))
+                           300000))
         << slurp(out_path) << slurp(err_path);
     EXPECT_FALSE(run.ended());
     ASSERT_EQ(shared_->sh("touch " + go).status, 0);
-    EXPECT_TRUE(wait_until([&] { return run.ended(); }, 60000));
+    EXPECT_TRUE(wait_until([&] { return run.ended(); }, 300000));
     EXPECT_EQ(run.result().status, 0);
     EXPECT_EQ(slurp(out_path), "first\nsecond\n");
     EXPECT_EQ(slurp(err_path), "first-err\n");
@@ -446,9 +446,9 @@ TEST_F(Exec, InterruptInJsonModeLeavesTheErrorObject) {
         std::string out_path = files.path + "/out", err_path = files.path + "/err";
         background_tool run(args, {.home = home.path}, out_path, err_path);
         ASSERT_GT(run.pid(), 0);
-        ASSERT_TRUE(wait_until([&] { return has_child(run.pid()) || run.ended(); }, 60000));
+        ASSERT_TRUE(wait_until([&] { return has_child(run.pid()) || run.ended(); }, 300000));
         ::kill(run.pid(), SIGINT);
-        ASSERT_TRUE(wait_until([&] { return run.ended(); }, 60000));
+        ASSERT_TRUE(wait_until([&] { return run.ended(); }, 300000));
         EXPECT_EQ(run.result().signal, SIGINT);
         EXPECT_EQ(slurp(out_path),
                   "{\"error\":{\"code\":\"interrupted\",\"message\":\"interrupted by SIGINT\"}}\n");

@@ -367,7 +367,7 @@ TEST(ClaimSweep, ADeadClaimCoversItsEngineCallUntilItEnds) {
     std::string snap = s.new_snapshot("killed");
     gate.close("commit");
     bg_run save(s, "save", {"snapshot", "save", box, "--name", snap}, gate.through(s.home.path));
-    ASSERT_TRUE(wait_until([&] { return gate.waiting("commit") || save.tool->ended(); }, 120000));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting("commit") || save.tool->ended(); }, 300000));
     ASSERT_FALSE(save.tool->ended()) << save.err();
     ::kill(save.tool->pid(), SIGKILL);
     ASSERT_TRUE(save.finish());

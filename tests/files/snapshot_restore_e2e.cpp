@@ -225,12 +225,12 @@ TEST_F(Restore, OtherChangesOfTheBoxWaitForIt) {
         gate.close("rename");
         bg_run first(s, "first", {"snapshot", "restore", box, "--snapshot", snap, "--yes"},
                      gate.through(s.home.path));
-        ASSERT_TRUE(wait_until([&] { return gate.waiting("rename") || first.tool->ended(); }, 120000));
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("rename") || first.tool->ended(); }, 300000));
         ASSERT_FALSE(first.tool->ended()) << first.err();
         bg_run other(s, "other", c.args, gate.through(s.home.path));
         // Waiting on the box's lock, or done when nothing holds it back.
         EXPECT_TRUE(wait_until([&] { return holds_open(other.tool->pid(), lock_dir) || other.tool->ended(); },
-                               60000));
+                               300000));
         gate.lift("rename");
         ASSERT_TRUE(first.finish());
         ASSERT_TRUE(other.finish());

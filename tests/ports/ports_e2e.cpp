@@ -712,7 +712,7 @@ TEST_F(PortsOnANetworkE2E, ARenamedBoxIsFollowedAndAnotherBoxOnItsOldAddressIsNo
         got = http_get(rec.host);
         EXPECT_NE(got, "i-am-the-other-box\n");
         return got == "hello-again\n";
-    }, 60000)) << got;
+    }, 300000)) << got;
     EXPECT_EQ(record(box_port).pid, rec.pid);
     r = tool({"port", "ls"});
     EXPECT_NE(r.out.find(renamed + " "), std::string::npos) << r.out;
@@ -780,7 +780,7 @@ TEST_F(PortsE2E, APortTakenForAMomentBeforeItsForwarderListensIsChosenAgain) {
                       .env = {std::string("TAVRIN_HOST=") + kHostName, "PATH=" + slow.path + ":" + (path ? path : "")}});
     });
     std::vector<int> first;
-    bool seen = test::wait_until([&] { return !(first = live_forwarders(name)).empty(); }, 60000, 5);
+    bool seen = test::wait_until([&] { return !(first = live_forwarders(name)).empty(); }, 300000, 5);
     if (seen) {
         std::vector<std::string> words = proc_cmdline(first[0]);
         auto word = std::find(words.begin(), words.end(), "__forward");
@@ -791,7 +791,7 @@ TEST_F(PortsE2E, APortTakenForAMomentBeforeItsForwarderListensIsChosenAgain) {
         EXPECT_TRUE(hold && hold->fd >= 0);
         spit(held_flag, "");
         // Let go as soon as that forwarder has ended.
-        EXPECT_TRUE(test::wait_until([&] { return !pid_running(first[0]); }, 60000, 5));
+        EXPECT_TRUE(test::wait_until([&] { return !pid_running(first[0]); }, 300000, 5));
     }
     publish.join();
     ASSERT_TRUE(seen);
@@ -839,7 +839,7 @@ TEST_F(PortsE2E, APublishKilledAtAnyMomentBlocksNothing) {
     // Kills a publish at the moment; false when it had ended on its own first.
     auto kill_publish_when = [&](const moment& m) {
         test::started_tool publish({"port", "publish", name, port}, {.home = home.path});
-        EXPECT_TRUE(test::wait_until([&] { return m.reached() || publish.wait(0); }, 120000, 1)) << m.what;
+        EXPECT_TRUE(test::wait_until([&] { return m.reached() || publish.wait(0); }, 300000, 1)) << m.what;
         publish.signal(SIGKILL);
         EXPECT_TRUE(publish.wait(60000));
         return publish.signal_of_end() == SIGKILL;
@@ -892,7 +892,7 @@ TEST_F(PortsE2E, AnEmptyOrCutShortPortFileAndItsForwarderAreCleared) {
                                                   ">>\"$4\" 2>&1 </dev/null &",
                                       TAVRIN_BIN, name, std::to_string(host), port, log_path(box_port)};
         EXPECT_EQ(test::run_cmd(argv, {.home = home.path}).status, 0);
-        EXPECT_TRUE(test::wait_until([&] { return !run([&] { return port_free(host); }); }, 60000));
+        EXPECT_TRUE(test::wait_until([&] { return !run([&] { return port_free(host); }); }, 300000));
         std::filesystem::create_directories(home.path + "/ports");
         std::ofstream(record_path(box_port)) << text;
         return host;

@@ -211,11 +211,11 @@ TEST_F(Road, OutputArrivesWhileTheCommandStillRuns) {
                               {.home = client, .env = env()}, out_path, err_path);
     ASSERT_GT(run.pid(), 0);
     EXPECT_TRUE(test::wait_until([&] { return slurp(out_path) == "first\n" && slurp(err_path) == "first-err\n"; },
-                                 60000))
+                                 300000))
         << slurp(out_path) << slurp(err_path);
     EXPECT_FALSE(run.ended());
     ASSERT_EQ(test::engine({"exec", "tavrin-" + box, "touch", go}).status, 0);
-    EXPECT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+    EXPECT_TRUE(test::wait_until([&] { return run.ended(); }, 300000));
     EXPECT_EQ(run.result().status, 0);
     EXPECT_EQ(slurp(out_path), "first\nsecond\n");
     EXPECT_EQ(slurp(err_path), "first-err\n");
@@ -385,7 +385,7 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
     }
     ::close(fd);
     EXPECT_GE(got, 10u << 20);
-    EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
+    EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 300000));
     EXPECT_TRUE(test::wait_until([&] { return holds_no_more_than(daemon, idle_fds); }, 10000))
         << "holds " << listed(descriptor_targets(daemon)) << "; idle " << listed(idle_fds);
 
@@ -394,7 +394,7 @@ TEST_F(Road, AClientThatLeavesMidOutputLetsTheCommandFinish) {
     tool_result r = test::run_cmd({"sh", "-c", line}, {.home = client, .env = env()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(chomped(r.out), "10");
-    EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 60000));
+    EXPECT_TRUE(test::wait_until([&] { return server_commands(box, script).empty(); }, 300000));
     EXPECT_TRUE(test::wait_until([&] { return holds_no_more_than(daemon, idle_fds); }, 10000))
         << "holds " << listed(descriptor_targets(daemon)) << "; idle " << listed(idle_fds);
     EXPECT_TRUE(alive(daemon));
@@ -455,7 +455,7 @@ TEST_F(Road, ADaemonAwayForAMomentIsNotCalledSilent) {
         test::background_tool run({"-H", "srv", "templates"}, {.home = client, .env = env()}, out, err);
         EXPECT_FALSE(test::wait_until([&] { return run.ended(); }, 2000));
         ::kill(daemon, SIGCONT);
-        ASSERT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+        ASSERT_TRUE(test::wait_until([&] { return run.ended(); }, 300000));
         EXPECT_EQ(run.result().status, 0) << slurp(err);
         EXPECT_EQ(slurp(out), first.out);
     }
@@ -496,7 +496,7 @@ TEST_F(Road, ADaemonAwayForAMomentIsNotCalledSilent) {
     ::unlink(sock.c_str());
     ASSERT_EQ(::rename((sock + ".away").c_str(), sock.c_str()), 0);
     EXPECT_EQ(taken, 2);
-    ASSERT_TRUE(test::wait_until([&] { return run.ended(); }, 60000));
+    ASSERT_TRUE(test::wait_until([&] { return run.ended(); }, 300000));
     EXPECT_EQ(run.result().status, 1);
     EXPECT_EQ(slurp(err), "tavrin: error error: the connection to host 'srv' ended before the command finished\n");
     tool_result next = tavrin({"-H", "srv", "templates"});

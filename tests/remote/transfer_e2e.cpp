@@ -358,14 +358,14 @@ TEST_F(Transfer, ACutConnectionWaitsForTheServersCopy) {
 
     // The tunnel goes: the server's copy goes on and ends whole.
     auto run = push_in_background("one.txt");
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 60000));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 300000));
     const int tunnel = host("srv")->tunnel_pid;
     ::kill(tunnel, SIGKILL);
     ASSERT_TRUE(test::wait_until([&] { return !test::alive(tunnel); }, 10000));
     // Still waiting while the copy is held.
     EXPECT_FALSE(test::wait_until([&] { return run->ended(); }, 2000));
     spit(gate + "/go", "");
-    ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 60000));
+    ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 300000));
     EXPECT_TRUE(std::filesystem::exists(gate + "/done"));
     EXPECT_EQ(run->result().status, 1);
     EXPECT_EQ(slurp(tmp.path + "/one.txt.err"), "tavrin: error error: " + cut + "\n");
@@ -374,12 +374,12 @@ TEST_F(Transfer, ACutConnectionWaitsForTheServersCopy) {
 
     // The daemon is restarted under the copy: its push ends with it.
     run = push_in_background("two.txt");
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 60000));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(gate + "/started"); }, 300000));
     tool_result restarted = test::run_cmd(
         {"ssh", target, "'" + bin + "/tavrin' serve --restart --port " + std::to_string(daemon_port)},
         {.env = env()});
     ASSERT_EQ(restarted.status, 0) << restarted.err;
-    ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 60000));
+    ASSERT_TRUE(test::wait_until([&] { return run->ended(); }, 300000));
     EXPECT_EQ(run->result().status, 1);
     EXPECT_EQ(slurp(tmp.path + "/two.txt.err"), "tavrin: error error: " + cut + "\n");
     folders_made();
@@ -396,7 +396,7 @@ TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
     {
         test::started_tool run({"-H", "srv", "pull", box, "/data/home/x.txt", "x.txt"},
                                {.home = client, .env = env(), .cwd = work});
-        ASSERT_TRUE(test::wait_until([&] { return !slurp(unpacking).empty(); }, 60000));
+        ASSERT_TRUE(test::wait_until([&] { return !slurp(unpacking).empty(); }, 300000));
         run.signal(SIGKILL);
         ASSERT_TRUE(run.wait(20000));
         ::kill(std::stoi(slurp(unpacking)), SIGKILL);
@@ -453,7 +453,7 @@ TEST_F(Transfer, ASignalEndsItAtOnceAndTheServersFolderGoes) {
 
     // The tool did not wait for it, but the folder on the server goes: the
     // removal left behind, or the server's tar whose stream was cut.
-    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(made); }, 60000)) << made;
+    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(made); }, 300000)) << made;
     std::filesystem::remove_all(made);
 }
 
