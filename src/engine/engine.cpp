@@ -589,12 +589,28 @@ rt::task<std::string> runtime_unreachable_message() {
     co_return "the container runtime is not reachable; " + other_engine_hint(other);
 }
 
+std::string engine_info_trouble(std::string_view out, std::string_view err) {
+    std::string said = trim_space(err);
+    std::string first = trim_space(std::string_view(said).substr(0, said.find('\n')));
+    if (!first.empty() && first != "errors pretty printing info") return first;
+    // docker with a client configuration reports the server's trouble among
+    // its report on standard output, and only that it could not print it on
+    // standard error.
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        std::string line = trim_space(out.substr(at, end == std::string_view::npos ? out.npos : end - at));
+        if (line.starts_with("ERROR: ")) return trim_space(std::string_view(line).substr(7));
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return first;
+}
+
 rt::task<std::string> engine_silent_message() {
     std::string engine = co_await container_runtime();
     // What the engine itself says when asked directly (docker's "Cannot
-    // connect to the Docker daemon at ..."), its first line, which names the
-    // trouble (docker may add "errors pretty printing info"); none when it
-    // answers now or cannot be started at all.
+    // connect to the Docker daemon at ..."), the line that names the
+    // trouble; none when it answers now or cannot be started at all.
     std::string said;
     std::vector<std::string> argv{engine, "info"};
     bool timed_out = false;
@@ -604,8 +620,7 @@ rt::task<std::string> engine_silent_message() {
         if (timed_out) {
             said = engine + " info gave no answer within " + std::to_string(kOtherEngineProbeMs / 1000) + " s";
         } else if (r.code != 0) {
-            std::string err = r.stderr_trimmed();
-            said = trim_space(std::string_view(err).substr(0, err.find('\n')));
+            said = engine_info_trouble(r.stdout_text(), r.stderr_text());
         }
     } catch (...) {
         rt::rethrow_if_cancelled();

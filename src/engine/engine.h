@@ -223,6 +223,10 @@ rt::task<std::string> runtime_unreachable_message();
 // state: "the container runtime is not answering", what the engine says when
 // asked directly, and the other engine's hint when it answers (else the
 // advice to run doctor). Probes only on this failure path.
+// The line of a failed "info" that names the engine's trouble: the first of
+// its standard error, or docker's "ERROR: ..." line of its report when its
+// standard error says only that the report could not be printed.
+std::string engine_info_trouble(std::string_view out, std::string_view err);
 rt::task<std::string> engine_silent_message();
 
 // The engine is podman running rootless (false under docker, without a run).

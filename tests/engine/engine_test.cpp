@@ -45,6 +45,28 @@ TEST(ChooseRuntime, VariableThenDockerThenPodman) {
     }
 }
 
+// The line of a failed "info" that names the trouble, as each engine gives it.
+TEST(EngineInfoTrouble, TheLineThatNamesIt) {
+    const std::string docker_down =
+        "Cannot connect to the Docker daemon at unix:///nonexistent. Is the docker daemon running?";
+    struct Case {
+        std::string what, out, err, want;
+    };
+    const Case cases[] = {
+        {"podman", "", "Error: unable to connect to Podman socket: dial unix /x: connect: no such file\n",
+         "Error: unable to connect to Podman socket: dial unix /x: connect: no such file"},
+        {"docker without a client configuration", "", docker_down + "\n", docker_down},
+        // With one, docker reports the trouble among its report.
+        {"docker with a client configuration",
+         "Client:\n Context:    default\n Debug Mode: false\n\nServer:\nERROR: " + docker_down + "\n",
+         "errors pretty printing info\n", docker_down},
+        {"blank lines first", "", "\nError: Cannot connect\nerrors pretty printing info\n", "Error: Cannot connect"},
+        {"nothing said", "", "", ""},
+        {"no ERROR line", "Client:\n", "errors pretty printing info\n", "errors pretty printing info"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(engine_info_trouble(c.out, c.err), c.want) << c.what;
+}
+
 TEST(ContainerRuntime, FollowsTheVariableOnEveryCall) {
     {
         scoped_env env("TAVRIN_RUNTIME", "podman");
