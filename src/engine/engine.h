@@ -219,14 +219,15 @@ std::string other_engine_hint(const std::optional<std::string>& other);
 // the other engine's hint when it answers.
 rt::task<std::string> runtime_unreachable_message();
 
-// The failure of a command that needs the engine when the engine gave no
-// state: "the container runtime is not answering", what the engine says when
-// asked directly, and the other engine's hint when it answers (else the
-// advice to run doctor). Probes only on this failure path.
 // The line of a failed "info" that names the engine's trouble: the first of
 // its standard error, or docker's "ERROR: ..." line of its report when its
 // standard error says only that the report could not be printed.
 std::string engine_info_trouble(std::string_view out, std::string_view err);
+
+// The failure of a command that needs the engine when the engine gave no
+// state: "the container runtime is not answering", what the engine says when
+// asked directly, and the other engine's hint when it answers (else the
+// advice to run doctor). Probes only on this failure path.
 rt::task<std::string> engine_silent_message();
 
 // The engine is podman running rootless (false under docker, without a run).

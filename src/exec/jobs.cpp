@@ -374,6 +374,12 @@ rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
 }
 
 rt::task<void> prune_jobs(std::string box) {
+    // Counted by name first: a box within the bound, the usual case at each
+    // background start, costs one listing and no reads.
+    std::vector<std::string> names = co_await list_dir(box_jobs_dir(box));
+    if (std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".json"); }) <=
+        static_cast<std::ptrdiff_t>(kKeptJobs))
+        co_return;
     std::vector<Job> jobs = co_await all_jobs(box);
     if (jobs.size() <= kKeptJobs) co_return;
     std::vector<Job> past(jobs.begin() + kKeptJobs, jobs.end());

@@ -98,7 +98,6 @@ rt::task<std::string> state_root_folder(std::string home) {
         if (co_await rt::is_symlink(home)) folder = co_await rt::real_path(home);
     } catch (...) {
         rt::rethrow_if_cancelled();
-        folder = home;
     }
     co_return folder;
 }

@@ -71,6 +71,9 @@ TEST(RunContainer, PodmanCgroupsDisabledOnlyWithoutPidsController) {
 
 TEST(EngineOperations, ArgumentVectors) {
     StubEngine stub("podman");
+    // box_path_kind's one look: exists, folder, link.
+    const std::string kind_script =
+        "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0";
     struct Case {
         std::function<rt::task<void>()> run;
         Argv want;
@@ -116,9 +119,7 @@ TEST(EngineOperations, ArgumentVectors) {
         {[]() -> rt::task<void> { co_await box_path_exists("dev", "/data/x"); },
          {"exec", "tavrin-dev", "test", "-e", "/data/x"}},
         {[]() -> rt::task<void> { co_await box_path_kind("dev", "/data/x"); },
-         {"exec", "tavrin-dev", "sh", "-c",
-          "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh",
-          "/data/x"}},
+         {"exec", "tavrin-dev", "sh", "-c", kind_script, "sh", "/data/x"}},
         {[]() -> rt::task<void> { co_await box_mkdir_p("dev", "/data/a/b"); },
          {"exec", "tavrin-dev", "mkdir", "-p", "/data/a/b"}},
         // Relative box paths start at the root, whatever folder the image's
@@ -126,9 +127,7 @@ TEST(EngineOperations, ArgumentVectors) {
         {[]() -> rt::task<void> { co_await box_path_is_dir("dev", "data/x"); },
          {"exec", "tavrin-dev", "test", "-d", "/data/x"}},
         {[]() -> rt::task<void> { co_await box_path_kind("dev", "a:b"); },
-         {"exec", "tavrin-dev", "sh", "-c",
-          "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh",
-          "/a:b"}},
+         {"exec", "tavrin-dev", "sh", "-c", kind_script, "sh", "/a:b"}},
         {[]() -> rt::task<void> { co_await box_mkdir_p("dev", "a/b"); },
          {"exec", "tavrin-dev", "mkdir", "-p", "/a/b"}},
     };
