@@ -92,7 +92,7 @@ bool failure_line(const std::string& err, const std::string& message) {
            err.find('\n') == err.size() - 1;
 }
 
-int free_port() { return run([] { return free_local_port(); }); }
+using test::free_port;
 
 std::vector<std::string> proc_cmdline(int pid) {
     std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");

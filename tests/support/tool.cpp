@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -438,18 +441,41 @@ temp_dir::~temp_dir() {
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  static std::mutex lock;
+  static std::vector<int> claims;  // held until the process ends
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> guard(lock);
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(20000, 32767)(gen);
+    int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (claim < 0) return 0;
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    const std::string name = "tavrin-test-port-" + std::to_string(port);
+    std::memcpy(u.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] is 0
+    const socklen_t ulen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(claim, reinterpret_cast<sockaddr*>(&u), ulen) != 0) {
+      ::close(claim);
+      continue;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    // SO_REUSEADDR as a listener sets it: a port left in TIME_WAIT is free.
+    const bool free = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!free) {
+      ::close(claim);
+      continue;
+    }
+    claims.push_back(claim);
+    return port;
+  }
+  return 0;
 }
 
 held_port::held_port(int p) {

@@ -130,8 +130,13 @@ tool_result engine(std::vector<std::string> args);
 void remove_containers(const std::vector<std::string>& names);
 void remove_images(const std::vector<std::string>& images);
 
-// A TCP port nobody listens on right now, on any address (the kernel's
-// choice); 0 when none could be had. Nothing reserves it.
+// A TCP port nobody listens on right now, on any address; 0 when none could
+// be had. It is taken from 20000-32767, below the kernel's ephemeral range and
+// above the tool's own search range, so no bind to port 0 or outgoing
+// connection gets it. Tests run side by side, and a port picked is not bound
+// until the test's daemon or forwarder starts, so each pick is claimed for the
+// life of this process by an abstract socket named after it: no other test
+// picks it meanwhile, and the claim goes with the process, however it ends.
 int free_port();
 
 // Holds a TCP port on every address (0: any free one) for the life of the
