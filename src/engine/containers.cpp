@@ -27,8 +27,8 @@ namespace {
 // it names could not be read), not from the image or the command.
 bool store_raced(const CommandOutput& r) { return r.code != 0 && image_read_raced(r.stderr_text()); }
 
-// An image command (inspect, commit, tag, rm), asked again a few times while
-// the engine's store races. `to_end`: one that makes or names an image runs
+// An image command (inspect, commit, tag, rm, a listing), asked again a few
+// times while the engine's store races. `to_end`: one that makes or names an image runs
 // to its end even when the command is cancelled (docker_capture_to_end).
 rt::task<CommandOutput> image_command(std::vector<std::string> args, bool to_end = false) {
     CommandOutput r;
@@ -503,6 +503,7 @@ rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vec
 bool image_read_raced(std::string_view err) {
     return err.find("reading image \"") != std::string_view::npos ||
            err.find("locating item named") != std::string_view::npos ||
+           err.find("reading data blob size") != std::string_view::npos ||
            err.find("locating image with ID") != std::string_view::npos;
 }
 
@@ -817,7 +818,10 @@ namespace {
 
 rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) {
     std::string engine = co_await container_runtime();
-    CommandOutput r = co_await docker_capture(home_listing_args(engine, images));
+    // podman reads every image of its store for a listing, and fails the
+    // whole listing when another process removes one meanwhile: that is no
+    // silence of the engine, and the listing is asked again.
+    CommandOutput r = co_await image_command(home_listing_args(engine, images));
     if (r.code != 0) co_return std::nullopt;
     co_return parse_home_listing(engine, r.stdout_text());
 }

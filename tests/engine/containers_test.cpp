@@ -552,11 +552,35 @@ TEST(ImageId, AStoreBeingWrittenIsNoAnswerAboutTheImage) {
         {"Error: reading image \"56d5a4\": locating image with ID \"56d5a4\": image not known", true},
         {"Error: locating item named \"manifest\" for image with ID \"16b8a8\" (consider removing the image to "
          "resolve the issue): file does not exist", true},
+        {"Error: checking if image \"0454bb\" is dangling: reading data blob size \"manifest\" for \"bb3e54\": size "
+         "is not known", true},
+        {"Error: retrieving size of image \"47d2e8\": you may need to remove the image to resolve the error: locating "
+         "image with ID \"47d2e8\": image not known", true},
         {"Error: inspecting object: tavrin-snap-x:latest: image not known", false},
         {"Error: No such image: tavrin-snap-x:latest", false},
         {"Cannot connect to the Docker daemon", false},
     };
     for (const auto& [err, want] : cases) EXPECT_EQ(image_read_raced(err), want) << err;
+}
+
+// A listing that another process's image removal broke is asked again; any
+// other failure is the answer at once.
+TEST(HomeListing, AskedAgainOnlyWhileTheStoreRaces) {
+    StubEngine stub("podman");
+    const std::string raced = "Error: checking if image \"86c31f\" is dangling: reading image \"dc73c8\": locating "
+                              "image with ID \"dc73c8\": image not known";
+    const std::pair<std::string, size_t> cases[] = {
+        {raced, 5},
+        {"Error: cannot open the store", 1},
+    };
+    for (const auto& [err, calls] : cases) {
+        stub.clear_calls();
+        stub.answer("images", 125, "", err);
+        EXPECT_FALSE(run([] { return unnamed_home_images(); })) << err;
+        EXPECT_EQ(stub.calls().size(), calls) << err;
+    }
+    stub.answer("images", 0, "[]");
+    EXPECT_TRUE(run([] { return unnamed_home_images(); }));
 }
 
 TEST(ImageRepository, NamesBothEnginesTake) {
