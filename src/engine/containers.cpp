@@ -28,8 +28,9 @@ namespace {
 bool store_raced(const CommandOutput& r) { return r.code != 0 && image_read_raced(r.stderr_text()); }
 
 // An image command (inspect, commit, tag, rm, a listing), asked again a few
-// times while the engine's store races. `to_end`: one that makes or names an image runs
-// to its end even when the command is cancelled (docker_capture_to_end).
+// times while the engine's store races. `to_end`: one that makes or names an
+// image runs to its end even when the command is cancelled
+// (docker_capture_to_end).
 rt::task<CommandOutput> image_command(std::vector<std::string> args, bool to_end = false) {
     CommandOutput r;
     for (int attempt = 0;; ++attempt) {
@@ -818,9 +819,9 @@ namespace {
 
 rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) {
     std::string engine = co_await container_runtime();
-    // podman reads every image of its store for a listing, and fails the
-    // whole listing when another process removes one meanwhile: that is no
-    // silence of the engine, and the listing is asked again.
+    // podman reads every image of its store for an image listing, and fails
+    // the whole listing when another process removes one meanwhile: that is
+    // no silence of the engine, and the listing is asked again.
     CommandOutput r = co_await image_command(home_listing_args(engine, images));
     if (r.code != 0) co_return std::nullopt;
     co_return parse_home_listing(engine, r.stdout_text());
