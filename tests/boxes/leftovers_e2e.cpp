@@ -108,5 +108,31 @@ TEST_F(Leftovers, TheImageOfAForkCopyWhoseRemovalWasCutShortGoesWithGc) {
     EXPECT_EQ(engine_state(box), "running");
 }
 
+// gc killed right after the engine paused an idle box: the box was marked
+// as paused by housekeeping before the pause, so ls says so and the next
+// command that needs the box wakes it (it once showed "paused" as by the
+// user, and exec refused it until a manual resume).
+TEST_F(Leftovers, AGcKilledAfterItsPauseLeavesABoxTheNextCommandWakes) {
+    TAVRIN_REQUIRE_TESTENV();
+    ASSERT_TRUE(killer.ready);
+    std::string box = s.make_box("lo", {"--auto-suspend", "1s"});
+    BoxConfig idle = s.record(box);
+    idle.last_used_at = 1;  // idle long since, without waiting for it
+    s.save(idle);
+
+    killer.kill_after("pause");
+    killed({"gc"});
+    EXPECT_EQ(engine_state(box), "paused");
+    EXPECT_EQ(s.record(box).paused_by, "auto");
+    auto ls = s.tavrin({"ls"});
+    EXPECT_NE(ls.out.find("auto-paused"), std::string::npos) << ls.out;
+
+    auto r = s.tavrin({"exec", box, "--", "echo", "awake"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "awake\n");
+    EXPECT_EQ(engine_state(box), "running");
+    EXPECT_EQ(s.record(box).paused_by, "");
+}
+
 }  // namespace
 }  // namespace tavrin::test
