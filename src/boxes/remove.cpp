@@ -183,7 +183,10 @@ rt::task<std::vector<std::string>> settle_renames(std::optional<std::string> nam
         if (name && intent.from != *name && intent.to != *name) continue;
         RenameLocks locks = co_await lock_both(intent.from, intent.to);
         std::optional<std::string> box = co_await settle_rename(intent);
-        if (box) settled.push_back(std::move(*box));
+        if (!box) continue;
+        // The name the box does not have keeps no lock folder.
+        co_await drop_lock_folder_of_absent(*box == intent.to ? intent.from : intent.to);
+        settled.push_back(std::move(*box));
     }
     co_return settled;
 }

@@ -262,7 +262,7 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         for (const auto& call : calls) {
             EXPECT_NE(call[0], "rm");
         }
-        if (c.what != "record exists") EXPECT_FALSE(fs::exists(home.path + "/boxes"));
+        if (c.what != "record exists") { EXPECT_FALSE(fs::exists(home.path + "/boxes")); }
     }
 }
 

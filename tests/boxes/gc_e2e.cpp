@@ -262,7 +262,7 @@ TEST_F(GcStub, AnExpiredBoxTakesTheContainersOfAnUnfinishedRestore) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     std::vector<Words> calls = box_calls();
-    for (const std::string name : {c, c + ".new-1", c + ".old-1"})
+    for (const std::string& name : {c, c + ".new-1", c + ".old-1"})
         EXPECT_NE(std::find(calls.begin(), calls.end(), Words{"rm", "-f", "-v", name}), calls.end()) << name;
     EXPECT_FALSE(std::filesystem::exists(intent));
     EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
@@ -748,7 +748,7 @@ TEST(GcLive, AnUnreadableRecordIsReportedNotLost) {
         EXPECT_EQ(r.status, 0) << cmd[0] << ": " << r.err;
         EXPECT_TRUE(r.err.starts_with(line)) << cmd[0] << ": " << r.err;
         EXPECT_EQ(r.err.find(line, 1), std::string::npos) << cmd[0] << ": reported twice";
-        if (cmd[0] == "ls") EXPECT_NE(r.out.find(good), std::string::npos);
+        if (cmd[0] == "ls") { EXPECT_NE(r.out.find(good), std::string::npos); }
     }
     auto r = s.tavrin({"get", bad});
     EXPECT_EQ(r.status, 1);

@@ -78,6 +78,19 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
     EXPECT_EQ(states[box], "running");
     auto clean = s.tavrin({"doctor"});
     EXPECT_EQ(clean.status, 0) << clean.out;
+
+    // The lease the killed fork held on the box goes at the next command's,
+    // and the box's lease folder with the box.
+    auto used = s.tavrin({"exec", box, "--", "true"});
+    EXPECT_EQ(used.status, 0) << used.err;
+    std::string leases = s.home.path + "/leases/" + box;
+    size_t left = 0;
+    if (std::filesystem::exists(leases))
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(leases)) ++left;
+    EXPECT_EQ(left, 0u);
+    auto rm = s.tavrin({"rm", box, "--yes"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_FALSE(std::filesystem::exists(leases));
 }
 
 // rm of a fork's copy killed once the engine removed its container: the next

@@ -383,7 +383,7 @@ TEST_F(Remove, ExecRacingRmNeverBringsTheBoxBack) {
         EXPECT_EQ(rm.out, "removed box " + box + "\n");
         EXPECT_TRUE(exec.status == 0 || exec.status == 4 || exec.status == 137)
             << exec.status << " " << exec.err;
-        if (exec.status == 4) EXPECT_NE(exec.err.find("no such box '" + box + "'"), std::string::npos) << exec.err;
+        if (exec.status == 4) { EXPECT_NE(exec.err.find("no such box '" + box + "'"), std::string::npos) << exec.err; }
         EXPECT_FALSE(s.has_record(box));
         EXPECT_FALSE(fs::exists(home() + "/leases/" + box));
     }

@@ -90,7 +90,7 @@ TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
             ASSERT_TRUE(box->made) << box->error;
             save_record(home.path, record_for(box->name));
             args[1] = box->name;
-            if (!c.in_box.empty()) ASSERT_EQ(box->sh(c.in_box).status, 0);
+            if (!c.in_box.empty()) { ASSERT_EQ(box->sh(c.in_box).status, 0); }
         }
         for (int sig : kSignals) {
             SCOPED_TRACE(c.what + " SIG" + name_of(sig));
