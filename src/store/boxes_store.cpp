@@ -234,6 +234,9 @@ rt::task<void> delete_box_record(std::string name) {
 
 rt::task<void> delete_box_config(std::string name) {
     if (!valid_box_name(name)) co_return;
+    // Nothing to remove: no lock, and no folder made for one.
+    bool there = co_await rt::path_exists(box_config_path(name));
+    if (!there) co_return;
     // Under the lock of the records: a change read before the removal (a
     // command's last-use stamp) is written before it, never after it, so no
     // record comes back once its box is gone.
