@@ -450,7 +450,7 @@ TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
         std::string answer;
         for (int i = 1; i <= count; ++i) {
             Job job;
-            job.id = "j" + std::to_string(i);
+            job.id = std::string("j").append(std::to_string(i));
             job.box = box;
             job.command = "true";
             job.pid = 100 + i;

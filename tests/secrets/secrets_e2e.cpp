@@ -236,11 +236,14 @@ TEST_F(SecretsCommand, UndecodableStoreIsNeverOverwritten) {
 // Concurrent writers never lose each other's change.
 TEST_F(SecretsCommand, ParallelSetsAreAllKept) {
     std::vector<std::vector<std::string>> runs;
-    for (int i = 1; i <= 20; ++i) runs.push_back({"secrets", "set", "S" + std::to_string(i)});
+    for (int i = 1; i <= 20; ++i) runs.push_back({"secrets", "set", std::string("S").append(std::to_string(i))});
     auto results = test::run_tools_at_once(runs, {.home = home, .input = "v\n", .timeout_ms = 30000});
     for (auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
     tool_result ls = tavrin({"--json", "secrets", "ls"});
-    for (int i = 1; i <= 20; ++i) EXPECT_NE(ls.out.find("\"S" + std::to_string(i) + "\""), std::string::npos) << i;
+    for (int i = 1; i <= 20; ++i) {
+        std::string quoted = std::string("\"S").append(std::to_string(i)).append("\"");
+        EXPECT_NE(ls.out.find(quoted), std::string::npos) << i;
+    }
     EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), ','), 19) << ls.out;
 }
 
