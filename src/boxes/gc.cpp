@@ -44,24 +44,38 @@ struct GcDone {
     GcRule rule;
 };
 
-std::function<void(BoxConfig&)> paused_change(bool stop_clock) {
-    return [stop_clock](BoxConfig& b) {
-        b.paused_by = "auto";
-        if (stop_clock) b.running_since = 0;
-    };
-}
+// A change of a box that a killed command left part way and the pass put
+// right: the box (by the name it has now) and what was settled.
+struct GcSettled {
+    std::string box;
+    std::string_view action;  // "rename-settled" or "restore-settled"
+};
 
 // The pause of either limit; true when the engine paused the container. The
-// record is then marked as paused by housekeeping, best effort: the container
-// is paused whether or not the record can be written. The run-time limit also
-// stops the box's clock.
+// record says the box is paused by housekeeping before the engine pauses it:
+// a pass killed between the two leaves a paused box that the next command
+// wakes, where the other order left one that looked paused by the user and
+// that nothing woke. A mark on a box still running misleads nobody (its
+// state is the engine's) and goes when the pause does not happen. The
+// run-time limit also stops the box's clock, once the pause is done, so a
+// box the engine did not pause keeps its limit. Writes are on the record as
+// it is now: a change another command made since the pass began stays.
 rt::task<bool> pause_box_for(BoxConfig box, GcRule rule) {
+    std::string before = box.paused_by;
+    std::function<void(BoxConfig&)> mark = [](BoxConfig& b) { b.paused_by = "auto"; };
+    std::function<void(BoxConfig&)> unmark = [before](BoxConfig& b) { b.paused_by = before; };
+    std::function<void(BoxConfig&)> stop_clock = [](BoxConfig& b) { b.running_since = 0; };
+    bool marked = co_await try_update_box(box, mark);
+    // Unmarked, a pause would leave a box that looked paused by the user:
+    // the box is skipped, and the pass says why.
+    if (!marked) throw Failed(1, "could not write " + box_config_path(box.name));
+    // An engine that does not answer in time may still pause the box: the
+    // mark stays for the command that finds it paused.
     CommandOutput r = co_await pause_container(box.name);
-    if (r.code != 0) co_return false;
-    // On the record as it is now: a change another command made since the
-    // pass began stays.
-    co_await try_update_box(box, paused_change(rule == GcRule::MaxRun));
-    co_return true;
+    bool paused = r.code == 0;
+    if (!paused) co_await try_update_box(box, unmark);
+    if (paused && rule == GcRule::MaxRun) co_await try_update_box(box, stop_clock);
+    co_return paused;
 }
 
 // What the box's background jobs tell of its use: whether one still runs
@@ -201,12 +215,13 @@ rt::task<std::map<std::string, std::string>> listed_states(const std::vector<Box
     co_return states;
 }
 
-rt::task<void> settle_swaps() {
+rt::task<void> settle_swaps(std::vector<GcSettled>& settled) {
     std::vector<std::string> boxes = co_await boxes_with_swaps();
     for (const std::string& box : boxes) {
         try {
             rt::file_lock lock = co_await lock_box(box);
-            co_await settle_swap(box);
+            bool done = co_await settle_swap(box);
+            if (done) settled.push_back({box, "restore-settled"});
         } catch (...) {
             // Held by another command, or an engine that does not answer:
             // the next command on the box, or the next pass, puts it right.
@@ -264,8 +279,15 @@ int64_t engine_limit_ms() {
     return kGcEngineLimitSecs * 1000;
 }
 
-rt::task<void> print_gc_report(const std::vector<GcDone>& done, const std::vector<std::string>& removed) {
+rt::task<void> print_gc_report(const std::vector<GcSettled>& settled, const std::vector<GcDone>& done,
+                               const std::vector<std::string>& removed) {
     json::array report;
+    for (const GcSettled& s : settled) {
+        json::object action;
+        action["box"] = s.box;
+        action["action"] = s.action;
+        report.push_back(std::move(action));
+    }
     for (const GcDone& d : done) {
         json::object action;
         action["box"] = d.box;
@@ -324,15 +346,17 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     int64_t now = rt::now_millis() / 1000;
     // Restores killed part way are put right first: the pass then judges
     // each box by the container that is its own.
+    std::vector<GcSettled> settled;
     if (!dry_run) {
         try {
-            co_await settle_renames(std::nullopt);
+            std::vector<std::string> renamed = co_await settle_renames(std::nullopt);
+            for (std::string& box : renamed) settled.push_back({std::move(box), "rename-settled"});
         } catch (...) {
             // A box another command holds: that command, or the next pass,
             // settles it.
             rt::rethrow_if_cancelled();
         }
-        co_await settle_swaps();
+        co_await settle_swaps(settled);
     }
     std::vector<BoxConfig> boxes = co_await all_boxes();
     std::vector<std::string> recorded_images;
@@ -402,14 +426,14 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // A pass that could not look everywhere and did nothing never says
     // "nothing to do"; when the engine does not answer, it fails as every
     // command that needs the engine does then.
-    bool failed = done.empty() && removed.empty() && (skipped > 0 || sweep_failure);
+    bool failed = settled.empty() && done.empty() && removed.empty() && (skipped > 0 || sweep_failure);
     if (sweep_failure && !(failed && engine_silence))
         co_await warn_line("tavrin: gc could not look for leftover containers and images: " + *sweep_failure);
     if (failed && engine_silence) throw Failed(1, *engine_silence);
     if (failed && skipped > 0)
         throw Failed(1, "gc could not look at " + std::to_string(skipped) + " box(es); nothing was done");
     if (failed) throw Failed(1, "gc could not look for leftover containers and images; nothing was done");
-    co_await print_gc_report(done, removed);
+    co_await print_gc_report(settled, done, removed);
 }
 
 }  // namespace tavrin

@@ -86,7 +86,7 @@ rt::task<BoxConfig> move_box_record(std::string old_name, std::string new_name) 
         failure = std::current_exception();
     }
     if (failure) throw Failed(1, "could not write " + path + ": " + rt::failure_reason(failure));
-    co_await delete_box_config(old_name);
+    co_await delete_box_record(old_name);
     co_return std::move(*box);
 }
 
@@ -146,17 +146,20 @@ rt::task<RenameLocks> lock_both(const std::string& a, const std::string& b) {
 
 // A rename killed between the engine's rename and the record's move: done
 // when the container has the new name (the record follows it), undone
-// otherwise. The caller holds both names' locks.
-rt::task<void> settle_rename(const RenameIntent& intent) {
+// otherwise. The caller holds both names' locks. Answers the box's name once
+// settled; none when the intent is left for later.
+rt::task<std::optional<std::string>> settle_rename(const RenameIntent& intent) {
+    std::string now_named = intent.from;
     BoxRecordRead old_record = co_await read_box_record(intent.from);
     BoxRecordRead new_record = co_await read_box_record(intent.to);
     if (old_record.box && !new_record.present) {
         std::string at_new = co_await container_state(intent.to);
         std::string at_old = co_await container_state(intent.from);
         // An engine that does not answer leaves the intent for later.
-        if (at_new == "unknown" || at_old == "unknown") co_return;
+        if (at_new == "unknown" || at_old == "unknown") co_return std::nullopt;
         if (at_new != "missing" && at_old == "missing") {
             co_await move_box_record(intent.from, intent.to);
+            now_named = intent.to;
             try {
                 std::vector<PortForward> ports = co_await all_port_forwards();
                 co_await migrate_box_records(intent.from, intent.to, std::move(ports));
@@ -164,42 +167,38 @@ rt::task<void> settle_rename(const RenameIntent& intent) {
                 rt::rethrow_if_cancelled();
             }
         }
+    } else if (new_record.box) {
+        now_named = intent.to;
     }
     co_await rt::remove_path(rename_intent_path(intent.from));
+    co_return now_named;
 }
 
 }  // namespace
 
-rt::task<void> settle_renames(std::optional<std::string> name) {
+rt::task<std::vector<std::string>> settle_renames(std::optional<std::string> name) {
     std::vector<RenameIntent> pending = co_await pending_renames();
+    std::vector<std::string> settled;
     for (const RenameIntent& intent : pending) {
         if (name && intent.from != *name && intent.to != *name) continue;
         RenameLocks locks = co_await lock_both(intent.from, intent.to);
-        co_await settle_rename(intent);
+        std::optional<std::string> box = co_await settle_rename(intent);
+        if (!box) continue;
+        // The name the box does not have keeps no lock folder.
+        co_await drop_lock_folder_of_absent(*box == intent.to ? intent.from : intent.to);
+        settled.push_back(std::move(*box));
     }
+    co_return settled;
 }
 
-rt::task<void> cmd_rename(Args args) {
-    std::string typed = args.arg(0, "box name");
-    co_await settle_renames(typed);
-    BoxConfig box = co_await load_named_box(typed);
-    std::string old_name = box.name;
-    std::string new_name = args.arg(1, "new name");
-    if (!valid_box_name(new_name)) throw Usage("bad box name '" + new_name + "'");
-    co_await settle_renames(new_name);
-    std::optional<BoxConfig> taken = co_await load_box(new_name);
-    if (taken) throw Failed(1, "box '" + new_name + "' already exists");
+namespace {
 
-    // The whole rename is one step under the locks of both names: an rm of
-    // the box waits for it and then finds no box of the old name, rather
-    // than reporting the removal of a box that lives on under the new one,
-    // and gc never takes the container under its new name for one that no
-    // record names.
-    RenameLocks locks = co_await lock_both(old_name, new_name);
-    box = co_await load_named_box(typed);
+// The rename proper, under both names' locks.
+rt::task<BoxConfig> rename_locked(std::string typed, std::string old_name, std::string new_name) {
+    BoxConfig box = co_await load_named_box(typed);
     // The swap's containers carry the old name: they are put right first.
     co_await require_settled_swap(old_name);
-    taken = co_await load_box(new_name);
+    std::optional<BoxConfig> taken = co_await load_box(new_name);
     if (taken) throw Failed(1, "box '" + new_name + "' already exists");
 
     // The container first: until it has the new name nothing else is touched,
@@ -240,6 +239,41 @@ rt::task<void> cmd_rename(Args args) {
         rt::rethrow_if_cancelled();
     }
     co_await rt::remove_path(rename_intent_path(old_name));
+    co_return box;
+}
+
+}  // namespace
+
+rt::task<void> cmd_rename(Args args) {
+    std::string typed = args.arg(0, "box name");
+    co_await settle_renames(typed);
+    BoxConfig box = co_await load_named_box(typed);
+    std::string old_name = box.name;
+    std::string new_name = args.arg(1, "new name");
+    if (!valid_box_name(new_name)) throw Usage("bad box name '" + new_name + "'");
+    co_await settle_renames(new_name);
+    std::optional<BoxConfig> taken = co_await load_box(new_name);
+    if (taken) throw Failed(1, "box '" + new_name + "' already exists");
+
+    // The whole rename is one step under the locks of both names: an rm of
+    // the box waits for it and then finds no box of the old name, rather
+    // than reporting the removal of a box that lives on under the new one,
+    // and gc never takes the container under its new name for one that no
+    // record names.
+    RenameLocks locks = co_await lock_both(old_name, new_name);
+    std::exception_ptr failure;
+    try {
+        box = co_await rename_locked(typed, old_name, new_name);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The new name's lock folder was made for a box that did not come.
+        if (!rt::is_cancellation(failure)) co_await drop_lock_folder_of_absent(new_name);
+        std::rethrow_exception(failure);
+    }
+    // The old name names no box now; its leases moved with the box.
+    co_await drop_lock_folder_of_absent(old_name);
 
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;
@@ -320,6 +354,7 @@ rt::task<bool> remove_box(std::string name, bool unreadable_record) {
         bool container = co_await remove_container_if_there(name);
         if (!settled) co_await drop_swap(name);
         co_await delete_removed_box(name);
+        co_await remove_box_port_logs(name);
         co_return container;
     }
 
@@ -337,6 +372,7 @@ rt::task<bool> remove_box(std::string name, bool unreadable_record) {
     }
     if (!settled) co_await drop_swap(name);
     co_await delete_removed_box(name);
+    co_await remove_box_port_logs(name);
     if (fork_image) co_await remove_unnamed_image(*fork_image);
     co_return r.code == 0;
 }

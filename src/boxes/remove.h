@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -19,8 +20,9 @@ rt::task<void> cmd_rename(Args args);
 // A rename killed between the engine's rename and the record's move, of the
 // box `name` under its old or new name (every one without a name): finished
 // when the container has the new name, undone otherwise. Takes both names'
-// locks, so the caller holds none.
-rt::task<void> settle_renames(std::optional<std::string> name);
+// locks, so the caller holds none. Answers the names of the boxes settled
+// (the name each has now), in the order settled.
+rt::task<std::vector<std::string>> settle_renames(std::optional<std::string> name);
 
 // tavrin rm BOX [--yes|--force]: asks first on a terminal; refuses without a
 // terminal unless told yes. Also removes a container the tool made under a

@@ -100,9 +100,8 @@ std::vector<std::string> ps_args(std::string_view engine, const std::string& box
               "comm", "args"})
             top.emplace_back(d);
     } else {
-        top.push_back("-eo");
-        top.push_back("user,pid,ppid,pgid,group,ruser,rgroup,supgrp,nice,pcpu,vsz,rss,state,tty,"
-                      "stime,etime,time,args");
+        top.insert(top.end(), {"-eo", "user,pid,ppid,pgid,group,ruser,rgroup,supgrp,nice,pcpu,vsz,rss,state,tty,"
+                                      "stime,etime,time,args"});
     }
     return top;
 }

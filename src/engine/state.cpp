@@ -119,8 +119,13 @@ rt::task<LeasedBox> lease_box(std::string name) {
 
 rt::task<LeasedBox> use_box(std::string name) {
     LeasedBox used = co_await lease_box(std::move(name));
-    co_await require_usable(used.box);
-    co_return used;
+    std::optional<std::string> reason = co_await box_blocked_reason(used.box);
+    if (!reason) co_return used;
+    // An rm that took the container while the lease was being taken: the box
+    // is gone, not broken.
+    bool removed = co_await box_removed(used.box.name);
+    if (removed) throw Failed(4, "no such box '" + used.box.name + "'");
+    throw Failed(1, *reason);
 }
 
 rt::task<void> require_committable(const BoxConfig& box) {

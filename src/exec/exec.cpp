@@ -45,6 +45,17 @@ boost::json::object exec_result(const CommandOutput& r, int32_t status) {
     return doc;
 }
 
+// A run that failed because an rm took the box away under it ends as a
+// command on a box that is not there, whatever the engine said of the
+// container; a command killed with its container keeps its status (137),
+// and so does a run that failed on a box still there.
+rt::task<void> refuse_if_removed(const std::string& name, int32_t code, bool limited) {
+    int32_t status = exec_status_after_timeout(code, limited);
+    if (status == 0 || status == 137 || (limited && status == 124)) co_return;
+    bool removed = co_await box_removed(name);
+    if (removed) throw Failed(4, "no such box '" + name + "'");
+}
+
 }  // namespace
 
 std::vector<std::string> exec_argv(const std::vector<std::string>& words,
@@ -136,6 +147,7 @@ rt::task<void> cmd_exec(Args args) {
 
     if (args.has("stream")) {
         int code = co_await exec_in_box(box.name, std::move(argv), cwd, env, forward_stdin, false);
+        co_await refuse_if_removed(box.name, code, timeout.has_value());
         co_await end_box_lease(lease, box);
         int32_t status = exec_status_after_timeout(code, timeout.has_value());
         // Streamed output went to the terminal; the entry keeps none of it.
@@ -152,6 +164,7 @@ rt::task<void> cmd_exec(Args args) {
         CommandOutput result =
             co_await exec_in_box_capture_argv(box.name, std::move(argv), cwd, env, forward_stdin);
         code = result.code;
+        co_await refuse_if_removed(box.name, code, timeout.has_value());
         out_text = history_text(result.out);
         err_text = history_text(result.err);
         boost::json::value doc =
@@ -190,6 +203,7 @@ rt::task<void> cmd_exec(Args args) {
                                                std::move(sinks));
         out_text = history_text(kept_out.bytes);
         err_text = history_text(kept_err.bytes);
+        co_await refuse_if_removed(box.name, code, timeout.has_value());
     }
     co_await end_box_lease(lease, box);
     int32_t status = exec_status_after_timeout(code, timeout.has_value());

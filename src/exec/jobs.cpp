@@ -45,7 +45,7 @@ rt::task<std::optional<int32_t>> read_job_number(std::string box, std::string fi
     co_return co_await read_in_box_number(std::move(box), "cat " + file + " 2>/dev/null");
 }
 
-std::string job_id_of(int n) { return "j" + std::to_string(n); }
+std::string job_id_of(int n) { return std::string("j").append(std::to_string(n)); }
 
 // Claims an id by creating its record file exclusively (empty), starting at
 // the id the clock gives and moving on while one is taken, so two starts in
@@ -366,7 +366,8 @@ rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
     for (size_t i = 0; i < jobs.size() && i < statuses.size(); ++i) {
         if (job_kept(i, statuses[i])) continue;
         rt::remove_file_now(path_join(box_jobs_dir(box), jobs[i].id + ".json"));
-        files += " " + in_box_file(jobs[i].id, ".*");
+        files += ' ';
+        files += in_box_file(jobs[i].id, ".*");
     }
     if (files.empty()) co_return;
     std::vector<std::string> argv{"sh", "-c", "rm -f" + files};

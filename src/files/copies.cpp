@@ -50,7 +50,10 @@ std::string resolve_dot_dot(std::string_view path) {
         }
     }
     std::string resolved = absolute ? "/" : "";
-    for (size_t i = 0; i < names.size(); ++i) resolved += (i ? "/" : "") + std::string(names[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) resolved += '/';
+        resolved += names[i];
+    }
     if (names.empty() || names.back() == "..") {
         if (resolved.empty()) return ".";
         return resolved == "/" ? "/." : resolved + "/.";

@@ -77,7 +77,7 @@ rt::task<std::optional<std::string>> other_user_of(const std::string& name, cons
     std::vector<Snapshot> others;
     for (Snapshot& other : all) {
         if (other.name == name) continue;
-        if (other.image == image) co_return other.name;
+        if (normal_image_name(other.image) == normal_image_name(image)) co_return other.name;
         if (!other.image.starts_with('-')) others.push_back(std::move(other));
     }
     std::vector<std::string> images;
@@ -381,8 +381,12 @@ rt::task<void> snapshot_import(Args args, std::string image, std::string name,
 namespace {
 
 // A save names its image after the snapshot; an import keeps the user's.
+// The tool's own image is one of the names saves give, however the engine
+// spells it and however the record came to name it (an import of a saved
+// snapshot's image names it too): it goes with the last record.
 bool snapshot_image_made_here(const Snapshot& snap) {
-    return !snap.source.empty() && snap.image == snapshot_image(snap.name);
+    std::string normal = normal_image_name(snap.image);
+    return !snap.image.starts_with('-') && normal.starts_with("tavrin-snap-") && normal.ends_with(":latest");
 }
 
 rt::task<void> print_removed(const std::string& name) {

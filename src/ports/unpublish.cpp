@@ -216,4 +216,21 @@ rt::task<void> unpublish_box_ports(std::string box) {
     }
 }
 
+rt::task<void> remove_box_port_logs(std::string box) {
+    std::string prefix = "port-" + box + "-";
+    std::vector<std::string> files = co_await list_dir(tavrin_home());
+    for (const std::string& file : files) {
+        if (!file.starts_with(prefix) || !file.ends_with(".log")) continue;
+        std::string_view port = std::string_view(file).substr(prefix.size());
+        port.remove_suffix(4);
+        bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) continue;
+        try {
+            co_await rt::remove_path(path_join(tavrin_home(), file));
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
+}
+
 }  // namespace tavrin

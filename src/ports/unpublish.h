@@ -83,4 +83,9 @@ rt::task<void> unpublish_port(std::string box, int32_t port);
 // with its orphan forwarders. A claim of a publish still running stays.
 rt::task<void> unpublish_box_ports(std::string box);
 
+// Removes the forwarders' log files of every port of the box (a box whose
+// name is the start of another's keeps the other's): for a box that is
+// gone. Never fails but by cancellation.
+rt::task<void> remove_box_port_logs(std::string box);
+
 }  // namespace tavrin

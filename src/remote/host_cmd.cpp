@@ -142,7 +142,8 @@ DaemonInfo read_daemon_info(const std::string& text, int asked_port, const std::
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(text, ec);
     if (ec) throw Failed(1, "unexpected answer from " + target + ": " + text);
-    DaemonInfo info{asked_port, {}, {}};
+    DaemonInfo info;
+    info.port = asked_port;
     const boost::json::object* o = v.if_object();
     if (!o) return info;
     if (const boost::json::value* p = o->if_contains("port"); p && p->is_number()) info.port = saturated_int32(*p);

@@ -169,7 +169,10 @@ rt::task<int> daemon_step(const HostRecord& host, std::vector<std::string> line,
 // words as arguments.
 std::string sh_command(std::string_view script, const std::vector<std::string>& words) {
     std::string command = "sh -c " + shell_quote(script) + " sh";
-    for (const std::string& w : words) command += " " + shell_quote(w);
+    for (const std::string& w : words) {
+        command += ' ';
+        command += shell_quote(w);
+    }
     return command;
 }
 

@@ -165,13 +165,9 @@ std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
                                   "-o",
                                   "ControlPath=none"};
     // A LocalCommand's output would be the only thing in the log.
-    args.push_back("-o");
-    args.push_back("PermitLocalCommand=no");
-    args.push_back("-o");
-    args.push_back(session ? kTunnelSessionCommand : "RemoteCommand=none");
-    args.push_back("-L");
-    args.push_back(forward_spec(host));
-    args.push_back(host.target);
+    args.insert(args.end(), {"-o", "PermitLocalCommand=no", "-o",
+                             session ? kTunnelSessionCommand : "RemoteCommand=none", "-L", forward_spec(host),
+                             host.target});
     return args;
 }
 

@@ -99,3 +99,11 @@ void object_pool_access::destroy<epoll_reactor::descriptor_state>(epoll_reactor:
 #endif
 
 #include <boost/asio/impl/src.hpp>
+
+// The tool looks up no host names: every address it uses is numeric. Asio's
+// resolver comes along with the rest of Asio, and its lookup call is linked
+// to this one (the static build wraps getaddrinfo), which always fails: so
+// glibc's getaddrinfo, which a static program can only use with the
+// name-service modules of the very glibc it was linked with (the linker
+// warns so), is never linked in.
+extern "C" int __wrap_getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**) { return EAI_FAIL; }

@@ -271,7 +271,7 @@ struct pipe_options {
     stdio_mode in = stdio_mode::inherit;
     stdio_mode out = stdio_mode::inherit;
     stdio_mode err = stdio_mode::inherit;
-    std::string path;  // for to_file
+    std::string path = {};  // for to_file
     // Capacity asked for each pipe, in bytes (best effort: 0 or a refusal
     // keeps the system's). A bulk stream through the tool then costs fewer
     // wake-ups on each side; pages are only taken as data waits in the pipe.

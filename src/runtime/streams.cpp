@@ -525,14 +525,15 @@ std::optional<bool> tcp_bindable(const std::string& address, int port) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (ip.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    std::optional<bool> bindable = true;
     // Bound, never listening: with address reuse on both sides a bound socket
     // does not stand in the way of another's listen, while a listening one
     // does; and a bind of this kind fails just where a listen would.
-    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
-        bindable = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? std::nullopt : std::optional<bool>(false);
+    int bound = ::bind(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+    int why = errno;
     ::close(fd);
-    return bindable;
+    if (bound == 0) return true;
+    if (why == EADDRNOTAVAIL || why == EAFNOSUPPORT) return std::nullopt;
+    return false;
 }
 
 listener listener::listen(const std::string& address, int port, bool reuse_address) {

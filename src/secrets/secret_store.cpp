@@ -232,9 +232,7 @@ std::string secret_env_content(const SecretMap& pairs) {
 rt::task<std::optional<std::string>> write_secret_env_file(SecretMap pairs) {
     if (pairs.empty()) co_return std::nullopt;
     std::string content = secret_env_content(pairs);
-    std::optional<std::string> path = co_await stage_private_file(".env-", std::move(content));
-    if (!path) throw Failed(1, "could not stage the secret environment");
-    co_return path;
+    co_return co_await stage_private_file(".env-", std::move(content), "could not stage the secret environment");
 }
 
 rt::task<void> with_secret_env_file(
@@ -255,13 +253,14 @@ rt::task<void> with_secret_env_file(
     if (error) std::rethrow_exception(error);
 }
 
-rt::task<std::optional<std::string>> stage_private_file(std::string prefix, std::string data) {
+rt::task<std::string> stage_private_file(std::string prefix, std::string data, std::string failure) {
     std::string digits = random_hex(8);
     co_await make_home_dir();
     co_await remove_stale_staging(prefix, "");
     std::string path = path_join(tavrin_home(), prefix + digits);
-    bool written = co_await create_staging_file(path, std::move(data), 0600);
-    if (!written) co_return std::nullopt;
+    std::string why;
+    bool written = co_await create_staging_file(path, std::move(data), 0600, &why);
+    if (!written) throw Failed(1, failure + ": " + why);
     co_return path;
 }
 

@@ -126,10 +126,11 @@ rt::task<void> with_secret_env_file(
 
 // Creates a new private file <state directory>/<prefix><16 hex digits> (mode
 // 0600 from the start) holding `data` and gives its path, which the caller
-// removes when done (remove_private_file); none when it could not be written,
-// and then nothing is left. A cancellation leaves no file behind either.
-// Raises Failed(1, "cannot read random bytes").
-rt::task<std::optional<std::string>> stage_private_file(std::string prefix, std::string data);
+// removes when done (remove_private_file). When it cannot be written nothing
+// is left, and it raises Failed(1, "<failure>: <the system's reason>"). A
+// cancellation leaves no file behind either. Raises Failed(1, "cannot read
+// random bytes").
+rt::task<std::string> stage_private_file(std::string prefix, std::string data, std::string failure);
 
 // Removes a staging file at once, also on a cancelled road where no further
 // wait is possible; absence and failure are ignored.

@@ -101,7 +101,7 @@ rt::task<ValueInput> read_value_hidden(const std::string& name, size_t limit) {
 
 rt::task<void> secrets_set(const Args& args) {
     std::string name = args.arg(1, "secret name");
-    if (!valid_secret_name(name)) throw Usage("bad secret name '" + name + "' (A-Z, digits, _)");
+    if (!valid_secret_name(name)) throw Usage("bad secret name '" + name + "' (A-Z, a-z, digits, _; at most 64)");
 
     std::string value;
     std::exception_ptr error;
@@ -254,8 +254,8 @@ rt::task<void> secrets_push(std::string name) {
 
     // A name of its own per push, so pushes from one state directory never
     // share a staging file.
-    std::optional<std::string> staged = co_await stage_private_file("secrets.env.tmp-", std::move(content));
-    if (!staged) throw Failed(1, "could not stage the secrets file");
+    std::optional<std::string> staged =
+        co_await stage_private_file("secrets.env.tmp-", std::move(content), "could not stage the secrets file");
 
     CommandOutput outcome;
     std::exception_ptr error;
@@ -298,10 +298,14 @@ rt::task<std::string> secret_value_from_stdin(std::string name) {
     if (text.size() > read_most)
         throw Failed(1, "the value is over " + std::to_string(most) + " bytes, the most the engines take for " +
                             name + " (NAME=value within a 64 KiB line)");
-    // The line feed that ends the input (echo, a typed Enter) is no part of
-    // the value; any other one is, and a value cut at it would be stored
-    // as something the user never gave.
-    if (text.ends_with('\n')) text.pop_back();
+    // The line end that ends the input (echo, a typed Enter, a file written
+    // on Windows: LF, CR LF or a lone CR) is no part of the value; any other
+    // one is, and a value cut at it would be stored as something the user
+    // never gave.
+    if (text.ends_with("\r\n"))
+        text.resize(text.size() - 2);
+    else if (text.ends_with('\n') || text.ends_with('\r'))
+        text.pop_back();
     if (in.more_lines) throw Failed(1, "the value holds a line feed; " + std::string(kOneLineRule));
     if (std::optional<std::string> why = multi_line_secret_value(text)) throw Failed(1, *why);
     if (!rt::utf8::valid(text))

@@ -132,6 +132,30 @@ rt::task<rt::file_lock> wait_for_box(std::string name) {
     co_return std::move(*lock);
 }
 
+rt::task<void> drop_lock_folder_of_absent(std::string name) {
+    if (!valid_box_name(name)) co_return;
+    BoxRecordRead read = co_await read_box_record(name);
+    if (read.present) co_return;
+    try {
+        co_await rt::remove_tree(box_leases_dir(name));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<bool> box_removed(std::string name) {
+    if (!valid_box_name(name)) co_return false;
+    try {
+        // Held only to wait: a removal holds it to its end. A folder gone
+        // with its box is a removal that has ended.
+        std::optional<rt::file_lock> held = co_await rt::lock_path(box_leases_dir(name), kBoxChangeWaitMs);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    BoxRecordRead read = co_await read_box_record(std::move(name));
+    co_return !read.present;
+}
+
 rt::task<LockedBox> lock_box_for_change(std::string name) {
     // Refused before any wait, and before a lock folder is made for a name
     // that names nothing.
@@ -199,7 +223,7 @@ rt::task<bool> try_update_box(BoxConfig& box, std::function<void(BoxConfig&)> ch
     co_return false;
 }
 
-rt::task<void> delete_box_config(std::string name) {
+rt::task<void> delete_box_record(std::string name) {
     if (!valid_box_name(name)) co_return;
     try {
         co_await rt::remove_path(box_config_path(name));
@@ -208,13 +232,36 @@ rt::task<void> delete_box_config(std::string name) {
     }
 }
 
+rt::task<void> delete_box_config(std::string name) {
+    if (!valid_box_name(name)) co_return;
+    // Nothing to remove: no lock, and no folder made for one.
+    bool there = co_await rt::path_exists(box_config_path(name));
+    if (!there) co_return;
+    // Under the lock of the records: a change read before the removal (a
+    // command's last-use stamp) is written before it, never after it, so no
+    // record comes back once its box is gone.
+    std::optional<rt::file_lock> lock;
+    try {
+        lock = co_await lock_boxes();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        if (is_busy_error(std::current_exception())) throw;
+    }
+    co_await delete_box_record(std::move(name));
+}
+
 rt::task<void> delete_removed_box(std::string name) {
     if (!valid_box_name(name)) co_return;
     co_await delete_box_config(name);
-    try {
-        co_await rt::remove_tree(box_jobs_dir(name));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
+    // The leases go with the box: those of commands killed in it, and the
+    // folder whose lock the removal holds (a command waiting for it finds
+    // the record gone).
+    for (const std::string& dir : {box_jobs_dir(name), box_leases_dir(name)}) {
+        try {
+            co_await rt::remove_tree(dir);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
     }
 }
 

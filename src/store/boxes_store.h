@@ -63,11 +63,14 @@ rt::task<bool> try_update_box(BoxConfig& box, std::function<void(BoxConfig&)> ch
 // caller holds it.
 rt::task<rt::file_lock> lock_boxes();
 rt::task<void> write_box_record(const BoxConfig& box);
-// Removes the record file; never fails.
+// Removes the record file under the lock of the records; never fails but for
+// a busy lock.
 rt::task<void> delete_box_config(std::string name);
-// Removes what the state directory keeps of a box that is gone: its record
-// and its job records, so a new box of the same name starts with none of the
-// old one's jobs. Never fails.
+// The same removal for a caller that holds the lock of the records.
+rt::task<void> delete_box_record(std::string name);
+// Removes what the state directory keeps of a box that is gone: its record,
+// its job records, so a new box of the same name starts with none of the
+// old one's jobs, and its leases. Never fails.
 rt::task<void> delete_removed_box(std::string name);
 // The lock of one box, held by a command that must act on the box as one step
 // (rm, rename, gc's actions) and while a command's lease on it is taken, so a
@@ -83,6 +86,17 @@ inline constexpr int64_t kBoxChangeWaitMs = 120000;
 // Failed(75, "box '<name>' is busy: another command is changing it; try
 // again") when it is not free by then.
 rt::task<rt::file_lock> wait_for_box(std::string name);
+
+// The lock folder of a name that has no record (a rename that did not
+// happen took it), removed; a name with a record keeps its folder. Never
+// fails but by cancellation.
+rt::task<void> drop_lock_folder_of_absent(std::string name);
+
+// For a command whose work in the box failed: waits for a change of the box
+// in progress (an rm, say) to end, then answers whether the box's record is
+// gone, so a command that lost a race with rm can say "no such box". Never
+// makes the box's lock folder.
+rt::task<bool> box_removed(std::string name);
 
 // A box held for a change of its container (restore, start, stop, pause and
 // the like): its lock (wait_for_box), and its record read afresh under it, so

@@ -55,6 +55,9 @@ rt::task<BoxLease> take_box_lease(std::string box) {
     std::string path;
     bool made = false;
     try {
+        // Leases of commands killed outright go at the next lease taken,
+        // not only at gc's next look.
+        co_await box_has_live_lease(box);
         path = path_join(box_leases_dir(box),
                          std::to_string(rt::process_id()) + "-" + hex_encode(rt::random_bytes(8)));
         co_await rt::create_file(path, lease_text(rt::process_id(), *start), 0644);

@@ -1,5 +1,7 @@
 #include "store/state_dir.h"
 
+#include "runtime/failure.h"
+
 #include "cli/error.h"
 #include "cli/text.h"
 #include "runtime/utf8.h"
@@ -215,7 +217,7 @@ rt::task<void> write_secret(std::string path, std::string text) {
     co_await rt::replace_file(std::move(path), as_text(std::move(text)), 0600);
 }
 
-rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode) {
+rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode, std::string* why) {
     bool written = false;
     try {
         co_await rt::create_file(path, std::move(data), mode);
@@ -225,6 +227,7 @@ rt::task<bool> create_staging_file(std::string path, std::string data, unsigned 
         // file by now, and it goes at once: no further wait is possible.
         if (rt::is_cancellation(std::current_exception())) remove_staging_file(path);
         rt::rethrow_if_cancelled();
+        if (why) *why = rt::failure_reason(std::current_exception());
     }
     co_return written;
 }

@@ -113,9 +113,10 @@ rt::task<void> write_secret(std::string path, std::string text);
 
 // Creates `path` as a new file (never over an existing one) with exactly
 // `mode` and `data`, for a staging file that the caller removes when done;
-// false when it cannot, and then nothing is left. Cancelled, it removes the
-// file before passing the cancellation on. Creates no folder.
-rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode);
+// false when it cannot (`why`, when given, then holds the system's reason),
+// and then nothing is left. Cancelled, it removes the file before passing
+// the cancellation on. Creates no folder.
+rt::task<bool> create_staging_file(std::string path, std::string data, unsigned mode, std::string* why = nullptr);
 // Staging files of one kind are named <prefix><16 hex digits><suffix> in the
 // state directory. A run that was killed (SIGKILL gives no chance to clean
 // up) leaves its file behind; so whoever stages a file of a kind first calls

@@ -259,8 +259,10 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         EXPECT_EQ(e.message, c.message);
         auto calls = stub.calls();
         EXPECT_EQ(calls.size(), c.calls);
-        for (const auto& call : calls) EXPECT_NE(call[0], "rm");
-        if (c.what != "record exists") EXPECT_FALSE(fs::exists(home.path + "/boxes"));
+        for (const auto& call : calls) {
+            EXPECT_NE(call[0], "rm");
+        }
+        if (c.what != "record exists") { EXPECT_FALSE(fs::exists(home.path + "/boxes")); }
     }
 }
 

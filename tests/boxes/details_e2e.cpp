@@ -200,7 +200,7 @@ TEST_F(Inspect, LsMetaFilters) {
         for (const auto& rec : listed.as_array())
             got.emplace_back(rec.as_object().at("name").as_string());
         EXPECT_EQ(got, c.names);
-        if (c.names.empty()) EXPECT_EQ(r.out, "[]\n");
+        if (c.names.empty()) { EXPECT_EQ(r.out, "[]\n"); }
     }
 
     auto r = tavrin({"ls", "--meta", "team=a", "--meta", "env=prod"});

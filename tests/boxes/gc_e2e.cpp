@@ -262,7 +262,7 @@ TEST_F(GcStub, AnExpiredBoxTakesTheContainersOfAnUnfinishedRestore) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     std::vector<Words> calls = box_calls();
-    for (const std::string name : {c, c + ".new-1", c + ".old-1"})
+    for (const std::string& name : {c, c + ".new-1", c + ".old-1"})
         EXPECT_NE(std::find(calls.begin(), calls.end(), Words{"rm", "-f", "-v", name}), calls.end()) << name;
     EXPECT_FALSE(std::filesystem::exists(intent));
     EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
@@ -286,7 +286,9 @@ TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
     EXPECT_EQ(record_text(box), before);
 }
 
-TEST_F(GcStub, ARecordThatCannotBeWrittenStillReportsThePause) {
+// Paused without the mark, the box would look paused by the user, and no
+// command would wake it: it is left running, and the pass says why.
+TEST_F(GcStub, ABoxWhoseRecordCannotBeWrittenIsNotPaused) {
     BoxConfig box = quiet("ro");
     box.max_run_secs = 60;
     box.running_since = now_secs() - kLongAgo;
@@ -296,9 +298,10 @@ TEST_F(GcStub, ARecordThatCannotBeWrittenStillReportsThePause) {
     if (!frozen.frozen) GTEST_SKIP() << "no immutable folders on this file system";
 
     auto r = tavrin({"gc"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, action_line(box.name, "max-run"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tavrin: gc skipped box '" + box.name + "': could not write "), std::string::npos) << r.err;
+    for (const Words& call : box_calls()) EXPECT_NE(call[0], "pause");
     EXPECT_EQ(record_text(box), before);
 }
 
@@ -374,7 +377,11 @@ TEST_F(GcStub, AnEngineThatDoesNotAnswerSkipsTheBoxAndThePassGoesOn) {
     EXPECT_LT(took, std::chrono::seconds(40));
     EXPECT_EQ(r.out, action_line(expired.name, "delete"));
     EXPECT_EQ(r.err, "tavrin: gc skipped box '" + hung.name + "': the docker CLI did not answer within 1 s\n");
-    EXPECT_EQ(record_text(hung), before);
+    // The pause may yet happen: the box stays marked as paused by gc, so the
+    // command that finds it paused wakes it. Nothing else changed.
+    BoxConfig marked = BoxConfig::from_json(boost::json::parse(before));
+    marked.paused_by = "auto";
+    EXPECT_EQ(record_text(hung), boost::json::serialize(marked.to_json()));
     EXPECT_FALSE(std::filesystem::exists(box_record_path(home.path, expired.name)));
 }
 
@@ -741,7 +748,7 @@ TEST(GcLive, AnUnreadableRecordIsReportedNotLost) {
         EXPECT_EQ(r.status, 0) << cmd[0] << ": " << r.err;
         EXPECT_TRUE(r.err.starts_with(line)) << cmd[0] << ": " << r.err;
         EXPECT_EQ(r.err.find(line, 1), std::string::npos) << cmd[0] << ": reported twice";
-        if (cmd[0] == "ls") EXPECT_NE(r.out.find(good), std::string::npos);
+        if (cmd[0] == "ls") { EXPECT_NE(r.out.find(good), std::string::npos); }
     }
     auto r = s.tavrin({"get", bad});
     EXPECT_EQ(r.status, 1);

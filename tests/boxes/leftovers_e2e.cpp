@@ -78,6 +78,19 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
     EXPECT_EQ(states[box], "running");
     auto clean = s.tavrin({"doctor"});
     EXPECT_EQ(clean.status, 0) << clean.out;
+
+    // The lease the killed fork held on the box goes at the next command's,
+    // and the box's lease folder with the box.
+    auto used = s.tavrin({"exec", box, "--", "true"});
+    EXPECT_EQ(used.status, 0) << used.err;
+    std::string leases = s.home.path + "/leases/" + box;
+    size_t left = 0;
+    if (std::filesystem::exists(leases))
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(leases)) ++left;
+    EXPECT_EQ(left, 0u);
+    auto rm = s.tavrin({"rm", box, "--yes"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_FALSE(std::filesystem::exists(leases));
 }
 
 // rm of a fork's copy killed once the engine removed its container: the next
@@ -106,6 +119,32 @@ TEST_F(Leftovers, TheImageOfAForkCopyWhoseRemovalWasCutShortGoesWithGc) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(image_present(image));
     EXPECT_EQ(engine_state(box), "running");
+}
+
+// gc killed right after the engine paused an idle box: the box was marked
+// as paused by housekeeping before the pause, so ls says so and the next
+// command that needs the box wakes it (it once showed "paused" as by the
+// user, and exec refused it until a manual resume).
+TEST_F(Leftovers, AGcKilledAfterItsPauseLeavesABoxTheNextCommandWakes) {
+    TAVRIN_REQUIRE_TESTENV();
+    ASSERT_TRUE(killer.ready);
+    std::string box = s.make_box("lo", {"--auto-suspend", "1s"});
+    BoxConfig idle = s.record(box);
+    idle.last_used_at = 1;  // idle long since, without waiting for it
+    s.save(idle);
+
+    killer.kill_after("pause");
+    killed({"gc"});
+    EXPECT_EQ(engine_state(box), "paused");
+    EXPECT_EQ(s.record(box).paused_by, "auto");
+    auto ls = s.tavrin({"ls"});
+    EXPECT_NE(ls.out.find("auto-paused"), std::string::npos) << ls.out;
+
+    auto r = s.tavrin({"exec", box, "--", "echo", "awake"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "awake\n");
+    EXPECT_EQ(engine_state(box), "running");
+    EXPECT_EQ(s.record(box).paused_by, "");
 }
 
 }  // namespace

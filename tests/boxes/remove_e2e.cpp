@@ -363,6 +363,34 @@ TEST_F(Remove, RmOfAnUnreadableRecordWithAndWithoutItsContainer) {
     EXPECT_EQ(r.err, "tavrin: error not_found: no such box '" + without + "'\n");
 }
 
+// exec and rm of one box at once, round after round: the exec's last-use
+// stamp once wrote the record back after rm said "removed box", leaving a
+// box that blocked create, and the losing exec ended with the engine's own
+// failure. Now no record comes back, and the exec ends with its command's
+// status, its kill with the container, or "no such box".
+TEST_F(Remove, ExecRacingRmNeverBringsTheBoxBack) {
+    constexpr int kRounds = 20;
+    std::vector<std::string> boxes;
+    for (int i = 0; i < kRounds; ++i) boxes.push_back(make_box("race"));
+    for (const std::string& box : boxes) {
+        SCOPED_TRACE(box);
+        auto results = run_tools_at_once({{"exec", box, "--", "sh", "-c", "echo hi; sleep 0.3"},
+                                          {"rm", box, "--yes"}},
+                                         {.home = home()});
+        const tool_result& exec = results[0];
+        const tool_result& rm = results[1];
+        EXPECT_EQ(rm.status, 0) << rm.err;
+        EXPECT_EQ(rm.out, "removed box " + box + "\n");
+        EXPECT_TRUE(exec.status == 0 || exec.status == 4 || exec.status == 137)
+            << exec.status << " " << exec.err;
+        if (exec.status == 4) { EXPECT_NE(exec.err.find("no such box '" + box + "'"), std::string::npos) << exec.err; }
+        EXPECT_FALSE(s.has_record(box));
+        EXPECT_FALSE(fs::exists(home() + "/leases/" + box));
+    }
+    auto ls = s.tavrin({"ls"});
+    for (const std::string& box : boxes) EXPECT_EQ(ls.out.find(box), std::string::npos) << ls.out;
+}
+
 // The stand-in engine: exact command lines, and failures the real engine
 // does not give on demand.
 struct RemoveCommandLines : ::testing::Test {
@@ -415,6 +443,26 @@ TEST_F(RemoveCommandLines, RmTakesTheBoxsJobRecords) {
         EXPECT_FALSE(has("jobs/dev"));
         EXPECT_TRUE(has("jobs/dev2/j5678.json"));
     }
+}
+
+// What a box leaves in the state directory goes with it: the leases of
+// commands killed in it and their folder, and the forwarders' logs of its
+// ports (another box's, whose name starts the same, stay). A name that
+// names nothing leaves no folder behind.
+TEST_F(RemoveCommandLines, RmTakesTheBoxsLeasesAndPortLogs) {
+    spit(home.path + "/leases/dev/999999-0123456789abcdef", "999999 1\n");
+    for (const char* log : {"port-dev-8080.log", "port-dev-2-8080.log", "port-dev-x.log"})
+        spit(home.path + "/" + std::string(log), "forwarder output\n");
+    auto r = tavrin({"rm", "dev", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has("leases/dev"));
+    EXPECT_FALSE(has("port-dev-8080.log"));
+    EXPECT_TRUE(has("port-dev-2-8080.log"));
+    EXPECT_TRUE(has("port-dev-x.log"));
+
+    r = tavrin({"rm", "nobox", "--yes"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_FALSE(has("leases/nobox"));
 }
 
 TEST_F(RemoveCommandLines, RmFailureKeepsTheRecordUnlessTheContainerIsGone) {
@@ -507,6 +555,8 @@ TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenIsUndone) {
     EXPECT_EQ(r.err, "tavrin: error error: could not rename the container: Error: name is in use\n");
     EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
     EXPECT_FALSE(has("boxes/web.json"));
+    // No box of the new name: nothing of one is left.
+    EXPECT_FALSE(has("leases/web"));
 }
 
 // A bool flag written with "=" means what its value says.

@@ -60,8 +60,9 @@ bool wait_blocked_on_output(started_tool& run) {
 // A hundred box records: `ls --json` writes about 200 KB, more than a pipe holds.
 void save_many_records(const std::string& home) {
     for (int i = 0; i < 100; ++i) {
-        BoxConfig box = new_box_config("many-" + std::to_string(i), "default", "img");
-        for (int k = 0; k < 60; ++k) text_map_set(box.env, "K" + std::to_string(k), std::string(20, 'v'));
+        BoxConfig box = new_box_config(std::string("many-").append(std::to_string(i)), "default", "img");
+        for (int k = 0; k < 60; ++k)
+            text_map_set(box.env, std::string("K").append(std::to_string(k)), std::string(20, 'v'));
         save_record(home, box);
     }
 }
@@ -90,7 +91,7 @@ TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
             ASSERT_TRUE(box->made) << box->error;
             save_record(home.path, record_for(box->name));
             args[1] = box->name;
-            if (!c.in_box.empty()) ASSERT_EQ(box->sh(c.in_box).status, 0);
+            if (!c.in_box.empty()) { ASSERT_EQ(box->sh(c.in_box).status, 0); }
         }
         for (int sig : kSignals) {
             SCOPED_TRACE(c.what + " SIG" + name_of(sig));

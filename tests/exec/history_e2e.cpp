@@ -64,8 +64,8 @@ TEST_F(History, NewestFirstWithALimit) {
     int64_t now = now_secs();
     std::vector<HistoryEntry> runs;
     for (int i = 0; i < 25; ++i)
-        runs.push_back(entry("c" + std::to_string(100 + i), "cmd " + std::to_string(i), i % 3,
-                             now - 10, 5));
+        runs.push_back(entry(std::string("c").append(std::to_string(100 + i)),
+                             std::string("cmd ").append(std::to_string(i)), i % 3, now - 10, 5));
     runs[23] = entry("c123", "two days ago", 0, now - 2 * 86400 - 5, 1);
     runs[24] = entry("c124", "echo a  b", 3, now - 90, 1500);
     write_history(runs, "not json at all\n\n");

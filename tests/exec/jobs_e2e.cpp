@@ -88,7 +88,7 @@ TEST_F(Jobs, StartAnswersListStatesLogsAndWait) {
     for (size_t i = 1; i < arr.size(); ++i)
         EXPECT_GE(Job::from_json(arr[i - 1]).started_at, Job::from_json(arr[i]).started_at);
     Job newest = Job::from_json(arr[0]);
-    if (newest.started_at > Job::from_json(arr[1]).started_at) EXPECT_EQ(newest.id, lost);
+    if (newest.started_at > Job::from_json(arr[1]).started_at) { EXPECT_EQ(newest.id, lost); }
     for (const auto& v : arr) {
         Job j = Job::from_json(v);
         if (j.id == lost) {
@@ -450,7 +450,7 @@ TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
         std::string answer;
         for (int i = 1; i <= count; ++i) {
             Job job;
-            job.id = "j" + std::to_string(i);
+            job.id = std::string("j").append(std::to_string(i));
             job.box = box;
             job.command = "true";
             job.pid = 100 + i;

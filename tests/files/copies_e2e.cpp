@@ -174,7 +174,7 @@ TEST_F(Copies, PullLandsWhereThePathsSay) {
         auto r = at(args);
         EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
         EXPECT_EQ(r.out, "pulled " + box + ":" + c.args[0] + "\n");
-        if (!c.under.empty()) EXPECT_EQ(host_tree(work.path + "/" + c.under), c.tree) << c.args[0];
+        if (!c.under.empty()) { EXPECT_EQ(host_tree(work.path + "/" + c.under), c.tree) << c.args[0]; }
     }
     EXPECT_EQ(slurp(work.path + "/out.log"), "log\n");
 
@@ -338,7 +338,7 @@ TEST_F(Copies, PatternCharactersAndBackslashesAnywhereAreText) {
             ASSERT_EQ(r.status, 0) << r.err;
             if (c.on_host) {
                 EXPECT_EQ(slurp(work.path + "/" + c.landed), c.content);
-                if (!c.absent.empty()) EXPECT_FALSE(fs::exists(work.path + "/" + c.absent));
+                if (!c.absent.empty()) { EXPECT_FALSE(fs::exists(work.path + "/" + c.absent)); }
             } else {
                 box_check += "echo '== " + c.landed + "'; cat '" + c.landed + "';";
                 if (!c.absent.empty()) box_check += " test -e '" + c.absent + "' && echo 'ALSO AT " + c.absent + "';";

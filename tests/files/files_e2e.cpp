@@ -164,7 +164,7 @@ TEST_F(Files, FifosAndDevicesAreRefused) {
             auto r = tavrin(args);
             EXPECT_EQ(r.status, 1) << path;
             EXPECT_NE((r.out + r.err).find("not a regular file or folder: '" + path + "'"), std::string::npos) << r.err;
-            if (json.empty()) EXPECT_EQ(r.out, "");
+            if (json.empty()) { EXPECT_EQ(r.out, ""); }
         }
     }
     box_().sh("rm -f " + fifo);

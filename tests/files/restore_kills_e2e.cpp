@@ -56,8 +56,14 @@ TEST_F(Kills, ARestoreKilledAfterAnyEngineStepIsPutRightByTheNextCommandOrGc) {
         SCOPED_TRACE(step.verb + " " + std::to_string(step.pass) + (by_gc ? " then gc" : " then start"));
         killer.kill_after(step.verb, step.pass);
         killed({"snapshot", "restore", box, "--snapshot", snap, "--yes"});
+        bool pending = std::filesystem::exists(s.home.path + "/intents/swap-" + box + ".json");
         auto next = by_gc ? s.tavrin({"gc"}) : s.tavrin({"start", box});
         EXPECT_EQ(next.status, 0) << next.err;
+        // gc says what it put right (it once said "nothing to do").
+        if (by_gc) {
+            EXPECT_EQ(next.out, pending ? R"({"box":")" + box + R"(","action":"restore-settled"})" "\n"
+                                        : std::string("nothing to do\n"));
+        }
         EXPECT_EQ(swap_containers(box), std::vector<std::string>());
         EXPECT_EQ(engine_state(box), "running");
         // Read, and made old again for the next step, in one call.
@@ -92,12 +98,17 @@ TEST_F(Kills, ARenameKilledAfterTheEnginesRenameIsFinishedNext) {
     killed({"rename", b, c});
     auto r = s.tavrin({"gc"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // gc says what it put right (it once said "nothing to do").
+    EXPECT_EQ(r.out, R"({"box":")" + c + R"(","action":"rename-settled"})" "\n");
     EXPECT_FALSE(s.has_record(b));
     ASSERT_TRUE(s.has_record(c));
     EXPECT_EQ(s.record(c).name, c);
     r = s.tavrin({"rm", c, "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(engine_state(c), "missing");
+    // No name of the box keeps a lock folder once the box is gone.
+    for (const std::string& name : {a, b, c})
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/leases/" + name)) << name;
 }
 
 // rename killed right after the engine's rename: the new name is the box's,

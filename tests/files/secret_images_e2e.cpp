@@ -161,7 +161,7 @@ TEST_F(SecretImages, ForksAtOnceEachBuildFromTheirOwnCommit) {
     std::vector<Words> runs;
     std::vector<std::string> copies;
     for (int i = 0; i < 5; ++i) {
-        copies.push_back(s.new_name("g" + std::to_string(i)));
+        copies.push_back(s.new_name(std::string("g").append(std::to_string(i))));
         runs.push_back({"fork", box, "--name", copies.back()});
     }
     std::vector<tool_result> results = run_tools_at_once(runs, {.home = s.home.path});

@@ -270,7 +270,7 @@ TEST_F(SnapshotCli, AnUnreadableStoreFailsACommitOfAnOlderRecord) {
             EXPECT_FALSE(fs::exists(s.home.path + "/snapshots/s1.json"));
             EXPECT_FALSE(s.has_record("dev-copy"));
             EXPECT_TRUE(!fs::exists(s.home.path + "/claims") || fs::is_empty(s.home.path + "/claims"));
-            if (text != "folder") EXPECT_EQ(slurp(store), text);
+            if (text != "folder") { EXPECT_EQ(slurp(store), text); }
         }
     }
     // A readable store lets the same save through.

@@ -183,9 +183,19 @@ TEST_F(Snapshots, RmKeepsTheRecordOfAnImageInUse) {
         << r.err;
     EXPECT_TRUE(s.has_snapshot(name));
     EXPECT_TRUE(image_present(s.snapshot_image(name)));
+
+    // As the README has it: the image is free once the box made from it is
+    // gone.
+    ASSERT_EQ(s.tavrin({"rm", copy, "--yes"}).status, 0);
+    r = s.tavrin({"snapshot", "rm", name, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(s.has_snapshot(name));
+    EXPECT_FALSE(image_present(s.snapshot_image(name)));
 }
 
-// Several records naming one image: each rm but the last keeps the image.
+// Several records naming one image: each rm but the last keeps the image,
+// and the last takes the tool's own image with it, also when that record is
+// an import of it (the image once stayed, with no record, for good).
 TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
     std::string box = s.make_box("shared");
     struct Case {
@@ -221,18 +231,17 @@ TEST_F(Snapshots, RmOfRecordsSharingOneImage) {
         if (!third.empty()) {
             r = s.tavrin({"snapshot", "rm", imported, "--yes"});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: it was imported, not made by tavrin\n");
+            EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: snapshot '" + third + "' uses it\n");
             EXPECT_TRUE(image_present(image));
             imported = third;
         }
-        // The last one is an import: its image stays, as any import's does.
+        // The last one is an import of the tool's own image: the image goes.
         r = s.tavrin({"snapshot", "rm", imported, "--yes"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "removed snapshot " + imported + "\n");
-        EXPECT_EQ(r.err, "tavrin: image '" + text + "' kept: it was imported, not made by tavrin\n");
+        EXPECT_EQ(r.err, "");
         EXPECT_FALSE(s.has_snapshot(imported));
-        EXPECT_TRUE(image_present(image));
-        ASSERT_EQ(engine({"image", "rm", image}).status, 0);
+        EXPECT_FALSE(image_present(image));
     }
 }
 

@@ -239,7 +239,9 @@ TEST(HostPorts, ThePreferredPortWhenFreeElseTheSearchRange) {
         int wrapped = co_await allocate_host_port(held.port(), false, kHostPortSearchLast);
         EXPECT_GE(wrapped, kHostPortSearchFirst);
         EXPECT_LE(wrapped, kHostPortSearchLast);
-        if (last) EXPECT_LT(wrapped, kHostPortSearchLast);
+        if (last) {
+            EXPECT_LT(wrapped, kHostPortSearchLast);
+        }
     });
 }
 

@@ -53,7 +53,10 @@ inline std::string token_line(std::string_view token) { return "{\"token\":" + j
 
 inline std::string argv_line(const std::vector<std::string>& argv, bool input) {
     std::string r = "{\"argv\":[";
-    for (size_t i = 0; i < argv.size(); ++i) r += (i ? "," : "") + json_text(argv[i]);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) r += ',';
+        r += json_text(argv[i]);
+    }
     return r + "],\"stdin\":" + (input ? "true" : "false") + "}\n";
 }
 

@@ -601,7 +601,7 @@ TEST_F(Daemon, ItsCommandsGetTheDescriptorLimitItStartedWith) {
     int fd = -1;
     std::string child = waiting_command(fd);
     ASSERT_GE(fd, 0);
-    if (!child.empty()) EXPECT_EQ(soft_limit(child), "300");
+    if (!child.empty()) { EXPECT_EQ(soft_limit(child), "300"); }
     test::send_all(fd, test::in_line("value") + test::kEofLine);
     frames f = test::read_frames(fd, 30000);
     ::close(fd);

@@ -158,7 +158,7 @@ TEST_P(SshSetups, TheRoadWorksAndLeavesNothing) {
     std::string lines = replaced(setup.client_lines, "{tmp}", tmp.path) + "\n";
     if (setup.own_server) lines += own_server_lines(setup);
     use_config(lines);
-    if (setup.own_server) ASSERT_TRUE(own && test::port_answers(own->port));
+    if (setup.own_server) { ASSERT_TRUE(own && test::port_answers(own->port)); }
 
     tool_result added = tavrin({"host", "add", "h", target, "--port", std::to_string(daemon_port)}, "", 120000);
     ASSERT_EQ(added.status, 0) << added.err << slurp(client + "/tunnel-h.log");

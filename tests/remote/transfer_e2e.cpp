@@ -69,8 +69,9 @@ protected:
             EXPECT_NE(std::find(made.begin(), made.end(), path), made.end()) << path;
         for (const std::string& path : made) {
             EXPECT_FALSE(std::filesystem::exists(path)) << path;
-            if (path.find("/tavrin-pull-") != std::string::npos)
+            if (path.find("/tavrin-pull-") != std::string::npos) {
                 EXPECT_NE(std::find(removed.begin(), removed.end(), path), removed.end()) << path;
+            }
         }
         return made;
     }
@@ -613,7 +614,7 @@ TEST_F(SameAsHere, NamesAndLinksOutOfTheBox) {
 // the copy one or two folders above it), and no server path with "..".
 TEST_F(SameAsHere, AnItemPathEndingInDotDotLandsInsideTheDestination) {
     in_box("mkdir -p /data/pp/sub /data/r-dd /data/l-dd && echo f > /data/pp/f && echo deep > /data/pp/sub/g");
-    for (const std::string& side : {"r", "l"}) std::filesystem::create_directories(work + "/" + side + "/a/b/dest");
+    for (const std::string side : {"r", "l"}) std::filesystem::create_directories(work + "/" + side + "/a/b/dest");
     both({"pull", box, "/data/pp/sub/..", "r/a/b/dest"}, {"pull", box, "/data/pp/sub/..", "l/a/b/dest"});
     EXPECT_EQ(slurp(work + "/r/a/b/dest/pp/sub/g"), "deep\n");
     both({"pull", box, "/data/pp/sub/../", "r/new"}, {"pull", box, "/data/pp/sub/../", "l/new"});
@@ -641,12 +642,12 @@ TEST_F(SameAsHere, AnItemPathEndingInDotDotLandsInsideTheDestination) {
 TEST_F(SameAsHere, ModesAndANamedLinkOutOfTheBox) {
     in_box("mkdir -p /data/m/d && echo f > /data/m/f && chmod 775 /data/m/f && chmod 770 /data/m/d && "
            "chmod 751 /data/m && ln -s /data/m/f /data/named && ln -s /data/m /data/named-dir");
-    for (const std::string& item : {"/data/m", "/data/m/f", "/data/named", "/data/named-dir"}) {
+    for (const std::string item : {"/data/m", "/data/m/f", "/data/named", "/data/named-dir"}) {
         SCOPED_TRACE(item);
         std::string name = path_basename(item);
         both({"pull", box, item, "r-" + name}, {"pull", box, item, "l-" + name});
         EXPECT_EQ(tree_of(work + "/r-" + name), tree_of(work + "/l-" + name));
-        for (const std::string& rel : {"", "/f", "/d"}) {
+        for (const std::string rel : {"", "/f", "/d"}) {
             std::string far = work + "/r-" + name + rel, near = work + "/l-" + name + rel;
             if (!std::filesystem::exists(std::filesystem::symlink_status(near))) continue;
             struct stat a {}, b {};
@@ -729,7 +730,7 @@ TEST_F(SameAsHere, EveryDestinationFormOfAPushLandsAsHere) {
     ASSERT_TRUE(listing.starts_with("=\n") && second != std::string::npos) << listing;
     const std::string far = listing.substr(2, second - 1), near = listing.substr(second + 3);
     EXPECT_EQ(far, near);
-    for (const std::string& line : {"./sm-new/d/b: b\n", "./sm-dir-s/sm/d/b: b\n", "./a-file: a\n", "./sm-file: old\n",
+    for (const std::string line : {"./sm-new/d/b: b\n", "./sm-dir-s/sm/d/b: b\n", "./a-file: a\n", "./sm-file: old\n",
                                     "./sm-link-new: a\n", "./sm-link-dir/sm-link: a\n"})
         EXPECT_NE(far.find(line), std::string::npos) << line << far;
     folders_made();

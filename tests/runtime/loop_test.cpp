@@ -222,7 +222,7 @@ TEST(RuntimeSignals, SecondSignalCutsTheGraceShort) {
     // Well short of the 5 s grace, with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
-    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGINT);
+    if (WIFSIGNALED(status)) { EXPECT_EQ(WTERMSIG(status), SIGINT); }
     ::kill(grandchild, SIGKILL);
     std::filesystem::remove_all(dir);
 }
@@ -262,7 +262,7 @@ TEST(RuntimeSignals, SignalJustBeforeTheEndIsNotLost) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        if (WIFSIGNALED(status)) { EXPECT_EQ(WTERMSIG(status), SIGTERM); }
     }
 }
 

@@ -236,7 +236,9 @@ TEST_F(SecretStore, EnvFileWriteFailure) {
     test::scoped_env env("TAVRIN_HOME", (at("plain") + "/state").c_str());
     CliError e = error_of([] { return write_secret_env_file(SecretMap{{"A", "1"}}); });
     EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(e.message, "could not stage the secret environment");
+    // The system's reason follows (a full disk says so).
+    EXPECT_TRUE(e.message.starts_with("could not stage the secret environment: ")) << e.message;
+    EXPECT_NE(e.message.find("not a directory"), std::string::npos) << e.message;
 }
 
 // with_secret_env_file: the service box creation and restore use.

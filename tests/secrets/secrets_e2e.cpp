@@ -63,6 +63,10 @@ TEST_F(SecretsCommand, SetTakesThePipeLessItsFinalLineFeed) {
     const std::vector<Case> cases = {
         {"abc", "abc"},    // no line feed at all
         {"abc\n", "abc"},  // the line feed that ends the input
+        // A file written on Windows ends its line with CR LF, an old Mac
+        // one with a lone CR: the line end is no part of the value.
+        {"abc\r\n", "abc"},
+        {"abc\r", "abc"},
         {" spaced = v ", " spaced = v "},
     };
     for (const auto& c : cases) {
@@ -96,9 +100,9 @@ TEST_F(SecretsCommand, SetRefusesInputWithoutAValueAndKeepsTheStore) {
         {"-----BEGIN KEY-----\nabc\n-----END KEY-----\n", lf},
         {"a\nb", lf},
         {"a\n\n", lf},
-        {"abc\r\n", cr},
-        {"abc\r", cr},
-        {"\r\n", cr},
+        {"a\rb", cr},
+        {"abc\r\r\n", cr},  // only the line end goes
+        {"\r\n", "empty value; pipe it in or type it at the prompt"},
         {"\xff\xfe", not_text},
         {"ok\xc3\n", not_text},  // a sequence cut short
     };
@@ -120,7 +124,8 @@ TEST_F(SecretsCommand, SetNameRule) {
         SCOPED_TRACE(bad);
         tool_result r = tavrin({"secrets", "set", bad}, "v\n");
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "tavrin: bad secret name '" + bad + "' (A-Z, digits, _)\nrun `tavrin help` for usage\n");
+        EXPECT_EQ(r.err, "tavrin: bad secret name '" + bad + "' (A-Z, a-z, digits, _; at most 64)\n"
+                         "run `tavrin help` for usage\n");
     }
     tool_result r = tavrin({"secrets", "set"});
     EXPECT_EQ(r.status, 2);
@@ -231,11 +236,14 @@ TEST_F(SecretsCommand, UndecodableStoreIsNeverOverwritten) {
 // Concurrent writers never lose each other's change.
 TEST_F(SecretsCommand, ParallelSetsAreAllKept) {
     std::vector<std::vector<std::string>> runs;
-    for (int i = 1; i <= 20; ++i) runs.push_back({"secrets", "set", "S" + std::to_string(i)});
+    for (int i = 1; i <= 20; ++i) runs.push_back({"secrets", "set", std::string("S").append(std::to_string(i))});
     auto results = test::run_tools_at_once(runs, {.home = home, .input = "v\n", .timeout_ms = 30000});
     for (auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
     tool_result ls = tavrin({"--json", "secrets", "ls"});
-    for (int i = 1; i <= 20; ++i) EXPECT_NE(ls.out.find("\"S" + std::to_string(i) + "\""), std::string::npos) << i;
+    for (int i = 1; i <= 20; ++i) {
+        std::string quoted = std::string("\"S").append(std::to_string(i)).append("\"");
+        EXPECT_NE(ls.out.find(quoted), std::string::npos) << i;
+    }
     EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), ','), 19) << ls.out;
 }
 

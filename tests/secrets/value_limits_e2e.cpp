@@ -115,7 +115,7 @@ TEST(EnvFileLimits, TooMuchForTheCommandLineIsRefusedWithTheLimit) {
         std::string what, file, err_start;
     };
     std::string many;
-    for (int i = 0; i < 200000; ++i) many += "K" + std::to_string(i) + "=v\n";
+    for (int i = 0; i < 200000; ++i) many.append("K").append(std::to_string(i)).append("=v\n");
     const std::vector<Case> cases{
         {"one 140 KB line", "BIG=" + std::string(140000, 'x') + "\n",
          "tavrin: the variable 'BIG' of --env/--env-file is 140004 bytes with its name; the engine's "

@@ -226,7 +226,7 @@ TEST_F(SkillsCommand, ALinkInASkillIsNeverFollowed) {
         fs::remove_all(at(".agents"));
         fs::remove_all(outside);
         fs::create_directories(outside);
-        if (c.installed_before) ASSERT_EQ(tavrin(install).status, 0);
+        if (c.installed_before) { ASSERT_EQ(tavrin(install).status, 0); }
         fs::create_directories(fs::path(at(skill + c.link)).parent_path());
         fs::remove(at(skill + c.link));
         std::string target = outside + (c.to_folder ? "/folder" : "/bashrc");
@@ -345,7 +345,7 @@ TEST_F(SkillsCommand, AFullDiskLeavesNoCutFileAndALaterRunRepairs) {
     // Every file is whole or not there at all: none empty, none cut short.
     for (const SkillFile& f : bundled_skill_files()) {
         std::string target = at(".claude/skills/" + f.skill + "/" + f.path);
-        if (exists(target)) EXPECT_EQ(slurp(target), f.content) << target;
+        if (exists(target)) { EXPECT_EQ(slurp(target), f.content) << target; }
     }
     for (const auto& e : fs::recursive_directory_iterator(at(".claude")))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();

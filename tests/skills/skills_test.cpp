@@ -39,9 +39,11 @@ TEST(BundledSkills, FilesComeSkillBySkillWithSkillMdFirst) {
 
 // The build embeds the files of the repository, byte for byte.
 TEST(BundledSkills, TextsAreTheRepositoryFiles) {
-    for (const SkillFile& f : bundled_skill_files())
-        EXPECT_EQ(f.content, slurp(std::string(TAVRIN_SOURCE_DIR) + "/src/skills/texts/" + f.skill + "/" + f.path))
-            << f.skill << "/" << f.path;
+    for (const SkillFile& f : bundled_skill_files()) {
+        std::string path = TAVRIN_SOURCE_DIR "/src/skills/texts/";
+        path.append(f.skill).append("/").append(f.path);
+        EXPECT_EQ(f.content, slurp(path)) << f.skill << "/" << f.path;
+    }
 }
 
 TEST(BundledSkills, DescriptionsAreVerbatim) {

@@ -110,7 +110,7 @@ TEST_F(Claims, AnEmptyClaimFileHoldsItsKeyOnlyWhileYoung) {
                             fs::file_time_type::clock::now() - std::chrono::seconds(kClaimWriteGraceSecs + 5));
         dead = co_await dead_image_claims();
         EXPECT_EQ(dead.size(), 1u);
-        if (!dead.empty()) EXPECT_TRUE(dead[0].images.empty());
+        if (!dead.empty()) { EXPECT_TRUE(dead[0].images.empty()); }
         std::optional<ImageClaim> taken = co_await take_image_claim("snapshot-g2", images);
         EXPECT_TRUE(taken);
         EXPECT_EQ(read_claim_text(slurp(at("claims/snapshot-g2")), 0).images, images);

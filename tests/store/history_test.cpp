@@ -20,7 +20,8 @@ using namespace tavrin::test;
 namespace fs = std::filesystem;
 
 HistoryEntry entry(int n) {
-    return HistoryEntry{"c" + std::to_string(n), "cmd " + std::to_string(n), n, 1000 + n, n, "", ""};
+    std::string digits = std::to_string(n);
+    return HistoryEntry{std::string("c").append(digits), std::string("cmd ").append(digits), n, 1000 + n, n, "", ""};
 }
 
 std::string line_of(const HistoryEntry& e) { return boost::json::serialize(e.to_json()) + "\n"; }

@@ -269,7 +269,7 @@ TEST(StoreRecords, TextMapWriterActsAsTextMapSet) {
     TextMapWriter writer(by_writer, 10);
     std::mt19937 rng(7);
     for (int i = 0; i < 5000; ++i) {
-        std::string key = "K" + std::to_string(rng() % 300);
+        std::string key = std::string("K").append(std::to_string(rng() % 300));
         std::string value = std::to_string(i);
         text_map_set(by_set, key, value);
         writer.set(key, value);

@@ -193,13 +193,13 @@ TEST_F(StoreStateDirFiles, FirstWriteNarrowsTheFolderTheRecordsLandIn) {
         const std::string target = c.linked ? folder : home;
         ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
-        if (c.others) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        if (c.others) { ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0); }
         if (c.linked) fs::create_symlink(folder, home);
 
         run([&] { return make_state_folder(at("boxes")); });
         EXPECT_EQ(mode_of(target), c.after);
         EXPECT_TRUE(fs::is_directory(at("boxes")));
-        if (c.linked) EXPECT_TRUE(fs::is_symlink(home));
+        if (c.linked) { EXPECT_TRUE(fs::is_symlink(home)); }
         fs::remove_all(target);
     }
 }
