@@ -157,11 +157,6 @@ rt::task<CommandOutput> rename_container(std::string from, std::string to) {
     co_return co_await docker_capture_to_end(std::move(args));
 }
 
-rt::task<CommandOutput> remove_container_named(std::string container) {
-    std::vector<std::string> args{"rm", "-f", "-v", std::move(container)};
-    co_return co_await docker_capture(std::move(args));
-}
-
 rt::task<CommandOutput> stop_container_named(std::string container) {
     std::vector<std::string> args{"stop", "--time", "0", container};
     CommandOutput r = co_await docker_capture_to_end(args);
@@ -271,13 +266,6 @@ rt::task<CommandOutput> drop_image_name(std::string image) {
     co_return co_await image_command(untag_args(engine, image));
 }
 
-rt::task<std::optional<std::string>> container_image_id(std::string box) {
-    CommandOutput r = co_await inspect_box(std::move(box), "{{.Image}}");
-    std::string id = trim_space(r.stdout_text());
-    if (r.code != 0 || id.empty() || id.front() == '-') co_return std::nullopt;
-    co_return id;
-}
-
 rt::task<void> remove_unnamed_image(std::string id) {
     if (id.empty() || id.front() == '-') co_return;
     std::vector<std::string> names{"image", "inspect", "--format", "{{len .RepoTags}}", id};
@@ -313,9 +301,12 @@ int remove_container_now(const std::string& engine, std::string_view box) noexce
     }
 }
 
-rt::task<CommandOutput> remove_container(std::string box) {
-    std::vector<std::string> args{"rm", "-f", "-v", container_name(box)};
+rt::task<CommandOutput> remove_container(std::string box) { return remove_container_named(container_name(box), true); }
+
+rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed) {
+    std::vector<std::string> args{"rm", "-f", "-v", std::move(container)};
     CommandOutput r = co_await docker_capture(std::move(args));
+    if (!gone_is_removed) co_return r;
     // A container that is already gone is removed: podman says so with
     // status 0, docker fails with "No such container". Without this a box
     // whose container vanished could never be cleaned up under docker.
@@ -741,6 +732,77 @@ std::optional<int64_t> parse_listing_time(std::string_view t) {
 }
 
 std::string home_label() { return "tavrin.home=" + trim_trailing_slash(tavrin_home()); }
+
+namespace {
+
+constexpr std::string_view kHomeLabelKey = "tavrin.home";
+
+// An engine ID as one engine word: hex digits (docker's may carry its
+// algorithm in front).
+bool engine_id_word(std::string_view id) {
+    if (id.starts_with("sha256:")) id.remove_prefix(7);
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+}  // namespace
+
+ContainerOwner owner_from_inspect(const CommandOutput& r) {
+    ContainerOwner owner;
+    owner.state = state_from_inspect(r);
+    if (r.code != 0) return owner;
+    // "<state>\t<id>\t<image>\t<labels as JSON>"
+    std::string text = r.stdout_text();
+    std::vector<std::string_view> cells;
+    std::string_view rest = text;
+    for (int i = 0; i < 3; ++i) {
+        size_t tab = rest.find('\t');
+        if (tab == std::string_view::npos) break;
+        cells.push_back(rest.substr(0, tab));
+        rest = rest.substr(tab + 1);
+    }
+    cells.push_back(rest);
+    owner.state = trim_space(cells[0]);
+    if (cells.size() < 4) return owner;
+    if (std::string id = trim_space(cells[1]); engine_id_word(id)) owner.id = id;
+    if (std::string image = trim_space(cells[2]); engine_id_word(image)) owner.image = image;
+    boost::system::error_code ec;
+    boost::json::value labels = boost::json::parse(trim_space(cells[3]), ec);
+    const boost::json::object* o = ec ? nullptr : labels.if_object();
+    if (!o) return owner;
+    auto text_of = [o](std::string_view key) -> std::optional<std::string> {
+        const boost::json::value* v = o->if_contains(key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return std::string(v->get_string());
+    };
+    owner.managed = text_of("tavrin.managed") == "1";
+    owner.box = text_of("tavrin-name").value_or("");
+    owner.home = text_of(kHomeLabelKey);
+    return owner;
+}
+
+rt::task<ContainerOwner> container_owner(std::string box) {
+    CommandOutput r =
+        co_await inspect_box(std::move(box), "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}");
+    co_return owner_from_inspect(r);
+}
+
+rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner) {
+    if (!owner.home || owner.state == "missing" || owner.state == "unknown") co_return std::nullopt;
+    bool ours = co_await names_this_state_folder(*owner.home);
+    if (ours) co_return std::nullopt;
+    co_return owner.home;
+}
+
+std::string held_elsewhere_text(std::string_view box, std::string_view folder) {
+    return "a container named '" + container_name(box) + "' belongs to the state folder " +
+           std::string(folder);
+}
+
+std::string owner_target(const ContainerOwner& owner, std::string_view box) {
+    return owner.id.empty() ? container_name(box) : owner.id;
+}
 
 std::vector<std::string> home_listing_args(std::string_view engine, bool images) {
     // podman joins two label filters of an image listing with "or": images

@@ -61,8 +61,10 @@ rt::task<CommandOutput> create_container_named(std::string container, std::strin
                                                std::vector<std::string> extra);
 // "rename" FROM TO, run to its end even when the command is cancelled.
 rt::task<CommandOutput> rename_container(std::string from, std::string to);
-// "rm" "-f" "-v" CONTAINER, by its engine name.
-rt::task<CommandOutput> remove_container_named(std::string container);
+// "rm" "-f" "-v" CONTAINER, by its engine name or ID. With
+// `gone_is_removed`, a container the engine does not know counts as removed
+// (status 0), as for remove_container.
+rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed = false);
 // Stops CONTAINER (by its engine name) at once, keeping it: "stop --time 0",
 // and for a paused one that the engine refused, "unpause" first. Run to its
 // end even when the command is cancelled.
@@ -143,9 +145,6 @@ rt::task<CommandOutput> tag_image(std::string image, std::string name);
 // alone goes (podman "untag"; docker "image rm -f", which keeps an image a
 // running container uses). An image already gone counts as done (status 0).
 rt::task<CommandOutput> drop_image_name(std::string image);
-// The ID of the image the box's container was made from; none when the
-// engine does not say.
-rt::task<std::optional<std::string>> container_image_id(std::string box);
 // Removes the image with ID `id` when it has no name left, unless a container
 // still uses it (the engine refuses then). Best effort.
 rt::task<void> remove_unnamed_image(std::string id);
@@ -217,6 +216,32 @@ rt::task<bool> container_exists(std::string box);
 // (and so every image committed from one): what ties a container to the
 // records of one state directory when several share an engine.
 std::string home_label();
+// Whose the container under a box's name is, from one inspect: several
+// state directories share one engine and one space of container names, and
+// each changes only its own containers.
+struct ContainerOwner {
+    std::string state;  // as container_state gives it
+    std::string id;     // the engine's ID; empty when the engine gave none
+    std::string image;  // the ID of the image it was made from; may be empty
+    bool managed = false;              // labelled tavrin.managed=1
+    std::string box;                   // its tavrin-name label
+    std::optional<std::string> home;   // its tavrin.home label: none on a container made before the label
+};
+rt::task<ContainerOwner> container_owner(std::string box);
+// The reading of that inspect run (exposed for tests).
+ContainerOwner owner_from_inspect(const CommandOutput& r);
+// The other state directory a container is labelled for; none when it is
+// this one's (however the folder is spelt), carries no such label (made
+// before the label, so it counts as this one's, as it always did), or is
+// not there.
+rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner);
+// "a container named 'tavrin-<box>' belongs to the state folder <folder>".
+std::string held_elsewhere_text(std::string_view box, std::string_view folder);
+// What to hand the engine for the container: its ID when the engine gave one
+// (a container made since under the same name is not the one looked at),
+// else its name.
+std::string owner_target(const ContainerOwner& owner, std::string_view box);
+
 // A container or image the engine lists as this state directory's. Images
 // have no name or state.
 struct ListedContainer {

@@ -38,8 +38,11 @@ std::string action_line(const std::string& box, const std::string& action) {
     return R"({"box":")" + box + R"(","action":")" + action + "\"}\n";
 }
 
+// The look at a box's container (its state, and whose it is) before gc
+// pauses or removes it.
 std::vector<std::string> inspect_call(const std::string& box) {
-    return {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box};
+    return {"inspect", "--type", "container", "--format",
+            "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}", "tavrin-" + box};
 }
 
 // The one listing a pass makes (docker's form: the stand-in is docker).
@@ -282,7 +285,7 @@ TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "nothing to do\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box_calls(), (std::vector<Words>{{"pause", "tavrin-" + box.name}}));
+    EXPECT_EQ(box_calls(), (std::vector<Words>{inspect_call(box.name), {"pause", "tavrin-" + box.name}}));
     EXPECT_EQ(record_text(box), before);
 }
 
@@ -405,7 +408,8 @@ TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
     EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n"
                      "tavrin: gc could not look for leftover containers and images: the docker CLI did not "
                      "answer within 1 s\n");
-    EXPECT_EQ(call_summary(box_calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
+    EXPECT_EQ(call_summary(box_calls()),
+              (std::vector<std::string>{"ps", "inspect " + expired.name, "rm " + expired.name}));
 }
 
 // An engine that gives no state at all (its service gone): gc names the
