@@ -42,6 +42,20 @@ std::vector<std::string> box_run_extra_args(const BoxSpec& spec,
     return extra;
 }
 
+// Whether a container holds the name, and when it does, which other state
+// directory's it is (none: this one's), from one look at it.
+struct NameHeld {
+    bool taken = false;
+    std::optional<std::string> elsewhere;
+};
+static rt::task<NameHeld> container_holding(std::string name) {
+    ContainerOwner owner = co_await container_owner(std::move(name));
+    NameHeld held;
+    held.taken = owner.state != "missing" && owner.state != "unknown";
+    if (held.taken) held.elsewhere = co_await other_state_folder(owner);
+    co_return held;
+}
+
 namespace {
 
 constexpr const char* kShellProbe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
@@ -73,20 +87,6 @@ rt::task<CommandOutput> run_with_secrets(const BoxSpec& spec, SecretMap pairs) {
     co_return r;
 }
 
-// Whether a container holds the name, and when it does, which other state
-// directory's it is (none: this one's), from one look at it.
-struct ContainerName {
-    bool taken = false;
-    std::optional<std::string> elsewhere;
-};
-rt::task<ContainerName> container_holding(std::string name) {
-    ContainerOwner owner = co_await container_owner(std::move(name));
-    ContainerName held;
-    held.taken = owner.state != "missing" && owner.state != "unknown";
-    if (held.taken) held.elsewhere = co_await other_state_folder(owner);
-    co_return held;
-}
-
 // The engine's answers that creation checks before it makes anything. The
 // name's checks do not depend on each other, so they are asked at the same
 // time; the engine check follows only a failure. All are judged in their
@@ -111,7 +111,7 @@ std::function<rt::task<void>()> probe_engine(Probes* p) {
 
 std::function<rt::task<void>()> probe_container(Probes* p, std::string name) {
     return [p, name]() -> rt::task<void> {
-        ContainerName held = co_await container_holding(name);
+        NameHeld held = co_await container_holding(name);
         p->taken = held.taken;
         p->held_elsewhere = std::move(held.elsewhere);
     };
@@ -191,7 +191,7 @@ rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, Unrecor
     // Another creation of the same name got there between the check and the
     // run: this one lost, and says so as the check would have.
     if (run_name_in_use(run)) {
-        ContainerName held = co_await container_holding(spec.name);
+        NameHeld held = co_await container_holding(spec.name);
         if (held.elsewhere) throw container_exists_for(spec.name, held.elsewhere);
         throw box_exists(spec.name);
     }
@@ -337,7 +337,7 @@ rt::task<void> check_new_box_name(std::string name) {
     co_await settle_renames(name);
     std::optional<BoxConfig> existing = co_await load_box(name);
     if (existing) throw box_exists(name);
-    ContainerName held = co_await container_holding(name);
+    NameHeld held = co_await container_holding(name);
     if (held.taken) throw container_exists_for(name, held.elsewhere);
 }
 

@@ -35,23 +35,9 @@ rt::task<BoxConfig> load_named_box(std::string name) {
     co_return box;
 }
 
-bool labels_match(const json::value& labels, std::string_view name) {
-    const json::object* obj = labels.if_object();
-    if (!obj) return false;
-    const json::value* managed = obj->if_contains("tavrin.managed");
-    const json::value* owner = obj->if_contains("tavrin-name");
-    return managed && owner && managed->is_string() && owner->is_string() &&
-           managed->get_string() == "1" && owner->get_string() == name;
-}
-
 }  // namespace
 
-bool labels_name_box(std::string_view labels_json, std::string_view name) {
-    json::error_code ec;
-    json::value v = json::parse(labels_json, ec);
-    if (ec) return false;
-    return labels_match(v, name);
-}
+bool made_for_box(const ContainerOwner& owner, std::string_view name) { return owner.managed && owner.box == name; }
 
 // ---------------------------------------------------------------- rename
 
@@ -306,7 +292,7 @@ rt::task<Removable> removable_box(std::string typed) {
     ContainerOwner owner = co_await container_owner(typed);
     std::optional<std::string> elsewhere = co_await other_state_folder(owner);
     if (elsewhere) throw with_note(no_such_box(typed), held_elsewhere_text(typed, *elsewhere));
-    if (!owner.managed || owner.box != typed) throw no_such_box(typed);
+    if (!made_for_box(owner, typed)) throw no_such_box(typed);
     co_return Removable{typed, false};
 }
 
