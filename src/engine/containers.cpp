@@ -22,6 +22,8 @@ namespace tavrin {
 
 namespace {
 
+constexpr std::string_view kHomeLabelKey = "tavrin.home";
+
 // Whether a failure of an image command came from podman's image store
 // being written by another process at that moment (the name was found, what
 // it names could not be read), not from the image or the command.
@@ -581,13 +583,15 @@ std::string state_from_inspect(const CommandOutput& r) {
 std::vector<std::string> container_listing_args(std::string_view engine) {
     // podman's table column "State" is a phrase ("Up 5 minutes ago"); its
     // JSON form carries the state word. docker's column is the word itself.
+    // The state directory's label comes with each, so a container another
+    // state directory holds under a box's name is told apart at no cost.
     if (engine == "podman") return {"ps", "-a", "--format", "json"};
-    return {"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+    return {"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"};
 }
 
-std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
-                                                                          std::string_view out) {
-    std::map<std::string, std::string> states;
+std::optional<std::map<std::string, ContainerOwner>> parse_container_listing(std::string_view engine,
+                                                                             std::string_view out) {
+    std::map<std::string, ContainerOwner> states;
     if (engine == "podman") {
         boost::system::error_code ec;
         boost::json::value doc = boost::json::parse(out, ec);
@@ -598,8 +602,14 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
             const boost::json::value* names = o->if_contains("Names");
             const boost::json::value* state = o->if_contains("State");
             if (!names || !names->is_array() || !state || !state->is_string()) return std::nullopt;
+            ContainerOwner listed;
+            listed.state = std::string(state->get_string());
+            if (const boost::json::value* labels = o->if_contains("Labels"); labels && labels->is_object())
+                if (const boost::json::value* home = labels->get_object().if_contains(kHomeLabelKey);
+                    home && home->is_string())
+                    listed.home = std::string(home->get_string());
             for (const boost::json::value& n : names->get_array())
-                if (n.is_string()) states[std::string(n.get_string())] = std::string(state->get_string());
+                if (n.is_string()) states[std::string(n.get_string())] = listed;
         }
         return states;
     }
@@ -610,12 +620,22 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
         if (row.empty()) continue;
         size_t tab = row.find('\t');
         if (tab == std::string_view::npos) return std::nullopt;
-        std::string state = trim_space(row.substr(tab + 1));
+        std::string_view rest = row.substr(tab + 1);
+        size_t second = rest.find('\t');
+        ContainerOwner listed;
+        listed.state = trim_space(rest.substr(0, second));
+        // docker prints an absent label as nothing: a state directory is
+        // never the empty path.
+        if (second != std::string_view::npos) {
+            std::string home(rest.substr(second + 1));
+            while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
+            if (!home.empty()) listed.home = std::move(home);
+        }
         // A container with links is listed under each of its names.
         std::string_view names = row.substr(0, tab);
         while (true) {
             size_t comma = names.find(',');
-            states[std::string(names.substr(0, comma))] = state;
+            states[std::string(names.substr(0, comma))] = listed;
             if (comma == std::string_view::npos) break;
             names = names.substr(comma + 1);
         }
@@ -623,27 +643,57 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
     return states;
 }
 
+namespace {
+
+// The state word of a box's container as this state directory sees it: a
+// container another state directory holds under the box's name is not the
+// box's, which has none ("missing"). Each label is judged once.
+rt::task<std::string> state_for_this_folder(const ContainerOwner& owner,
+                                            std::map<std::string, bool>* judged = nullptr) {
+    if (!owner.home || owner.state == "missing" || owner.state == "unknown") co_return owner.state;
+    bool elsewhere = false;
+    if (judged) {
+        auto it = judged->find(*owner.home);
+        if (it != judged->end()) {
+            elsewhere = it->second;
+        } else {
+            elsewhere = (co_await other_state_folder(owner)).has_value();
+            (*judged)[*owner.home] = elsewhere;
+        }
+    } else {
+        elsewhere = (co_await other_state_folder(owner)).has_value();
+    }
+    co_return elsewhere ? std::string("missing") : owner.state;
+}
+
+}  // namespace
+
 rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes) {
     std::string engine = co_await container_runtime();
     CommandOutput r = co_await docker_capture(container_listing_args(engine));
-    std::optional<std::map<std::string, std::string>> listed;
+    std::optional<std::map<std::string, ContainerOwner>> listed;
     if (r.code == 0) listed = parse_container_listing(engine, r.stdout_text());
     std::vector<std::string> states;
     states.reserve(boxes.size());
+    std::map<std::string, bool> judged;
     for (const std::string& box : boxes) {
         if (!listed) {
             states.emplace_back("unknown");
             continue;
         }
         auto it = listed->find(container_name(box));
-        states.push_back(it == listed->end() ? "missing" : it->second);
+        if (it == listed->end()) {
+            states.emplace_back("missing");
+            continue;
+        }
+        states.push_back(co_await state_for_this_folder(it->second, &judged));
     }
     co_return states;
 }
 
 rt::task<std::string> container_state(std::string box) {
-    CommandOutput r = co_await inspect_box(std::move(box), "{{.State.Status}}");
-    co_return state_from_inspect(r);
+    ContainerOwner owner = co_await container_owner(std::move(box));
+    co_return co_await state_for_this_folder(owner);
 }
 
 ContainerLimits limits_from_inspect(const CommandOutput& r) {
@@ -734,8 +784,6 @@ std::optional<int64_t> parse_listing_time(std::string_view t) {
 std::string home_label() { return "tavrin.home=" + trim_trailing_slash(tavrin_home()); }
 
 namespace {
-
-constexpr std::string_view kHomeLabelKey = "tavrin.home";
 
 // An engine ID as one engine word: hex digits (docker's may carry its
 // algorithm in front).

@@ -180,42 +180,6 @@ rt::task<bool> pull_image(std::string image);
 
 // ---------------------------------------------------------------- inspection
 
-// The engine's state word ("created", "running", "paused", "restarting",
-// "exited", ...), or "missing" when the engine knows no such container, or
-// "unknown" when it gave no answer.
-rt::task<std::string> container_state(std::string box);
-// The state word of an inspect run (exposed for tests).
-std::string state_from_inspect(const CommandOutput& r);
-// The state word of each box's container, in the order given, from one
-// listing of every container: "missing" for a box whose container the
-// listing lacks, "unknown" for every box when the listing failed. The same
-// words container_state gives, for one engine process instead of one each.
-rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes);
-// The listing's arguments for an engine ("docker" or "podman"), and the
-// container-name to state-word map read from its output; none when the
-// output is not such a listing (exposed for tests).
-std::vector<std::string> container_listing_args(std::string_view engine);
-std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
-                                                                          std::string_view out);
-// The state word and the memory limits the engine keeps for a box's
-// container, from one inspect run: bytes, 0 for none, a swap limit of -1 for
-// unlimited swap; a limit the answer lacks is none.
-struct ContainerLimits {
-    std::string state;
-    std::optional<int64_t> memory;
-    std::optional<int64_t> swap;
-};
-rt::task<ContainerLimits> container_limits(std::string box);
-// The reading of that inspect run (exposed for tests); a failed run gives the
-// state word container_state would.
-ContainerLimits limits_from_inspect(const CommandOutput& r);
-// Neither "missing" nor "unknown": an engine that does not answer counts as no container.
-rt::task<bool> container_exists(std::string box);
-
-// The label "tavrin.home=<state directory>" every box container carries
-// (and so every image committed from one): what ties a container to the
-// records of one state directory when several share an engine.
-std::string home_label();
 // Whose the container under a box's name is, from one inspect: several
 // state directories share one engine and one space of container names, and
 // each changes only its own containers.
@@ -242,6 +206,44 @@ std::string held_elsewhere_text(std::string_view box, std::string_view folder);
 // else its name.
 std::string owner_target(const ContainerOwner& owner, std::string_view box);
 
+// The engine's state word ("created", "running", "paused", "restarting",
+// "exited", ...), or "missing" when the engine knows no such container, or
+// "unknown" when it gave no answer. A container another state directory
+// holds under the box's name is no container of the box: "missing" (from
+// the same one look that reads the state).
+rt::task<std::string> container_state(std::string box);
+// The state word of an inspect run (exposed for tests).
+std::string state_from_inspect(const CommandOutput& r);
+// The state word of each box's container, in the order given, from one
+// listing of every container: "missing" for a box whose container the
+// listing lacks, "unknown" for every box when the listing failed. The same
+// words container_state gives, for one engine process instead of one each.
+rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes);
+// The listing's arguments for an engine ("docker" or "podman"), and the
+// container-name to state-word and state-directory-label map read from its
+// output; none when the output is not such a listing (exposed for tests).
+std::vector<std::string> container_listing_args(std::string_view engine);
+std::optional<std::map<std::string, ContainerOwner>> parse_container_listing(std::string_view engine,
+                                                                             std::string_view out);
+// The state word and the memory limits the engine keeps for a box's
+// container, from one inspect run: bytes, 0 for none, a swap limit of -1 for
+// unlimited swap; a limit the answer lacks is none.
+struct ContainerLimits {
+    std::string state;
+    std::optional<int64_t> memory;
+    std::optional<int64_t> swap;
+};
+rt::task<ContainerLimits> container_limits(std::string box);
+// The reading of that inspect run (exposed for tests); a failed run gives the
+// state word container_state would.
+ContainerLimits limits_from_inspect(const CommandOutput& r);
+// Neither "missing" nor "unknown": an engine that does not answer counts as no container.
+rt::task<bool> container_exists(std::string box);
+
+// The label "tavrin.home=<state directory>" every box container carries
+// (and so every image committed from one): what ties a container to the
+// records of one state directory when several share an engine.
+std::string home_label();
 // A container or image the engine lists as this state directory's. Images
 // have no name or state.
 struct ListedContainer {

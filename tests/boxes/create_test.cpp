@@ -30,8 +30,7 @@ const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
 const Argv probe_call{"exec", "tavrin-dev", "sh", "-c",
                  "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
 // One look at the name's container: its state and whose it is.
-const Argv inspect{"inspect", "--type", "container", "--format",
-                   "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}", "tavrin-dev"};
+const Argv inspect = test::state_inspect("dev");
 
 // The failure a creation ends with (a test failure when it makes the box).
 CliError creation_failure(const BoxSpec& spec) {
@@ -309,8 +308,7 @@ TEST(PipelineChecks, TheEngineCheckFollowsAFailureAndIsJudgedFirst) {
         ASSERT_FALSE(calls.empty());
         // The run's own clean-up looked and found nothing; then the check.
         EXPECT_EQ(calls.back(), Argv{"info"});
-        EXPECT_EQ(calls[calls.size() - 2],
-                  (Argv{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}));
+        EXPECT_EQ(calls[calls.size() - 2], inspect);
         EXPECT_FALSE(fs::exists(home.path + "/boxes"));
     }
 }

@@ -40,13 +40,11 @@ std::string action_line(const std::string& box, const std::string& action) {
 
 // The look at a box's container (its state, and whose it is) before gc
 // pauses or removes it.
-std::vector<std::string> inspect_call(const std::string& box) {
-    return {"inspect", "--type", "container", "--format",
-            "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}", "tavrin-" + box};
-}
+std::vector<std::string> inspect_call(const std::string& box) { return state_inspect(box); }
 
 // The one listing a pass makes (docker's form: the stand-in is docker).
-const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format",
+                                        "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"};
 
 // docker's listing of the given boxes' containers in the given states.
 std::string listing_of(const std::vector<std::pair<std::string, std::string>>& boxes) {

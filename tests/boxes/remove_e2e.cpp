@@ -427,8 +427,7 @@ TEST_F(RemoveCommandLines, RmRacingARenameNeverRemovesABoxThatLivesOn) {
 // volumes: by the ID the look gave, so a container another state directory
 // made under the name since is never the one removed.
 TEST_F(RemoveCommandLines, RmLooksAtTheContainerThenForcesItsRemovalWithVolumes) {
-    const Words look{"inspect", "--type", "container", "--format",
-                     "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}", "tavrin-dev"};
+    const Words look = state_inspect("dev");
     struct Case {
         std::string answer;
         std::string removed;
@@ -537,9 +536,7 @@ TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {
     // A valid name without a record: one look at the container's labels.
     auto r = tavrin({"rm", "ghost", "--yes"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(stub.only_call(), (Words{"inspect", "--type", "container", "--format",
-                                       "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}",
-                                       "tavrin-ghost"}));
+    EXPECT_EQ(stub.only_call(), state_inspect("ghost"));
 }
 
 TEST_F(RemoveCommandLines, RenameTextAndTheOneEngineCommand) {

@@ -88,20 +88,27 @@ TEST_F(SharedEngine, RmOfAnotherFoldersBoxFailsAndLeavesItRunning) {
 }
 
 // Folder B keeps a record of a box whose own container is gone, and A made a
-// box of that name since: B's rm, gc (expiry, run-time limit, idle limit) and
-// restore leave A's container as it is; B's record goes where B's rules say.
+// box of that name since: to B the box is lost; B's exec, rm, gc (expiry,
+// run-time limit, idle limit) and restore leave A's container as it is; B's
+// record goes where B's rules say.
 TEST_F(SharedEngine, AnotherFoldersStaleRecordNeverReachesTheContainer) {
     std::string name = make_box(a, "own");
 
+    // To B the box has no container: it is lost, and nothing runs in A's.
     lost_record(b, name, [](BoxConfig& box) { box.auto_suspend_secs = 1; });
-    auto r = b.tavrin({"gc"});
+    auto r = b.tavrin({"ls"});
+    EXPECT_NE(r.out.find("lost"), std::string::npos) << r.out;
+    r = b.tavrin({"exec", name, "--", "sh", "-c", "echo changed > /data/home/f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("tavrin: error error: box '" + name + "' has no container;")) << r.err;
+    r = b.tavrin({"gc"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("gc left box '" + name + "' alone: " + belongs(name, a)), std::string::npos) << r.err;
     EXPECT_EQ(engine_state(name), "running");
 
     lost_record(b, name, [](BoxConfig& box) { box.max_run_secs = 1; });
     r = b.tavrin({"gc"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tavrin: gc left box '" + name + "' alone: " + belongs(name, a) + "\n");
     EXPECT_EQ(engine_state(name), "running");
 
     // A restore of B's box from a snapshot of B's.

@@ -102,10 +102,8 @@ TEST(EngineOperations, ArgumentVectors) {
          {"image", "rm", "tavrin-fork-dev:latest"}},
         {[]() -> rt::task<void> { co_await image_exists("alpine:3.20"); },
          {"image", "inspect", "--format", "{{.Id}}", "alpine:3.20"}},
-        {[]() -> rt::task<void> { co_await container_state("dev"); },
-         {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}},
-        {[]() -> rt::task<void> { co_await container_exists("dev"); },
-         {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await container_state("dev"); }, test::state_inspect("dev")},
+        {[]() -> rt::task<void> { co_await container_exists("dev"); }, test::state_inspect("dev")},
         {[]() -> rt::task<void> { co_await container_ip("dev"); },
          {"inspect", "--type", "container", "--format",
           "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "tavrin-dev"}},
@@ -249,6 +247,31 @@ TEST(ContainerOwner, AnotherFolderOnlyWhenTheLabelNamesOne) {
     EXPECT_EQ(elsewhere(other, "missing"), std::nullopt);
     EXPECT_EQ(held_elsewhere_text("dev", other),
               "a container named 'tavrin-dev' belongs to the state folder " + other);
+}
+
+// The listing of every container gives each name its state word and the
+// state directory its label names (none without the label), in both
+// engines' forms; a row that is no such listing gives none at all.
+TEST(ContainerListing, StateAndStateDirectoryOfEachName) {
+    auto docker = parse_container_listing(
+        "docker", "tavrin-a\trunning\t/h/a\ntavrin-b,link\texited\t\ntavrin-c\tpaused\t/h/c\r\n");
+    ASSERT_TRUE(docker);
+    EXPECT_EQ(docker->at("tavrin-a").state, "running");
+    EXPECT_EQ(docker->at("tavrin-a").home, "/h/a");
+    EXPECT_EQ(docker->at("tavrin-b").state, "exited");
+    EXPECT_EQ(docker->at("link").home, std::nullopt);
+    EXPECT_EQ(docker->at("tavrin-c").home, "/h/c");
+    EXPECT_FALSE(parse_container_listing("docker", "no tabs here\n"));
+
+    auto podman = parse_container_listing(
+        "podman", R"([{"Names":["tavrin-a"],"State":"running","Labels":{"tavrin.home":"/h/a"}},)"
+                  R"({"Names":["tavrin-b"],"State":"exited","Labels":null}])");
+    ASSERT_TRUE(podman);
+    EXPECT_EQ(podman->at("tavrin-a").home, "/h/a");
+    EXPECT_EQ(podman->at("tavrin-b").state, "exited");
+    EXPECT_EQ(podman->at("tavrin-b").home, std::nullopt);
+    EXPECT_EQ(container_listing_args("docker"),
+              (Argv{"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"}));
 }
 
 // The address and first process of a running container; a stopped one
