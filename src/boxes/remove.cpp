@@ -184,9 +184,15 @@ rt::task<BoxConfig> rename_locked(std::string typed, std::string old_name, std::
     // so a refusal by the engine leaves the box as it was.
     // Written first: a rename killed once the engine has renamed is finished
     // by the next command that names either box, or by gc.
+    // Only a container of this state directory is renamed, and by its ID:
+    // another one's under the old name (this box's own is gone) is not this
+    // box's.
+    ContainerOwner source = co_await container_owner(old_name);
+    std::optional<std::string> held = co_await other_state_folder(source);
+    if (held) throw Failed(1, "could not rename the container: " + held_elsewhere_text(old_name, *held));
     RenameIntent intent{old_name, new_name};
     co_await record_rename(intent);
-    std::vector<std::string> rename_args{"rename", container_name(old_name), container_name(new_name)};
+    std::vector<std::string> rename_args{"rename", owner_target(source, old_name), container_name(new_name)};
     CommandOutput r = co_await docker_capture(std::move(rename_args));
     if (r.code != 0) {
         co_await settle_rename(intent);

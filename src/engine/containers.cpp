@@ -708,16 +708,28 @@ ContainerLimits limits_from_inspect(const CommandOutput& r) {
     if (words >> memory >> swap) {
         limits.memory = whole_number(memory);
         limits.swap = whole_number(swap);
+        // The rest of the line, blanks and all: the state directory's label.
+        std::string home;
+        std::getline(words, home);
+        if (home.starts_with(' ')) home.erase(0, 1);
+        while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
+        if (!home.empty()) limits.home = std::move(home);
     }
     return limits;
 }
 
 rt::task<ContainerLimits> container_limits(std::string box) {
-    std::vector<std::string> args{"inspect", "--type", "container", "--format",
-                                  "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}}",
-                                  container_name(box)};
+    std::vector<std::string> args{
+        "inspect", "--type", "container", "--format",
+        "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}} {{index .Config.Labels \"tavrin.home\"}}",
+        container_name(box)};
     CommandOutput r = co_await docker_capture(std::move(args));
-    co_return limits_from_inspect(r);
+    ContainerLimits limits = limits_from_inspect(r);
+    ContainerOwner owner;
+    owner.state = limits.state;
+    owner.home = limits.home;
+    limits.state = co_await state_for_this_folder(owner);
+    co_return limits;
 }
 
 rt::task<bool> container_exists(std::string box) {

@@ -229,9 +229,10 @@ std::optional<std::map<std::string, ContainerOwner>> parse_container_listing(std
 // container, from one inspect run: bytes, 0 for none, a swap limit of -1 for
 // unlimited swap; a limit the answer lacks is none.
 struct ContainerLimits {
-    std::string state;
+    std::string state;  // "missing" for another state directory's container, as container_state says
     std::optional<int64_t> memory;
     std::optional<int64_t> swap;
+    std::optional<std::string> home;  // the container's tavrin.home label
 };
 rt::task<ContainerLimits> container_limits(std::string box);
 // The reading of that inspect run (exposed for tests); a failed run gives the

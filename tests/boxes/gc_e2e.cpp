@@ -544,7 +544,8 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
         EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)),
                   (std::vector<std::string>{"ps", "inspect " + idle_box, "pause " + idle_box,
                                             "inspect " + idle_jobs, "exec " + idle_jobs, "pause " + idle_jobs,
-                                            "rm " + expired, "pause " + ran_out}));
+                                            "inspect " + expired, "rm " + expired, "inspect " + ran_out,
+                                            "pause " + ran_out}));
     }
 }
 

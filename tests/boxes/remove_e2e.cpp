@@ -539,12 +539,14 @@ TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {
     EXPECT_EQ(stub.only_call(), state_inspect("ghost"));
 }
 
-TEST_F(RemoveCommandLines, RenameTextAndTheOneEngineCommand) {
+// One look at whose the container is, then the engine's rename (by the ID
+// the look gave, when it gave one).
+TEST_F(RemoveCommandLines, RenameTextAndItsEngineCommands) {
     spit(home.path + "/history/dev.jsonl", "h\n");
     auto r = tavrin({"rename", "dev", "web"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "renamed to web\n");
-    EXPECT_EQ(stub.only_call(), (Words{"rename", "tavrin-dev", "tavrin-web"}));
+    EXPECT_EQ(stub.calls(), (std::vector<Words>{state_inspect("dev"), {"rename", "tavrin-dev", "tavrin-web"}}));
     EXPECT_FALSE(has("boxes/dev.json"));
     EXPECT_TRUE(has("boxes/web.json"));
     EXPECT_TRUE(has("history/web.jsonl"));
@@ -560,7 +562,8 @@ TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenIsUndone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: could not write " + home.path + "/boxes/web.json: is a directory\n");
     EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
-    EXPECT_EQ(stub.calls(), (std::vector<Words>{{"rename", "tavrin-dev", "tavrin-web"},
+    EXPECT_EQ(stub.calls(), (std::vector<Words>{state_inspect("dev"),
+                                                {"rename", "tavrin-dev", "tavrin-web"},
                                                 {"rename", "tavrin-web", "tavrin-dev"}}));
     stub.clear_calls();
 

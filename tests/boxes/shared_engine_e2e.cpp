@@ -88,9 +88,9 @@ TEST_F(SharedEngine, RmOfAnotherFoldersBoxFailsAndLeavesItRunning) {
 }
 
 // Folder B keeps a record of a box whose own container is gone, and A made a
-// box of that name since: to B the box is lost; B's exec, rm, gc (expiry,
-// run-time limit, idle limit) and restore leave A's container as it is; B's
-// record goes where B's rules say.
+// box of that name since: to B the box is lost; B's exec, rename, resize, rm,
+// gc (expiry, run-time limit, idle limit) and restore leave A's container as
+// it is; B's record goes where B's rules say.
 TEST_F(SharedEngine, AnotherFoldersStaleRecordNeverReachesTheContainer) {
     std::string name = make_box(a, "own");
 
@@ -104,6 +104,12 @@ TEST_F(SharedEngine, AnotherFoldersStaleRecordNeverReachesTheContainer) {
     r = b.tavrin({"gc"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(engine_state(name), "running");
+    r = b.tavrin({"rename", name, b.new_name("moved")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not rename the container: " + belongs(name, a) + "\n");
+    r = b.tavrin({"resize", name, "--memory", "64m"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not resize: " + belongs(name, a) + "\n");
 
     lost_record(b, name, [](BoxConfig& box) { box.max_run_secs = 1; });
     r = b.tavrin({"gc"});
