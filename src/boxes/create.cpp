@@ -42,6 +42,20 @@ std::vector<std::string> box_run_extra_args(const BoxSpec& spec,
     return extra;
 }
 
+// Whether a container holds the name, and when it does, which other state
+// directory's it is (none: this one's), from one look at it.
+struct NameHeld {
+    bool taken = false;
+    std::optional<std::string> elsewhere;
+};
+static rt::task<NameHeld> container_holding(std::string name) {
+    ContainerOwner owner = co_await container_owner(std::move(name));
+    NameHeld held;
+    held.taken = owner.state != "missing" && owner.state != "unknown";
+    if (held.taken) held.elsewhere = co_await other_state_folder(owner);
+    co_return held;
+}
+
 namespace {
 
 constexpr const char* kShellProbe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
@@ -82,6 +96,7 @@ struct Probes {
     bool answered = false;  // the engine check is back
     bool up = false;
     bool taken = false;
+    std::optional<std::string> held_elsewhere;  // the state folder whose container holds the name
     bool image_present = false;
     std::exception_ptr image_error;  // a bad image reference, raised in its turn
     std::optional<BoxConfig> existing;
@@ -95,7 +110,11 @@ std::function<rt::task<void>()> probe_engine(Probes* p) {
 }
 
 std::function<rt::task<void>()> probe_container(Probes* p, std::string name) {
-    return [p, name]() -> rt::task<void> { p->taken = co_await container_exists(name); };
+    return [p, name]() -> rt::task<void> {
+        NameHeld held = co_await container_holding(name);
+        p->taken = held.taken;
+        p->held_elsewhere = std::move(held.elsewhere);
+    };
 }
 
 std::function<rt::task<void>()> probe_image(Probes* p, std::string image) {
@@ -127,7 +146,10 @@ CliError bad_box_name(const std::string& name) {
     return Usage("bad box name '" + name + "' (lowercase letters, digits, - and _, at most 40)");
 }
 CliError box_exists(const std::string& name) { return Failed(1, "box '" + name + "' already exists"); }
-CliError container_exists_for(const std::string& name) {
+// A container of this state directory that no record names is `rm`'s to
+// take away; another state directory's is not, and is never offered.
+CliError container_exists_for(const std::string& name, const std::optional<std::string>& elsewhere) {
+    if (elsewhere) return Failed(1, held_elsewhere_text(name, *elsewhere) + "; choose another name");
     return Failed(1, "a container named '" + container_name(name) + "' already exists; remove it with `tavrin rm " +
                          name + "`");
 }
@@ -136,7 +158,7 @@ bool judge(const Probes& p, const BoxSpec& spec, bool valid) {
     const std::string& name = spec.name;
     if (!valid) throw bad_box_name(name);
     if (p.existing) throw box_exists(name);
-    if (p.taken) throw container_exists_for(name);
+    if (p.taken) throw container_exists_for(name, p.held_elsewhere);
     if (p.image_error) std::rethrow_exception(p.image_error);
     return !p.image_present;
 }
@@ -168,7 +190,11 @@ rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, Unrecor
     made->armed = false;
     // Another creation of the same name got there between the check and the
     // run: this one lost, and says so as the check would have.
-    if (run_name_in_use(run)) throw box_exists(spec.name);
+    if (run_name_in_use(run)) {
+        NameHeld held = co_await container_holding(spec.name);
+        if (held.elsewhere) throw container_exists_for(spec.name, held.elsewhere);
+        throw box_exists(spec.name);
+    }
     co_await remove_failed_run(spec.name, run);
     // A host port that something else holds fails the run however often it
     // is tried again: that is no retryable failure, and the port is named.
@@ -311,8 +337,8 @@ rt::task<void> check_new_box_name(std::string name) {
     co_await settle_renames(name);
     std::optional<BoxConfig> existing = co_await load_box(name);
     if (existing) throw box_exists(name);
-    bool taken = co_await container_exists(name);
-    if (taken) throw container_exists_for(name);
+    NameHeld held = co_await container_holding(name);
+    if (held.taken) throw container_exists_for(name, held.elsewhere);
 }
 
 // ---------------------------------------------------------------- create

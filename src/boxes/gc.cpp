@@ -152,21 +152,31 @@ rt::task<bool> reread(BoxConfig& box) {
 // The rule that decides for the box now, under its lock: the fresh record
 // with the state the pass's listing gave (`listed`, none when the box did
 // not need it). Only a box still due on that reading costs engine calls: a
-// run reads the state of an idle box once more, since the listing may be
-// old by now; a dry run changes nothing and keeps the listing's word. An
-// idle box in use is not idle.
+// run reads the state (and owner) of a box it would pause once more, since
+// the listing may be old by now; a dry run changes nothing and keeps the
+// listing's word. An idle box in use is not idle.
 rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std::string>& listed,
                             bool dry_run) {
     bool there = co_await reread(box);
     if (!there) co_return GcRule::None;
     GcRule rule = gc_rule(box, now, listed);
-    if (rule == GcRule::Idle && !dry_run) {
-        std::string state = co_await container_state(box.name);
+    // A pause goes only to a container of this state directory: when the
+    // box's own is gone and another state directory's holds the name, the
+    // box is left alone (and shows as lost).
+    if ((rule == GcRule::Idle || rule == GcRule::MaxRun) && !dry_run) {
+        ContainerOwner owner = co_await container_owner(box.name);
+        std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+        if (elsewhere) {
+            co_await warn_line("tavrin: gc left box '" + box.name + "' alone: " +
+                               held_elsewhere_text(box.name, *elsewhere));
+            co_return GcRule::None;
+        }
+        if (rule == GcRule::MaxRun) co_return rule;
         // The engine may have taken its time: a use stamped meanwhile (a
         // command that ended just now) counts.
         there = co_await reread(box);
         if (!there) co_return GcRule::None;
-        rule = gc_rule(box, now, state);
+        rule = gc_rule(box, now, owner.state);
     }
     if (rule == GcRule::Idle) {
         bool in_use = co_await box_in_use(box, dry_run);

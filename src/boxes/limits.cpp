@@ -109,6 +109,9 @@ rt::task<void> cmd_resize(Args args) {
     // does not know, or no answer, is left to the update's own message.
     std::string engine = co_await container_runtime();
     ContainerLimits now = co_await container_limits(box.name);
+    // Labelled, yet no container of this box: another state directory's.
+    if (now.state == "missing" && now.home)
+        throw Failed(1, "could not resize: " + held_elsewhere_text(box.name, *now.home));
     if (kStoppedStates.contains(now.state))
         throw Failed(1, "could not resize: box '" + box.name + "' is not running");
 

@@ -35,33 +35,9 @@ rt::task<BoxConfig> load_named_box(std::string name) {
     co_return box;
 }
 
-bool labels_match(const json::value& labels, std::string_view name) {
-    const json::object* obj = labels.if_object();
-    if (!obj) return false;
-    const json::value* managed = obj->if_contains("tavrin.managed");
-    const json::value* owner = obj->if_contains("tavrin-name");
-    return managed && owner && managed->is_string() && owner->is_string() &&
-           managed->get_string() == "1" && owner->get_string() == name;
-}
-
-// A container left under a valid box name whose record is gone: removable
-// only when the tool made it for exactly that box.
-rt::task<bool> is_leftover_container(std::string name) {
-    std::vector<std::string> args{"inspect", "--type", "container", "--format",
-                                  "{{json .Config.Labels}}", container_name(name)};
-    CommandOutput r = co_await docker_capture(std::move(args));
-    if (r.code != 0) co_return false;
-    co_return labels_name_box(trim_space(r.stdout_text()), name);
-}
-
 }  // namespace
 
-bool labels_name_box(std::string_view labels_json, std::string_view name) {
-    json::error_code ec;
-    json::value v = json::parse(labels_json, ec);
-    if (ec) return false;
-    return labels_match(v, name);
-}
+bool made_for_box(const ContainerOwner& owner, std::string_view name) { return owner.managed && owner.box == name; }
 
 // ---------------------------------------------------------------- rename
 
@@ -153,11 +129,14 @@ rt::task<std::optional<std::string>> settle_rename(const RenameIntent& intent) {
     BoxRecordRead old_record = co_await read_box_record(intent.from);
     BoxRecordRead new_record = co_await read_box_record(intent.to);
     if (old_record.box && !new_record.present) {
-        std::string at_new = co_await container_state(intent.to);
+        ContainerOwner at_new = co_await container_owner(intent.to);
         std::string at_old = co_await container_state(intent.from);
         // An engine that does not answer leaves the intent for later.
-        if (at_new == "unknown" || at_old == "unknown") co_return std::nullopt;
-        if (at_new != "missing" && at_old == "missing") {
+        if (at_new.state == "unknown" || at_old == "unknown") co_return std::nullopt;
+        // Another state directory's container under the new name was never
+        // this rename's: the record stays where it is.
+        std::optional<std::string> elsewhere = co_await other_state_folder(at_new);
+        if (at_new.state != "missing" && !elsewhere && at_old == "missing") {
             co_await move_box_record(intent.from, intent.to);
             now_named = intent.to;
             try {
@@ -205,12 +184,23 @@ rt::task<BoxConfig> rename_locked(std::string typed, std::string old_name, std::
     // so a refusal by the engine leaves the box as it was.
     // Written first: a rename killed once the engine has renamed is finished
     // by the next command that names either box, or by gc.
+    // Only a container of this state directory is renamed, and by its ID:
+    // another one's under the old name (this box's own is gone) is not this
+    // box's.
+    ContainerOwner source = co_await container_owner(old_name);
+    std::optional<std::string> held = co_await other_state_folder(source);
+    if (held) throw Failed(1, "could not rename the container: " + held_elsewhere_text(old_name, *held));
     RenameIntent intent{old_name, new_name};
     co_await record_rename(intent);
-    std::vector<std::string> rename_args{"rename", container_name(old_name), container_name(new_name)};
+    std::vector<std::string> rename_args{"rename", owner_target(source, old_name), container_name(new_name)};
     CommandOutput r = co_await docker_capture(std::move(rename_args));
     if (r.code != 0) {
         co_await settle_rename(intent);
+        // The engine refuses a name another container holds: when another
+        // state directory's does, that is what the user needs to know.
+        ContainerOwner target = co_await container_owner(new_name);
+        std::optional<std::string> elsewhere = co_await other_state_folder(target);
+        if (elsewhere) throw Failed(1, held_elsewhere_text(new_name, *elsewhere) + "; choose another name");
         throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
     }
 
@@ -301,11 +291,25 @@ rt::task<Removable> removable_box(std::string typed) {
     // A file is only read under a valid name, so this one names the box.
     if (read.present) co_return Removable{typed, true};
     // Nothing found or the name refused; only a valid name is looked up in
-    // the engine.
+    // the engine. A container left under it without a record is removable
+    // only when the tool made it for exactly that box, and for this state
+    // directory: another one's container is never this one's to remove.
     if (!valid_box_name(typed)) throw no_such_box(typed);
-    bool leftover = co_await is_leftover_container(typed);
-    if (!leftover) throw no_such_box(typed);
+    ContainerOwner owner = co_await container_owner(typed);
+    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+    if (elsewhere) throw with_note(no_such_box(typed), held_elsewhere_text(typed, *elsewhere));
+    if (!made_for_box(owner, typed)) throw no_such_box(typed);
     co_return Removable{typed, false};
+}
+
+// Whether the container under the box's name is this state directory's;
+// when another one's holds the name (the box's own is gone), says so, and
+// it is left as it is.
+rt::task<bool> leave_if_elsewhere(const ContainerOwner& owner, const std::string& name) {
+    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+    if (!elsewhere) co_return true;
+    co_await warn_line("tavrin: " + held_elsewhere_text(name, *elsewhere) + "; it was left as it is");
+    co_return false;
 }
 
 // The container of a box whose record does not decode: removed when the
@@ -313,9 +317,11 @@ rt::task<Removable> removable_box(std::string typed) {
 // engine that did not remove it fails, so the record is never dropped while
 // its container may live on unseen.
 rt::task<bool> remove_container_if_there(const std::string& name) {
-    std::string state = co_await container_state(name);
-    if (state == "missing") co_return false;
-    CommandOutput r = co_await remove_container(name);
+    ContainerOwner owner = co_await container_owner(name);
+    if (owner.state == "missing") co_return false;
+    bool ours = co_await leave_if_elsewhere(owner, name);
+    if (!ours) co_return false;
+    CommandOutput r = co_await remove_container_named(owner_target(owner, name), true);
     if (r.code == 0) co_return true;
     std::string now = co_await container_state(name);
     co_await require_engine_state(now);
@@ -358,13 +364,22 @@ rt::task<bool> remove_box(std::string name, bool unreadable_record) {
         co_return container;
     }
 
+    // Only a container of this state directory goes, and by its ID: one
+    // another state directory made under the name since is not touched.
+    ContainerOwner owner = co_await container_owner(name);
+    bool ours = co_await leave_if_elsewhere(owner, name);
+    if (!ours) {
+        if (!settled) co_await drop_swap(name);
+        co_await delete_removed_box(name);
+        co_return false;
+    }
     // A fork's copy runs an image whose name went when the fork ended; the
     // image goes with the last copy that uses it.
     std::optional<BoxConfig> record = co_await load_box(name);
     std::optional<std::string> fork_image;
-    if (record && record->image.starts_with("tavrin-fork-")) fork_image = co_await container_image_id(name);
+    if (record && record->image.starts_with("tavrin-fork-") && !owner.image.empty()) fork_image = owner.image;
 
-    CommandOutput r = co_await remove_container(name);
+    CommandOutput r = co_await remove_container_named(owner_target(owner, name), true);
     if (r.code != 0) {
         std::string state = co_await container_state(name);
         co_await require_engine_state(state);

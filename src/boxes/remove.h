@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/args.h"
+#include "engine/containers.h"
 #include "runtime/rt.h"
 
 #include <optional>
@@ -43,8 +44,8 @@ rt::task<void> cmd_rm(Args args);
 // not remove the container: <the engine's words>".
 rt::task<bool> remove_box(std::string name, bool unreadable_record);
 
-// Whether the engine's JSON of a container's labels marks it as the tool's
-// container of box `name`: "tavrin.managed" is "1" and "tavrin-name" is the name.
-bool labels_name_box(std::string_view labels_json, std::string_view name);
+// Whether a container's labels mark it as the tool's container of box
+// `name`: "tavrin.managed" is "1" and "tavrin-name" is the name.
+bool made_for_box(const ContainerOwner& owner, std::string_view name);
 
 }  // namespace tavrin

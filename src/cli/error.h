@@ -12,6 +12,9 @@ struct CliError : std::exception {
     Kind kind;
     int code;  // exit status; always 2 for Usage
     std::string message;
+    // A line of its own after the failure's (never in the message itself,
+    // whose line breaks are shown as characters): what else the user should know.
+    std::string note;
 
     CliError(Kind k, int c, std::string m) : kind(k), code(c), message(std::move(m)) {}
     const char* what() const noexcept override { return message.c_str(); }
@@ -21,6 +24,11 @@ struct CliError : std::exception {
 // A failure with its exit status.
 inline CliError Failed(int code, std::string message) {
     return CliError(CliError::Kind::Failed, code, std::move(message));
+}
+// The failure with a note on a line of its own after it.
+inline CliError with_note(CliError e, std::string note) {
+    e.note = std::move(note);
+    return e;
 }
 // A bad command line (exit status 2).
 inline CliError Usage(std::string message) {

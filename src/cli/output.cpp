@@ -323,10 +323,12 @@ std::string terminal_safe(std::string_view raw) {
     return out;
 }
 
-rt::task<void> report_failure(int code, std::string message) {
+rt::task<void> report_failure(int code, std::string message, std::string note) {
     std::string kind = failure_kind(code);
     if (json_mode) co_await best_effort_write(false, error_object(kind, message) + "\n");
-    co_await best_effort_write(true, "tavrin: error " + kind + ": " + shown_on_stderr(message) + "\n");
+    std::string text = "tavrin: error " + kind + ": " + shown_on_stderr(message) + "\n";
+    if (!note.empty()) text += "tavrin: " + shown_on_stderr(note) + "\n";
+    co_await best_effort_write(true, std::move(text));
     tavrin_exit(code);
 }
 

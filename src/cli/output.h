@@ -84,9 +84,10 @@ std::string failure_kind(int code);
 // terminal.
 std::string terminal_safe(std::string_view text);
 
-// Print the failure and end the process with its status. The line on
-// standard error is repaired text, and terminal_safe when that is a terminal.
-rt::task<void> report_failure(int code, std::string message);
+// Print the failure (and its note, when it has one, on a line of its own)
+// and end the process with its status. The lines on standard error are
+// repaired text, and terminal_safe when that is a terminal.
+rt::task<void> report_failure(int code, std::string message, std::string note = {});
 rt::task<void> report_usage(std::string message);
 
 }  // namespace tavrin

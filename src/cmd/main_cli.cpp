@@ -34,17 +34,18 @@ struct LocalError {
     enum { kFailed, kUsage, kClosed, kOther } kind;
     int code = 1;
     std::string message;
+    std::string note;
 };
 
 LocalError classify(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const CliError& x) {
-        return {x.is_usage() ? LocalError::kUsage : LocalError::kFailed, x.code, x.message};
+        return {x.is_usage() ? LocalError::kUsage : LocalError::kFailed, x.code, x.message, x.note};
     } catch (const StreamClosed&) {
-        return {LocalError::kClosed, 0, {}};
+        return {LocalError::kClosed, 0, {}, {}};
     } catch (...) {
-        return {LocalError::kOther, 1, error_text(e)};
+        return {LocalError::kOther, 1, error_text(e), {}};
     }
 }
 
@@ -56,7 +57,7 @@ rt::task<void> report_remote_error(std::exception_ptr e) {
     LocalError x = classify(e);
     switch (x.kind) {
         case LocalError::kFailed:
-            co_await report_failure(x.code, x.message);
+            co_await report_failure(x.code, x.message, x.note);
             break;
         case LocalError::kClosed:
             break;  // our reader went away while output was relayed: status 0
@@ -189,7 +190,7 @@ rt::task<void> report_local_error(std::exception_ptr e) {
     switch (x.kind) {
         case LocalError::kFailed:
         case LocalError::kOther:
-            co_await report_failure(x.code, x.message);
+            co_await report_failure(x.code, x.message, x.note);
             break;
         case LocalError::kUsage:
             co_await report_usage(x.message);

@@ -22,6 +22,8 @@ namespace tavrin {
 
 namespace {
 
+constexpr std::string_view kHomeLabelKey = "tavrin.home";
+
 // Whether a failure of an image command came from podman's image store
 // being written by another process at that moment (the name was found, what
 // it names could not be read), not from the image or the command.
@@ -157,11 +159,6 @@ rt::task<CommandOutput> rename_container(std::string from, std::string to) {
     co_return co_await docker_capture_to_end(std::move(args));
 }
 
-rt::task<CommandOutput> remove_container_named(std::string container) {
-    std::vector<std::string> args{"rm", "-f", "-v", std::move(container)};
-    co_return co_await docker_capture(std::move(args));
-}
-
 rt::task<CommandOutput> stop_container_named(std::string container) {
     std::vector<std::string> args{"stop", "--time", "0", container};
     CommandOutput r = co_await docker_capture_to_end(args);
@@ -271,13 +268,6 @@ rt::task<CommandOutput> drop_image_name(std::string image) {
     co_return co_await image_command(untag_args(engine, image));
 }
 
-rt::task<std::optional<std::string>> container_image_id(std::string box) {
-    CommandOutput r = co_await inspect_box(std::move(box), "{{.Image}}");
-    std::string id = trim_space(r.stdout_text());
-    if (r.code != 0 || id.empty() || id.front() == '-') co_return std::nullopt;
-    co_return id;
-}
-
 rt::task<void> remove_unnamed_image(std::string id) {
     if (id.empty() || id.front() == '-') co_return;
     std::vector<std::string> names{"image", "inspect", "--format", "{{len .RepoTags}}", id};
@@ -313,9 +303,12 @@ int remove_container_now(const std::string& engine, std::string_view box) noexce
     }
 }
 
-rt::task<CommandOutput> remove_container(std::string box) {
-    std::vector<std::string> args{"rm", "-f", "-v", container_name(box)};
+rt::task<CommandOutput> remove_container(std::string box) { return remove_container_named(container_name(box), true); }
+
+rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed) {
+    std::vector<std::string> args{"rm", "-f", "-v", std::move(container)};
     CommandOutput r = co_await docker_capture(std::move(args));
+    if (!gone_is_removed) co_return r;
     // A container that is already gone is removed: podman says so with
     // status 0, docker fails with "No such container". Without this a box
     // whose container vanished could never be cleaned up under docker.
@@ -590,13 +583,15 @@ std::string state_from_inspect(const CommandOutput& r) {
 std::vector<std::string> container_listing_args(std::string_view engine) {
     // podman's table column "State" is a phrase ("Up 5 minutes ago"); its
     // JSON form carries the state word. docker's column is the word itself.
+    // The state directory's label comes with each, so a container another
+    // state directory holds under a box's name is told apart at no cost.
     if (engine == "podman") return {"ps", "-a", "--format", "json"};
-    return {"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+    return {"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"};
 }
 
-std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
-                                                                          std::string_view out) {
-    std::map<std::string, std::string> states;
+std::optional<std::map<std::string, ContainerOwner>> parse_container_listing(std::string_view engine,
+                                                                             std::string_view out) {
+    std::map<std::string, ContainerOwner> states;
     if (engine == "podman") {
         boost::system::error_code ec;
         boost::json::value doc = boost::json::parse(out, ec);
@@ -607,8 +602,14 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
             const boost::json::value* names = o->if_contains("Names");
             const boost::json::value* state = o->if_contains("State");
             if (!names || !names->is_array() || !state || !state->is_string()) return std::nullopt;
+            ContainerOwner listed;
+            listed.state = std::string(state->get_string());
+            if (const boost::json::value* labels = o->if_contains("Labels"); labels && labels->is_object())
+                if (const boost::json::value* home = labels->get_object().if_contains(kHomeLabelKey);
+                    home && home->is_string())
+                    listed.home = std::string(home->get_string());
             for (const boost::json::value& n : names->get_array())
-                if (n.is_string()) states[std::string(n.get_string())] = std::string(state->get_string());
+                if (n.is_string()) states[std::string(n.get_string())] = listed;
         }
         return states;
     }
@@ -619,12 +620,22 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
         if (row.empty()) continue;
         size_t tab = row.find('\t');
         if (tab == std::string_view::npos) return std::nullopt;
-        std::string state = trim_space(row.substr(tab + 1));
+        std::string_view rest = row.substr(tab + 1);
+        size_t second = rest.find('\t');
+        ContainerOwner listed;
+        listed.state = trim_space(rest.substr(0, second));
+        // docker prints an absent label as nothing: a state directory is
+        // never the empty path.
+        if (second != std::string_view::npos) {
+            std::string home(rest.substr(second + 1));
+            while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
+            if (!home.empty()) listed.home = std::move(home);
+        }
         // A container with links is listed under each of its names.
         std::string_view names = row.substr(0, tab);
         while (true) {
             size_t comma = names.find(',');
-            states[std::string(names.substr(0, comma))] = state;
+            states[std::string(names.substr(0, comma))] = listed;
             if (comma == std::string_view::npos) break;
             names = names.substr(comma + 1);
         }
@@ -632,27 +643,57 @@ std::optional<std::map<std::string, std::string>> parse_container_listing(std::s
     return states;
 }
 
+namespace {
+
+// The state word of a box's container as this state directory sees it: a
+// container another state directory holds under the box's name is not the
+// box's, which has none ("missing"). Each label is judged once.
+rt::task<std::string> state_for_this_folder(const ContainerOwner& owner,
+                                            std::map<std::string, bool>* judged = nullptr) {
+    if (!owner.home || owner.state == "missing" || owner.state == "unknown") co_return owner.state;
+    bool elsewhere = false;
+    if (judged) {
+        auto it = judged->find(*owner.home);
+        if (it != judged->end()) {
+            elsewhere = it->second;
+        } else {
+            elsewhere = (co_await other_state_folder(owner)).has_value();
+            (*judged)[*owner.home] = elsewhere;
+        }
+    } else {
+        elsewhere = (co_await other_state_folder(owner)).has_value();
+    }
+    co_return elsewhere ? std::string("missing") : owner.state;
+}
+
+}  // namespace
+
 rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes) {
     std::string engine = co_await container_runtime();
     CommandOutput r = co_await docker_capture(container_listing_args(engine));
-    std::optional<std::map<std::string, std::string>> listed;
+    std::optional<std::map<std::string, ContainerOwner>> listed;
     if (r.code == 0) listed = parse_container_listing(engine, r.stdout_text());
     std::vector<std::string> states;
     states.reserve(boxes.size());
+    std::map<std::string, bool> judged;
     for (const std::string& box : boxes) {
         if (!listed) {
             states.emplace_back("unknown");
             continue;
         }
         auto it = listed->find(container_name(box));
-        states.push_back(it == listed->end() ? "missing" : it->second);
+        if (it == listed->end()) {
+            states.emplace_back("missing");
+            continue;
+        }
+        states.push_back(co_await state_for_this_folder(it->second, &judged));
     }
     co_return states;
 }
 
 rt::task<std::string> container_state(std::string box) {
-    CommandOutput r = co_await inspect_box(std::move(box), "{{.State.Status}}");
-    co_return state_from_inspect(r);
+    ContainerOwner owner = co_await container_owner(std::move(box));
+    co_return co_await state_for_this_folder(owner);
 }
 
 ContainerLimits limits_from_inspect(const CommandOutput& r) {
@@ -667,16 +708,28 @@ ContainerLimits limits_from_inspect(const CommandOutput& r) {
     if (words >> memory >> swap) {
         limits.memory = whole_number(memory);
         limits.swap = whole_number(swap);
+        // The rest of the line, blanks and all: the state directory's label.
+        std::string home;
+        std::getline(words, home);
+        if (home.starts_with(' ')) home.erase(0, 1);
+        while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
+        if (!home.empty()) limits.home = std::move(home);
     }
     return limits;
 }
 
 rt::task<ContainerLimits> container_limits(std::string box) {
-    std::vector<std::string> args{"inspect", "--type", "container", "--format",
-                                  "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}}",
-                                  container_name(box)};
+    std::vector<std::string> args{
+        "inspect", "--type", "container", "--format",
+        "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}} {{index .Config.Labels \"tavrin.home\"}}",
+        container_name(box)};
     CommandOutput r = co_await docker_capture(std::move(args));
-    co_return limits_from_inspect(r);
+    ContainerLimits limits = limits_from_inspect(r);
+    ContainerOwner owner;
+    owner.state = limits.state;
+    owner.home = limits.home;
+    limits.state = co_await state_for_this_folder(owner);
+    co_return limits;
 }
 
 rt::task<bool> container_exists(std::string box) {
@@ -741,6 +794,75 @@ std::optional<int64_t> parse_listing_time(std::string_view t) {
 }
 
 std::string home_label() { return "tavrin.home=" + trim_trailing_slash(tavrin_home()); }
+
+namespace {
+
+// An engine ID as one engine word: hex digits (docker's may carry its
+// algorithm in front).
+bool engine_id_word(std::string_view id) {
+    if (id.starts_with("sha256:")) id.remove_prefix(7);
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+}  // namespace
+
+ContainerOwner owner_from_inspect(const CommandOutput& r) {
+    ContainerOwner owner;
+    owner.state = state_from_inspect(r);
+    if (r.code != 0) return owner;
+    // "<state>\t<id>\t<image>\t<labels as JSON>"
+    std::string text = r.stdout_text();
+    std::vector<std::string_view> cells;
+    std::string_view rest = text;
+    for (int i = 0; i < 3; ++i) {
+        size_t tab = rest.find('\t');
+        if (tab == std::string_view::npos) break;
+        cells.push_back(rest.substr(0, tab));
+        rest = rest.substr(tab + 1);
+    }
+    cells.push_back(rest);
+    owner.state = trim_space(cells[0]);
+    if (cells.size() < 4) return owner;
+    if (std::string id = trim_space(cells[1]); engine_id_word(id)) owner.id = id;
+    if (std::string image = trim_space(cells[2]); engine_id_word(image)) owner.image = image;
+    boost::system::error_code ec;
+    boost::json::value labels = boost::json::parse(trim_space(cells[3]), ec);
+    const boost::json::object* o = ec ? nullptr : labels.if_object();
+    if (!o) return owner;
+    auto text_of = [o](std::string_view key) -> std::optional<std::string> {
+        const boost::json::value* v = o->if_contains(key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return std::string(v->get_string());
+    };
+    owner.managed = text_of("tavrin.managed") == "1";
+    owner.box = text_of("tavrin-name").value_or("");
+    owner.home = text_of(kHomeLabelKey);
+    return owner;
+}
+
+rt::task<ContainerOwner> container_owner(std::string box) {
+    CommandOutput r =
+        co_await inspect_box(std::move(box), "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}");
+    co_return owner_from_inspect(r);
+}
+
+rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner) {
+    if (!owner.home || owner.state == "missing" || owner.state == "unknown") co_return std::nullopt;
+    bool ours = co_await names_this_state_folder(*owner.home);
+    if (ours) co_return std::nullopt;
+    co_return owner.home;
+}
+
+std::string held_elsewhere_text(std::string_view box, std::string_view folder) {
+    return "a container named '" + container_name(box) + "' belongs to the state folder " +
+           std::string(folder);
+}
+
+std::string owner_target(const ContainerOwner& owner, std::string_view box) {
+    return owner.id.empty() ? container_name(box) : owner.id;
+}
 
 std::vector<std::string> home_listing_args(std::string_view engine, bool images) {
     // podman joins two label filters of an image listing with "or": images

@@ -61,8 +61,10 @@ rt::task<CommandOutput> create_container_named(std::string container, std::strin
                                                std::vector<std::string> extra);
 // "rename" FROM TO, run to its end even when the command is cancelled.
 rt::task<CommandOutput> rename_container(std::string from, std::string to);
-// "rm" "-f" "-v" CONTAINER, by its engine name.
-rt::task<CommandOutput> remove_container_named(std::string container);
+// "rm" "-f" "-v" CONTAINER, by its engine name or ID. With
+// `gone_is_removed`, a container the engine does not know counts as removed
+// (status 0), as for remove_container.
+rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed = false);
 // Stops CONTAINER (by its engine name) at once, keeping it: "stop --time 0",
 // and for a paused one that the engine refused, "unpause" first. Run to its
 // end even when the command is cancelled.
@@ -143,9 +145,6 @@ rt::task<CommandOutput> tag_image(std::string image, std::string name);
 // alone goes (podman "untag"; docker "image rm -f", which keeps an image a
 // running container uses). An image already gone counts as done (status 0).
 rt::task<CommandOutput> drop_image_name(std::string image);
-// The ID of the image the box's container was made from; none when the
-// engine does not say.
-rt::task<std::optional<std::string>> container_image_id(std::string box);
 // Removes the image with ID `id` when it has no name left, unless a container
 // still uses it (the engine refuses then). Best effort.
 rt::task<void> remove_unnamed_image(std::string id);
@@ -181,9 +180,37 @@ rt::task<bool> pull_image(std::string image);
 
 // ---------------------------------------------------------------- inspection
 
+// Whose the container under a box's name is, from one inspect: several
+// state directories share one engine and one space of container names, and
+// each changes only its own containers.
+struct ContainerOwner {
+    std::string state;  // as container_state gives it
+    std::string id;     // the engine's ID; empty when the engine gave none
+    std::string image;  // the ID of the image it was made from; may be empty
+    bool managed = false;              // labelled tavrin.managed=1
+    std::string box;                   // its tavrin-name label
+    std::optional<std::string> home;   // its tavrin.home label: none on a container made before the label
+};
+rt::task<ContainerOwner> container_owner(std::string box);
+// The reading of that inspect run (exposed for tests).
+ContainerOwner owner_from_inspect(const CommandOutput& r);
+// The other state directory a container is labelled for; none when it is
+// this one's (however the folder is spelt), carries no such label (made
+// before the label, so it counts as this one's, as it always did), or is
+// not there.
+rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner);
+// "a container named 'tavrin-<box>' belongs to the state folder <folder>".
+std::string held_elsewhere_text(std::string_view box, std::string_view folder);
+// What to hand the engine for the container: its ID when the engine gave one
+// (a container made since under the same name is not the one looked at),
+// else its name.
+std::string owner_target(const ContainerOwner& owner, std::string_view box);
+
 // The engine's state word ("created", "running", "paused", "restarting",
 // "exited", ...), or "missing" when the engine knows no such container, or
-// "unknown" when it gave no answer.
+// "unknown" when it gave no answer. A container another state directory
+// holds under the box's name is no container of the box: "missing" (from
+// the same one look that reads the state).
 rt::task<std::string> container_state(std::string box);
 // The state word of an inspect run (exposed for tests).
 std::string state_from_inspect(const CommandOutput& r);
@@ -193,18 +220,19 @@ std::string state_from_inspect(const CommandOutput& r);
 // words container_state gives, for one engine process instead of one each.
 rt::task<std::vector<std::string>> container_states(std::vector<std::string> boxes);
 // The listing's arguments for an engine ("docker" or "podman"), and the
-// container-name to state-word map read from its output; none when the
-// output is not such a listing (exposed for tests).
+// container-name to state-word and state-directory-label map read from its
+// output; none when the output is not such a listing (exposed for tests).
 std::vector<std::string> container_listing_args(std::string_view engine);
-std::optional<std::map<std::string, std::string>> parse_container_listing(std::string_view engine,
-                                                                          std::string_view out);
+std::optional<std::map<std::string, ContainerOwner>> parse_container_listing(std::string_view engine,
+                                                                             std::string_view out);
 // The state word and the memory limits the engine keeps for a box's
 // container, from one inspect run: bytes, 0 for none, a swap limit of -1 for
 // unlimited swap; a limit the answer lacks is none.
 struct ContainerLimits {
-    std::string state;
+    std::string state;  // "missing" for another state directory's container, as container_state says
     std::optional<int64_t> memory;
     std::optional<int64_t> swap;
+    std::optional<std::string> home;  // the container's tavrin.home label
 };
 rt::task<ContainerLimits> container_limits(std::string box);
 // The reading of that inspect run (exposed for tests); a failed run gives the

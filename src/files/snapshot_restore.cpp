@@ -215,13 +215,18 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         });
     }
 
-    std::string before = co_await container_state(box.name);
-    swap.old_was_running = before == "running" || before == "paused";
+    // Another state directory's container under the box's name (the box's
+    // own is gone) is never moved aside, let alone removed.
+    ContainerOwner before = co_await container_owner(box.name);
+    std::optional<std::string> elsewhere = co_await other_state_folder(before);
+    if (elsewhere) throw Failed(1, "could not restore the box: " + held_elsewhere_text(box.name, *elsewhere));
+    swap.old_was_running = before.state == "running" || before.state == "paused";
     intent.old_was_running = swap.old_was_running;
     intent.phase = "swapping";
     co_await record_swap(intent);
     swap.stage = ContainerSwap::Stage::moving_old_aside;
-    CommandOutput aside = co_await rename_container(swap.box_container, swap.aside);
+    // By its ID: the container looked at, never one made under the name since.
+    CommandOutput aside = co_await rename_container(owner_target(before, box.name), swap.aside);
     swap.had_old = aside.code == 0;
     if (!swap.had_old) {
         // A failure the engine answered: the old container never left the

@@ -30,6 +30,42 @@ std::string trim_trailing_slash(std::string_view path) {
     return std::string(path);
 }
 
+std::string plain_folder_path(std::string_view path) {
+    std::string out = path.starts_with('/') ? "/" : "";
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return out.empty() ? "." : out;
+}
+
+namespace {
+
+// The folder a path leads to, links followed; none when it cannot be.
+rt::task<std::optional<std::string>> followed_folder(std::string path) {
+    try {
+        co_return co_await rt::real_path(std::move(path));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::task<bool> names_this_state_folder(std::string path) {
+    std::string home = tavrin_home();
+    if (plain_folder_path(path) == plain_folder_path(home)) co_return true;
+    std::optional<std::string> there = co_await followed_folder(std::move(path));
+    if (!there) co_return false;
+    std::optional<std::string> here = co_await followed_folder(std::move(home));
+    co_return here && *here == *there;
+}
+
 std::string path_basename(std::string_view path) {
     std::string p = trim_trailing_slash(path);
     if (p == "/") return p;

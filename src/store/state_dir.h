@@ -23,6 +23,16 @@ std::string path_join(std::string_view base, std::string_view tail);
 std::string path_basename(std::string_view path);  // "a/b/" gives "b"
 std::string path_dirname(std::string_view path);
 std::string trim_trailing_slash(std::string_view path);
+// A path with repeated slashes, "." parts and a trailing slash taken out
+// ("/a//./b/" gives "/a/b"); ".." is kept, since what it means depends on
+// the links on the way.
+std::string plain_folder_path(std::string_view path);
+// Whether `path` names this state directory: the same path in plain form,
+// or the same folder once links are followed (a TAVRIN_HOME given through a
+// link, or with a trailing slash, is the folder it leads to). A path that
+// cannot be followed here (gone, or another user's) is compared as written.
+// Only cancellation raises.
+rt::task<bool> names_this_state_folder(std::string path);
 
 // Paths that embed a box name raise CliError Failed(1) for a name that breaks
 // the box-name rule, so no name (typed, or read from a hand-edited record) can

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
 const Argv probe_call{"exec", "tavrin-dev", "sh", "-c",
                  "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
-const Argv inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
+// One look at the name's container: its state and whose it is.
+const Argv inspect = test::state_inspect("dev");
 
 // The failure a creation ends with (a test failure when it makes the box).
 CliError creation_failure(const BoxSpec& spec) {
@@ -242,7 +243,9 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
              s.answer("run", 125, "",
                       "Error: the container name \"tavrin-dev\" is already in use by abc\n");
          },
-         "dev", false, 1, "box 'dev' already exists", 4},
+         // The name's container is looked at once more: another state
+         // directory's would be named.
+         "dev", false, 1, "box 'dev' already exists", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

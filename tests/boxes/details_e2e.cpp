@@ -325,7 +325,7 @@ struct EngineCalls : ::testing::Test {
 
 TEST_F(EngineCalls, OneEngineCallPerView) {
     const Words listing{"ps", "-a", "--format", "json"};
-    const Words inspect_two{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-two"};
+    const Words inspect_two = state_inspect("two");
     EXPECT_EQ(calls_of({"ls"}), 1u);
     EXPECT_EQ(stub.calls().back(), listing);
     EXPECT_EQ(calls_of({"ls", "--meta", "team=a"}), 1u);

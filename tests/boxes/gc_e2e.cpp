@@ -38,12 +38,13 @@ std::string action_line(const std::string& box, const std::string& action) {
     return R"({"box":")" + box + R"(","action":")" + action + "\"}\n";
 }
 
-std::vector<std::string> inspect_call(const std::string& box) {
-    return {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box};
-}
+// The look at a box's container (its state, and whose it is) before gc
+// pauses or removes it.
+std::vector<std::string> inspect_call(const std::string& box) { return state_inspect(box); }
 
 // The one listing a pass makes (docker's form: the stand-in is docker).
-const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}"};
+const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format",
+                                        "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"};
 
 // docker's listing of the given boxes' containers in the given states.
 std::string listing_of(const std::vector<std::pair<std::string, std::string>>& boxes) {
@@ -282,7 +283,7 @@ TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "nothing to do\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box_calls(), (std::vector<Words>{{"pause", "tavrin-" + box.name}}));
+    EXPECT_EQ(box_calls(), (std::vector<Words>{inspect_call(box.name), {"pause", "tavrin-" + box.name}}));
     EXPECT_EQ(record_text(box), before);
 }
 
@@ -405,7 +406,8 @@ TEST_F(GcStub, AListingThatDoesNotComeSkipsOnlyTheBoxesThatWouldBeDue) {
     EXPECT_EQ(r.err, "tavrin: gc skipped box '" + idle.name + "': the docker CLI did not answer within 1 s\n"
                      "tavrin: gc could not look for leftover containers and images: the docker CLI did not "
                      "answer within 1 s\n");
-    EXPECT_EQ(call_summary(box_calls()), (std::vector<std::string>{"ps", "rm " + expired.name}));
+    EXPECT_EQ(call_summary(box_calls()),
+              (std::vector<std::string>{"ps", "inspect " + expired.name, "rm " + expired.name}));
 }
 
 // An engine that gives no state at all (its service gone): gc names the
@@ -542,7 +544,8 @@ TEST(GcCalls, OneListingAndPerBoxCallsOnlyForTheBoxesActedOn) {
         EXPECT_EQ(call_summary(calls_for_boxes(stub, home.path)),
                   (std::vector<std::string>{"ps", "inspect " + idle_box, "pause " + idle_box,
                                             "inspect " + idle_jobs, "exec " + idle_jobs, "pause " + idle_jobs,
-                                            "rm " + expired, "pause " + ran_out}));
+                                            "inspect " + expired, "rm " + expired, "inspect " + ran_out,
+                                            "pause " + ran_out}));
     }
 }
 

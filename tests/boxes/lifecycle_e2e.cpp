@@ -156,7 +156,7 @@ struct LifecycleCalls : ::testing::Test {
     }
 };
 
-const Words inspect{"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"};
+const Words inspect = state_inspect("dev");
 
 TEST_F(LifecycleCalls, EachWordsEngineCommands) {
     struct Case {

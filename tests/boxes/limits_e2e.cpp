@@ -185,10 +185,13 @@ TEST_F(RecordOnly, ARecordThatCannotBeWrittenFails) {
 
 // ---------------------------------------------------------------- resize, stand-in engine
 
-// The one inspect a resize makes before its update: state and memory limits.
+// The one inspect a resize makes before its update: state, memory limits
+// and whose the container is.
 Words limits_call(const std::string& c) {
     return {"inspect", "--type", "container", "--format",
-            "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}}", c};
+            "{{.State.Status}} {{.HostConfig.Memory}} {{.HostConfig.MemorySwap}} "
+            "{{index .Config.Labels \"tavrin.home\"}}",
+            c};
 }
 
 TEST_F(RecordOnly, ResizeEngineCommandLines) {

@@ -423,11 +423,29 @@ TEST_F(RemoveCommandLines, RmRacingARenameNeverRemovesABoxThatLivesOn) {
     for (const Words& call : stub.calls()) EXPECT_NE(call[0], "rm");
 }
 
-TEST_F(RemoveCommandLines, RmIsOneForcedRemovalWithVolumes) {
-    auto r = tavrin({"rm", "dev", "--yes"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(stub.only_call(), (Words{"rm", "-f", "-v", "tavrin-dev"}));
-    EXPECT_FALSE(has("boxes/dev.json"));
+// One look at whose the container is, then one forced removal with its
+// volumes: by the ID the look gave, so a container another state directory
+// made under the name since is never the one removed.
+TEST_F(RemoveCommandLines, RmLooksAtTheContainerThenForcesItsRemovalWithVolumes) {
+    const Words look = state_inspect("dev");
+    struct Case {
+        std::string answer;
+        std::string removed;
+    };
+    const Case cases[] = {
+        {"running\t0a1b2c\tsha256:ff\t{\"tavrin.home\":\"" + home.path + "/\"}\n", "0a1b2c"},
+        {"", "tavrin-dev"},  // no ID told: by its name, as before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        spit(home.path + "/boxes/dev.json", json::serialize(new_box_config("dev", "t", "i").to_json()));
+        stub.clear_calls();
+        stub.answer("inspect", 0, c.answer);
+        auto r = tavrin({"rm", "dev", "--yes"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{look, {"rm", "-f", "-v", c.removed}}));
+        EXPECT_FALSE(has("boxes/dev.json"));
+    }
 }
 
 // The box's job records go with it (readable record or not), so a new box
@@ -518,16 +536,17 @@ TEST_F(RemoveCommandLines, BadNamesNeverReachTheEngine) {
     // A valid name without a record: one look at the container's labels.
     auto r = tavrin({"rm", "ghost", "--yes"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(stub.only_call(),
-              (Words{"inspect", "--type", "container", "--format", "{{json .Config.Labels}}", "tavrin-ghost"}));
+    EXPECT_EQ(stub.only_call(), state_inspect("ghost"));
 }
 
-TEST_F(RemoveCommandLines, RenameTextAndTheOneEngineCommand) {
+// One look at whose the container is, then the engine's rename (by the ID
+// the look gave, when it gave one).
+TEST_F(RemoveCommandLines, RenameTextAndItsEngineCommands) {
     spit(home.path + "/history/dev.jsonl", "h\n");
     auto r = tavrin({"rename", "dev", "web"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "renamed to web\n");
-    EXPECT_EQ(stub.only_call(), (Words{"rename", "tavrin-dev", "tavrin-web"}));
+    EXPECT_EQ(stub.calls(), (std::vector<Words>{state_inspect("dev"), {"rename", "tavrin-dev", "tavrin-web"}}));
     EXPECT_FALSE(has("boxes/dev.json"));
     EXPECT_TRUE(has("boxes/web.json"));
     EXPECT_TRUE(has("history/web.jsonl"));
@@ -543,7 +562,8 @@ TEST_F(RemoveCommandLines, RenameWhoseRecordCannotBeWrittenIsUndone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrin: error error: could not write " + home.path + "/boxes/web.json: is a directory\n");
     EXPECT_EQ(slurp(home.path + "/boxes/dev.json"), stored);
-    EXPECT_EQ(stub.calls(), (std::vector<Words>{{"rename", "tavrin-dev", "tavrin-web"},
+    EXPECT_EQ(stub.calls(), (std::vector<Words>{state_inspect("dev"),
+                                                {"rename", "tavrin-dev", "tavrin-web"},
                                                 {"rename", "tavrin-web", "tavrin-dev"}}));
     stub.clear_calls();
 

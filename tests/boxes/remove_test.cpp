@@ -28,7 +28,12 @@ TEST(LeftoverContainer, OnlyBothLabelsNamingThisBoxCount) {
         {"map[tavrin-name:dev tavrin.managed:1]", false},  // not JSON
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(labels_name_box(c.labels, "dev"), c.ours) << c.labels;
+    for (const Case& c : cases) {
+        CommandOutput inspected;
+        inspected.code = 0;
+        inspected.out = "running\t0a1b\t2c3d\t" + c.labels + "\n";
+        EXPECT_EQ(made_for_box(owner_from_inspect(inspected), "dev"), c.ours) << c.labels;
+    }
 }
 
 }  // namespace

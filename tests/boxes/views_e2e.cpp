@@ -26,7 +26,7 @@ using Words = std::vector<std::string>;
 std::string failed_err(const std::string& message) { return "tavrin: error error: " + message + "\n"; }
 
 Words inspect_call(const std::string& box) {
-    return {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-" + box};
+    return state_inspect(box);
 }
 
 // A box that exists only as a record, against a stand-in engine.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace tavrin {
@@ -101,10 +102,8 @@ TEST(EngineOperations, ArgumentVectors) {
          {"image", "rm", "tavrin-fork-dev:latest"}},
         {[]() -> rt::task<void> { co_await image_exists("alpine:3.20"); },
          {"image", "inspect", "--format", "{{.Id}}", "alpine:3.20"}},
-        {[]() -> rt::task<void> { co_await container_state("dev"); },
-         {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}},
-        {[]() -> rt::task<void> { co_await container_exists("dev"); },
-         {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"}},
+        {[]() -> rt::task<void> { co_await container_state("dev"); }, test::state_inspect("dev")},
+        {[]() -> rt::task<void> { co_await container_exists("dev"); }, test::state_inspect("dev")},
         {[]() -> rt::task<void> { co_await container_ip("dev"); },
          {"inspect", "--type", "container", "--format",
           "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", "tavrin-dev"}},
@@ -186,6 +185,93 @@ TEST(EngineOperations, NoUserWordBecomesAnEngineOption) {
     } catch (const CliError& e) {
         EXPECT_EQ(e.message, "bad image '--privileged'");
     }
+}
+
+// Whose a container is, from one inspect: its state, ID, image and the
+// three labels; what is not there (a stand-in's bare state word, labels
+// that are no JSON object, an ID that is no hex) is left empty.
+TEST(ContainerOwner, ReadsStateIdImageAndLabels) {
+    const std::string labels = R"({"tavrin.managed":"1","tavrin-name":"dev","tavrin.home":"/h/a"})";
+    ContainerOwner o = owner_from_inspect(output_of(0, "running\tabc123\tsha256:9f0e\t" + labels + "\n", ""));
+    EXPECT_EQ(o.state, "running");
+    EXPECT_EQ(o.id, "abc123");
+    EXPECT_EQ(o.image, "sha256:9f0e");
+    EXPECT_TRUE(o.managed);
+    EXPECT_EQ(o.box, "dev");
+    EXPECT_EQ(o.home, "/h/a");
+    EXPECT_EQ(owner_target(o, "dev"), "abc123");
+
+    // Made before the state directory's label: no home.
+    o = owner_from_inspect(output_of(0, "exited\tabc\tdef\t{\"tavrin.managed\":\"1\",\"tavrin-name\":\"dev\"}\n", ""));
+    EXPECT_EQ(o.state, "exited");
+    EXPECT_EQ(o.home, std::nullopt);
+    EXPECT_TRUE(o.managed);
+
+    for (const std::string& out : {std::string("running\n"), std::string("running\t-rf\t--x\tnull\n"),
+                                   std::string("running\tabc\tdef\tmap[tavrin.home:/h/a]\n")}) {
+        SCOPED_TRACE(out);
+        o = owner_from_inspect(output_of(0, out, ""));
+        EXPECT_EQ(o.state, "running");
+        EXPECT_FALSE(o.managed);
+        EXPECT_EQ(o.home, std::nullopt);
+        if (out.find("-rf") != std::string::npos) EXPECT_EQ(o.id, "");
+        if (o.id.empty()) EXPECT_EQ(owner_target(o, "dev"), "tavrin-dev");
+    }
+    EXPECT_EQ(owner_from_inspect(output_of(125, "", "Error: no such container tavrin-dev\n")).state, "missing");
+    EXPECT_EQ(owner_from_inspect(output_of(125, "", "Error: cannot connect\n")).state, "unknown");
+}
+
+// Only a label naming another folder makes a container another state
+// directory's: this one however spelt (a link to it, a trailing slash,
+// doubled slashes), no label, or no container are not.
+TEST(ContainerOwner, AnotherFolderOnlyWhenTheLabelNamesOne) {
+    test::temp_dir dir;
+    std::string home = dir.path + "/home", other = dir.path + "/other", link = dir.path + "/link";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(other);
+    std::filesystem::create_directory_symlink(home, link);
+    test::scoped_env env("TAVRIN_HOME", link + "/");
+    auto elsewhere = [](std::optional<std::string> label, std::string state = "running") {
+        ContainerOwner o;
+        o.state = state;
+        o.home = std::move(label);
+        return run([&] { return other_state_folder(o); });
+    };
+    for (const std::string& same : {home, home + "/", link, dir.path + "//home/.", dir.path + "/./link//"}) {
+        SCOPED_TRACE(same);
+        EXPECT_EQ(elsewhere(same), std::nullopt);
+    }
+    EXPECT_EQ(elsewhere(std::nullopt), std::nullopt);
+    EXPECT_EQ(elsewhere(other), other);
+    EXPECT_EQ(elsewhere(dir.path + "/gone"), dir.path + "/gone");  // a folder no longer there is still not this one
+    EXPECT_EQ(elsewhere(other, "missing"), std::nullopt);
+    EXPECT_EQ(held_elsewhere_text("dev", other),
+              "a container named 'tavrin-dev' belongs to the state folder " + other);
+}
+
+// The listing of every container gives each name its state word and the
+// state directory its label names (none without the label), in both
+// engines' forms; a row that is no such listing gives none at all.
+TEST(ContainerListing, StateAndStateDirectoryOfEachName) {
+    auto docker = parse_container_listing(
+        "docker", "tavrin-a\trunning\t/h/a\ntavrin-b,link\texited\t\ntavrin-c\tpaused\t/h/c\r\n");
+    ASSERT_TRUE(docker);
+    EXPECT_EQ(docker->at("tavrin-a").state, "running");
+    EXPECT_EQ(docker->at("tavrin-a").home, "/h/a");
+    EXPECT_EQ(docker->at("tavrin-b").state, "exited");
+    EXPECT_EQ(docker->at("link").home, std::nullopt);
+    EXPECT_EQ(docker->at("tavrin-c").home, "/h/c");
+    EXPECT_FALSE(parse_container_listing("docker", "no tabs here\n"));
+
+    auto podman = parse_container_listing(
+        "podman", R"([{"Names":["tavrin-a"],"State":"running","Labels":{"tavrin.home":"/h/a"}},)"
+                  R"({"Names":["tavrin-b"],"State":"exited","Labels":null}])");
+    ASSERT_TRUE(podman);
+    EXPECT_EQ(podman->at("tavrin-a").home, "/h/a");
+    EXPECT_EQ(podman->at("tavrin-b").state, "exited");
+    EXPECT_EQ(podman->at("tavrin-b").home, std::nullopt);
+    EXPECT_EQ(container_listing_args("docker"),
+              (Argv{"ps", "-a", "--no-trunc", "--format", "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"}));
 }
 
 // The address and first process of a running container; a stopped one

@@ -25,8 +25,13 @@ using Argv = std::vector<std::string>;
 std::string test_image() { return *template_image("default"); }
 
 // A box container made by the test, removed (with only what it made) at the end.
+// It is made for a state directory of the test's own, the one its records go to:
+// a container labelled for another is no container of the box.
 class LiveBox : public ::testing::Test {
 protected:
+    test::temp_dir home_;
+    scoped_env env_{"TAVRIN_HOME", home_.path};
+
     void SetUp() override {
         TAVRIN_REQUIRE_TESTENV();
         name_ = test::unique_name("eng");
@@ -52,8 +57,6 @@ protected:
 };
 
 TEST_F(LiveBox, StatesThroughTheLifecycle) {
-    test::temp_dir home;
-    scoped_env env("TAVRIN_HOME", home.path);
     BoxConfig box = new_box_config(name_, "default", test_image());
     run([&] { return save_box(box); });
 

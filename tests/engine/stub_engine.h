@@ -24,6 +24,13 @@
 
 namespace tavrin::test {
 
+// The one look at a box's container that tells its state and whose it is
+// (every state read of a box goes through it).
+inline std::vector<std::string> state_inspect(const std::string& box) {
+    return {"inspect", "--type", "container", "--format",
+            "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}", "tavrin-" + box};
+}
+
 class StubEngine {
 public:
     // `engine`: "docker" or "podman". `install` false leaves the folder empty

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "runtime/rt.h"
 #include "store/records.h"
+#include "store/state_dir.h"
 #include "support/fixtures.h"
 #include "support/tool.h"
 
@@ -35,8 +36,18 @@ struct live_box {
 
     // `extra`: more words for the engine's run (say "-w" DIR, as an image's
     // WORKDIR gives it).
+    // The container is made as the tool makes a box's, but without the
+    // state directory's label, as one made before the label: the tests of a
+    // suite share it, each with a state directory of its own that holds its
+    // record, and a labelled container would be only one directory's.
     explicit live_box(std::string_view prefix, std::vector<std::string> extra = {}) : name(unique_name(prefix)) {
-        CommandOutput r = run([&] { return run_container(name, *template_image("default"), extra); });
+        CommandOutput r = run([&]() -> rt::task<CommandOutput> {
+            std::string engine = co_await container_runtime();
+            std::optional<std::string> controllers;
+            if (engine == "podman") controllers = co_await read_text("/sys/fs/cgroup/cgroup.controllers");
+            co_return co_await docker_capture(
+                run_container_args(name, *template_image("default"), extra, engine, controllers));
+        });
         made = r.code == 0;
         if (!made) error = r.stderr_text();
     }

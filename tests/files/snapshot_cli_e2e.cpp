@@ -169,7 +169,7 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
         << temporary;
     EXPECT_EQ(calls,
               (std::vector<Words>{
-                  {"inspect", "--type", "container", "--format", "{{.State.Status}}", "tavrin-dev"},
+                  state_inspect("dev"),
                   {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
                   // A record without the delivered names: a stored name, a
                   // stored value under another name, a selected name.

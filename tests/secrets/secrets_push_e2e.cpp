@@ -228,6 +228,9 @@ protected:
         TAVRIN_REQUIRE_TESTENV();
         name = test::unique_name("sec");
         std::vector<std::string> none;
+        // Made for the state directory the tool runs with: a container
+        // labelled for another is no container of the box.
+        test::scoped_env env("TAVRIN_HOME", home.c_str());
         CommandOutput r = test::run([&] { return run_container(name, *template_image("default"), none); });
         ASSERT_EQ(r.code, 0) << r.stderr_text();
         made = true;

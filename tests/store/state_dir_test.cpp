@@ -67,6 +67,15 @@ TEST(StoreStateDir, PathOperations) {
     EXPECT_EQ(path_join("a", "/b"), "a//b");  // the tail is not inspected
 }
 
+TEST(StoreStateDir, PlainFolderPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/b", "/a/b"},   {"/a/b/", "/a/b"}, {"/a//./b//", "/a/b"}, {"/", "/"},
+        {"//", "/"},        {"a/./b", "a/b"},  {"./", "."},           {"", "."},
+        {"/a/../b", "/a/../b"},  // what ".." means depends on the links on the way
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(plain_folder_path(in), out) << in;
+}
+
 TEST(StoreStateDir, PathBuilders) {
     scoped_env h("TAVRIN_HOME", "/r");
     EXPECT_EQ(box_config_path("dev"), "/r/boxes/dev.json");

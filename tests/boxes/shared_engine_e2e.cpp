@@ -1,0 +1,211 @@
+// Two state directories on one engine, as two users in the docker group or
+// one user with two TAVRIN_HOMEs meet them: box names are one space per
+// engine, and each state directory changes only the containers labelled for
+// it. A box of folder A stays running with its files whatever folder B's
+// rm, gc, create, fork, rename and restore are asked; a container of A's
+// own (through a link to the folder, or a trailing slash) or one made before
+// the label stays A's to remove.
+#include "boxes/box_session.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kImage = "docker.io/library/debian:bookworm-slim";
+
+struct SharedEngine : ::testing::Test {
+    box_session a, b;
+
+    void SetUp() override { TAVRIN_REQUIRE_TESTENV(); }
+
+    // A box of `s` with a file written in it.
+    std::string make_box(box_session& s, std::string_view prefix) {
+        std::string name = s.new_name(prefix);
+        auto r = s.tavrin({"create", "--name", name, "--no-wait"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = s.tavrin({"exec", name, "--", "sh", "-c", "echo kept > /data/home/f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name;
+    }
+
+    // A's box as A left it: running, its file there, its record in place.
+    void expect_intact(box_session& s, const std::string& name) {
+        EXPECT_EQ(engine_state(name), "running");
+        EXPECT_TRUE(s.has_record(name));
+        auto r = s.tavrin({"exec", name, "--", "cat", "/data/home/f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "kept\n");
+    }
+
+    static std::string belongs(const std::string& name, const box_session& owner) {
+        return "a container named 'tavrin-" + name + "' belongs to the state folder " + owner.home.path;
+    }
+
+    // A record of `s` for the name, whose own container is gone (as when
+    // it was removed past the tool): the name's container is another's.
+    void lost_record(const box_session& s, const std::string& name, void (*change)(BoxConfig&)) {
+        BoxConfig box = new_box_config(name, "default", kImage);
+        box.running_since = box.last_used_at = box.created_at = 1000;
+        change(box);
+        fs::create_directories(s.home.path + "/boxes");
+        s.save(box);
+    }
+};
+
+// Another folder's rm of a name it has no record of, with --yes or --force,
+// in text and JSON: "no such box", and a second line naming the folder that
+// holds the container. A runner whose create of the name failed, cleaning
+// up with rm, takes nothing away from the other.
+TEST_F(SharedEngine, RmOfAnotherFoldersBoxFailsAndLeavesItRunning) {
+    std::string name = make_box(a, "own");
+
+    auto created = b.tavrin({"create", "--name", name, "--no-wait"});
+    EXPECT_EQ(created.status, 1);
+    EXPECT_EQ(created.err, "tavrin: error error: " + belongs(name, a) + "; choose another name\n");
+    EXPECT_EQ(created.err.find("tavrin rm"), std::string::npos);
+
+    for (const Words& args : {Words{"rm", name, "--yes"}, Words{"rm", name, "--force"}, Words{"delete", name, "-y"},
+                              Words{"--json", "rm", name, "--yes"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto r = b.tavrin(args);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "tavrin: error not_found: no such box '" + name + "'\ntavrin: " + belongs(name, a) + "\n");
+    }
+    auto gc = b.tavrin({"gc"});
+    EXPECT_EQ(gc.status, 0) << gc.err;
+    EXPECT_EQ(gc.out, "nothing to do\n");
+    expect_intact(a, name);
+    auto ls = a.tavrin({"ls"});
+    EXPECT_NE(ls.out.find("running"), std::string::npos) << ls.out;
+}
+
+// Folder B keeps a record of a box whose own container is gone, and A made a
+// box of that name since: to B the box is lost; B's exec, rename, resize, rm,
+// gc (expiry, run-time limit, idle limit) and restore leave A's container as
+// it is; B's record goes where B's rules say.
+TEST_F(SharedEngine, AnotherFoldersStaleRecordNeverReachesTheContainer) {
+    std::string name = make_box(a, "own");
+
+    // To B the box has no container: it is lost, and nothing runs in A's.
+    lost_record(b, name, [](BoxConfig& box) { box.auto_suspend_secs = 1; });
+    auto r = b.tavrin({"ls"});
+    EXPECT_NE(r.out.find("lost"), std::string::npos) << r.out;
+    r = b.tavrin({"exec", name, "--", "sh", "-c", "echo changed > /data/home/f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("tavrin: error error: box '" + name + "' has no container;")) << r.err;
+    r = b.tavrin({"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(engine_state(name), "running");
+    r = b.tavrin({"rename", name, b.new_name("moved")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not rename the container: " + belongs(name, a) + "\n");
+    r = b.tavrin({"resize", name, "--memory", "64m"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not resize: " + belongs(name, a) + "\n");
+
+    lost_record(b, name, [](BoxConfig& box) { box.max_run_secs = 1; });
+    r = b.tavrin({"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tavrin: gc left box '" + name + "' alone: " + belongs(name, a) + "\n");
+    EXPECT_EQ(engine_state(name), "running");
+
+    // A restore of B's box from a snapshot of B's.
+    spit(b.home.path + "/snapshots/back.json",
+         boost::json::serialize(Snapshot{"back", kImage, name, 1000, ""}.to_json()));
+    r = b.tavrin({"snapshot", "restore", name, "--snapshot", "back", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not restore the box: " + belongs(name, a) + "\n");
+    EXPECT_TRUE(b.has_record(name));
+    expect_intact(a, name);
+
+    // Expired: the record goes, the container stays.
+    lost_record(b, name, [](BoxConfig& box) { box.delete_at = 1; });
+    r = b.tavrin({"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(b.has_record(name));
+    EXPECT_EQ(engine_state(name), "running");
+
+    for (const std::string flag : {"--yes", "--force"}) {
+        lost_record(b, name, [](BoxConfig&) {});
+        r = b.tavrin({"rm", name, flag});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "removed box " + name + "\n");
+        EXPECT_EQ(r.err, "tavrin: " + belongs(name, a) + "; it was left as it is\n");
+        EXPECT_FALSE(b.has_record(name));
+    }
+    expect_intact(a, name);
+}
+
+// create, fork (its copy's name) and rename (its target) refuse a name whose
+// container another folder holds, naming that folder, in both directions;
+// the boxes of both stay as they were.
+TEST_F(SharedEngine, NamesHeldByAnotherFolderAreRefusedBothWays) {
+    std::string in_a = make_box(a, "aa");
+    std::string in_b = make_box(b, "bb");
+
+    struct Case {
+        box_session* s;
+        Words args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {&a, {"create", "--name", in_b, "--no-wait"}, belongs(in_b, b) + "; choose another name"},
+        {&b, {"create", "--name", in_a, "--no-wait"}, belongs(in_a, a) + "; choose another name"},
+        {&b, {"fork", in_b, "--name", in_a}, belongs(in_a, a) + "; choose another name"},
+        {&a, {"rename", in_a, in_b}, belongs(in_b, b) + "; choose another name"},
+        {&b, {"rename", in_b, in_a}, belongs(in_a, a) + "; choose another name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = c.s->tavrin(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: " + c.message + "\n");
+        EXPECT_EQ(r.err.find("tavrin rm"), std::string::npos);
+    }
+    expect_intact(a, in_a);
+    expect_intact(b, in_b);
+    EXPECT_EQ(b.tavrin({"ls"}).out.find(in_a), std::string::npos);
+}
+
+// The same folder however TAVRIN_HOME spells it (through a link, with a
+// trailing slash) and a container made before the label: still this
+// folder's, as before: create offers rm, and rm removes it.
+TEST_F(SharedEngine, OwnContainersStayOwnHoweverTheFolderIsSpelt) {
+    std::string name = make_box(a, "mine");
+    fs::remove(a.record_path(name));  // a container of A's with no record
+    temp_dir links;
+    std::string link = links.path + "/home-link";
+    fs::create_directory_symlink(a.home.path, link);
+
+    for (const std::string& home : {link, a.home.path + "/", link + "/"}) {
+        SCOPED_TRACE(home);
+        auto r = run_tool({"create", "--name", name, "--no-wait"}, {.home = home});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrin: error error: a container named 'tavrin-" + name +
+                             "' already exists; remove it with `tavrin rm " + name + "`\n");
+    }
+    auto r = run_tool({"rm", name, "--yes"}, {.home = link});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed box " + name + "\n");
+    EXPECT_EQ(engine_state(name), "missing");
+
+    // Made before the label: any folder's, as it always was.
+    std::string old = b.new_name("old");
+    auto made = engine({"run", "-d", "--name", "tavrin-" + old, "--label", "tavrin.managed=1", "--label",
+                        "tavrin-name=" + old, kImage, "sh", "-c", "exec sleep 2147483647"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    r = b.tavrin({"rm", old, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(engine_state(old), "missing");
+}
+
+}  // namespace
+}  // namespace tavrin::test
