@@ -357,6 +357,16 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
         if (!ours) throw Failed(1, unreachable);
     }
 
+    // Interrupted here, the user means the command there: the daemon is told
+    // before this process ends by the signal, in one write that never waits.
+    // A connection that is merely lost says nothing, and the command runs on.
+    struct interrupt_note {
+        rt::stream& conn;
+        ~interrupt_note() {
+            if (rt::cancel_requested()) conn.write_now(interrupt_frame_line(rt::cancelling_signal()));
+        }
+    } note{conn};
+
     const bool input = command_needs_stdin(argv);
     // The opening lines go out in one write (with the eof frame when no input
     // follows): through an ssh tunnel each write can become a packet of its

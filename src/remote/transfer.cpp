@@ -300,7 +300,7 @@ rt::task<void> move_into(std::string item, std::string target) {
 
 // Puts the unpacked box item where the same pull on this machine puts it:
 // into an existing folder under the box item's name, as that folder's
-// contents for a REMOTE ending in "/.", otherwise as DEST itself.
+// contents for a REMOTE ending in "/" or "/.", otherwise as DEST itself.
 rt::task<void> land(std::string item, std::string typed_remote, std::string dest) {
     // Named as the daemon's pull resolved it: never ".." of the destination.
     std::string remote = resolve_dot_dot(typed_remote);
@@ -311,7 +311,8 @@ rt::task<void> land(std::string item, std::string typed_remote, std::string dest
     std::string dest_word = dest;
     bool dest_dir = co_await host_path_is_dir(dest);
     if (!copies_contents(remote) && item_dir && dest_dir) dest_word = path_join(trim_trailing_slash(dest), name);
-    bool contents = item_dir && (remote == "." || remote.ends_with("/."));
+    // "dir/" names the contents, as "dir/." does, just as the local pull has it.
+    bool contents = item_dir && copies_contents(remote);
     // As the local pull, which makes the folder that holds its destination
     // word: for "new/" that is "new" itself, so the item goes into it.
     try {
@@ -499,8 +500,10 @@ rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string t
     std::string held;
     try {
         // Words after LOCAL, flags included, are not the daemon's business.
+        // The server's pull copies into the folder and nowhere else, and
+        // removes it when it fails or is interrupted.
         std::vector<std::string> line = w.prefix;
-        line.insert(line.end(), {"pull", box, remote, folder + "/" + item});
+        line.insert(line.end(), {"pull", box, remote, folder + "/" + item, "--staging=" + folder});
         status = co_await daemon_step(host, std::move(line), held);
     } catch (...) {
         failure = std::current_exception();

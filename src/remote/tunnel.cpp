@@ -140,6 +140,23 @@ std::string forward_spec(const HostRecord& host) {
 // tunnel's log, which shows that it runs and that the input reaches it.
 constexpr const char* kTunnelSessionCommand = "RemoteCommand=cat";
 
+namespace {
+
+// What the tool's own connections never carry, whatever the user's config
+// says for the host: the agent, X11, delegated Kerberos credentials, a tun
+// device. Each would let the server's account (root, or anyone who becomes
+// it) use the user's credentials or open channels back here for as long as
+// the connection lives. The interactive shell keeps the user's settings.
+void add_no_credentials(std::vector<std::string>& args) {
+    for (const char* option : {"ForwardAgent=no", "ForwardX11=no", "ForwardX11Trusted=no",
+                               "GSSAPIDelegateCredentials=no", "Tunnel=no"}) {
+        args.push_back("-o");
+        args.push_back(option);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
     // The session form rather than a bare forward ("-N"): OpenSSH turns
     // Nagle's algorithm off at both ends only once a session starts. Without
@@ -164,6 +181,7 @@ std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
                                   // seen as its own.
                                   "-o",
                                   "ControlPath=none"};
+    add_no_credentials(args);
     // A LocalCommand's output would be the only thing in the log.
     args.insert(args.end(), {"-o", "PermitLocalCommand=no", "-o",
                              session ? kTunnelSessionCommand : "RemoteCommand=none", "-L", forward_spec(host),
@@ -183,8 +201,10 @@ std::vector<std::string> own_run_options() {
     // RemoteCommand would clash with the command given; a LocalCommand's
     // output would be taken for the server's; a LocalForward would hold the
     // user's port, or fail the run when that port is taken.
-    return {"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o", "PermitLocalCommand=no",
-            "-o", "ClearAllForwardings=yes"};
+    std::vector<std::string> args{"-T",      "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o",
+                                  "PermitLocalCommand=no", "-o", "ClearAllForwardings=yes"};
+    add_no_credentials(args);
+    return args;
 }
 
 std::vector<std::string> ssh_run_argv(const std::string& target, std::string command) {

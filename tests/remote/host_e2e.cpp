@@ -65,6 +65,8 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     ASSERT_EQ(runs.size(), 5u);
     const std::vector<std::string> probe{"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o",
                                          "PermitLocalCommand=no", "-o", "ClearAllForwardings=yes", "-o",
+                                         "ForwardAgent=no", "-o", "ForwardX11=no", "-o", "ForwardX11Trusted=no", "-o",
+                                         "GSSAPIDelegateCredentials=no", "-o", "Tunnel=no", "-o",
                                          "ConnectTimeout=10", target, "command -v tavrin || true"};
     EXPECT_EQ(runs[0], probe);
     EXPECT_EQ(runs[1], probe);
@@ -75,8 +77,11 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-o", "ControlPath=none", "-o", "PermitLocalCommand=no", "-o",
-                                                 "RemoteCommand=cat", "-L", spec, target}));
+                                                 "-o", "ControlPath=none", "-o", "ForwardAgent=no", "-o",
+                                                 "ForwardX11=no", "-o", "ForwardX11Trusted=no", "-o",
+                                                 "GSSAPIDelegateCredentials=no", "-o", "Tunnel=no", "-o",
+                                                 "PermitLocalCommand=no", "-o", "RemoteCommand=cat", "-L", spec,
+                                                 target}));
     EXPECT_EQ(runs[4], (std::vector<std::string>{"-G", target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));

@@ -98,6 +98,21 @@ inline std::vector<int> server_processes(const std::string& server, const std::s
     return out;
 }
 
+// The server's engine behind a gate for one of its commands (`verb`: "cp",
+// "commit"): that command waits for the file `go` in `dir` (after writing
+// `started`), and writes `done` once the real engine's command has ended.
+// Everything else passes straight through.
+inline void gate_server_engine(const std::string& bin, const std::string& dir, const std::string& verb) {
+    const std::string name = engine_name();
+    spit(bin + "/" + name,
+         "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " + verb + " ] || continue\n"
+         "  : > '" + dir + "/started'\n"
+         "  while [ ! -e '" + dir + "/go' ]; do sleep 0.05; done\n"
+         "  PATH=${PATH#*:} " + name + " \"$@\"; s=$?; : > '" + dir + "/done'; exit $s\ndone\n"
+         "PATH=${PATH#*:} exec " + name + " \"$@\"\n");
+    ::chmod((bin + "/" + name).c_str(), 0755);
+}
+
 // A client state directory here and a server one reached over the test sshd
 // (its TAVRIN_HOME sent by the ssh wrapper), the server's PATH holding a link
 // to the tool under test, and every ssh argument vector logged.

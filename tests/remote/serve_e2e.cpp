@@ -295,6 +295,39 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
     EXPECT_FALSE(test::port_answers(inner2));
 }
 
+// A client that was interrupted says so: the command gets the signal the
+// client got and ends by it, whether or not it reads input, and also when
+// the client was cut off in the middle of an input frame.
+TEST_F(Daemon, AnInterruptFrameEndsTheCommandByItsSignal) {
+    const std::string eof = "{\"eof\":true}\n";
+    for (auto [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"INT", SIGINT}}) {
+        SCOPED_TRACE(name);
+        int inner = test::free_port();
+        port_daemons cleanup{inner, tmp.path};
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        test::send_all(fd, test::token_line(token) +
+                               test::argv_line({"serve", "--port", std::to_string(inner)}, false) + eof);
+        ASSERT_TRUE(test::wait_until([&] { return test::port_answers(inner); }, 10000));
+        test::send_all(fd, "\n{\"interrupt\":\"" + std::string(name) + "\"}\n");
+        frames f = test::read_frames(fd, 20000);
+        ::close(fd);
+        EXPECT_TRUE(f.closed);
+        ASSERT_FALSE(f.lines.empty());
+        EXPECT_EQ(f.lines.back(), "{\"exit\":" + std::to_string(-sig) + "}");
+        EXPECT_FALSE(test::port_answers(inner));
+    }
+    int fd = -1;
+    std::string child = waiting_command(fd);
+    ASSERT_FALSE(child.empty());
+    test::send_all(fd, "{\"in\":\"61");
+    test::send_all(fd, "\n{\"interrupt\":\"INT\"}\n");
+    frames f = test::read_frames(fd, 20000);
+    ::close(fd);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "{\"exit\":-2}");
+}
+
 TEST_F(Daemon, SighupEndsItAtOnce) {
     daemon->signal(SIGHUP);
     std::optional<int> status = daemon->wait(5000);
