@@ -160,7 +160,8 @@ TEST_F(Interrupts, AnInterruptedSaveLeavesNoSnapshotThere) {
 }
 
 // A follow of a job's log interrupted through the host leaves no follower on
-// the server; the job itself runs on.
+// the server, and so does a follow whose reader quits; the job itself runs
+// on.
 TEST_F(Interrupts, AnInterruptedFollowLeavesNothingRunningThere) {
     tool_result started = tavrin({"-H", "srv", "exec", box, "--background", "--", "while :; do echo tick; sleep 1; done"});
     ASSERT_EQ(started.status, 0) << started.err;
@@ -174,6 +175,18 @@ TEST_F(Interrupts, AnInterruptedFollowLeavesNothingRunningThere) {
         EXPECT_EQ(run->signal_of_end(), sig);
         EXPECT_TRUE(test::wait_until([&] { return server_commands({"jobs", "logs", box}).empty(); }, 60000));
     }
+    // The box's own log, which stays silent: interrupted once it runs there.
+    auto run = start({"logs", box, "--follow"});
+    ASSERT_TRUE(test::wait_until([&] { return !server_commands({"logs", box, "--follow"}).empty(); }, 300000));
+    run->signal(SIGHUP);
+    ASSERT_TRUE(run->wait(20000));
+    EXPECT_EQ(run->signal_of_end(), SIGHUP);
+    EXPECT_TRUE(test::wait_until([&] { return server_commands({"logs", box, "--follow"}).empty(); }, 60000));
+    // A reader that quits ends the follow there as well.
+    const std::string line = "'" TAVRIN_BIN "' -H srv jobs logs " + box + " " + id + " -f | head -c 1 >/dev/null";
+    tool_result r = test::run_cmd({"bash", "-c", line}, {.home = client, .env = env(), .timeout_ms = 120000});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::wait_until([&] { return server_commands({"jobs", "logs", box}).empty(); }, 60000));
     tool_result listed = tavrin({"-H", "srv", "jobs", "ls", box});
     EXPECT_NE(listed.out.find("running"), std::string::npos) << listed.out;
 }
