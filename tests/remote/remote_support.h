@@ -60,7 +60,10 @@ inline bool alive(int pid) {
 // (from a state directory and a copy of the tool under `dir`, which must be
 // reachable for nobody). Null when this machine cannot run one: not root, no
 // user nobody, no setpriv.
-inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const std::string& token, int port) {
+// With `in_background`, it runs as a background daemon does
+// (`serve --daemon`).
+inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const std::string& token, int port,
+                                                  bool in_background = false) {
     passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody || ::access("/usr/bin/setpriv", X_OK) != 0) return nullptr;
     std::filesystem::create_directories(dir + "/state");
@@ -71,7 +74,7 @@ inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const 
     auto daemon = std::make_unique<background>(
         std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", dir + "/tavrin",
-                                 "serve", "--port", std::to_string(port)},
+                                 "serve", in_background ? "--daemon" : "--port", "--port", std::to_string(port)},
         std::vector<std::string>{"TAVRIN_HOME=" + dir + "/state"}, dir + "/daemon.log");
     if (!wait_until([&] { return port_answers(port); }, 10000)) return nullptr;
     return daemon;

@@ -1145,28 +1145,55 @@ TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
 
 // A listener of another user on the port, holding our very token, is never
 // sent it: ensure and restart refuse it.
+// A background daemon of this account but of another state folder is not
+// this state folder's to stop, whether found by its command line or named by
+// a stale pid file: it goes on serving (restart then reports what answers on
+// the port, as it does over a foreground daemon).
+TEST_F(ServeModes, RestartStopsOnlyTheDaemonOfItsOwnStateFolder) {
+    int port = test::free_port();
+    port_daemons cleanup{port, tmp.path};
+    const std::string p = std::to_string(port), other = tmp.path + "/other";
+    ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}, other).status, 0);
+    const int theirs = std::stoi(slurp(other + "/serve-" + p + ".pid"));
+    for (bool pid_file : {false, true}) {
+        SCOPED_TRACE(pid_file);
+        if (pid_file) test::spit(home + "/serve-" + p + ".pid", std::to_string(theirs));
+        tavrin({"serve", "--restart", "--port", p});
+        EXPECT_TRUE(alive(theirs));
+    }
+}
+
 TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     std::string token = chomped(tavrin({"serve", "--print-token"}).out);
     ::chmod(tmp.path.c_str(), 0755);
     int port = test::free_port();
     const std::string p = std::to_string(port);
-    std::unique_ptr<background> listener = test::foreign_daemon(tmp.path + "/nobody", token, port);
+    // Another account's background daemon, as `serve --ensure` there starts it.
+    std::unique_ptr<background> listener = test::foreign_daemon(tmp.path + "/nobody", token, port, true);
     if (!listener) GTEST_SKIP() << "needs root, the user nobody and setpriv";
     // It does accept our token when asked directly.
     ASSERT_EQ(frame_exchange(port, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
               "{\"exit\":0}");
 
+    const std::string taken = "port 127.0.0.1:" + p +
+                              " is held by the tavrin daemon of another account, which this one cannot stop; give "
+                              "this account's daemon a port of its own (on the client: `tavrin host add NAME "
+                              "USER@HOST --port <another port>`)";
     tool_result ensured = tavrin({"serve", "--ensure", "--port", p});
     EXPECT_EQ(ensured.status, 1);
-    EXPECT_NE(ensured.err.find("another token"), std::string::npos) << ensured.err;
+    EXPECT_EQ(ensured.err, "tavrin: error error: " + taken + "\n");
 
+    // Neither found by its command line nor named by a pid file of ours, it
+    // is never signalled, even by root.
     port_daemons cleanup{port, tmp.path};
-    tool_result restarted = tavrin({"serve", "--restart", "--port", p});
-    EXPECT_EQ(restarted.status, 1);
-    EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: port 127.0.0.1:" + p +
-                                 " is already used by a tavrin daemon with another token; stop it or run `tavrin "
-                                 "serve --restart --port " + p + "`\n");
-    EXPECT_TRUE(alive(listener->pid()));
+    for (bool pid_file : {false, true}) {
+        SCOPED_TRACE(pid_file);
+        if (pid_file) test::spit(home + "/serve-" + p + ".pid", std::to_string(listener->pid()));
+        tool_result restarted = tavrin({"serve", "--restart", "--port", p});
+        EXPECT_EQ(restarted.status, 1);
+        EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: " + taken + "\n");
+        EXPECT_TRUE(alive(listener->pid()));
+    }
 }
 
 }  // namespace
