@@ -127,15 +127,27 @@ bool serve_cmdline_of_port(std::string_view cmdline, int32_t port) {
     return has_word(words, "serve") && has_word(words, "--daemon") && has_port_pair(words, port);
 }
 
-rt::task<int32_t> find_daemon_pid(int32_t port) {
+namespace {
+
+// The other processes in /proc, in listing order.
+rt::task<std::vector<int32_t>> other_processes() {
     std::vector<std::string> entries = co_await list_dir("/proc");
     const int32_t self = tavrin_getpid();
+    std::vector<int32_t> pids;
     for (const std::string& name : entries) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::optional<int32_t> pid = parse_int32(name);
-        if (!pid || *pid == self) continue;
-        std::optional<std::string> cmdline = co_await read_text(cmdline_path(*pid));
-        if (cmdline && daemon_cmdline_of_port(*cmdline, port)) co_return *pid;
+        if (pid && *pid != self) pids.push_back(*pid);
+    }
+    co_return pids;
+}
+
+}  // namespace
+
+rt::task<int32_t> find_daemon_pid(int32_t port) {
+    for (int32_t pid : co_await other_processes()) {
+        std::optional<std::string> cmdline = co_await read_text(cmdline_path(pid));
+        if (cmdline && daemon_cmdline_of_port(*cmdline, port)) co_return pid;
     }
     co_return 0;
 }
@@ -179,14 +191,8 @@ rt::task<bool> is_own_daemon(int32_t pid, int32_t port) {
 }
 
 rt::task<int32_t> find_own_daemon_pid(int32_t port) {
-    std::vector<std::string> entries = co_await list_dir("/proc");
-    const int32_t self = tavrin_getpid();
-    for (const std::string& name : entries) {
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::optional<int32_t> pid = parse_int32(name);
-        if (!pid || *pid == self) continue;
-        if (co_await is_own_daemon(*pid, port)) co_return *pid;
-    }
+    for (int32_t pid : co_await other_processes())
+        if (co_await is_own_daemon(pid, port)) co_return pid;
     co_return 0;
 }
 
