@@ -42,7 +42,9 @@ std::optional<TransferWords> split_words(const std::vector<std::string>& argv) {
     while (i < argv.size() && (argv[i].empty() || starts_with_dash(argv[i]))) w.prefix.push_back(argv[i++]);
     if (i == argv.size()) return std::nullopt;
     w.command = argv[i++];
-    for (; i < argv.size(); ++i) (starts_with_dash(argv[i]) ? w.flags : w.paths).push_back(argv[i]);
+    // "-" alone is a path, as the command line here reads it: a file of that
+    // name.
+    for (; i < argv.size(); ++i) (starts_with_dash(argv[i]) && argv[i] != "-" ? w.flags : w.paths).push_back(argv[i]);
     return w;
 }
 

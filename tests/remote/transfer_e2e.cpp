@@ -199,6 +199,7 @@ TEST_F(Transfer, NamesWithPatternCharactersAreOneName) {
 TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
     spit(work + "/notes.txt", "n\n");
     spit(work + "/a:b", "colon\n");
+    spit(work + "/-", "hyphen\n");
     in_box("mkdir -p /data/home/d && echo in-d > /data/home/d/f.txt && echo dash > /data/home/-x");
 
     struct Case {
@@ -220,6 +221,9 @@ TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
         {{"pull", box, "/data/home/-x"}, "", "-x", "dash\n"},
         {{"push", box, "a:b"}, "cat /data/home/a:b", "", "colon\n"},
         {{"pull", box, "/data/home/a:b", "c:d"}, "", "c:d", "colon\n"},
+        // A host file named "-" is a file, both ways.
+        {{"push", box, "-", "/data/home/nm/", "-p"}, "cat /data/home/nm/-", "", "hyphen\n"},
+        {{"pull", box, "/data/home/-x", "-"}, "", "-", "dash\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[1] + " " + c.words[2]);
