@@ -59,7 +59,14 @@ rt::task<void> print_info_or(int32_t port, const std::string& token, std::string
             co_await rt::sleep_ms(kCloseWaitMs);
             socket = co_await answering_socket(port, token);
         }
-        co_await json_only(serve_info(port, token, socket));
+        boost::json::value info = serve_info(port, token, socket);
+        // The daemon this very run started, which a caller that cannot use
+        // it (`host add` of another version) stops again.
+        if (started) {
+            int32_t pid = co_await read_serve_pid(port);
+            if (pid > 0 && co_await is_own_daemon(pid, port)) info.as_object()["started"] = pid;
+        }
+        co_await json_only(info);
         co_return;
     }
     co_await line(text);

@@ -7,6 +7,7 @@
 #include "store/hosts.h"
 #include "store/state_dir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <string_view>
@@ -279,19 +280,23 @@ rt::task<bool> tunnel_works(const HostRecord& host) {
 
 rt::task<rt::file_lock> lock_host(std::string name) {
     // The tunnel's log stands for the host: it is there for every host that
-    // ever had a tunnel, stays when the host goes, and is never replaced, so
-    // every command locks the same file.
+    // ever had a tunnel and stays when the host goes. Only a failed add
+    // removes it, while it holds the lock, when nothing was written to it:
+    // a command that locked the removed file then locks the new one.
     const std::string log = tunnel_log(name);
-    try {
-        co_await make_state_folder(tavrin_home());
-        co_await rt::append_file(log, "", 0644);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        throw Failed(1, "could not open " + log);
+    const int64_t until = rt::now_millis() + kHostLockTimeoutMs;
+    for (;;) {
+        try {
+            co_await make_state_folder(tavrin_home());
+            co_await rt::append_file(log, "", 0644);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            throw Failed(1, "could not open " + log);
+        }
+        std::optional<rt::file_lock> lock = co_await rt::lock_path(log, std::max<int64_t>(0, until - rt::now_millis()));
+        if (!lock) throw Failed(75, "host '" + name + "' is busy: another command is opening or removing its tunnel");
+        if (lock->still_at(log)) co_return std::move(*lock);
     }
-    std::optional<rt::file_lock> lock = co_await rt::lock_path(log, kHostLockTimeoutMs);
-    if (!lock) throw Failed(75, "host '" + name + "' is busy: another command is opening or removing its tunnel");
-    co_return std::move(*lock);
 }
 
 rt::task<void> stop_tunnel(HostRecord host) {

@@ -588,6 +588,12 @@ file_lock& file_lock::operator=(file_lock&& o) noexcept {
     return *this;
 }
 
+bool file_lock::still_at(const std::string& path) const {
+    struct stat held {}, named {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 void file_lock::release() {
     if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
     fd_ = -1;

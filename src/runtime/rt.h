@@ -481,6 +481,9 @@ public:
     file_lock(const file_lock&) = delete;
     file_lock& operator=(const file_lock&) = delete;
     void release();
+    // Whether `path` still names the file this lock holds: a lock file that
+    // may be removed is locked, then checked, and locked afresh when it went.
+    bool still_at(const std::string& path) const;
 
 private:
     int fd_ = -1;

@@ -309,6 +309,36 @@ TEST_F(HostAdd, AVersionMismatchNamesTheSideToUpdate) {
     }
 }
 
+// The daemon a refused add started on the server is stopped again; one that
+// was there before it stays. Nothing of the failed add is left here either:
+// no record, no tunnel, no log.
+TEST_F(HostAdd, AVersionMismatchStopsTheDaemonItStarted) {
+    // The server's tavrin is the real one, saying another version.
+    std::filesystem::remove(bin + "/tavrin");
+    spit(bin + "/tavrin", "#!/bin/sh\nout=$('" TAVRIN_BIN "' \"$@\"); s=$?\n"
+                          "printf '%s\\n' \"$out\" | sed 's/\"version\":\"[^\"]*\"/\"version\":\"999.0.0\"/'\nexit $s\n");
+    ::chmod((bin + "/tavrin").c_str(), 0755);
+    const std::string p = std::to_string(daemon_port);
+    for (bool running_before : {false, true}) {
+        SCOPED_TRACE(running_before);
+        int before = 0;
+        if (running_before) {
+            tool_result ensured = test::run_tool({"serve", "--ensure", "--port", p}, {.home = server});
+            ASSERT_EQ(ensured.status, 0) << ensured.err;
+            before = std::stoi(slurp(server + "/serve-" + p + ".pid"));
+        }
+        tool_result r = tavrin({"host", "add", "srv", target, "--port", p});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is 999.0.0, this CLI is"), std::string::npos) << r.err;
+        if (running_before)
+            EXPECT_TRUE(alive(before));
+        else
+            EXPECT_TRUE(test::wait_until([&] { return daemons.ours().empty(); }, 30000));
+        EXPECT_TRUE(hosts().empty());
+        EXPECT_FALSE(std::filesystem::exists(client + "/tunnel-srv.log"));
+    }
+}
+
 TEST_F(HostAdd, AddsOfOneNameAtOnceLeaveOneTunnelTheRecordedOne) {
     const std::vector<std::string> add{"host", "add", "dup", target, "--port", std::to_string(daemon_port)};
     std::vector<tool_result> results =
