@@ -185,6 +185,12 @@ std::string sh_command(std::string_view script, const std::vector<std::string>& 
 constexpr std::string_view kRemoveFolder =
     "{ rm -rf -- \"$1\" 2>/dev/null || { chmod -R u+rwx -- \"$1\"; rm -rf -- \"$1\"; }; }";
 
+// Says "No space left on device" on standard error when the file system of
+// the folder "$1" has no room left.
+constexpr std::string_view kFullDiskNote =
+    "{ [ \"$(df -Pk -- \"$1\" 2>/dev/null | awk 'NR==2 {print $4}')\" = 0 ] && "
+    "echo \"tar: $1: No space left on device\" >&2; }";
+
 }  // namespace
 
 std::string folder_removal_command(const std::string& path) { return sh_command(kRemoveFolder, {path}); }
@@ -550,9 +556,11 @@ rt::task<PushPlan> plan_push(const std::string& typed_local, const std::string& 
     // words the unpacked entry is renamed to the item's own name.
     // A stream that does not unpack whole (the client gone, its ssh cut)
     // takes the folder along: nothing waits to use a part of a copy.
+    // GNU tar tells a full disk as "Wrote only N of M bytes": the folder's
+    // file system, looked at before the folder goes, says why in words.
     const std::string unpack = "mkdir -m 700 \"$1\" || exit 1; tar -x -f - -C \"$1\" --no-same-owner --no-overwrite-dir"
                                " && { [ $# -lt 3 ] || mv -- \"$1/$2\" \"$1/$3\"; } || { s=$?; " +
-                               std::string(kRemoveFolder) + "; exit $s; }";
+                               std::string(kFullDiskNote) + "; " + std::string(kRemoveFolder) + "; exit $s; }";
     p.unpack = sh_command(unpack, {folder});
     if (copies_contents(local)) {
         p.pack_dir = source;

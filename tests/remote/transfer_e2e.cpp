@@ -323,6 +323,23 @@ TEST_F(Transfer, StreamFailures) {
     EXPECT_EQ(folders_made().size(), 2u);
 }
 
+// A server whose disk is full: its tar says only "Wrote only ... bytes"; the
+// message says why, and the server's folder goes. (The server's tar and df
+// stand in for a full /tmp, which a test on a shared machine cannot make.)
+TEST_F(Transfer, AFullDiskOnTheServerIsCalledThat) {
+    spit(work + "/big.bin", std::string(10240, 'x'));
+    spit(bin + "/tar", "#!/bin/sh\ncase \" $* \" in *' -x '*) cat >/dev/null\n"
+                       "  echo 'tar: big.bin: Wrote only 512 of 10240 bytes' >&2; exit 2;; esac\nexec /usr/bin/tar \"$@\"\n");
+    spit(bin + "/df", "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                      "echo 'tmpfs 1024 1024 0 100% /tmp'\n");
+    for (const char* p : {"/tar", "/df"}) ::chmod((bin + p).c_str(), 0755);
+    tool_result r = on_srv({"push", box, "big.bin", "/data/home/big.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(in_box("test -e /data/home/big.bin && echo there || echo absent"), "absent\n");
+    folders_made();
+}
+
 // A push whose connection ends during the server's copy into the box: the
 // client ends only once that copy has, its folder is gone (removed by the
 // server's push whatever the client did), and the words say that the box may
