@@ -800,9 +800,11 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     const std::string socket = home + "/serve-" + p + ".sock";
     const std::string info = "{\"port\":" + p + ",\"token\":\"" + token + "\",\"version\":\"" TAVRIN_VERSION
                              "\",\"socket\":\"" + socket + "\"}\n";
-    EXPECT_EQ(first.out, info);
     int pid = recorded_pid(port);
     ASSERT_GT(pid, 0);
+    // The run that started the daemon names it; one that found it running
+    // does not.
+    EXPECT_EQ(first.out, info.substr(0, info.size() - 2) + ",\"started\":" + std::to_string(pid) + "}\n");
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(test::mode_of(home + "/serve.log"), 0644u);
     EXPECT_EQ(test::mode_of(socket), 0600u);
