@@ -330,10 +330,11 @@ TEST_F(HostAdd, AVersionMismatchStopsTheDaemonItStarted) {
         tool_result r = tavrin({"host", "add", "srv", target, "--port", p});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("is 999.0.0, this CLI is"), std::string::npos) << r.err;
-        if (running_before)
+        if (running_before) {
             EXPECT_TRUE(alive(before));
-        else
+        } else {
             EXPECT_TRUE(test::wait_until([&] { return daemons.ours().empty(); }, 30000));
+        }
         EXPECT_TRUE(hosts().empty());
         EXPECT_FALSE(std::filesystem::exists(client + "/tunnel-srv.log"));
     }

@@ -128,8 +128,9 @@ TEST_F(Interrupts, APullStoppedWhileTheServerCopiesLeavesNoFolderThere) {
         EXPECT_EQ(run->signal_of_end(), sig);
         // Interrupted, the server's pull has ended by now or soon does, its
         // copy never let go; killed, it runs on until the copy is.
-        if (sig != SIGKILL)
+        if (sig != SIGKILL) {
             EXPECT_TRUE(test::wait_until([&] { return server_commands({"pull", box}).empty(); }, 60000));
+        }
         spit(gate + "/go", "");
         EXPECT_TRUE(test::wait_until([&] { return server_commands({"pull", box}).empty(); }, 300000));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder))) << folder;
