@@ -159,7 +159,7 @@ constexpr Command kCommands[] = {
     {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
     {"files cat", Parse::Flags, "", "all", takes_args<cmd_files>},
     {"push", Parse::Flags, "staging", "parents all", takes_args<cmd_push>},
-    {"pull", Parse::Flags, "", "", takes_args<cmd_pull>},
+    {"pull", Parse::Flags, "staging", "", takes_args<cmd_pull>},
     {"cp", Parse::Flags, "", "recursive parents", takes_args<cmd_cp>},
     {"disk", Parse::Flags, "", "", takes_args<cmd_disk>},
     {"metrics stats", Parse::Flags, "", "", takes_box<cmd_metrics>},

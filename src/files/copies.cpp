@@ -307,7 +307,8 @@ rt::task<void> push_path(std::string box, std::string typed_path,
 }
 
 rt::task<void> pull_path(std::string box, std::string typed_path,
-                         std::optional<std::string> host_path, std::function<rt::task<void>()> gate) {
+                         std::optional<std::string> host_path, std::function<rt::task<void>()> gate,
+                         std::string within) {
     std::string dest = host_path ? std::move(*host_path) : std::string(".");
     std::string box_path = resolve_dot_dot(typed_path);
     std::string probed = trim_trailing_slash(box_path);
@@ -361,9 +362,21 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
             folder = dest_word;
         }
     }
+    if (!within.empty()) {
+        std::exception_ptr gone;
+        try {
+            co_await rt::make_dirs_under(within, folder, 0755);
+        } catch (...) {
+            gone = std::current_exception();
+        }
+        if (gone) {
+            if (rt::is_cancellation(gone)) std::rethrow_exception(gone);
+            throw Failed(1, "pull failed: " + error_text(gone));
+        }
+    }
     // Best effort: a folder that cannot be made shows in the copy's own error.
     try {
-        co_await rt::make_dirs(folder, 0755);
+        if (within.empty()) co_await rt::make_dirs(folder, 0755);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }

@@ -68,9 +68,11 @@ std::string pull_source_word(const std::string& box_path, bool box_dir);
 // the first question about the path (a running box always does): it wakes
 // the box or raises why it cannot be used, and the question is asked again.
 // That spares a running box's pull the engine call of checking its state.
+// With `within`, the destination lies in that folder, which is never made:
+// only folders below it are, and a `within` that is gone fails the pull.
 rt::task<void> pull_path(std::string box, std::string box_path,
                          std::optional<std::string> host_path,
-                         std::function<rt::task<void>()> gate = {});
+                         std::function<rt::task<void>()> gate = {}, std::string within = {});
 
 // Whether a host path exists (links followed); a failed test counts as no.
 // Only cancellation is raised.

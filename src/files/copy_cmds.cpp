@@ -83,10 +83,11 @@ rt::task<void> cmd_cp(Args args) {
 
 namespace {
 
-// The folder a client on another machine filled for one push and nothing
-// else: removed when the push ends, on every road (cancellation included),
-// so nothing the client does can leave it behind or take it away under a
-// running copy.
+// The folder a client on another machine made for one push or pull and
+// nothing else: removed when the command ends, on every road (cancellation
+// included), so nothing the client does can leave it behind or take it away
+// under a running copy. A pull that filled it leaves it to the client, which
+// packs it and removes it.
 struct StagingFolder {
     std::string path;
     StagingFolder() = default;
@@ -99,18 +100,21 @@ struct StagingFolder {
     }
 };
 
-// Only a private folder of ours named as the clients name theirs, holding
-// the source, is ever taken: the flag must not make a push remove a user's
-// folder.
-rt::task<void> take_staging(StagingFolder& staging, const Args& args) {
+// Only a private folder of ours named as the clients name theirs
+// ("tavrin-push-<hex>" or "tavrin-pull-<hex>"), holding the host path, is
+// ever taken: the flag must not make a command remove a user's folder, nor
+// copy into a folder others can read.
+rt::task<void> take_staging(StagingFolder& staging, const Args& args, std::string_view direction, size_t host_word) {
     std::optional<std::string> folder = args.value("staging");
     if (!folder) co_return;
-    // Read only for a push that names a staging folder: an ordinary push
+    // Read only for a command that names a staging folder: an ordinary one
     // checks its box before its words.
-    const std::string local = args.arg(1, "host_path path");
+    const std::string local = args.arg(host_word, "host_path path");
     const std::string path = trim_trailing_slash(*folder);
-    bool named = path.starts_with("/") && path_basename(path).starts_with("tavrin-push-") &&
-                 path_basename(path).find_first_not_of("tavrin-push-0123456789abcdef") == std::string::npos &&
+    const std::string prefix = "tavrin-" + std::string(direction) + "-";
+    const std::string name = path_basename(path);
+    bool named = path.starts_with("/") && name.starts_with(prefix) && name.size() > prefix.size() &&
+                 name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos &&
                  local.starts_with(path + "/");
     std::optional<rt::entry_status> st;
     if (named) st = co_await rt::entry_status_of(path);
@@ -123,7 +127,7 @@ rt::task<void> take_staging(StagingFolder& staging, const Args& args) {
 
 rt::task<void> cmd_push(Args args) {
     StagingFolder staging;
-    co_await take_staging(staging, args);
+    co_await take_staging(staging, args, "push", 1);
     LeasedBox used = co_await use_box(args.arg(0, "box name"));
     BoxConfig& box = used.box;
     co_await touch_box(box);
@@ -147,6 +151,10 @@ rt::task<void> cmd_push(Args args) {
 }
 
 rt::task<void> cmd_pull(Args args) {
+    // A client's pull through this machine's daemon lands in its folder and
+    // nowhere else: the folder is never made again once it went.
+    StagingFolder staging;
+    co_await take_staging(staging, args, "pull", 2);
     // Leased while it copies; no use of the box, so no stamp at the end.
     // Its state is checked only when it does not answer (see pull_path).
     LeasedBox used = co_await lease_box(args.arg(0, "box name"));
@@ -155,7 +163,9 @@ rt::task<void> cmd_pull(Args args) {
     std::optional<std::string> local;
     if (args.positionals.size() >= 3) local = args.positionals[2];
 
-    co_await pull_path(box.name, remote, std::move(local), [&] { return require_usable(box); });
+    co_await pull_path(box.name, remote, std::move(local), [&] { return require_usable(box); }, staging.path);
+    // Filled: the client packs it and removes it.
+    staging.path.clear();
 
     co_await say_pulled(box.name, remote);
 }

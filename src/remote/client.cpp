@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 namespace tavrin {
@@ -318,6 +320,12 @@ rt::task<void> pump_stdin_to_remote(rt::stream& conn, bool one_line) {
     }
 }
 
+bool is_follow(const CommandWords& words, const std::vector<std::string>& argv) {
+    const bool follow_flag = std::find(argv.begin(), argv.end(), "--follow") != argv.end() ||
+                             std::find(argv.begin(), argv.end(), "-f") != argv.end();
+    return follow_flag && (words.command == "logs" || (words.command == "jobs" && words.sub == "logs"));
+}
+
 rt::task<int> remote_exec(HostRecord host, std::vector<std::string> argv, std::string* held_out) {
     RemoteOutcome outcome = co_await remote_run(host, std::move(argv), held_out);
     if (!outcome.ended) co_await raise_cut_off(host, outcome);
@@ -357,6 +365,16 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
         if (!ours) throw Failed(1, unreachable);
     }
 
+    // Interrupted here, the user means the command there: the daemon is told
+    // before this process ends by the signal, in one write that never waits.
+    // A connection that is merely lost says nothing, and the command runs on.
+    struct interrupt_note {
+        rt::stream& conn;
+        ~interrupt_note() {
+            if (rt::cancel_requested()) conn.write_now(interrupt_frame_line(rt::cancelling_signal()));
+        }
+    } note{conn};
+
     const bool input = command_needs_stdin(argv);
     // The opening lines go out in one write (with the eof frame when no input
     // follows): through an ssh tunnel each write can become a packet of its
@@ -381,6 +399,17 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
     }
 
     RemoteOutcome outcome;
+    // A follow whose reader went away has no one left to follow for: the
+    // command there is ended as an interrupt ends it. Any other command runs
+    // on with its output dropped.
+    struct follow_end {
+        rt::stream& conn;
+        bool follow;
+        ~follow_end() {
+            if (follow && std::uncaught_exceptions() > 0 && !rt::cancel_requested())
+                conn.write_now(interrupt_frame_line(SIGTERM));
+        }
+    } unread{conn, is_follow(words, argv)};
     if (input) {
         // The command's end ends the exchange: input still open at that
         // point (a terminal, a pipe nobody closes) is not waited for.

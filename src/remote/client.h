@@ -61,6 +61,10 @@ struct CommandWords {
 };
 CommandWords command_words(const std::vector<std::string>& argv);
 
+// Whether the command line follows output for as long as it comes:
+// `logs --follow` and `jobs logs -f` (either spelling of the flag).
+bool is_follow(const CommandWords& words, const std::vector<std::string>& argv);
+
 // Reads the daemon's frames until the exit frame, a refusal, a line that is
 // not JSON or the end of the stream, writing out and err payloads to our
 // standard output and error as they come (standard output into `held_out`

@@ -127,15 +127,27 @@ bool serve_cmdline_of_port(std::string_view cmdline, int32_t port) {
     return has_word(words, "serve") && has_word(words, "--daemon") && has_port_pair(words, port);
 }
 
-rt::task<int32_t> find_daemon_pid(int32_t port) {
+namespace {
+
+// The other processes in /proc, in listing order.
+rt::task<std::vector<int32_t>> other_processes() {
     std::vector<std::string> entries = co_await list_dir("/proc");
     const int32_t self = tavrin_getpid();
+    std::vector<int32_t> pids;
     for (const std::string& name : entries) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::optional<int32_t> pid = parse_int32(name);
-        if (!pid || *pid == self) continue;
-        std::optional<std::string> cmdline = co_await read_text(cmdline_path(*pid));
-        if (cmdline && daemon_cmdline_of_port(*cmdline, port)) co_return *pid;
+        if (pid && *pid != self) pids.push_back(*pid);
+    }
+    co_return pids;
+}
+
+}  // namespace
+
+rt::task<int32_t> find_daemon_pid(int32_t port) {
+    for (int32_t pid : co_await other_processes()) {
+        std::optional<std::string> cmdline = co_await read_text(cmdline_path(pid));
+        if (cmdline && daemon_cmdline_of_port(*cmdline, port)) co_return pid;
     }
     co_return 0;
 }
@@ -146,6 +158,42 @@ rt::task<bool> is_serve_pid(int32_t pid, int32_t port) {
     if (!alive) co_return false;
     std::optional<std::string> cmdline = co_await read_text(cmdline_path(pid));
     co_return cmdline && serve_cmdline_of_port(*cmdline, port);
+}
+
+namespace {
+
+// The state folder a process of the tool uses, from its environment as the
+// tool reads its own; empty when the environment cannot be read.
+std::string state_folder_of(const std::string& environ) {
+    std::string home, tavrin_home_var;
+    for (size_t at = 0; at < environ.size();) {
+        size_t end = environ.find('\0', at);
+        if (end == std::string::npos) end = environ.size();
+        std::string_view entry(environ.data() + at, end - at);
+        if (entry.starts_with("TAVRIN_HOME=")) tavrin_home_var = entry.substr(12);
+        if (entry.starts_with("HOME=")) home = entry.substr(5);
+        at = end + 1;
+    }
+    if (!tavrin_home_var.empty()) return tavrin_home_var;
+    return path_join(home.empty() ? std::string("/root") : home, ".tavrin");
+}
+
+}  // namespace
+
+rt::task<bool> is_own_daemon(int32_t pid, int32_t port) {
+    bool daemon = co_await is_serve_pid(pid, port);
+    if (!daemon) co_return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::optional<rt::entry_status> st = co_await rt::entry_status_of(proc);
+    if (!st || st->uid != rt::user_id()) co_return false;
+    std::optional<std::string> environ = co_await read_text(proc + "/environ");
+    co_return environ && !environ->empty() && state_folder_of(*environ) == tavrin_home();
+}
+
+rt::task<int32_t> find_own_daemon_pid(int32_t port) {
+    for (int32_t pid : co_await other_processes())
+        if (co_await is_own_daemon(pid, port)) co_return pid;
+    co_return 0;
 }
 
 rt::task<void> send_sigterm(int32_t pid) {

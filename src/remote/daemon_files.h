@@ -45,6 +45,13 @@ rt::task<int32_t> find_daemon_pid(int32_t port);
 // Whether `pid` is a live background daemon of `port`.
 rt::task<bool> is_serve_pid(int32_t pid, int32_t port);
 
+// Whether `pid` is a live background daemon of `port` that this account
+// started for this state folder: its owner is us and its environment names
+// our state folder. Only such a daemon is ever stopped.
+rt::task<bool> is_own_daemon(int32_t pid, int32_t port);
+// The first such daemon in /proc (this process excepted); 0 when none.
+rt::task<int32_t> find_own_daemon_pid(int32_t port);
+
 // Runs `kill -TERM <pid>` on our standard streams; its outcome is not looked
 // at and a kill that cannot start is ignored.
 rt::task<void> send_sigterm(int32_t pid);

@@ -10,6 +10,7 @@
 #include "remote/wire.h"
 #include "store/hosts.h"
 #include "store/records.h"
+#include "store/state_dir.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -126,6 +127,7 @@ struct DaemonInfo {
     std::string token;
     std::string version;
     std::string socket;
+    int started = 0;  // the daemon's pid when this very start made it
 };
 
 // A socket path the tunnel can name: absolute, and free of what would end or
@@ -155,6 +157,8 @@ DaemonInfo read_daemon_info(const std::string& text, int asked_port, const std::
         std::string path(s->get_string().data(), s->get_string().size());
         if (forwardable_socket(path)) info.socket = std::move(path);
     }
+    if (const boost::json::value* p = o->if_contains("started"); p && p->is_number())
+        info.started = std::max(0, saturated_int32(*p));
     return info;
 }
 
@@ -186,6 +190,15 @@ rt::task<bool> answers_through_tunnel(const HostRecord& host) {
     co_return ok;
 }
 
+// Stops the background daemon `pid` of `port` on the server, only while that
+// pid is still such a daemon (its command line says so).
+std::string stop_daemon_command(int pid, int port) {
+    const std::string script =
+        "c=/proc/$1/cmdline; grep -qsxz -e serve \"$c\" && grep -qsxz -e --daemon \"$c\" && "
+        "grep -qsxz -e \"$2\" \"$c\" && kill -TERM \"$1\"";
+    return "sh -c " + shell_quote(script) + " sh " + std::to_string(pid) + " " + std::to_string(port);
+}
+
 // What `serve --ensure --json` answers on the server, checked as step by
 // step `host add` requires.
 rt::task<DaemonInfo> ensure_daemon(const std::string& target, const std::string& bin, int asked_port) {
@@ -195,9 +208,16 @@ rt::task<DaemonInfo> ensure_daemon(const std::string& target, const std::string&
     if (ensured.code != 0)
         throw Failed(1, "could not start the daemon on " + target + ": " + server_said(ensured));
     DaemonInfo info = read_daemon_info(trim_space(ensured.stdout_text()), asked_port, target);
-    if (info.token.empty()) throw Failed(1, "the daemon on " + target + " returned no token");
-    if (info.version != TAVRIN_VERSION) throw Failed(1, version_mismatch(target, info.version));
-    co_return info;
+    std::string refusal;
+    if (info.token.empty())
+        refusal = "the daemon on " + target + " returned no token";
+    else if (info.version != TAVRIN_VERSION)
+        refusal = version_mismatch(target, info.version);
+    if (refusal.empty()) co_return info;
+    // A daemon this add started and cannot use goes again; one that was
+    // there before is not ours to stop.
+    if (info.started > 0) co_await ssh_capture(target, stop_daemon_command(info.started, info.port));
+    throw Failed(1, refusal);
 }
 
 // Opens the host's tunnel and makes sure its daemon answers through it. When
@@ -223,8 +243,10 @@ rt::task<void> open_checked_tunnel(HostRecord& record, const std::string& bin, i
     }
     if (!ok) {
         co_await stop_tunnel(record);
-        throw Failed(1, "the daemon on " + target + " did not answer through the tunnel; see " +
-                            tunnel_log(record.name));
+        std::string hint;
+        std::optional<std::string> logged = co_await read_text(tunnel_log(record.name));
+        if (logged && !logged->empty()) hint = "; see " + tunnel_log(record.name);
+        throw Failed(1, "the daemon on " + target + " did not answer through the tunnel" + hint);
     }
 }
 
@@ -425,10 +447,24 @@ rt::task<void> cmd_host_add(Args args) {
     if (old) co_await stop_tunnel(*old);
 
     Added added;
-    if (std::optional<std::string> address = args.value("address"))
-        added.record = co_await add_by_address(name, *address, args);
-    else
-        added = co_await add_over_ssh(name, args);
+    std::exception_ptr failure;
+    try {
+        if (std::optional<std::string> address = args.value("address"))
+            added.record = co_await add_by_address(name, *address, args);
+        else
+            added = co_await add_over_ssh(name, args);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The log of a host that is not there and that no tunnel wrote to
+        // tells nothing: a failed add leaves none behind.
+        if (!rt::is_cancellation(failure) && !co_await load_host(name)) {
+            std::optional<std::string> logged = co_await read_text(tunnel_log(name));
+            if (logged && logged->empty()) co_await rt::remove_path(tunnel_log(name));
+        }
+        std::rethrow_exception(failure);
+    }
     std::optional<HostRecord> saved = co_await load_host(name);
     const HostRecord& shown = saved ? *saved : added.record;
     co_await print_added(shown, added.tcp_reason);

@@ -163,9 +163,13 @@ rt::task<void> pump_child_to_client(Peer& peer, std::string key, rt::stream& pip
     }
 }
 
-// Writes the client's input frames to the child's standard input until the
-// input ends, then closes it.
-rt::task<void> pump_client_to_child(rt::stream& conn, rt::stream& child_in) {
+// Reads what the client sends after its command line until its stream ends
+// or it says it was interrupted: input frames go to the child's standard
+// input (closed once the input ends, or at once when there is none), and the
+// lines after the input are read only for the interrupt frame. Answers the
+// signal the client asked for, none when its stream ended without one: a
+// lost connection is no interrupt, and the command runs on.
+rt::task<std::optional<int>> read_client(rt::stream& conn, rt::stream& child_in, bool input) {
     // Closed on every way out, cancellation included, so the child always
     // sees the end of its input.
     struct closer {
@@ -174,18 +178,30 @@ rt::task<void> pump_client_to_child(rt::stream& conn, rt::stream& child_in) {
     } close_input{child_in};
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
-        if (!text) co_return;
+        if (!text) co_return std::nullopt;
         InputLine line = read_input_line(*text);
-        if (line.kind == InputLine::end) co_return;
+        if (line.kind == InputLine::interrupt) co_return line.signal;
+        if (!input) continue;
+        if (line.kind == InputLine::end) {
+            input = false;
+            child_in.close();
+            continue;
+        }
         if (line.kind == InputLine::skip) continue;
         try {
             co_await child_in.write_all(line.bytes);
         } catch (...) {
             rt::rethrow_if_cancelled();
-            co_return;
+            input = false;
+            child_in.close();
         }
     }
 }
+
+// How long an interrupted command is given to end by its signal before it is
+// killed: it may let an engine step under way finish (a minute at most) and
+// then remove what that step made, as it does when interrupted here.
+constexpr int64_t kInterruptGraceMs = 90000;
 
 bool holds_nul(const std::vector<std::string>& argv) {
     for (const std::string& a : argv)
@@ -259,11 +275,12 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
     if (!input) child.in().close();
     int exit_value = 127;
     // Once the child has ended and both of its streams are at end of file the
-    // exchange is over; input the client still holds open is not waited for.
+    // exchange is over; input the client still holds open, or the interrupt
+    // it might still send, is not waited for.
     int running = 3;
     rt::task_group group;
     auto finished = [&] {
-        if (--running == 0 && input) group.cancel();
+        if (--running == 0) group.cancel();
     };
     group.spawn([&]() -> rt::task<void> {
         try {
@@ -282,7 +299,15 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
         co_await pump_child_to_client(peer, "err", child.err());
         finished();
     });
-    if (input) group.spawn([&]() -> rt::task<void> { co_await pump_client_to_child(peer.conn, child.in()); });
+    group.spawn([&]() -> rt::task<void> {
+        std::optional<int> interrupted = co_await read_client(peer.conn, child.in(), input);
+        if (!interrupted) co_return;
+        // What an interrupt here would send; the command ends by it, after its
+        // own clean-up, or is killed once the grace is over.
+        child.signal(*interrupted);
+        co_await rt::sleep_ms(kInterruptGraceMs);
+        child.signal(SIGKILL);
+    });
     co_await group.join();
     co_return exit_value;
 }

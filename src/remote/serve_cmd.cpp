@@ -59,34 +59,50 @@ rt::task<void> print_info_or(int32_t port, const std::string& token, std::string
             co_await rt::sleep_ms(kCloseWaitMs);
             socket = co_await answering_socket(port, token);
         }
-        co_await json_only(serve_info(port, token, socket));
+        boost::json::value info = serve_info(port, token, socket);
+        // The daemon this very run started, which a caller that cannot use
+        // it (`host add` of another version) stops again.
+        if (started) {
+            int32_t pid = co_await read_serve_pid(port);
+            if (pid > 0 && co_await is_own_daemon(pid, port)) info.as_object()["started"] = pid;
+        }
+        co_await json_only(info);
         co_return;
     }
     co_await line(text);
 }
 
-// How the listener on the port answers. Our token goes only to a listener
-// of ours; another user's gets a random one, which a tavrin daemon refuses
-// as it refuses any other, and anything else answers with something else or
-// nothing.
-rt::task<token_answer> listener_answer(int32_t port, std::string token) {
+// Who holds a port that answers: a daemon of ours with our token, one of
+// ours with another token, another account's daemon, or a program that is
+// no daemon. Our token goes only to a listener of ours; another account's
+// gets a random one, which a tavrin daemon refuses as it refuses any other,
+// and anything else answers with something else or nothing.
+enum class holder { ours, other_token, other_account, no_daemon };
+
+rt::task<holder> port_holder(int32_t port, std::string token) {
     token_answer answer = token_answer::no_daemon;
+    bool ours = false;
     try {
-        bool ours = co_await loopback_listener_is_ours(port);
+        ours = co_await loopback_listener_is_ours(port);
         if (!ours) token = hex_encode(rt::random_bytes(16));
         answer = co_await serve_token_answer(port, token);
-        if (!ours && answer == token_answer::accepted) answer = token_answer::refused;
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    co_return answer;
+    if (answer == token_answer::no_daemon) co_return holder::no_daemon;
+    if (!ours) co_return holder::other_account;
+    co_return answer == token_answer::accepted ? holder::ours : holder::other_token;
 }
 
 // Why a port whose listener did not take our token is not ours to serve on.
-std::string port_taken_text(const std::string& bind, int32_t port, token_answer answer) {
-    if (answer == token_answer::no_daemon)
+std::string port_taken_text(const std::string& bind, int32_t port, holder who) {
+    if (who == holder::no_daemon)
         return "port " + where(bind, port) + " is used by a program that is not a tavrin daemon; stop it or " +
                "give the daemon another --port";
+    if (who == holder::other_account)
+        return "port " + where(bind, port) + " is held by the tavrin daemon of another account, which this one " +
+               "cannot stop; give this account's daemon a port of its own (on the client: `tavrin host add NAME " +
+               "USER@HOST --port <another port>`)";
     return "port " + where(bind, port) + " is already used by a tavrin daemon with another token; stop it or run " +
            "`tavrin serve --restart --port " + std::to_string(port) + "`";
 }
@@ -112,17 +128,20 @@ rt::task<void> rotate_token(int32_t port) {
 }
 
 rt::task<void> restart(const std::string& bind, int32_t port, const std::string& token) {
-    int32_t pid = co_await read_serve_pid(port);
-    bool recorded = co_await is_serve_pid(pid, port);
-    if (!recorded) {
-        // A stale pid file: the daemon may still be found by its command line.
-        pid = 0;
-        bool open = co_await rt::local_port_open(port);
-        if (open) pid = co_await find_daemon_pid(port);
+    // Only the background daemon of this state folder, started by this
+    // account, is ever stopped: a port held by another account's daemon is
+    // said to be so, and nothing of theirs is signalled.
+    if (co_await rt::local_port_open(port)) {
+        holder who = co_await port_holder(port, token);
+        if (who == holder::other_account || who == holder::no_daemon)
+            throw Failed(1, "the tavrin daemon did not restart: " + port_taken_text(bind, port, who));
     }
-    bool signal = false;
-    if (pid >= 1) signal = co_await is_serve_pid(pid, port);
-    if (signal) co_await send_sigterm(pid);
+    int32_t pid = co_await read_serve_pid(port);
+    bool own = co_await is_own_daemon(pid, port);
+    // A stale pid file: our daemon may still be found by its command line.
+    if (!own && co_await rt::local_port_open(port)) pid = co_await find_own_daemon_pid(port);
+    if (!own && pid >= 1) own = co_await is_own_daemon(pid, port);
+    if (own) co_await send_sigterm(pid);
     for (int sleeps = 0;; ++sleeps) {
         bool open = co_await rt::local_port_open(port);
         if (!open || sleeps >= kCloseWaitSleeps) break;
@@ -133,10 +152,10 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
     if (!up) {
         // Something that is not ours holds the port: that is why.
         bool held = co_await rt::local_port_open(port);
-        token_answer answer = token_answer::accepted;
-        if (held) answer = co_await listener_answer(port, token);
-        if (answer != token_answer::accepted)
-            throw Failed(1, "the tavrin daemon did not restart: " + port_taken_text(bind, port, answer));
+        holder who = holder::ours;
+        if (held) who = co_await port_holder(port, token);
+        if (who != holder::ours)
+            throw Failed(1, "the tavrin daemon did not restart: " + port_taken_text(bind, port, who));
         throw Failed(1, "the tavrin daemon did not restart on " + where(bind, port) + "; see " + log_path());
     }
     co_await print_info_or(port, token, "restarted the tavrin daemon on " + where(bind, port), true);
@@ -145,8 +164,8 @@ rt::task<void> restart(const std::string& bind, int32_t port, const std::string&
 rt::task<void> ensure(const std::string& bind, int32_t port, const std::string& token) {
     bool open = co_await rt::local_port_open(port);
     if (open) {
-        token_answer answer = co_await listener_answer(port, token);
-        if (answer != token_answer::accepted) throw Failed(1, port_taken_text(bind, port, answer));
+        holder who = co_await port_holder(port, token);
+        if (who != holder::ours) throw Failed(1, port_taken_text(bind, port, who));
     }
     open = co_await rt::local_port_open(port);
     if (!open) {

@@ -42,7 +42,9 @@ std::optional<TransferWords> split_words(const std::vector<std::string>& argv) {
     while (i < argv.size() && (argv[i].empty() || starts_with_dash(argv[i]))) w.prefix.push_back(argv[i++]);
     if (i == argv.size()) return std::nullopt;
     w.command = argv[i++];
-    for (; i < argv.size(); ++i) (starts_with_dash(argv[i]) ? w.flags : w.paths).push_back(argv[i]);
+    // "-" alone is a path, as the command line here reads it: a file of that
+    // name.
+    for (; i < argv.size(); ++i) (starts_with_dash(argv[i]) && argv[i] != "-" ? w.flags : w.paths).push_back(argv[i]);
     return w;
 }
 
@@ -183,6 +185,12 @@ std::string sh_command(std::string_view script, const std::vector<std::string>& 
 constexpr std::string_view kRemoveFolder =
     "{ rm -rf -- \"$1\" 2>/dev/null || { chmod -R u+rwx -- \"$1\"; rm -rf -- \"$1\"; }; }";
 
+// Says "No space left on device" on standard error when the file system of
+// the folder "$1" has no room left.
+constexpr std::string_view kFullDiskNote =
+    "{ [ \"$(df -Pk -- \"$1\" 2>/dev/null | awk 'NR==2 {print $4}')\" = 0 ] && "
+    "echo \"tar: $1: No space left on device\" >&2; }";
+
 }  // namespace
 
 std::string folder_removal_command(const std::string& path) { return sh_command(kRemoveFolder, {path}); }
@@ -300,7 +308,7 @@ rt::task<void> move_into(std::string item, std::string target) {
 
 // Puts the unpacked box item where the same pull on this machine puts it:
 // into an existing folder under the box item's name, as that folder's
-// contents for a REMOTE ending in "/.", otherwise as DEST itself.
+// contents for a REMOTE ending in "/" or "/.", otherwise as DEST itself.
 rt::task<void> land(std::string item, std::string typed_remote, std::string dest) {
     // Named as the daemon's pull resolved it: never ".." of the destination.
     std::string remote = resolve_dot_dot(typed_remote);
@@ -311,7 +319,8 @@ rt::task<void> land(std::string item, std::string typed_remote, std::string dest
     std::string dest_word = dest;
     bool dest_dir = co_await host_path_is_dir(dest);
     if (!copies_contents(remote) && item_dir && dest_dir) dest_word = path_join(trim_trailing_slash(dest), name);
-    bool contents = item_dir && (remote == "." || remote.ends_with("/."));
+    // "dir/" names the contents, as "dir/." does, just as the local pull has it.
+    bool contents = item_dir && copies_contents(remote);
     // As the local pull, which makes the folder that holds its destination
     // word: for "new/" that is "new" itself, so the item goes into it.
     try {
@@ -499,8 +508,10 @@ rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string t
     std::string held;
     try {
         // Words after LOCAL, flags included, are not the daemon's business.
+        // The server's pull copies into the folder and nowhere else, and
+        // removes it when it fails or is interrupted.
         std::vector<std::string> line = w.prefix;
-        line.insert(line.end(), {"pull", box, remote, folder + "/" + item});
+        line.insert(line.end(), {"pull", box, remote, folder + "/" + item, "--staging=" + folder});
         status = co_await daemon_step(host, std::move(line), held);
     } catch (...) {
         failure = std::current_exception();
@@ -545,9 +556,11 @@ rt::task<PushPlan> plan_push(const std::string& typed_local, const std::string& 
     // words the unpacked entry is renamed to the item's own name.
     // A stream that does not unpack whole (the client gone, its ssh cut)
     // takes the folder along: nothing waits to use a part of a copy.
+    // GNU tar tells a full disk as "Wrote only N of M bytes": the folder's
+    // file system, looked at before the folder goes, says why in words.
     const std::string unpack = "mkdir -m 700 \"$1\" || exit 1; tar -x -f - -C \"$1\" --no-same-owner --no-overwrite-dir"
                                " && { [ $# -lt 3 ] || mv -- \"$1/$2\" \"$1/$3\"; } || { s=$?; " +
-                               std::string(kRemoveFolder) + "; exit $s; }";
+                               std::string(kFullDiskNote) + "; " + std::string(kRemoveFolder) + "; exit $s; }";
     p.unpack = sh_command(unpack, {folder});
     if (copies_contents(local)) {
         p.pack_dir = source;

@@ -7,6 +7,7 @@
 #include "store/hosts.h"
 #include "store/state_dir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <string_view>
@@ -140,6 +141,23 @@ std::string forward_spec(const HostRecord& host) {
 // tunnel's log, which shows that it runs and that the input reaches it.
 constexpr const char* kTunnelSessionCommand = "RemoteCommand=cat";
 
+namespace {
+
+// What the tool's own connections never carry, whatever the user's config
+// says for the host: the agent, X11, delegated Kerberos credentials, a tun
+// device. Each would let the server's account (root, or anyone who becomes
+// it) use the user's credentials or open channels back here for as long as
+// the connection lives. The interactive shell keeps the user's settings.
+void add_no_credentials(std::vector<std::string>& args) {
+    for (const char* option : {"ForwardAgent=no", "ForwardX11=no", "ForwardX11Trusted=no",
+                               "GSSAPIDelegateCredentials=no", "Tunnel=no"}) {
+        args.push_back("-o");
+        args.push_back(option);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
     // The session form rather than a bare forward ("-N"): OpenSSH turns
     // Nagle's algorithm off at both ends only once a session starts. Without
@@ -164,6 +182,7 @@ std::vector<std::string> tunnel_args(const HostRecord& host, tunnel_form form) {
                                   // seen as its own.
                                   "-o",
                                   "ControlPath=none"};
+    add_no_credentials(args);
     // A LocalCommand's output would be the only thing in the log.
     args.insert(args.end(), {"-o", "PermitLocalCommand=no", "-o",
                              session ? kTunnelSessionCommand : "RemoteCommand=none", "-L", forward_spec(host),
@@ -183,8 +202,10 @@ std::vector<std::string> own_run_options() {
     // RemoteCommand would clash with the command given; a LocalCommand's
     // output would be taken for the server's; a LocalForward would hold the
     // user's port, or fail the run when that port is taken.
-    return {"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o", "PermitLocalCommand=no",
-            "-o", "ClearAllForwardings=yes"};
+    std::vector<std::string> args{"-T",      "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o",
+                                  "PermitLocalCommand=no", "-o", "ClearAllForwardings=yes"};
+    add_no_credentials(args);
+    return args;
 }
 
 std::vector<std::string> ssh_run_argv(const std::string& target, std::string command) {
@@ -259,19 +280,23 @@ rt::task<bool> tunnel_works(const HostRecord& host) {
 
 rt::task<rt::file_lock> lock_host(std::string name) {
     // The tunnel's log stands for the host: it is there for every host that
-    // ever had a tunnel, stays when the host goes, and is never replaced, so
-    // every command locks the same file.
+    // ever had a tunnel and stays when the host goes. Only a failed add
+    // removes it, while it holds the lock, when nothing was written to it:
+    // a command that locked the removed file then locks the new one.
     const std::string log = tunnel_log(name);
-    try {
-        co_await make_state_folder(tavrin_home());
-        co_await rt::append_file(log, "", 0644);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-        throw Failed(1, "could not open " + log);
+    const int64_t until = rt::now_millis() + kHostLockTimeoutMs;
+    for (;;) {
+        try {
+            co_await make_state_folder(tavrin_home());
+            co_await rt::append_file(log, "", 0644);
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+            throw Failed(1, "could not open " + log);
+        }
+        std::optional<rt::file_lock> lock = co_await rt::lock_path(log, std::max<int64_t>(0, until - rt::now_millis()));
+        if (!lock) throw Failed(75, "host '" + name + "' is busy: another command is opening or removing its tunnel");
+        if (lock->still_at(log)) co_return std::move(*lock);
     }
-    std::optional<rt::file_lock> lock = co_await rt::lock_path(log, kHostLockTimeoutMs);
-    if (!lock) throw Failed(75, "host '" + name + "' is busy: another command is opening or removing its tunnel");
-    co_return std::move(*lock);
 }
 
 rt::task<void> stop_tunnel(HostRecord host) {

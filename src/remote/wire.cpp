@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,11 +51,34 @@ std::optional<ArgvLine> read_argv_line(std::string_view line) {
     return r;
 }
 
+namespace {
+
+struct SignalName {
+    int sig;
+    std::string_view name;
+};
+constexpr SignalName kInterrupts[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+
+}  // namespace
+
+std::string interrupt_frame_line(int sig) {
+    std::string_view name = "INT";
+    for (const SignalName& s : kInterrupts)
+        if (s.sig == sig) name = s.name;
+    return "\n{\"interrupt\":\"" + std::string(name) + "\"}\n";
+}
+
 InputLine read_input_line(std::string_view line) {
     std::optional<boost::json::value> v = parse_json(line);
     if (!v) return {InputLine::end, {}};
     const boost::json::object* o = v->if_object();
     if (!o) return {};
+    if (const boost::json::value* i = o->if_contains("interrupt"); i && i->is_string()) {
+        InputLine r{InputLine::interrupt, {}, SIGINT};
+        for (const SignalName& s : kInterrupts)
+            if (i->get_string() == s.name) r.signal = s.sig;
+        return r;
+    }
     if (o->contains("eof")) return {InputLine::end, {}};
     const boost::json::value* in = o->if_contains("in");
     if (!in || !in->is_string()) return {};

@@ -35,15 +35,22 @@ struct ArgvLine {
 // "argv" that is missing or not an array, gives an empty list.
 std::optional<ArgvLine> read_argv_line(std::string_view line);
 
-// What one line of the client's input means.
+// What one line the client sends after its command line means.
 struct InputLine {
-    enum Kind { end, skip, data } kind = skip;
+    enum Kind { end, skip, data, interrupt } kind = skip;
     std::string bytes;  // for data: at least one byte
+    int signal = 0;     // for interrupt: the signal the command is to get
 };
-// "eof" (any value) or a line that is not JSON ends the input; an object with
-// a string "in" of valid hex holding bytes gives them; anything else is
-// skipped.
+// An object with a string "interrupt" says that the client was interrupted
+// (the signal it got: "INT", "TERM" or "HUP"; any other text counts as
+// "INT"); otherwise "eof" (any value) or a line that is not JSON ends the
+// input; an object with a string "in" of valid hex holding bytes gives them;
+// anything else is skipped.
 InputLine read_input_line(std::string_view line);
+
+// The interrupt frame for a client ended by `sig`, with a line feed in front:
+// it ends whatever part of a line the interrupted client had written.
+std::string interrupt_frame_line(int sig);
 
 // Whole-string equality in time that depends on the lengths only: NUL is an
 // ordinary byte, so a token with "\u0000" appended never matches its prefix.

@@ -292,6 +292,28 @@ task<void> make_dirs(std::string path, unsigned mode) {
     return here([path = std::move(path), mode] { mkdirs(path, mode); });
 }
 
+task<void> make_dirs_under(std::string root, std::string path, unsigned mode) {
+    return here([root = std::move(root), path = std::move(path), mode] {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) detail::throw_errno(root);
+        if (!S_ISDIR(st.st_mode)) detail::throw_errno(ENOTDIR, root);
+        std::string under = root;
+        while (!under.empty() && under.back() == '/') under.pop_back();
+        if (path.size() <= under.size() + 1 || !path.starts_with(under + "/")) return;
+        // One level at a time from the root down: a root removed meanwhile
+        // fails the next mkdir (ENOENT) instead of being made again.
+        for (size_t at = under.size() + 1; at <= path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            if (end > at) {
+                std::string part = path.substr(0, end);
+                if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) detail::throw_errno(part);
+            }
+            at = end + 1;
+        }
+    });
+}
+
 task<void> make_new_dir(std::string path, unsigned mode) {
     return here([path = std::move(path), mode] {
         if (::mkdir(path.c_str(), 0700) != 0) detail::throw_errno(path);
@@ -564,6 +586,12 @@ file_lock& file_lock::operator=(file_lock&& o) noexcept {
         o.fd_ = -1;
     }
     return *this;
+}
+
+bool file_lock::still_at(const std::string& path) const {
+    struct stat held {}, named {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void file_lock::release() {

@@ -338,6 +338,8 @@ void after_eintr() {
 
 bool cancel_requested() { return detail::signal_arrived(); }
 
+int cancelling_signal() { return hub().caught.load(std::memory_order_relaxed); }
+
 void throw_if_cancel_requested() {
     if (detail::signal_arrived()) throw_cancelled();
 }

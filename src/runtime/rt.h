@@ -67,6 +67,7 @@ void set_cancel_signals(const std::vector<int>& signals);
 // loop.cpp. A computation that runs long on the loop thread polls:
 bool cancel_requested();          // a cancelling signal has arrived
 void throw_if_cancel_requested();  // raises the cancellation when one has
+int cancelling_signal();           // the one that arrived; 0 while none has
 
 // Ends the process with `status` (C streams flushed, exit handlers run), or by
 // the cancelling signal that has already arrived, if one has: a signal is
@@ -175,6 +176,10 @@ public:
     // Reads everything up to end of stream.
     task<std::string> read_all();
     task<void> write_all(std::string_view data);
+    // Writes what the socket takes at once without waiting, for a last word
+    // on a road that is ending: true when all of `data` went. Pipes and a
+    // closed stream take nothing.
+    bool write_now(std::string_view data) noexcept;
     // Half-close: the peer reads end of stream, we can still read.
     void shutdown_write();
     void close();
@@ -476,6 +481,9 @@ public:
     file_lock(const file_lock&) = delete;
     file_lock& operator=(const file_lock&) = delete;
     void release();
+    // Whether `path` still names the file this lock holds: a lock file that
+    // may be removed is locked, then checked, and locked afresh when it went.
+    bool still_at(const std::string& path) const;
 
 private:
     int fd_ = -1;
@@ -487,6 +495,9 @@ private:
 // path taken twice in one process exclude each other too.
 task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms);
 task<void> make_dirs(std::string path, unsigned mode = 0755);
+// Makes the folders of `path` below `root`, which must exist and is never
+// made (ENOENT when it is gone); a path outside `root` makes nothing.
+task<void> make_dirs_under(std::string root, std::string path, unsigned mode = 0755);
 // Makes one new folder with exactly `mode` (whatever the creation mask); an
 // entry already there raises (EEXIST), so the folder is known to be ours.
 task<void> make_new_dir(std::string path, unsigned mode);

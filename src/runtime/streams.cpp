@@ -281,6 +281,21 @@ void stream::shutdown_write() {
     }
 }
 
+bool stream::write_now(std::string_view data) noexcept {
+    if (!p_) return false;
+    int fd = -1;
+    if (p_->sock && p_->sock->is_open()) fd = p_->sock->native_handle();
+    if (p_->usock && p_->usock->is_open()) fd = p_->usock->native_handle();
+    if (fd < 0) return false;
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 void stream::close() {
     if (!p_) return;
     boost::system::error_code ec;

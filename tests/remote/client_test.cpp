@@ -52,16 +52,22 @@ TEST(Tunnel, ItsWordsAndTheForward) {
     // Nothing about the connection itself (ciphers and the like) is set, so
     // the user's ssh config decides it; only multiplexing is turned off, and
     // neither a local command nor a remote one of the config's takes the
-    // tunnel's place.
+    // tunnel's place. Nothing that carries the user's credentials or opens
+    // channels back (agent, X11, delegated Kerberos tickets, a tun device)
+    // rides along, whatever the config says.
     EXPECT_EQ(tunnel_args(h, tunnel_form::session),
               (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                         "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                        "ControlPath=none", "-o", "PermitLocalCommand=no", "-o", "RemoteCommand=cat",
+                                        "ControlPath=none", "-o", "ForwardAgent=no", "-o", "ForwardX11=no", "-o",
+                                        "ForwardX11Trusted=no", "-o", "GSSAPIDelegateCredentials=no", "-o", "Tunnel=no",
+                                        "-o", "PermitLocalCommand=no", "-o", "RemoteCommand=cat",
                                         "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
     EXPECT_EQ(tunnel_args(h, tunnel_form::forward_only),
               (std::vector<std::string>{"-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                         "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                        "ControlPath=none", "-o", "PermitLocalCommand=no", "-o", "RemoteCommand=none",
+                                        "ControlPath=none", "-o", "ForwardAgent=no", "-o", "ForwardX11=no", "-o",
+                                        "ForwardX11Trusted=no", "-o", "GSSAPIDelegateCredentials=no", "-o", "Tunnel=no",
+                                        "-o", "PermitLocalCommand=no", "-o", "RemoteCommand=none",
                                         "-L", "127.0.0.1:40123:127.0.0.1:7373", "me@server"}));
     // A host whose daemon has a socket is forwarded to it, never to the port.
     h.remote_socket = "/home/me/.tavrin/serve-7373.sock";

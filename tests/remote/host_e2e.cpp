@@ -65,6 +65,8 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     ASSERT_EQ(runs.size(), 5u);
     const std::vector<std::string> probe{"-T", "-o", "BatchMode=yes", "-o", "RemoteCommand=none", "-o",
                                          "PermitLocalCommand=no", "-o", "ClearAllForwardings=yes", "-o",
+                                         "ForwardAgent=no", "-o", "ForwardX11=no", "-o", "ForwardX11Trusted=no", "-o",
+                                         "GSSAPIDelegateCredentials=no", "-o", "Tunnel=no", "-o",
                                          "ConnectTimeout=10", target, "command -v tavrin || true"};
     EXPECT_EQ(runs[0], probe);
     EXPECT_EQ(runs[1], probe);
@@ -75,8 +77,11 @@ TEST_F(HostAdd, RecordsTheHostAndOpensItsTunnel) {
     const std::string spec = "127.0.0.1:" + l + ":" + socket;
     EXPECT_EQ(runs[3], (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                                                  "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new",
-                                                 "-o", "ControlPath=none", "-o", "PermitLocalCommand=no", "-o",
-                                                 "RemoteCommand=cat", "-L", spec, target}));
+                                                 "-o", "ControlPath=none", "-o", "ForwardAgent=no", "-o",
+                                                 "ForwardX11=no", "-o", "ForwardX11Trusted=no", "-o",
+                                                 "GSSAPIDelegateCredentials=no", "-o", "Tunnel=no", "-o",
+                                                 "PermitLocalCommand=no", "-o", "RemoteCommand=cat", "-L", spec,
+                                                 target}));
     EXPECT_EQ(runs[4], (std::vector<std::string>{"-G", target}));
     ASSERT_GT(h->tunnel_pid, 0);
     EXPECT_TRUE(alive(h->tunnel_pid));
@@ -301,6 +306,37 @@ TEST_F(HostAdd, AVersionMismatchNamesTheSideToUpdate) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "tavrin: error error: " + c.told + "\n");
         EXPECT_TRUE(hosts().empty());
+    }
+}
+
+// The daemon a refused add started on the server is stopped again; one that
+// was there before it stays. Nothing of the failed add is left here either:
+// no record, no tunnel, no log.
+TEST_F(HostAdd, AVersionMismatchStopsTheDaemonItStarted) {
+    // The server's tavrin is the real one, saying another version.
+    std::filesystem::remove(bin + "/tavrin");
+    spit(bin + "/tavrin", "#!/bin/sh\nout=$('" TAVRIN_BIN "' \"$@\"); s=$?\n"
+                          "printf '%s\\n' \"$out\" | sed 's/\"version\":\"[^\"]*\"/\"version\":\"999.0.0\"/'\nexit $s\n");
+    ::chmod((bin + "/tavrin").c_str(), 0755);
+    const std::string p = std::to_string(daemon_port);
+    for (bool running_before : {false, true}) {
+        SCOPED_TRACE(running_before);
+        int before = 0;
+        if (running_before) {
+            tool_result ensured = test::run_tool({"serve", "--ensure", "--port", p}, {.home = server});
+            ASSERT_EQ(ensured.status, 0) << ensured.err;
+            before = std::stoi(slurp(server + "/serve-" + p + ".pid"));
+        }
+        tool_result r = tavrin({"host", "add", "srv", target, "--port", p});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is 999.0.0, this CLI is"), std::string::npos) << r.err;
+        if (running_before) {
+            EXPECT_TRUE(alive(before));
+        } else {
+            EXPECT_TRUE(test::wait_until([&] { return daemons.ours().empty(); }, 30000));
+        }
+        EXPECT_TRUE(hosts().empty());
+        EXPECT_FALSE(std::filesystem::exists(client + "/tunnel-srv.log"));
     }
 }
 

@@ -60,7 +60,10 @@ inline bool alive(int pid) {
 // (from a state directory and a copy of the tool under `dir`, which must be
 // reachable for nobody). Null when this machine cannot run one: not root, no
 // user nobody, no setpriv.
-inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const std::string& token, int port) {
+// With `in_background`, it runs as a background daemon does
+// (`serve --daemon`).
+inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const std::string& token, int port,
+                                                  bool in_background = false) {
     passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody || ::access("/usr/bin/setpriv", X_OK) != 0) return nullptr;
     std::filesystem::create_directories(dir + "/state");
@@ -71,7 +74,7 @@ inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const 
     auto daemon = std::make_unique<background>(
         std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", dir + "/tavrin",
-                                 "serve", "--port", std::to_string(port)},
+                                 "serve", in_background ? "--daemon" : "--port", "--port", std::to_string(port)},
         std::vector<std::string>{"TAVRIN_HOME=" + dir + "/state"}, dir + "/daemon.log");
     if (!wait_until([&] { return port_answers(port); }, 10000)) return nullptr;
     return daemon;
@@ -96,6 +99,21 @@ inline std::vector<int> server_processes(const std::string& server, const std::s
         if (environ.find(std::string("TAVRIN_HOME=") + server + '\0') != std::string::npos) out.push_back(std::stoi(pid));
     }
     return out;
+}
+
+// The server's engine behind a gate for one of its commands (`verb`: "cp",
+// "commit"): that command waits for the file `go` in `dir` (after writing
+// `started`), and writes `done` once the real engine's command has ended.
+// Everything else passes straight through.
+inline void gate_server_engine(const std::string& bin, const std::string& dir, const std::string& verb) {
+    const std::string name = engine_name();
+    spit(bin + "/" + name,
+         "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " + verb + " ] || continue\n"
+         "  : > '" + dir + "/started'\n"
+         "  while [ ! -e '" + dir + "/go' ]; do sleep 0.05; done\n"
+         "  PATH=${PATH#*:} " + name + " \"$@\"; s=$?; : > '" + dir + "/done'; exit $s\ndone\n"
+         "PATH=${PATH#*:} exec " + name + " \"$@\"\n");
+    ::chmod((bin + "/" + name).c_str(), 0755);
 }
 
 // A client state directory here and a server one reached over the test sshd

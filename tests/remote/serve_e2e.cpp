@@ -295,6 +295,39 @@ TEST_F(Daemon, AClientThatLeavesDoesNotStopItsCommandButSigtermDoes) {
     EXPECT_FALSE(test::port_answers(inner2));
 }
 
+// A client that was interrupted says so: the command gets the signal the
+// client got and ends by it, whether or not it reads input, and also when
+// the client was cut off in the middle of an input frame.
+TEST_F(Daemon, AnInterruptFrameEndsTheCommandByItsSignal) {
+    const std::string eof = "{\"eof\":true}\n";
+    for (auto [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"INT", SIGINT}}) {
+        SCOPED_TRACE(name);
+        int inner = test::free_port();
+        port_daemons cleanup{inner, tmp.path};
+        int fd = test::frame_connect(port);
+        ASSERT_GE(fd, 0);
+        test::send_all(fd, test::token_line(token) +
+                               test::argv_line({"serve", "--port", std::to_string(inner)}, false) + eof);
+        ASSERT_TRUE(test::wait_until([&] { return test::port_answers(inner); }, 10000));
+        test::send_all(fd, "\n{\"interrupt\":\"" + std::string(name) + "\"}\n");
+        frames f = test::read_frames(fd, 20000);
+        ::close(fd);
+        EXPECT_TRUE(f.closed);
+        ASSERT_FALSE(f.lines.empty());
+        EXPECT_EQ(f.lines.back(), "{\"exit\":" + std::to_string(-sig) + "}");
+        EXPECT_FALSE(test::port_answers(inner));
+    }
+    int fd = -1;
+    std::string child = waiting_command(fd);
+    ASSERT_FALSE(child.empty());
+    test::send_all(fd, "{\"in\":\"61");
+    test::send_all(fd, "\n{\"interrupt\":\"INT\"}\n");
+    frames f = test::read_frames(fd, 20000);
+    ::close(fd);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "{\"exit\":-2}");
+}
+
 TEST_F(Daemon, SighupEndsItAtOnce) {
     daemon->signal(SIGHUP);
     std::optional<int> status = daemon->wait(5000);
@@ -767,9 +800,11 @@ TEST_F(ServeModes, EnsureStartsOnceAndRefusesAnotherToken) {
     const std::string socket = home + "/serve-" + p + ".sock";
     const std::string info = "{\"port\":" + p + ",\"token\":\"" + token + "\",\"version\":\"" TAVRIN_VERSION
                              "\",\"socket\":\"" + socket + "\"}\n";
-    EXPECT_EQ(first.out, info);
     int pid = recorded_pid(port);
     ASSERT_GT(pid, 0);
+    // The run that started the daemon names it; one that found it running
+    // does not.
+    EXPECT_EQ(first.out, info.substr(0, info.size() - 2) + ",\"started\":" + std::to_string(pid) + "}\n");
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(test::mode_of(home + "/serve.log"), 0644u);
     EXPECT_EQ(test::mode_of(socket), 0600u);
@@ -1112,28 +1147,55 @@ TEST_F(ServeModes, RestartWithNothingRunningStartsADaemon) {
 
 // A listener of another user on the port, holding our very token, is never
 // sent it: ensure and restart refuse it.
+// A background daemon of this account but of another state folder is not
+// this state folder's to stop, whether found by its command line or named by
+// a stale pid file: it goes on serving (restart then reports what answers on
+// the port, as it does over a foreground daemon).
+TEST_F(ServeModes, RestartStopsOnlyTheDaemonOfItsOwnStateFolder) {
+    int port = test::free_port();
+    port_daemons cleanup{port, tmp.path};
+    const std::string p = std::to_string(port), other = tmp.path + "/other";
+    ASSERT_EQ(tavrin({"serve", "--ensure", "--port", p}, other).status, 0);
+    const int theirs = std::stoi(slurp(other + "/serve-" + p + ".pid"));
+    for (bool pid_file : {false, true}) {
+        SCOPED_TRACE(pid_file);
+        if (pid_file) test::spit(home + "/serve-" + p + ".pid", std::to_string(theirs));
+        tavrin({"serve", "--restart", "--port", p});
+        EXPECT_TRUE(alive(theirs));
+    }
+}
+
 TEST_F(ServeModes, AListenerOfAnotherUserIsNotTrusted) {
     std::string token = chomped(tavrin({"serve", "--print-token"}).out);
     ::chmod(tmp.path.c_str(), 0755);
     int port = test::free_port();
     const std::string p = std::to_string(port);
-    std::unique_ptr<background> listener = test::foreign_daemon(tmp.path + "/nobody", token, port);
+    // Another account's background daemon, as `serve --ensure` there starts it.
+    std::unique_ptr<background> listener = test::foreign_daemon(tmp.path + "/nobody", token, port, true);
     if (!listener) GTEST_SKIP() << "needs root, the user nobody and setpriv";
     // It does accept our token when asked directly.
     ASSERT_EQ(frame_exchange(port, test::token_line(token) + test::argv_line({"version"}, false)).lines.back(),
               "{\"exit\":0}");
 
+    const std::string taken = "port 127.0.0.1:" + p +
+                              " is held by the tavrin daemon of another account, which this one cannot stop; give "
+                              "this account's daemon a port of its own (on the client: `tavrin host add NAME "
+                              "USER@HOST --port <another port>`)";
     tool_result ensured = tavrin({"serve", "--ensure", "--port", p});
     EXPECT_EQ(ensured.status, 1);
-    EXPECT_NE(ensured.err.find("another token"), std::string::npos) << ensured.err;
+    EXPECT_EQ(ensured.err, "tavrin: error error: " + taken + "\n");
 
+    // Neither found by its command line nor named by a pid file of ours, it
+    // is never signalled, even by root.
     port_daemons cleanup{port, tmp.path};
-    tool_result restarted = tavrin({"serve", "--restart", "--port", p});
-    EXPECT_EQ(restarted.status, 1);
-    EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: port 127.0.0.1:" + p +
-                                 " is already used by a tavrin daemon with another token; stop it or run `tavrin "
-                                 "serve --restart --port " + p + "`\n");
-    EXPECT_TRUE(alive(listener->pid()));
+    for (bool pid_file : {false, true}) {
+        SCOPED_TRACE(pid_file);
+        if (pid_file) test::spit(home + "/serve-" + p + ".pid", std::to_string(listener->pid()));
+        tool_result restarted = tavrin({"serve", "--restart", "--port", p});
+        EXPECT_EQ(restarted.status, 1);
+        EXPECT_EQ(restarted.err, "tavrin: error error: the tavrin daemon did not restart: " + taken + "\n");
+        EXPECT_TRUE(alive(listener->pid()));
+    }
 }
 
 }  // namespace

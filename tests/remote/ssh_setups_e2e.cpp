@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace tavrin {
 namespace {
@@ -247,6 +251,68 @@ TEST_F(UsersConfig, LinesThatWouldChangeTheToolsOwnRunsDoNot) {
             const std::string folder = word.substr(at + 1, word.find('\'', at + 1) - at - 1);
             EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
         }
+}
+
+// The server's processes of this test (its state directory in their
+// environment) that hold an agent's socket.
+std::vector<int> server_agent_holders(const std::string& server) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environ = std::string(1, '\0') + slurp("/proc/" + pid + "/environ");
+        if (environ.find(std::string(1, '\0') + "TAVRIN_HOME=" + server + '\0') == std::string::npos) continue;
+        if (environ.find(std::string(1, '\0') + "SSH_AUTH_SOCK=") != std::string::npos) out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// A user whose config forwards the agent (and X11) to every host, with an
+// agent that holds a key: the tool's tunnel and its own ssh runs carry
+// neither, so no process of the server account ever holds the agent, for
+// as long as the tunnel lives and while commands and transfers run.
+TEST_F(UsersConfig, AForwardedAgentOfTheUsersConfigNeverReachesTheServer) {
+    const std::string key = tmp.path + "/agent-key", sock = tmp.path + "/agent.sock";
+    ASSERT_EQ(test::run_cmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+    background agent({"ssh-agent", "-D", "-a", sock}, {}, tmp.path + "/agent.log");
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(sock); }, 20000));
+    tool_result added_key = test::run_cmd({"ssh-add", key}, {.env = {"SSH_AUTH_SOCK=" + sock}});
+    ASSERT_EQ(added_key.status, 0) << added_key.err;
+    extra_env.push_back("SSH_AUTH_SOCK=" + sock);
+    use_config("Host *\n  ForwardAgent yes\n  ForwardX11 yes\n");
+
+    tool_result added = tavrin({"host", "add", "h", target, "--port", std::to_string(daemon_port)}, "", 120000);
+    ASSERT_EQ(added.status, 0) << added.err << slurp(client + "/tunnel-h.log");
+    const std::string box = test::unique_name("agent");
+    struct remove_box {
+        std::string name;
+        ~remove_box() { test::engine({"rm", "-f", "-v", "tavrin-" + name}); }
+    } made{box};
+    ASSERT_EQ(tavrin({"-H", "h", "create", "--name", box}).status, 0);
+    // Looked at all along while the tool works through the host.
+    std::atomic<bool> stop{false};
+    std::set<int> holders;
+    std::mutex seen;
+    std::thread watch([&] {
+        while (!stop) {
+            for (int pid : server_agent_holders(server)) {
+                std::lock_guard<std::mutex> lock(seen);
+                holders.insert(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    spit(tmp.path + "/small.txt", "small\n");
+    EXPECT_EQ(tavrin({"-H", "h", "push", box, tmp.path + "/small.txt", "/data/home/small.txt"}).status, 0);
+    EXPECT_EQ(tavrin({"-H", "h", "pull", box, "/data/home/small.txt", tmp.path + "/back.txt"}).status, 0);
+    tool_result r = tavrin({"-H", "h", "exec", box, "--", "sh", "-c", "echo ${SSH_AUTH_SOCK:-none}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    stop = true;
+    watch.join();
+    EXPECT_TRUE(holders.empty()) << holders.size() << " server processes held the agent";
+    EXPECT_TRUE(server_agent_holders(server).empty());
+    EXPECT_TRUE(alive(host("h")->tunnel_pid));
 }
 
 // A forward of the user's config cannot be left out of the tunnel's ssh

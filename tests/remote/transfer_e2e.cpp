@@ -146,7 +146,8 @@ TEST_F(Transfer, PushAndPullBothWays) {
     const std::vector<Pull> pulls = {
         {{"pull", box, "/data/home/renamed.txt"}, "renamed.txt", "local notes\n"},
         {{"pull", box, "/data/home/proj", "copy"}, "copy/sub/b.txt", "b\n"},
-        {{"pull", box, "/data/home/flat/"}, "flat/a.txt", "a\n"},
+        // A trailing "/" names the folder's contents, as here.
+        {{"pull", box, "/data/home/flat/"}, "a.txt", "a\n"},
         {{"pull", box, "/data/home/by-cp.txt", "existing"}, "existing/by-cp.txt", "local notes\n"},
         {{"pull", box, "/data/home/proj", "existing"}, "existing/proj/a.txt", "a\n"},
         {{"cp", box + ":/data/home/notes.txt", "back.txt"}, "back.txt", "local notes\n"},
@@ -198,6 +199,7 @@ TEST_F(Transfer, NamesWithPatternCharactersAreOneName) {
 TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
     spit(work + "/notes.txt", "n\n");
     spit(work + "/a:b", "colon\n");
+    spit(work + "/-", "hyphen\n");
     in_box("mkdir -p /data/home/d && echo in-d > /data/home/d/f.txt && echo dash > /data/home/-x");
 
     struct Case {
@@ -219,6 +221,9 @@ TEST_F(Transfer, FlagWordsAndAwkwardLocalNames) {
         {{"pull", box, "/data/home/-x"}, "", "-x", "dash\n"},
         {{"push", box, "a:b"}, "cat /data/home/a:b", "", "colon\n"},
         {{"pull", box, "/data/home/a:b", "c:d"}, "", "c:d", "colon\n"},
+        // A host file named "-" is a file, both ways.
+        {{"push", box, "-", "/data/home/nm/", "-p"}, "cat /data/home/nm/-", "", "hyphen\n"},
+        {{"pull", box, "/data/home/-x", "-"}, "", "-", "dash\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[1] + " " + c.words[2]);
@@ -318,18 +323,21 @@ TEST_F(Transfer, StreamFailures) {
     EXPECT_EQ(folders_made().size(), 2u);
 }
 
-// The server's engine behind a gate for its copy into the box: "cp" waits
-// for the file `go` (after writing `started`), and writes `done` once the
-// real engine's copy has ended. Everything else passes straight through.
-void gate_server_copies(const std::string& bin, const std::string& dir) {
-    const std::string name = test::engine_name();
-    spit(bin + "/" + name,
-         "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = cp ] || continue\n"
-         "  : > '" + dir + "/started'\n"
-         "  while [ ! -e '" + dir + "/go' ]; do sleep 0.05; done\n"
-         "  PATH=${PATH#*:} " + name + " \"$@\"; s=$?; : > '" + dir + "/done'; exit $s\ndone\n"
-         "PATH=${PATH#*:} exec " + name + " \"$@\"\n");
-    ::chmod((bin + "/" + name).c_str(), 0755);
+// A server whose disk is full: its tar says only "Wrote only ... bytes"; the
+// message says why, and the server's folder goes. (The server's tar and df
+// stand in for a full /tmp, which a test on a shared machine cannot make.)
+TEST_F(Transfer, AFullDiskOnTheServerIsCalledThat) {
+    spit(work + "/big.bin", std::string(10240, 'x'));
+    spit(bin + "/tar", "#!/bin/sh\ncase \" $* \" in *' -x '*) cat >/dev/null\n"
+                       "  echo 'tar: big.bin: Wrote only 512 of 10240 bytes' >&2; exit 2;; esac\nexec /usr/bin/tar \"$@\"\n");
+    spit(bin + "/df", "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                      "echo 'tmpfs 1024 1024 0 100% /tmp'\n");
+    for (const char* p : {"/tar", "/df"}) ::chmod((bin + p).c_str(), 0755);
+    tool_result r = on_srv({"push", box, "big.bin", "/data/home/big.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(in_box("test -e /data/home/big.bin && echo there || echo absent"), "absent\n");
+    folders_made();
 }
 
 // A push whose connection ends during the server's copy into the box: the
@@ -340,7 +348,7 @@ void gate_server_copies(const std::string& bin, const std::string& dir) {
 TEST_F(Transfer, ACutConnectionWaitsForTheServersCopy) {
     const std::string gate = tmp.path + "/gate";
     std::filesystem::create_directories(gate);
-    gate_server_copies(bin, gate);
+    test::gate_server_engine(bin, gate, "cp");
     spit(work + "/big.txt", std::string(1 << 20, 'b'));
     auto push_in_background = [&](const std::string& name) {
         for (const char* f : {"started", "go", "done"}) std::filesystem::remove(gate + "/" + f);
@@ -676,8 +684,10 @@ TEST_F(SameAsHere, EveryDestinationFormLandsAsHere) {
     };
     const Form forms[] = {{"new", false, 0}, {"new-s", true, 0}, {"dir", false, 'd'}, {"dir-s", true, 'd'},
                           {"file", false, 'f'}};
-    for (const std::string item : {"/data/sm", "/data/sm/a", "/data/sm-link"}) {
-        const std::string name = path_basename(item);
+    // A folder named with a trailing "/" or "/." is its contents.
+    const std::pair<std::string, std::string> items[] = {
+        {"/data/sm", "sm"}, {"/data/sm/", "sm_s"}, {"/data/sm/.", "sm_d"}, {"/data/sm/a", "a"}, {"/data/sm-link", "sm-link"}};
+    for (const auto& [item, name] : items) {
         for (const Form& f : forms) {
             SCOPED_TRACE(item + " to " + f.name);
             const std::string tail = name + "-" + f.name;
@@ -691,6 +701,8 @@ TEST_F(SameAsHere, EveryDestinationFormLandsAsHere) {
     }
     EXPECT_EQ(tree_of(work + "/R"), tree_of(work + "/L"));
     EXPECT_EQ(slurp(work + "/R/sm-new-s/sm/d/b"), "b\n");
+    EXPECT_EQ(slurp(work + "/R/sm_s-dir/d/b"), "b\n");
+    EXPECT_EQ(slurp(work + "/R/sm_d-dir-s/a"), "a\n");
     EXPECT_EQ(slurp(work + "/R/a-new-s/a"), "a\n");
     EXPECT_EQ(std::filesystem::read_symlink(work + "/R/sm-link-new-s/sm-link"), "/data/sm/a");
     folders_made();
@@ -783,9 +795,11 @@ TEST_F(Transfer, ACraftedStreamIsRefusedWithNothingWrittenOutside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         spit(tmp.path + "/crafted.tar", c.members + test::tar_end());
-        // The server answers the packing run with the crafted stream.
-        fake_program("ssh", "for a; do last=$a; done\ncase $last in *'tar -c'*) echo ready; exec cat " + tmp.path +
-                                "/crafted.tar;; esac\nexec " + real_ssh + " \"$@\"\n");
+        // The server answers the packing run with the crafted stream, once it
+        // made the private folder the server's pull copies into.
+        fake_program("ssh", "for a; do last=$a; done\ncase $last in *'tar -c'*) mkdir -m 700 \"$(printf %s \"$last\" | "
+                            "grep -o '/tmp/tavrin-pull-[0-9a-f]*' | head -n 1)\"; echo ready; exec cat " +
+                                tmp.path + "/crafted.tar;; esac\nexec " + real_ssh + " \"$@\"\n");
         tool_result r = on_srv({"pull", box, "/data/home/x.txt", "got"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("the stream from " + target + " was refused"), std::string::npos) << r.err;

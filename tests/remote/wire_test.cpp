@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace tavrin {
 namespace {
 
@@ -85,6 +87,40 @@ TEST(InputLine, EndsSkipsOrWrites) {
         InputLine r = read_input_line(c.line);
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(r.bytes, c.bytes);
+    }
+}
+
+// An interrupted client names its signal; the daemon sends the command that
+// one (an unknown name counts as an interrupt from the keyboard), also in the
+// middle of input and before an eof in the same object.
+TEST(InputLine, AnInterruptNamesTheSignal) {
+    struct Case {
+        std::string line;
+        InputLine::Kind kind;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {R"({"interrupt":"INT"})", InputLine::interrupt, SIGINT},
+        {R"({"interrupt":"TERM"})", InputLine::interrupt, SIGTERM},
+        {R"({"interrupt":"HUP"})", InputLine::interrupt, SIGHUP},
+        {R"({"interrupt":"KILL"})", InputLine::interrupt, SIGINT},
+        {R"({"interrupt":"TERM","eof":true})", InputLine::interrupt, SIGTERM},
+        {R"({"interrupt":15})", InputLine::skip, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        InputLine r = read_input_line(c.line);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.signal, c.signal);
+    }
+    // The frame a client sends opens with a line feed (ending the part of a
+    // line it may have been writing) and reads back as the signal it names.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string line = interrupt_frame_line(sig);
+        ASSERT_TRUE(line.starts_with("\n") && line.ends_with("}\n")) << line;
+        InputLine r = read_input_line(line.substr(1, line.size() - 2));
+        EXPECT_EQ(r.kind, InputLine::interrupt);
+        EXPECT_EQ(r.signal, sig);
     }
 }
 
