@@ -1001,12 +1001,14 @@ std::optional<std::string> template_image(std::string_view name) {
 
 namespace {
 
-// Ends the run whose environment carries the token ($1), looking up to $2
-// times 200 ms apart: an interrupt may come before the run has even started.
+// Ends every process of the run whose environment carries the token ($1),
+// looking up to $2 times 200 ms apart: an interrupt may come before the run
+// has even started.
 constexpr const char* kEndByToken =
-    "i=0; while [ $i -lt \"$2\" ]; do for e in /proc/[0-9]*/environ; do "
+    "i=0; while [ $i -lt \"$2\" ]; do k=; for e in /proc/[0-9]*/environ; do "
     "if tr '\\000' '\\n' < \"$e\" 2>/dev/null | grep -qx \"TAVRIN_LOOK=$1\"; then "
-    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && exit 0; fi; done; i=$((i+1)); sleep 0.2; done";
+    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && k=1; fi; done; [ -z \"$k\" ] || exit 0; "
+    "i=$((i+1)); sleep 0.2; done";
 
 }  // namespace
 
@@ -1019,6 +1021,12 @@ std::optional<std::pair<std::string, char>> box_run_header(std::string_view line
 }
 
 std::string box_run_mark(std::string_view token) { return "export TAVRIN_LOOK=" + std::string(token) + "; "; }
+
+std::vector<std::string> box_run_command(std::string_view token, std::vector<std::string> command) {
+    std::vector<std::string> words{"env", "TAVRIN_LOOK=" + std::string(token)};
+    words.insert(words.end(), std::make_move_iterator(command.begin()), std::make_move_iterator(command.end()));
+    return words;
+}
 
 rt::task<void> end_box_run(const std::string& engine, const std::string& box, const std::string& pid,
                            const std::string& token, bool interrupted) {

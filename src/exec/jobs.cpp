@@ -16,6 +16,13 @@
 
 namespace tavrin {
 
+// An id claimed for a new job: its record path, or why there is none.
+struct JobClaim {
+    std::string id;
+    std::string path;  // empty: the job runs unrecorded
+    std::string failure;
+};
+
 namespace {
 
 constexpr int kIdSpace = 100000;
@@ -47,13 +54,6 @@ rt::task<std::optional<int32_t>> read_job_number(std::string box, std::string fi
 }
 
 std::string job_id_of(int n) { return std::string("j").append(std::to_string(n)); }
-
-// An id claimed for a new job: its record path, or why there is none.
-struct JobClaim {
-    std::string id;
-    std::string path;  // empty: the job runs unrecorded
-    std::string failure;
-};
 
 // Claims an id by creating its record file exclusively (empty), starting at
 // the id the clock gives and moving on while one is taken, so two starts in
@@ -275,7 +275,7 @@ rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std
     co_return seen;
 }
 
-std::string job_follow_text(std::string_view id, int32_t pid, std::string_view token) {
+std::string job_follow_text(std::string_view id, int32_t pid) {
     const std::string log = in_box_file(id, ".log");
     // One run follows the log to its end. It waits for the log to exist,
     // then tells its pid and whether there is a log at all ("n": the job
@@ -284,7 +284,7 @@ std::string job_follow_text(std::string_view id, int32_t pid, std::string_view t
     // where that one stopped: no byte is read twice, whatever the log's size.
     // The job's state is taken before each `cat`, so the `cat` after a look
     // that found the job ended writes its last output, and the run ends.
-    return box_run_mark(token) + "ended() { st=$(" + job_look_text(id, pid) +
+    return "ended() { st=$(" + job_look_text(id, pid) +
            "); [ \"$st\" != running ]; }; nap() { sleep 0.2 2>/dev/null || sleep 1; }; "
            "while [ ! -e " + log + " ]; do if ended; then [ -e " + log + " ] && break; echo \"$$ n\" >&2; exit 0; fi; "
            "nap; done; echo \"$$ f\" >&2; exec 3< " + log + " || exit 1; "

@@ -57,9 +57,9 @@ rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std
 // from its start as the job writes it and ends once the job has ended and
 // its last output is written. Its first line on the error stream is its pid
 // and a letter: "f" when it follows the log, "n" when the job ended without
-// one. It carries `token` as box_run_mark does, so it can be ended before
-// that line is read.
-std::string job_follow_text(std::string_view id, int32_t pid, std::string_view token);
+// one. Run through box_run_command, so that its shell and whatever it runs
+// can be ended by the token, before that line is read or after.
+std::string job_follow_text(std::string_view id, int32_t pid);
 // The reading of job_look_text's answer; none for any other answer (the box
 // did not run it).
 std::optional<JobSeen> job_seen_from(std::string_view answer);

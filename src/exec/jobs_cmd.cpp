@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
-#include <tuple>
 #include <map>
 
 namespace tavrin {
@@ -96,10 +95,10 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     }
     const std::string engine = co_await container_runtime();
     const std::string token = random_hex(8);
-    std::string run_pid;
     char kind = 0;
-    // The error stream: the run's first line, and before or after it what
-    // the engine or the box said, kept for a message.
+    // The error stream: the run's first line (its kind is what counts here),
+    // and before or after it what the engine or the box said, kept for a
+    // message.
     OutputPrefix said{kFollowMessageLimit, {}};
     std::string pending;
     OutputSink err = [&](std::string_view piece) -> rt::task<void> {
@@ -112,7 +111,7 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
         while (!kind && (end = pending.find('\n')) != std::string::npos) {
             std::string_view row(pending.data(), end);
             if (auto header = box_run_header(row, "fn")) {
-                std::tie(run_pid, kind) = *header;
+                kind = header->second;
             } else {
                 said.keep(row);
                 said.keep("\n");
@@ -124,7 +123,7 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
             pending.clear();
         }
     };
-    std::vector<std::string> command{"sh", "-c", job_follow_text(id, pid, token)};
+    std::vector<std::string> command = box_run_command(token, {"sh", "-c", job_follow_text(id, pid)});
     int code = 0;
     std::exception_ptr failed;
     try {
@@ -132,12 +131,13 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     } catch (...) {
         failed = std::current_exception();
     }
+    // Ended by the token, not the pid: the shell's `cat` or `sleep` goes too.
     if (failed) {
-        co_await end_box_run(engine, box, run_pid, token, rt::is_cancellation(failed));
+        co_await end_box_run(engine, box, "", token, rt::is_cancellation(failed));
         std::rethrow_exception(failed);
     }
     if (code == -SIGPIPE) {
-        co_await end_box_run(engine, box, run_pid, token, false);
+        co_await end_box_run(engine, box, "", token, false);
         throw StreamClosed("the reader of the output went away");
     }
     if (kind == 'n') {

@@ -444,13 +444,23 @@ TEST(JobsAcrossARestart, AJobWithoutItsProcessesIsLost) {
     auto waiting = std::async(std::launch::async, [&] {
         return tavrin({"jobs", "wait", b.name, endless, "--timeout", "90s"});
     });
-    // The wait has begun once it has read the job's exit file at least once.
+    // A follow of the same job ends when the box stops, too.
+    auto following = std::async(std::launch::async, [&] { return tavrin({"jobs", "logs", b.name, endless, "-f"}); });
+    // The wait has begun once it has read the job's exit file at least once;
+    // the follow, once its run is in the box.
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    ASSERT_TRUE(wait_until(
+        [&] { return b.sh("ps -o args | grep -c 'jobs/" + endless + "[.]log'").out != "0\n"; },
+        300000));
     ASSERT_EQ(tavrin({"stop", b.name}).status, 0);
     auto waited = waiting.get();
     EXPECT_EQ(waited.status, 1);
     EXPECT_EQ(waited.err, "tavrin: error error: box '" + b.name + "' stopped while waiting for job " +
                               endless + "\n");
+    auto followed = following.get();
+    EXPECT_EQ(followed.status, 1);
+    EXPECT_EQ(followed.err, "tavrin: error error: box '" + b.name + "' stopped while following job " +
+                                endless + "\n");
     ASSERT_EQ(tavrin({"start", b.name}).status, 0);
 
     auto ls = tavrin({"jobs", "ls", b.name});

@@ -227,8 +227,7 @@ TEST(JobFollow, OneRunWritesTheGrowingLogAndEndsWithTheJob) {
     test::temp_dir dir;
     const std::string id = "j98765432";  // no other process here has its name
     auto text_for = [&](const std::string& job) {
-        std::string text = job_follow_text(job, 0, "0123abcd");
-        EXPECT_TRUE(text.starts_with("export TAVRIN_LOOK=0123abcd; ")) << text;
+        std::string text = job_follow_text(job, 0);
         for (size_t at; (at = text.find(std::string(kBoxJobsDir))) != std::string::npos;)
             text.replace(at, kBoxJobsDir.size(), dir.path);
         return text;
