@@ -5,7 +5,13 @@
 #     scripted (state read, mkdir, cp of the script, exec -d, one pid read
 #     100 ms later);
 #   - `tavrin jobs ls BOX` of 20 jobs within 1.10x of 20 engine reads of
-#     their exit files (plus the state read).
+#     their exit files (plus the state read);
+#   - `tavrin jobs logs BOX JOB --follow` of a finished 100 MB log within
+#     1.5x of plain `jobs logs`;
+#   - `tavrin jobs ls BOX` of 10, 100 and 1,000 records (jobs whose processes
+#     are gone, all started in the box's present run) a few milliseconds a
+#     record: each run lists them all, prunes them to 200 (box files too),
+#     and the records are put back before the next run.
 #
 #   bench/jobs.sh [path/to/tavrin]    (default: build-release/tavrin, else build/tavrin)
 #
@@ -18,7 +24,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_binary jobs "${1:-}"
 bin=$(realpath "$bin")
 bench_testenv jobs
-bench_need jobs hyperfine
+bench_install jobs hyperfine
 
 runs=${JOBS_BENCH_RUNS:-20}
 work=$(mktemp -d)
@@ -69,3 +75,30 @@ echo "== jobs ls of 20 jobs"
 hyperfine --style basic -N --warmup 1 --runs "$((runs / 2))" \
   -n "21 engine reads" "$work/reads.sh" \
   -n "tavrin jobs ls" "$bin jobs ls $box"
+
+echo
+echo "== a finished log of about 100 MB: plain, then followed"
+job=$("$bin" exec "$box" --background -- 'head -c 75000000 /dev/urandom | base64')
+"$bin" jobs wait "$box" "$job" >/dev/null
+hyperfine --style basic -N --warmup 1 --runs "$((runs / 4 > 3 ? runs / 4 : 3))" \
+  -n "jobs logs" "$bin jobs logs $box $job" \
+  -n "jobs logs --follow" "$bin jobs logs $box $job --follow"
+
+echo
+echo "== jobs ls of 10, 100 and 1000 records"
+now=$(date +%s)
+for n in 10 100 1000; do
+  saved=$work/records-$n
+  mkdir -p "$saved"
+  for i in $(seq 1 "$n"); do
+    printf '{"id":"j%d","box":"%s","command":"true","started_at":"%d","pid":%d}' \
+      $((5000000 + i)) "$box" "$now" $((4194400 + i)) >"$saved/j$((5000000 + i)).json"
+  done
+done
+args=()
+for n in 10 100 1000; do
+  args+=(-n "jobs ls, $n records"
+    --prepare "sh -c 'rm -rf $TAVRIN_HOME/jobs/$box && mkdir -p $TAVRIN_HOME/jobs/$box && cp $work/records-$n/* $TAVRIN_HOME/jobs/$box/'"
+    "$bin jobs ls $box")
+done
+hyperfine --style basic -N --warmup 1 --runs "$((runs / 2))" "${args[@]}"

@@ -126,19 +126,35 @@ rt::task<void> cmd_exec(Args args) {
     LeasedBox used = co_await use_box(std::move(name));
     BoxLease& lease = used.lease;
     BoxConfig& box = used.box;
-    co_await touch_box(box);
 
     if (args.has("background")) {
-        Job job = co_await start_job(box, words, cwd, env, timeout);
-        // From here the job's own processes keep the box in use.
-        co_await end_box_lease(lease, box);
+        // A start stamps no use in the box's record, so it never queues on
+        // the lock of the box records, which a hundred starts at once would
+        // each take twice: the lease keeps housekeeping away until the job
+        // runs, and from then on the job's own files tell its use (running,
+        // or when it ended). Only a job that was not seen to start leaves
+        // no such trace.
+        JobStart started = co_await start_job(box, words, cwd, env, timeout);
+        const Job& job = started.job;
+        if (job.pid == 0) {
+            try {
+                co_await touch_box(box);
+            } catch (...) {
+                rt::rethrow_if_cancelled();
+            }
+        }
+        lease.drop();
         boost::json::object answer;
         answer["jobId"] = job.id;
         answer["pid"] = job.pid;
         bool printed = co_await json_only(answer);
         if (!printed) co_await line(job.id);
+        if (!started.unrecorded.empty())
+            co_await eline("job " + job.id + " runs, but its record could not be written: " + started.unrecorded +
+                           "; `jobs ls` will not list it");
         co_return;
     }
+    co_await touch_box(box);
     bool forward_stdin = args.has("stdin");
 
     int64_t started_ms = rt::now_millis();

@@ -4,6 +4,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "exec/exec.h"
+#include "runtime/failure.h"
 #include "store/state_dir.h"
 
 #include <boost/json/parse.hpp>
@@ -14,6 +15,13 @@
 #include <system_error>
 
 namespace tavrin {
+
+// An id claimed for a new job: its record path, or why there is none.
+struct JobClaim {
+    std::string id;
+    std::string path;  // empty: the job runs unrecorded
+    std::string failure;
+};
 
 namespace {
 
@@ -49,31 +57,31 @@ std::string job_id_of(int n) { return std::string("j").append(std::to_string(n))
 
 // Claims an id by creating its record file exclusively (empty), starting at
 // the id the clock gives and moving on while one is taken, so two starts in
-// one millisecond never share an id, a script or a log. Answers the claimed
-// id and its record path; when the records folder cannot be used at all the
-// clock's id is used unclaimed (the job then runs unlisted).
-rt::task<std::pair<std::string, std::string>> claim_job_id(const std::string& box, int first) {
+// one millisecond never share an id, a script or a log. When the records
+// folder cannot be used at all the clock's id is used unclaimed (the job then
+// runs unlisted), and the claim says why.
+rt::task<JobClaim> claim_job_id(const std::string& box, int first) {
     std::string dir = box_jobs_dir(box);
+    std::exception_ptr failed;
     try {
         co_await make_state_folder(dir);
     } catch (...) {
         rt::rethrow_if_cancelled();
+        failed = std::current_exception();
     }
-    for (int i = 0; i < kIdSpace; ++i) {
+    for (int i = 0; i < kIdSpace && !failed; ++i) {
         std::string id = job_id_of((first + i) % kIdSpace);
         std::string path = path_join(dir, id + ".json");
-        bool taken = false;
         try {
             co_await rt::create_file(path, std::string(), 0644);
-            co_return std::pair{id, path};
+            co_return JobClaim{id, path, {}};
         } catch (const std::system_error& e) {
             rt::rethrow_if_cancelled();
-            if (e.code() != std::errc::file_exists) break;
-            taken = true;
+            if (e.code() != std::errc::file_exists) failed = std::current_exception();
         }
-        if (!taken) break;
     }
-    co_return std::pair{job_id_of(first), std::string()};
+    std::string why = failed ? rt::failure_reason(failed) : "every job id is taken";
+    co_return JobClaim{job_id_of(first), {}, why};
 }
 
 // Writes the script into the box in one engine run, its bytes on the run's
@@ -214,21 +222,37 @@ rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid, int6
     co_return seen_or_running(seen);
 }
 
-std::string jobs_look_text(const std::vector<Job>& jobs) {
-    std::string text;
-    for (const Job& job : jobs) {
-        if (!valid_job_id(job.id)) continue;
-        text += "printf '%s ' " + job.id + "; ( " + job_look_text(job.id, job.pid) + " )\n";
-    }
-    return text;
+std::string jobs_look_text() {
+    const std::string dir(kBoxJobsDir);
+    // job_look_text's look for every job named on the input ("<id> <pid>"
+    // lines), so no argument grows with the records. Each job costs the
+    // shell's built-ins only: the job scripts still running are read from
+    // the command lines once for all (a job's script is the argument that
+    // ends in its id's ".sh"), and the files by `read`, not `cat`.
+    std::string exit_of = "e=; [ -s " + dir + "/$id.exit ] && { read -r e < " + dir + "/$id.exit; } 2>/dev/null; ";
+    return "scripts=\" $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\000' '\\n' | "
+           "sed -n 's#.*/\\(j[0-9][0-9]*\\)[.]sh$#\\1#p' | tr '\\n' ' ') \"; "
+           "while read -r id pid; do " + exit_of +
+           "if [ -n \"$e\" ]; then echo \"$id exit $e\"; continue; fi; "
+           "s=; { read -r s < /proc/$pid/stat; } 2>/dev/null; "
+           "if [ -n \"$s\" ]; then s=${s##*)}; set -- $s; [ \"$1\" = Z ] || { echo \"$id running\"; continue; }; fi; "
+           "case $scripts in *\" $id \"*) echo \"$id running\"; continue;; esac; " + exit_of +
+           "if [ -n \"$e\" ]; then echo \"$id exit $e\"; else echo \"$id gone\"; fi; done";
+}
+
+std::string jobs_look_input(const std::vector<Job>& jobs) {
+    std::string input;
+    for (const Job& job : jobs)
+        if (valid_job_id(job.id)) input += job.id + " " + std::to_string(job.pid) + "\n";
+    return input;
 }
 
 rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std::vector<Job>& jobs) {
     std::map<std::string, std::optional<JobSeen>> answers;
-    std::string text = jobs_look_text(jobs);
-    if (!text.empty()) {
-        std::vector<std::string> argv{"sh", "-c", text};
-        CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
+    std::string input = jobs_look_input(jobs);
+    if (!input.empty()) {
+        std::vector<std::string> argv{"sh", "-c", jobs_look_text()};
+        CommandOutput r = co_await exec_in_box_capture_fed(std::move(box), std::move(argv), std::move(input));
         if (r.code == 0) {
             std::string out = r.stdout_text();
             size_t start = 0;
@@ -251,33 +275,20 @@ rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std
     co_return seen;
 }
 
-std::string job_follow_text(std::string_view id, int32_t pid, uint64_t offset, uint64_t most) {
-    std::string log = in_box_file(id, ".log");
-    std::string from = std::to_string(offset + 1), count = std::to_string(most);
-    return "st=$(" + job_look_text(id, pid) + "); echo \"$st\"; "
-           "if [ -e " + log + " ]; then n=$(wc -c < " + log + "); echo $n; "
-           "[ \"$n\" -gt " + std::to_string(offset) + " ] && tail -c +" + from + " " + log + " | head -c " + count +
-           "; else echo none; fi; exit 0";
-}
-
-std::optional<JobFollowLook> job_follow_look_from(std::string answer) {
-    size_t first = answer.find('\n');
-    if (first == std::string::npos) return std::nullopt;
-    size_t second = answer.find('\n', first + 1);
-    if (second == std::string::npos) return std::nullopt;
-    std::optional<JobSeen> seen = job_seen_from(std::string_view(answer).substr(0, first));
-    if (!seen) return std::nullopt;
-    JobFollowLook look;
-    look.seen = *seen;
-    std::string size = trim_space(std::string_view(answer).substr(first + 1, second - first - 1));
-    if (size != "none") {
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
-        if (ec != std::errc() || end != size.data() + size.size()) return std::nullopt;
-        look.size = n;
-    }
-    look.bytes = answer.substr(second + 1);
-    return look;
+std::string job_follow_text(std::string_view id, int32_t pid) {
+    const std::string log = in_box_file(id, ".log");
+    // One run follows the log to its end. It waits for the log to exist,
+    // then tells its pid and whether there is a log at all ("n": the job
+    // ended without one) on its error stream. One descriptor stays open on
+    // the log, and each `cat` on it writes what came since the last one, from
+    // where that one stopped: no byte is read twice, whatever the log's size.
+    // The job's state is taken before each `cat`, so the `cat` after a look
+    // that found the job ended writes its last output, and the run ends.
+    return "ended() { st=$(" + job_look_text(id, pid) +
+           "); [ \"$st\" != running ]; }; nap() { sleep 0.2 2>/dev/null || sleep 1; }; "
+           "while [ ! -e " + log + " ]; do if ended; then [ -e " + log + " ] && break; echo \"$$ n\" >&2; exit 0; fi; "
+           "nap; done; echo \"$$ f\" >&2; exec 3< " + log + " || exit 1; "
+           "while :; do e=; ended && e=1; cat <&3 || exit 1; [ -z \"$e\" ] || exit 0; nap; done";
 }
 
 rt::task<std::optional<Job>> find_job(std::string box, std::string id) {
@@ -360,18 +371,27 @@ std::string job_kill_text(std::string_view signal, int32_t pid) {
 
 bool job_kept(size_t index, std::string_view status) { return index < kKeptJobs || status == "running"; }
 
+std::string jobs_remove_text() {
+    // The ids come on the input, one a line, and go to `rm` in batches, so
+    // neither this text nor any argument grows with the records.
+    return "cd " + std::string(kBoxJobsDir) + " 2>/dev/null || exit 0; set --; while read -r id; do "
+           "set -- \"$@\" \"$id.sh\" \"$id.log\" \"$id.pid\" \"$id.exit\"; "
+           "if [ $# -ge 400 ]; then rm -f \"$@\"; set --; fi; done; [ $# -eq 0 ] || rm -f \"$@\"";
+}
+
 rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
                           const std::vector<std::string>& statuses) {
-    std::string files;
+    std::string ids;
     for (size_t i = 0; i < jobs.size() && i < statuses.size(); ++i) {
         if (job_kept(i, statuses[i])) continue;
         rt::remove_file_now(path_join(box_jobs_dir(box), jobs[i].id + ".json"));
-        files += ' ';
-        files += in_box_file(jobs[i].id, ".*");
+        if (!valid_job_id(jobs[i].id)) continue;
+        ids += jobs[i].id;
+        ids += '\n';
     }
-    if (files.empty()) co_return;
-    std::vector<std::string> argv{"sh", "-c", "rm -f" + files};
-    co_await exec_in_box_capture(std::move(box), std::move(argv));
+    if (ids.empty()) co_return;
+    std::vector<std::string> argv{"sh", "-c", jobs_remove_text()};
+    co_await exec_in_box_capture_fed(std::move(box), std::move(argv), std::move(ids));
 }
 
 rt::task<void> prune_jobs(std::string box) {
@@ -392,13 +412,13 @@ rt::task<void> prune_jobs(std::string box) {
     co_await prune_jobs(std::move(box), jobs, statuses);
 }
 
-rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
-                        std::optional<std::string> cwd, EnvPairs env,
-                        std::optional<int64_t> timeout_secs) {
+rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
+                             std::optional<std::string> cwd, EnvPairs env,
+                             std::optional<int64_t> timeout_secs) {
     int first = static_cast<int>(rt::now_millis() % kIdSpace);
-    std::pair<std::string, std::string> claimed = co_await claim_job_id(box.name, first);
-    const std::string id = claimed.first;
-    const std::string claim = claimed.second;
+    JobClaim claimed = co_await claim_job_id(box.name, first);
+    const std::string id = claimed.id;
+    const std::string claim = claimed.path;
     // The claim is removed on every road that does not fill it.
     bool filled = false;
     struct ClaimGuard {
@@ -415,7 +435,8 @@ rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
     CommandOutput copied = co_await write_script_in(box.name, std::move(script), in_box_file(id, ".sh"));
     if (copied.code != 0) throw Failed(1, "could not stage the job: " + copied.stderr_trimmed());
 
-    Job job;
+    JobStart started;
+    Job& job = started.job;
     job.id = id;
     job.box = box.name;
     for (size_t i = 0; i < words.size(); ++i) job.command += (i ? " " : "") + words[i];
@@ -429,16 +450,18 @@ rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
     argv.push_back(container_name(box.name));
     argv.emplace_back("sh");
     argv.push_back(in_box_file(id, ".sh"));
-    CommandOutput started = co_await docker_capture(std::move(argv));
-    if (started.code != 0) throw Failed(1, "could not start the job: " + started.stderr_trimmed());
+    CommandOutput run = co_await docker_capture(std::move(argv));
+    if (run.code != 0) throw Failed(1, "could not start the job: " + run.stderr_trimmed());
 
     job.pid = co_await wait_for_job_pid(box.name, id);
+    started.unrecorded = claimed.failure;
     if (!claim.empty()) {
         try {
             co_await write_record(claim, boost::json::serialize(job.to_json()));
             filled = true;
         } catch (...) {
             rt::rethrow_if_cancelled();
+            started.unrecorded = rt::failure_reason(std::current_exception());
         }
     }
     // Here as well as in a listing, so a box whose jobs are never listed
@@ -448,7 +471,7 @@ rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    co_return job;
+    co_return started;
 }
 
 }  // namespace tavrin

@@ -44,26 +44,24 @@ rt::task<JobSeen> look_at_job(std::string box, std::string id, int32_t pid, int6
 // The in-box shell text of that look (exposed for tests): it prints "exit N",
 // "running" or "gone".
 std::string job_look_text(std::string_view id, int32_t pid);
-// The look at every listed job in one text: a line "<id> <answer>" each.
-std::string jobs_look_text(const std::vector<Job>& jobs);
+// The look at many jobs in one run, whatever their number: the in-box text
+// reads a line "<id> <pid>" per job (jobs_look_input) on its input and
+// answers a line "<id> <answer>" each.
+std::string jobs_look_text();
+std::string jobs_look_input(const std::vector<Job>& jobs);
 // Every listed job looked at with one engine call, by id; a job the answer
 // does not cover counts as running (no news), as in look_at_job.
 rt::task<std::map<std::string, JobSeen>> look_at_jobs(std::string box, const std::vector<Job>& jobs);
 
-// One look of a follow of a job's log: the job's state as job_look_text
-// gives it (taken first, so a job seen ended has all of its output in the
-// log), the log's size ("none" when there is no log), then at most `most`
-// bytes of the log from byte `offset` on.
-std::string job_follow_text(std::string_view id, int32_t pid, uint64_t offset, uint64_t most);
-struct JobFollowLook {
-    JobSeen seen;
-    std::optional<uint64_t> size;  // none: no log
-    std::string bytes;
-};
-// The answer of job_follow_text's script; none when it is not one.
-std::optional<JobFollowLook> job_follow_look_from(std::string answer);
-// The reading of its answer; none for any other answer (the box did not run
-// it).
+// The in-box text of a follow of a job's log, run once: it writes the log
+// from its start as the job writes it and ends once the job has ended and
+// its last output is written. Its first line on the error stream is its pid
+// and a letter: "f" when it follows the log, "n" when the job ended without
+// one. Run through box_run_command, so that its shell and whatever it runs
+// can be ended by the token, before that line is read or after.
+std::string job_follow_text(std::string_view id, int32_t pid);
+// The reading of job_look_text's answer; none for any other answer (the box
+// did not run it).
 std::optional<JobSeen> job_seen_from(std::string_view answer);
 
 // The pid in the job's pid file inside the box; 0 when there is none.
@@ -115,6 +113,9 @@ inline constexpr size_t kKeptJobs = 200;
 // Whether the bound keeps the record at `index` of the newest-first list,
 // whose job has this status (job_status_seen).
 bool job_kept(size_t index, std::string_view status);
+// The in-box text that removes the files of the jobs whose ids come on its
+// input, one a line.
+std::string jobs_remove_text();
 // Removes the records and box files of the jobs the bound does not keep,
 // given the status of each (newest first); best effort.
 rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
@@ -123,11 +124,18 @@ rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,
 // bound only; no engine call while the box has no more records than it keeps.
 rt::task<void> prune_jobs(std::string box);
 
+// A started job: its record, and why that record could not be written (the
+// job runs all the same, but no listing will show it); empty when written.
+struct JobStart {
+    Job job;
+    std::string unrecorded;
+};
+
 // Starts the command as a background job in a usable box and returns its
 // record, then prunes the box's records. Raises Failed(1) when the script
 // cannot be staged or started.
-rt::task<Job> start_job(BoxConfig box, std::vector<std::string> words,
-                        std::optional<std::string> cwd, EnvPairs env,
-                        std::optional<int64_t> timeout_secs);
+rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
+                             std::optional<std::string> cwd, EnvPairs env,
+                             std::optional<int64_t> timeout_secs);
 
 }  // namespace tavrin

@@ -14,6 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <exception>
 #include <map>
 
 namespace tavrin {
@@ -25,10 +27,9 @@ namespace {
 constexpr int kWaitPollMs = 2000;
 constexpr int64_t kWaitInBoxSecs = 30;
 
-constexpr int kFollowPollMs = 500;
-// What one look of a follow brings at most, so memory stays bounded however
-// fast the job writes.
-constexpr uint64_t kFollowChunkBytes = 1 << 20;
+// The most of what a follow's run says on its error stream that a message
+// keeps.
+constexpr size_t kFollowMessageLimit = 65536;
 
 rt::task<void> list_jobs(const std::string& box) {
     std::vector<Job> jobs = co_await all_jobs(box);
@@ -78,11 +79,11 @@ rt::task<void> job_logs(const std::string& box, const std::string& id) {
     tavrin_exit(rt::exit_status_of(code));
 }
 
-// A follow is a series of short looks, each the job's state and the log's
-// bytes past those already shown, rather than one `tail -f` in the box: it
-// ends once a look finds the job ended and its log shown to the end, and
-// an interrupt leaves nothing running in the box (an engine's exec goes on
-// after its client is gone).
+// A follow is one run in the box (job_follow_text) whose bytes go from the
+// engine straight to our output, so its cost is the log's size and the tool
+// holds none of it. It ends once the job has ended and its last output is
+// shown. Interrupted, or when our reader goes away, its run in the box is
+// ended too: an engine's exec goes on after its client is gone.
 rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     std::optional<Job> job = co_await find_job(box, id);
     // A pid from before the box's last start may be another process's now:
@@ -92,32 +93,66 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
         ContainerRun run = co_await container_run(box);
         if (!restarted_since(*job, run.started_at)) pid = job->pid;
     }
-    uint64_t shown = 0;
-    for (bool first = true;; first = false) {
-        std::vector<std::string> argv{"sh", "-c", job_follow_text(id, pid, shown, kFollowChunkBytes)};
-        CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
-        std::optional<JobFollowLook> look;
-        if (r.code == 0) look = job_follow_look_from(std::move(r.out));
-        if (!look) {
-            ContainerRun now = co_await container_run(box);
-            const std::string& state = now.state;
-            if (state != "running" && state != "paused" && state != "unknown")
-                throw Failed(1, "box '" + box + "' stopped while following job " + id);
-            throw Failed(1, "could not read the log of job " + id + ": " + r.stderr_trimmed());
+    const std::string engine = co_await container_runtime();
+    const std::string token = random_hex(8);
+    char kind = 0;
+    // The error stream: the run's first line (its kind is what counts here),
+    // and before or after it what the engine or the box said, kept for a
+    // message.
+    OutputPrefix said{kFollowMessageLimit, {}};
+    std::string pending;
+    OutputSink err = [&](std::string_view piece) -> rt::task<void> {
+        if (kind) {
+            said.keep(piece);
+            co_return;
         }
-        bool ended = look->seen.exit_code || !look->seen.runs;
-        if (first && ended && !look->size) {
-            if (!job) throw no_such_job(box, id);
-            throw Failed(1, "job " + id + " has ended without a log");
+        pending.append(piece);
+        size_t end;
+        while (!kind && (end = pending.find('\n')) != std::string::npos) {
+            std::string_view row(pending.data(), end);
+            if (auto header = box_run_header(row, "fn")) {
+                kind = header->second;
+            } else {
+                said.keep(row);
+                said.keep("\n");
+            }
+            pending.erase(0, end + 1);
         }
-        if (!look->bytes.empty()) {
-            shown += look->bytes.size();
-            co_await out(look->bytes);
+        if (kind || pending.size() > kFollowMessageLimit) {
+            said.keep(pending);
+            pending.clear();
         }
-        bool more = look->size && *look->size > shown;
-        if (ended && !more) co_return;
-        if (!more) co_await rt::sleep_ms(kFollowPollMs);
+    };
+    std::vector<std::string> command = box_run_command(token, {"sh", "-c", job_follow_text(id, pid)});
+    int code = 0;
+    std::exception_ptr failed;
+    try {
+        code = co_await exec_in_box_output_direct(box, std::move(command), err);
+    } catch (...) {
+        failed = std::current_exception();
     }
+    // Ended by the token, not the pid: the shell's `cat` or `sleep` goes too.
+    if (failed) {
+        co_await end_box_run(engine, box, "", token, rt::is_cancellation(failed));
+        std::rethrow_exception(failed);
+    }
+    if (code == -SIGPIPE) {
+        co_await end_box_run(engine, box, "", token, false);
+        throw StreamClosed("the reader of the output went away");
+    }
+    if (kind == 'n') {
+        if (!job) throw no_such_job(box, id);
+        throw Failed(1, "job " + id + " has ended without a log");
+    }
+    if (code == 0 && kind == 'f') co_return;
+    ContainerRun now = co_await container_run(box);
+    const std::string& state = now.state;
+    if (state != "running" && state != "paused" && state != "unknown")
+        throw Failed(1, "box '" + box + "' stopped while following job " + id);
+    said.keep(pending);
+    CommandOutput r;
+    r.err = std::move(said.bytes);
+    throw Failed(1, "could not read the log of job " + id + ": " + r.stderr_trimmed());
 }
 
 // A job without an exit file that will never get one: its box was started
@@ -227,7 +262,13 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
     }
     if (ended) throw Failed(1, "job " + id + " has already ended");
     int32_t pid = co_await job_pid(box, id);
-    if (pid < 1) throw Failed(4, "no pid for job '" + id + "'");
+    if (pid < 1) {
+        // As wait and logs say it: an id the box never had is no job at all.
+        bool unknown = false;
+        if (!job) unknown = co_await job_unknown(box, id);
+        if (unknown) throw no_such_job(box, id);
+        throw Failed(4, "no pid for job '" + id + "'");
+    }
     std::vector<std::string> argv{"sh", "-c", job_kill_text(signal, pid)};
     CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
     if (r.code != 0) throw Failed(1, "could not signal the job: " + r.stderr_trimmed());

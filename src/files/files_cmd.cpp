@@ -41,27 +41,10 @@ constexpr size_t kHeaderLimit = 64;
 // output goes straight to ours. The run also carries `token` (hex) in its
 // environment, so it can be found before its first line has been read.
 std::string show_script(bool header_on_stderr, const std::string& token) {
-    return "export TAVRIN_LOOK=" + token +
-           "; cd / && k=n; if [ -d \"$1\" ]; then k=d; elif [ -f \"$1\" ]; then k=f; elif [ -e \"$1\" ]; "
+    return box_run_mark(token) +
+           "cd / && k=n; if [ -d \"$1\" ]; then k=d; elif [ -f \"$1\" ]; then k=f; elif [ -e \"$1\" ]; "
            "then k=o; fi; echo \"$$ $k\"" +
            (header_on_stderr ? " >&2" : "") + "; case $k in d) exec ls -la \"$1\" ;; f) exec cat \"$1\" ;; esac";
-}
-
-// Ends the run whose environment carries the token ($1), looking up to $2
-// times 200 ms apart: an interrupt may come before the run has even started.
-constexpr const char* kEndByToken =
-    "i=0; while [ $i -lt \"$2\" ]; do for e in /proc/[0-9]*/environ; do "
-    "if tr '\\000' '\\n' < \"$e\" 2>/dev/null | grep -qx \"TAVRIN_LOOK=$1\"; then "
-    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && exit 0; fi; done; i=$((i+1)); sleep 0.2; done";
-
-// The script's first line taken apart: its pid and kind, none when the line
-// is not one (a message of the engine's own before it).
-std::optional<std::pair<std::string, char>> show_header(std::string_view line) {
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos || space == 0 || space + 2 != line.size() ||
-        line.find_first_not_of("0123456789") != space || std::string_view("dfon").find(line.back()) == std::string_view::npos)
-        return std::nullopt;
-    return std::pair{std::string(line.substr(0, space)), line.back()};
 }
 
 // The file's bytes as the text of one JSON string, written as they come: a
@@ -106,35 +89,6 @@ private:
     bool started_ = false;
 };
 
-// Ends the box's side of a look whose reader or user went away. Interrupted,
-// the tool must end at once, so the engine's run is left to finish by itself.
-// (Once cancelled, nothing can be awaited: the engine's name is known before.)
-// The file's first bytes may reach the user before the run's first line,
-// which comes on another stream, has been read here: the run is then found
-// by its token.
-rt::task<void> end_in_box(const std::string& engine, const std::string& box, const std::string& pid,
-                          const std::string& token, bool interrupted) {
-    if (interrupted) {
-        try {
-            std::vector<std::string> argv{engine, "exec", container_name(box), "kill", pid};
-            if (pid.empty()) argv = {engine, "exec", container_name(box), "sh", "-c", kEndByToken, "sh", token, "50"};
-            rt::spawn_detached(argv, "/dev/null", rt::detach_mode::new_session);
-        } catch (...) {
-            // Best effort on a road that is ending anyway.
-        }
-        co_return;
-    }
-    try {
-        // The file's bytes came, so the run has started: one look finds it
-        // when it still runs.
-        std::vector<std::string> kill{"kill", pid};
-        if (pid.empty()) kill = {"sh", "-c", kEndByToken, "sh", token, "1"};
-        co_await exec_in_box_capture(box, std::move(kill));
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-}
-
 }  // namespace
 
 rt::task<void> cmd_files(Args args) {
@@ -167,7 +121,7 @@ rt::task<void> cmd_files(Args args) {
                 failure.keep(part);
             }
             if (end == std::string_view::npos) return;
-            auto header = long_line ? std::nullopt : show_header(line);
+            auto header = long_line ? std::nullopt : box_run_header(line, "dfon");
             if (header) {
                 std::tie(pid, kind) = *header;
                 header_done = true;
@@ -219,7 +173,7 @@ rt::task<void> cmd_files(Args args) {
             failed = std::current_exception();
         }
         if (failed) {
-            co_await end_in_box(engine, box.name, pid, token, rt::is_cancellation(failed));
+            co_await end_box_run(engine, box.name, pid, token, rt::is_cancellation(failed));
             std::rethrow_exception(failed);
         }
         // A reader that went away is no failure to start: the look is not
@@ -234,7 +188,7 @@ rt::task<void> cmd_files(Args args) {
     if (direct && code == -SIGPIPE) {
         // Our reader went away, and with it the engine's client; its program
         // in the box runs on until told.
-        co_await end_in_box(engine, box.name, pid, token, false);
+        co_await end_box_run(engine, box.name, pid, token, false);
         throw StreamClosed("the reader of the output went away");
     }
 

@@ -13,9 +13,20 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <future>
 #include <set>
 #include <sstream>
@@ -29,6 +40,42 @@ namespace {
 using Words = std::vector<std::string>;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The lock of a state folder, held as another command holds it while it
+// changes a record there.
+struct held_folder_lock {
+    int fd = -1;
+    explicit held_folder_lock(const std::string& dir) {
+        std::filesystem::create_directories(dir);
+        fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << dir;
+        if (fd >= 0) EXPECT_EQ(::flock(fd, LOCK_EX), 0) << dir;
+    }
+    ~held_folder_lock() {
+        if (fd >= 0) ::close(fd);
+    }
+    held_folder_lock(const held_folder_lock&) = delete;
+    held_folder_lock& operator=(const held_folder_lock&) = delete;
+};
+
+// The machine's engine behind a stand-in first on PATH that counts its calls
+// (one line each, the verb), for the env of a run of the tool.
+struct counted_engine {
+    temp_dir dir;
+    std::string path_env;
+    counted_engine() {
+        std::string script = dir.path + "/" + engine_name();
+        spit(script, "#!/bin/sh\necho \"$1\" >> '" + dir.path + "/calls'\nexec '" + engine_program() + "' \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        const char* current = std::getenv("PATH");
+        path_env = "PATH=" + dir.path + ":" + (current ? current : "");
+    }
+    size_t calls() const {
+        std::string text = std::filesystem::exists(dir.path + "/calls") ? slurp(dir.path + "/calls") : "";
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    void clear() { std::filesystem::remove(dir.path + "/calls"); }
+};
 
 class Jobs : public shared_box_test {
 protected:
@@ -143,6 +190,32 @@ TEST_F(Jobs, FollowEndsWhenTheJobEnds) {
     }
 }
 
+// A follow is one run in the box however much the job writes: it keeps up
+// with a job writing tens of MB a second, gives every byte, and ends with the
+// job; a follow of the same log once finished is one run too, with the same
+// bytes as plain `jobs logs`.
+TEST_F(Jobs, FollowIsOneRunForAFastWriterAndALargeLog) {
+    const int pieces = 30;  // about 1 MB each, 50 ms apart
+    std::string id = start({"i=0; while [ $i -lt " + std::to_string(pieces) +
+                            " ]; do head -c 999996 /dev/zero; printf '\\n%02d\\n' $i; sleep 0.05; i=$((i+1)); done"});
+    counted_engine counted;
+    auto follow = run_tool({"jobs", "logs", box, id, "-f"}, {.home = home.path, .env = {counted.path_env}});
+    EXPECT_EQ(follow.status, 0) << follow.err;
+    EXPECT_EQ(follow.out.size(), static_cast<size_t>(pieces) * 1000000);
+    EXPECT_TRUE(follow.out.ends_with("\n29\n"));
+    // The box's state, the container's start and the run itself.
+    EXPECT_LE(counted.calls(), 4u);
+
+    ASSERT_EQ(tavrin({"jobs", "wait", box, id}).status, 0);
+    counted.clear();
+    auto again = run_tool({"jobs", "logs", box, id, "--follow"}, {.home = home.path, .env = {counted.path_env}});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_LE(counted.calls(), 4u);
+    auto plain = tavrin({"jobs", "logs", box, id});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(again.out == plain.out && plain.out == follow.out);
+}
+
 // An interrupted follow ends at once and leaves nothing of its own running
 // in the box.
 TEST_F(Jobs, InterruptedFollowLeavesNothingInTheBox) {
@@ -172,9 +245,18 @@ TEST_F(Jobs, KillEndsTheWholeJob) {
     EXPECT_TRUE(wait_until([&] { return live("sleep 301").empty(); }, 30000)) << live("sleep 301");
     EXPECT_EQ(tavrin({"jobs", "logs", box, id}).out, "");
 
-    auto gone = tavrin({"jobs", "kill", box, "j1"});
+    // An id the box never had is no job, as wait and logs say; one whose
+    // script is there without a pid file is a job without a pid.
+    const std::string never = "j1234567890";
+    auto gone = tavrin({"jobs", "kill", box, never});
     EXPECT_EQ(gone.status, 4);
-    EXPECT_EQ(gone.err, "tavrin: error not_found: no pid for job 'j1'\n");
+    EXPECT_EQ(gone.err, "tavrin: error not_found: no such job '" + never + "' in box '" + box + "'\n");
+    const std::string unstarted = "j1234567892";
+    shared_->sh("mkdir -p /data/.tavrin/jobs && echo true > /data/.tavrin/jobs/" + unstarted + ".sh");
+    auto no_pid = tavrin({"jobs", "kill", box, unstarted});
+    EXPECT_EQ(no_pid.status, 4);
+    EXPECT_EQ(no_pid.err, "tavrin: error not_found: no pid for job '" + unstarted + "'\n");
+    shared_->sh("rm -f /data/.tavrin/jobs/" + unstarted + ".sh");
 }
 
 // A job starts with the default action for every signal, so the signal that
@@ -192,7 +274,10 @@ TEST_F(Jobs, KillWithInterruptOrQuitEndsTheJob) {
     EXPECT_TRUE(live("sleep 306").empty()) << live("sleep 306");
 }
 
+// Starts need no lock of the box records: five at once all start while
+// another command holds it.
 TEST_F(Jobs, FiveStartsAtOnceGetFiveIdsAndEachRunsOnce) {
+    held_folder_lock records(home.path + "/boxes");
     std::vector<std::future<tool_result>> starts;
     for (int i = 0; i < 5; ++i)
         starts.push_back(std::async(std::launch::async, [this, i] {
@@ -359,13 +444,23 @@ TEST(JobsAcrossARestart, AJobWithoutItsProcessesIsLost) {
     auto waiting = std::async(std::launch::async, [&] {
         return tavrin({"jobs", "wait", b.name, endless, "--timeout", "90s"});
     });
-    // The wait has begun once it has read the job's exit file at least once.
+    // A follow of the same job ends when the box stops, too.
+    auto following = std::async(std::launch::async, [&] { return tavrin({"jobs", "logs", b.name, endless, "-f"}); });
+    // The wait has begun once it has read the job's exit file at least once;
+    // the follow, once its run is in the box.
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    ASSERT_TRUE(wait_until(
+        [&] { return b.sh("ps -o args | grep -c 'jobs/" + endless + "[.]log'").out != "0\n"; },
+        300000));
     ASSERT_EQ(tavrin({"stop", b.name}).status, 0);
     auto waited = waiting.get();
     EXPECT_EQ(waited.status, 1);
     EXPECT_EQ(waited.err, "tavrin: error error: box '" + b.name + "' stopped while waiting for job " +
                               endless + "\n");
+    auto followed = following.get();
+    EXPECT_EQ(followed.status, 1);
+    EXPECT_EQ(followed.err, "tavrin: error error: box '" + b.name + "' stopped while following job " +
+                                endless + "\n");
     ASSERT_EQ(tavrin({"start", b.name}).status, 0);
 
     auto ls = tavrin({"jobs", "ls", b.name});
@@ -466,13 +561,16 @@ TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
         std::vector<Words> execs;
         for (const Words& call : stub.calls())
             if (call.at(0) == "exec") execs.push_back(call);
-        // The last call into the box removes the box files of what was pruned.
+        // The last call into the box removes the box files of what was
+        // pruned, their ids on its input; no call's words grow with the
+        // records.
         ASSERT_FALSE(execs.empty());
-        EXPECT_EQ(execs.back().back(), [&] {
-            std::string rm = "rm -f";
-            for (int i = c.oldest_pruned; i >= 2; --i) rm += " /data/.tavrin/jobs/j" + std::to_string(i) + ".*";
-            return rm;
-        }());
+        EXPECT_EQ(execs.back(), (Words{"exec", "-i", container_name(box), "sh", "-c", jobs_remove_text()}));
+        for (const Words& call : execs) {
+            size_t size = 0;
+            for (const std::string& word : call) size += word.size();
+            EXPECT_LT(size, 4096u);
+        }
         // The 200 newest, and the running one whatever its age.
         size_t left =
             std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
@@ -491,6 +589,125 @@ TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
         for (int i = c.oldest_pruned + 1; i <= count; ++i) kept.insert("j" + std::to_string(i));
         EXPECT_EQ(shown, kept);
         EXPECT_NE(r.out.find("exited(0)"), std::string::npos);
+    }
+}
+
+// A box with hundreds of records of jobs long gone (their pids name no
+// process) and one that runs: the listing tells each truly, keeps the 200
+// newest, and lists only those.
+TEST_F(Jobs, AListingOfHundredsOfRecordsIsTrueAndKeepsTheBound) {
+    std::string running = start({"sleep 309"});
+    const std::string dir = home.path + "/jobs/" + box;
+    // Started in the box's present run (one from before it would be lost
+    // for that alone), whose processes are gone.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (int i = 0; i < 400; ++i) {
+        Job job;
+        job.id = "j" + std::to_string(3000000 + i);  // no id the tool hands out
+        job.box = box;
+        job.command = "old";
+        job.started_at = now;
+        job.pid = 4194400 + i;  // past any pid the kernel gives
+        spit(dir + "/" + job.id + ".json", boost::json::serialize(job.to_json()));
+    }
+    auto ls = tavrin({"jobs", "ls", box});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    std::map<std::string, int> states;
+    std::istringstream rows(ls.out);
+    std::string row;
+    std::getline(rows, row);  // the header
+    while (std::getline(rows, row)) {
+        std::istringstream cells(row);
+        std::string id, state;
+        cells >> id >> state;
+        if (id == running) EXPECT_EQ(state, "running");
+        else ++states[state];
+    }
+    // The running job is kept whatever its place; of the ended ones, as
+    // many as fill the 200 newest. (Jobs of one second come in no fixed
+    // order, so the running one may or may not be among those 200.)
+    ASSERT_EQ(states.size(), 1u);
+    const int lost = states["lost"];
+    EXPECT_TRUE(lost == 199 || lost == 200) << lost;
+    size_t kept = std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
+    EXPECT_EQ(kept, static_cast<size_t>(lost) + 1);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + running + ".json"));
+    EXPECT_EQ(boost::json::parse(tavrin({"--json", "jobs", "ls", box}).out).as_array().size(), kept);
+    tavrin({"jobs", "kill", box, running});
+}
+
+// A start whose record cannot be written (a full state folder) still
+// starts the job and prints its id, and says on standard error that the
+// listing will not show it; its id serves the other subcommands.
+TEST_F(Jobs, AStartWithoutRoomForItsRecordSaysSo) {
+    temp_dir mount_point;
+    const std::string full = mount_point.path + "/state";
+    std::filesystem::create_directories(full);
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct unmount {
+        std::string path;
+        ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmounted{full};
+    save_record(full, record_for(box));
+    std::filesystem::create_directories(full + "/jobs/" + box);
+    {
+        std::ofstream fill(full + "/fill", std::ios::binary);
+        std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+        }
+    }
+    for (const Words& flags : {Words{}, Words{"--json"}}) {
+        Words args = flags;
+        args.insert(args.end(), {"exec", box, "--background", "--", "echo ran"});
+        auto r = run_tool(args, {.home = full});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string id = flags.empty() ? trimmed(r.out)
+                                       : std::string(boost::json::parse(r.out).at("jobId").as_string());
+        ASSERT_TRUE(valid_job_id(id)) << r.out;
+        const std::string head = "job " + id + " runs, but its record could not be written: ";
+        EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("; `jobs ls` will not list it\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        auto waited = run_tool({"jobs", "wait", box, id}, {.home = full});
+        EXPECT_EQ(waited.status, 0) << waited.err;
+        EXPECT_EQ(run_tool({"jobs", "logs", box, id}, {.home = full}).out, "ran\n");
+    }
+    // Room again: still not listed, as the message said.
+    std::filesystem::remove(full + "/fill");
+    auto ls = run_tool({"--json", "jobs", "ls", box}, {.home = full});
+    EXPECT_EQ(ls.out, "[]\n") << ls.err;
+}
+
+// A hundred starts at once each get an id of their own and a record, while
+// another command holds the lock of the box records all along: a start
+// needs no such lock. (The stand-in engine answers every run in the box
+// with a pid.)
+TEST(JobsStarts, AHundredAtOnceEachGetTheirOwnId) {
+    StubEngine stub("podman");
+    temp_dir home;
+    const std::string box = unique_name("jobs100");
+    save_record(home.path, record_for(box));
+    stub.answer("exec", 0, "42\n");
+    stub.answer("inspect", 0, "running\n");
+    held_folder_lock records(home.path + "/boxes");
+    std::vector<std::future<tool_result>> starts;
+    for (int i = 0; i < 100; ++i)
+        starts.push_back(std::async(std::launch::async, [&] {
+            return run_tool({"exec", box, "--background", "--", "true"}, {.home = home.path});
+        }));
+    std::set<std::string> ids;
+    for (auto& f : starts) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ids.insert(first_line(r.out));
+    }
+    EXPECT_EQ(ids.size(), 100u);
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(valid_job_id(id)) << id;
+        EXPECT_TRUE(std::filesystem::exists(home.path + "/jobs/" + box + "/" + id + ".json")) << id;
     }
 }
 

@@ -14,7 +14,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -214,40 +218,70 @@ TEST(JobStatus, WhatALookInsideTheBoxAnswers) {
     EXPECT_NE(text.find("/proc/7/stat"), std::string::npos) << text;
 }
 
-// A follow's look: the state line, the size line, then the log's bytes as
-// they are (line feeds and all); anything else is no answer.
-TEST(JobStatus, WhatAFollowLookAnswers) {
-    struct Case {
-        std::string answer;
-        bool read;
-        std::optional<int32_t> code;
-        bool runs;
-        std::optional<uint64_t> size;
-        std::string bytes;
+// The follow's text run by this machine's sh, its box folder moved to a
+// temporary one: it writes every byte of a log that grows while it runs,
+// reading each once, and ends after the job's last output; a job that ended
+// without a log is told as such. The job is a script of the job's name
+// (found by its command line, as in a box) that writes in steps.
+TEST(JobFollow, OneRunWritesTheGrowingLogAndEndsWithTheJob) {
+    test::temp_dir dir;
+    const std::string id = "j98765432";  // no other process here has its name
+    auto text_for = [&](const std::string& job) {
+        std::string text = job_follow_text(job, 0);
+        for (size_t at; (at = text.find(std::string(kBoxJobsDir))) != std::string::npos;)
+            text.replace(at, kBoxJobsDir.size(), dir.path);
+        return text;
     };
-    const Case cases[] = {
-        {"running\n12\nfirst\nsecond", true, std::nullopt, true, 12, "first\nsecond"},
-        {"exit 3\n 5\n", true, 3, false, 5, ""},  // a padded count
-        {"gone\nnone\n", true, std::nullopt, false, std::nullopt, ""},
-        {std::string("running\n3\n\0\xff\n", 13), true, std::nullopt, true, 3, std::string("\0\xff\n", 3)},
-        {"running\n", false, std::nullopt, false, std::nullopt, ""},
-        {"running\n12x\n", false, std::nullopt, false, std::nullopt, ""},
-        {"sh: wc: not found\n\n", false, std::nullopt, false, std::nullopt, ""},
-        {"", false, std::nullopt, false, std::nullopt, ""},
+    const std::string log = dir.path + "/" + id + ".log";
+    test::spit(dir.path + "/" + id + ".sh",
+               "i=0; : > '" + log + "'; while [ $i -lt 30 ]; do head -c 100000 /dev/zero >> '" + log +
+                   "'; printf '%03d\\n' $i >> '" + log + "'; sleep 0.05; i=$((i+1)); done; echo 0 > '" + dir.path +
+                   "/" + id + ".exit'");
+    // Started first, so the follow may find the log empty or not there yet.
+    auto job = std::async(std::launch::async, [&] { return test::run_cmd({"sh", dir.path + "/" + id + ".sh"}); });
+    auto r = test::run_cmd({"sh", "-c", text_for(id)});
+    EXPECT_EQ(job.get().status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), test::slurp(log).size());
+    EXPECT_TRUE(r.out == test::slurp(log));
+    EXPECT_TRUE(r.out.ends_with("029\n"));
+    // Its first line on the error stream: its pid and "f".
+    EXPECT_TRUE(r.err.ends_with(" f\n")) << r.err;
+
+    // Ended without a log (its folder could not be entered): "n".
+    const std::string lost = "j98765433";
+    test::spit(dir.path + "/" + lost + ".exit", "1\n");
+    r = test::run_cmd({"sh", "-c", text_for(lost)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(" n\n")) << r.err;
+}
+
+// The look at many jobs reads their ids and pids on its input, so its one
+// argument is the same text for 3 jobs or 3,000. Run here by this machine's
+// sh with the box folder moved, it tells ended, running and gone jobs apart.
+TEST(JobStatus, TheLookAtManyJobsTakesItsJobsOnItsInput) {
+    test::temp_dir dir;
+    std::vector<Job> jobs;
+    auto add = [&](std::string id, int32_t pid) {
+        Job job;
+        job.id = std::move(id);
+        job.pid = pid;
+        jobs.push_back(job);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
-        std::optional<JobFollowLook> look = job_follow_look_from(c.answer);
-        ASSERT_EQ(look.has_value(), c.read);
-        if (!look) continue;
-        EXPECT_EQ(look->seen.exit_code, c.code);
-        EXPECT_EQ(look->seen.runs, c.runs);
-        EXPECT_EQ(look->size, c.size);
-        EXPECT_EQ(look->bytes, c.bytes);
-    }
-    // The bytes asked for start past those shown, and are bounded.
-    std::string text = job_follow_text("j12", 7, 100, 4096);
-    EXPECT_NE(text.find("tail -c +101 /data/.tavrin/jobs/j12.log | head -c 4096"), std::string::npos) << text;
+    test::spit(dir.path + "/j1.exit", "3\n");
+    add("j1", 0);
+    add("j2", ::getpid());  // this test's own process: it runs
+    add("j3", 0);
+    add("../j4", 1);        // never asked about
+    for (int i = 0; i < 3000; ++i) add("j1" + std::to_string(100000 + i), 0);
+    std::string text = jobs_look_text();
+    for (size_t at; (at = text.find(std::string(kBoxJobsDir))) != std::string::npos;)
+        text.replace(at, kBoxJobsDir.size(), dir.path);
+    auto r = test::run_cmd({"sh", "-c", text}, {.input = jobs_look_input(jobs)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("j1 exit 3\nj2 running\nj3 gone\nj1100000 gone\n")) << r.out.substr(0, 200);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3003);
 }
 
 TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
