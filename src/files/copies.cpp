@@ -405,8 +405,9 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
             // from the box needs to cross (the engines cannot carry one that
             // is not UTF-8 both ways).
             const bool folder = box_dir && !item_is_link;
-            std::string source_word = folder ? trim_trailing_slash(probed) + "/." : probed;
-            if (folder && probed == "/") source_word = "/.";
+            std::string source_word = probed;
+            if (folder && probed != "." && !probed.ends_with("/."))
+                source_word = probed == "/" ? "/." : probed + "/.";
             // podman carries a folder name that is not UTF-8 only as the
             // source itself, into a folder that is there: the private one.
             const bool by_name = podman && folder && !rt::utf8::valid(path_basename(probed));
