@@ -36,7 +36,9 @@ rt::task<void> move_into(std::string item, std::string target) {
         co_await rt::remove_path(target);
         there = rt::entry_kind::none;
     }
-    if (there == rt::entry_kind::none || (!item_dir && !there_dir)) co_return co_await rt::rename_path(item, target);
+    if (there == rt::entry_kind::none) co_return co_await rt::rename_path(item, target);
+    // The entry it replaces goes with the private folder.
+    if (!item_dir && !there_dir) co_return co_await rt::replace_path(item, target);
     if (item_dir && there_dir) co_return co_await merge_into(item, target);
     throw Failed(1, "pull failed: cannot copy " + std::string(item_dir ? "a folder over the file '" : "a file over the folder '") +
                         target + "'");
