@@ -141,11 +141,10 @@ TEST_F(Landing, ADestinationLinkIsAFolderOrIsReplaced) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string landed = work.path + "/" + (c.landed.empty() ? link : c.landed);
         EXPECT_FALSE(fs::is_symlink(landed));
-        if (c.item == "tree")
-            EXPECT_EQ(slurp(landed + "/b"), "b\n");
-        else
-            EXPECT_EQ(slurp(landed), "box\n");
-        if (!c.landed.empty()) EXPECT_TRUE(fs::is_symlink(work.path + "/" + link));
+        EXPECT_EQ(slurp(c.item == "tree" ? landed + "/b" : landed), c.item == "tree" ? "b\n" : "box\n");
+        if (!c.landed.empty()) {
+            EXPECT_TRUE(fs::is_symlink(work.path + "/" + link));
+        }
     }
     EXPECT_EQ(slurp(work.path + "/victim"), "mine\n");
     EXPECT_FALSE(fs::exists(work.path + "/missing"));
