@@ -5,12 +5,15 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/tar_gate.h"
+#include "files/landing.h"
 #include "runtime/failure.h"
 #include "runtime/utf8.h"
 #include "store/state_dir.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -95,6 +98,53 @@ rt::task<bool> host_path_exists(std::string path) {
 
 namespace {
 
+// The name a pulled item has in its private folder until it is moved into
+// place: plain text, so no engine has to carry the box item's own name.
+constexpr std::string_view kStaged = "item";
+
+// Why an engine's or a box command's run failed, in one line of words: the
+// first line that says something (for podman's "2 errors occurred:" list,
+// its first item), and of a line holding a request structure podman prints
+// whole ("copier.request{Request:\"PUT\", ...}", kilobytes of it), only what
+// follows the structure; its status when it said nothing.
+std::string engine_reason(const CommandOutput& r) {
+    const std::string text = r.stderr_text();
+    std::string said;
+    for (size_t at = 0; at < text.size() && said.empty();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = trim_space(text.substr(at, end - at));
+        at = end + 1;
+        if (line.starts_with("* ")) line = trim_space(line.substr(2));
+        if (!line.ends_with("errors occurred:")) said = line;
+    }
+    size_t open = said.find('{');
+    if (open != std::string::npos) {
+        size_t close = open;
+        for (int depth = 0; close < said.size(); ++close) {
+            if (said[close] == '{') ++depth;
+            if (said[close] == '}' && --depth == 0) break;
+        }
+        std::string after = close < said.size() ? said.substr(close + 1) : std::string();
+        while (!after.empty() && (after[0] == ':' || after[0] == ' ')) after.erase(0, 1);
+        said = !after.empty() ? after : trim_space(said.substr(0, said.rfind(' ', open)));
+    }
+    while (!said.empty() && (said.back() == ':' || said.back() == ' ')) said.pop_back();
+    if (said.empty() || said == "Error") return "it ended with status " + std::to_string(r.code) + " and gave no reason";
+    return said;
+}
+
+// The private folder must hold the staged item and nothing else, of the kind
+// the box's path had when it was asked: a box that changed the path in
+// between (a file swapped for a link or a folder) fails the pull, and the
+// engine's copy cannot have put anything beside the item.
+rt::task<void> check_staged(std::string folder, std::string typed_path, rt::entry_kind expected) {
+    std::vector<std::string> names = co_await rt::list_dir(folder);
+    rt::entry_kind kind = co_await rt::entry_kind_of(path_join(folder, std::string(kStaged)));
+    if (names.size() != 1 || names[0] != kStaged || kind != expected)
+        throw Failed(1, "pull failed: '" + typed_path + "' changed in the box while it was copied");
+    co_await refuse_special_files(path_join(folder, std::string(kStaged)), "pull failed");
+}
+
 // The engines' cp cannot send a file whose own name is not UTF-8 (they name
 // what they send in JSON text): docker reports a copy and sends nothing,
 // podman does the same when the copy gets another name. The box's cat
@@ -103,7 +153,7 @@ namespace {
 rt::task<void> pull_file_through_exec(std::string box, std::string path, std::string dest) {
     std::vector<std::string> cat{"cat", box_path_word(path)};
     CommandOutput r = co_await exec_in_box_to_file(box, std::move(cat), dest);
-    if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "pull failed: " + engine_reason(r));
     std::vector<std::string> stat{"stat", "-c", "%a", box_path_word(path)};
     CommandOutput mode = co_await exec_in_box_capture(box, std::move(stat));
     std::string digits = trim_space(mode.stdout_text());
@@ -182,7 +232,7 @@ rt::task<void> push_as_stream(std::string box, std::string source, std::string l
     std::vector<std::string> unpack{"exec", "-i", container_name(box)};
     for (std::string& w : box_command_words({"tar", "-x", "-o", "-f", "-", "-C", into})) unpack.push_back(std::move(w));
     CommandOutput r = co_await relay_with_engine(std::move(pack), std::move(unpack), false);
-    if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "push failed: " + engine_reason(r));
 }
 
 // The box item at `probed` to the host path `landed`, whose folder exists,
@@ -219,7 +269,7 @@ rt::task<void> pull_as_stream(std::string box, std::string probed, std::string l
         return passed;
     };
     CommandOutput r = co_await relay_with_engine(std::move(unpack), std::move(pack), true, std::move(judged));
-    if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "pull failed: " + engine_reason(r));
 }
 
 // A box item that is a link, as the link itself at the host path `landed`,
@@ -231,7 +281,10 @@ rt::task<void> pull_link(std::string box, std::string probed, std::string landed
     CommandOutput r = co_await exec_in_box_capture(box, std::move(readlink));
     std::string target = r.out;
     if (target.ends_with('\n')) target.pop_back();
-    if (r.code != 0 || target.empty()) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    // readlink of a path that is no longer a link fails without a word.
+    if (r.code != 0 && r.err.empty())
+        throw Failed(1, "pull failed: '" + probed + "' changed in the box while it was copied");
+    if (r.code != 0 || target.empty()) throw Failed(1, "pull failed: " + engine_reason(r));
     // -T: a folder of that name is an error, never a place to put the link in.
     std::vector<std::string> ln{"ln", "-s", "-f", "-T", "--", target, trim_trailing_slash(landed)};
     rt::capture_result made;
@@ -303,7 +356,7 @@ rt::task<void> push_path(std::string box, std::string typed_path,
     if (!copies_contents(resolved) && co_await rt::entry_kind_of(source) == rt::entry_kind::link)
         follow = !co_await engine_is_podman();
     CommandOutput r = co_await copy_in(box, std::move(source_word), std::move(dest_word), follow);
-    if (r.code != 0) throw Failed(1, "push failed: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "push failed: " + engine_reason(r));
 }
 
 rt::task<void> pull_path(std::string box, std::string typed_path,
@@ -324,88 +377,63 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
     if (!kind.exists && !item_is_link) throw Failed(4, "no such path in the box: '" + typed_path + "'");
     const bool box_dir = kind.dir;
 
-    std::string dest_word = dest;
-    if (!copies_contents(box_path) && box_dir) {
-        if (co_await host_path_is_dir(dest))
-            dest_word = path_join(trim_trailing_slash(dest), path_basename(probed));
-    }
-    std::string source_word = pull_source_word(box_path, box_dir);
     // podman's copy follows a link named as the item and lands its target
-    // under the target's own name, over whatever the destination holds of
-    // that name; a link from the box lands as the link, as with docker.
-    bool as_stream = false, as_link = false;
-    if (co_await engine_is_podman()) {
-        as_stream = read_as_pattern(box_path) || read_as_pattern(dest_word);
-        as_link = item_is_link;
-    }
-    bool through_exec = !box_dir && !rt::utf8::valid(path_basename(probed));
-    if (through_exec) {
-        bool into_dir = co_await host_path_is_dir(dest);
-        if (into_dir) dest_word = path_join(trim_trailing_slash(dest), path_basename(probed));
-    }
+    // under the target's own name; a link from the box lands as the link, as
+    // with docker.
+    const bool podman = co_await engine_is_podman();
+    const bool as_link = podman && item_is_link;
+    const bool contents = copies_contents(box_path);
+    const bool through_exec = !box_dir && !as_link && !rt::utf8::valid(path_basename(probed));
 
-    std::string folder = path_dirname(dest_word);
-    if (as_stream && copies_contents(box_path)) {
-        folder = dest_word;  // the engine's copy makes the folder that takes the contents
-    } else if (!as_stream && !as_link && box_dir && !rt::utf8::valid(path_basename(probed))) {
-        // A folder whose name is not UTF-8. podman carries such a name only
-        // from the source, into a destination word that is text: into an
-        // existing folder it goes as it is. Otherwise (and always under
-        // docker, which carries it only in the destination word) it goes by
-        // its contents into the destination folder, made first: podman puts
-        // contents under the source's name when the folder is not there.
-        std::string engine = co_await container_runtime();
-        if (engine == "podman" && dest_word != dest) {
-            source_word = probed;
-            dest_word = dest;
-        } else {
-            folder = dest_word;
-        }
-    }
-    if (!within.empty()) {
-        std::exception_ptr gone;
-        try {
-            co_await rt::make_dirs_under(within, folder, 0755);
-        } catch (...) {
-            gone = std::current_exception();
-        }
-        if (gone) {
-            if (rt::is_cancellation(gone)) std::rethrow_exception(gone);
-            throw Failed(1, "pull failed: " + error_text(gone));
-        }
-    }
-    // Best effort: a folder that cannot be made shows in the copy's own error.
+    // The copy lands in a private folder beside the destination, as `kStaged`
+    // there, and reaches the destination only by rename once it is whole and
+    // is what was asked for: the engine never writes into the user's tree.
+    UnpackFolder unpacked = co_await make_unpack_folder_beside(dest, random_hex(8), within);
+    const std::string staged = path_join(unpacked.path, std::string(kStaged));
+    const bool as_stream = podman && (read_as_pattern(box_path) || read_as_pattern(staged));
+    std::exception_ptr failure;
     try {
-        if (within.empty()) co_await rt::make_dirs(folder, 0755);
+        if (as_link) {
+            co_await pull_link(box, probed, staged);
+        } else if (as_stream) {
+            if (contents) co_await rt::make_dirs(staged, 0755);
+            co_await pull_as_stream(box, probed, staged, contents);
+        } else if (through_exec) {
+            co_await pull_file_through_exec(box, probed, staged);
+        } else {
+            // A folder goes by its contents into a folder of the staged name,
+            // made by the engine's copy with the folder's own mode: no name
+            // from the box needs to cross (the engines cannot carry one that
+            // is not UTF-8 both ways).
+            const bool folder = box_dir && !item_is_link;
+            std::string source_word = probed;
+            if (folder && probed != "." && !probed.ends_with("/."))
+                source_word = probed == "/" ? "/." : probed + "/.";
+            // podman carries a folder name that is not UTF-8 only as the
+            // source itself, into a folder that is there: the private one.
+            const bool by_name = podman && folder && !rt::utf8::valid(path_basename(probed));
+            if (by_name) source_word = probed;
+            std::vector<std::string> args{"cp", container_name(box) + ":" + box_path_word(source_word),
+                                          engine_path_word(by_name ? unpacked.path : staged)};
+            CommandOutput r = co_await docker_capture(std::move(args));
+            if (r.code != 0) throw Failed(1, "pull failed: " + engine_reason(r));
+            if (by_name && co_await rt::entry_kind_of(path_join(unpacked.path, path_basename(probed))) ==
+                               rt::entry_kind::directory)
+                co_await rt::rename_path(path_join(unpacked.path, path_basename(probed)), staged);
+        }
+        co_await check_staged(unpacked.path, typed_path, item_is_link ? rt::entry_kind::link
+                                                     : box_dir   ? rt::entry_kind::directory
+                                                                 : rt::entry_kind::file);
+        // Landed as the contents form or as the item, by the words typed.
+        std::string landed_as = contents ? pull_source_word(box_path, true) : probed;
+        co_await land(staged, landed_as, dest, within);
+    } catch (const std::system_error& e) {
+        failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));
     } catch (...) {
-        rt::rethrow_if_cancelled();
+        failure = std::current_exception();
     }
-
-    if (as_link) {
-        std::string landed = dest_word;
-        if (co_await host_path_is_dir(dest_word)) landed = path_join(trim_trailing_slash(dest_word), path_basename(probed));
-        co_await pull_link(box, probed, landed);
-        co_return;
-    }
-    if (as_stream && copies_contents(box_path)) {
-        co_await pull_as_stream(box, probed, dest_word, true);
-        co_return;
-    }
-    if (as_stream) {
-        std::string landed = dest_word;
-        bool folder = co_await host_path_is_dir(dest_word);
-        if (folder) landed = path_join(trim_trailing_slash(dest_word), path_basename(probed));
-        co_await pull_as_stream(box, probed, landed, false);
-        co_return;
-    }
-    if (through_exec) {
-        co_await pull_file_through_exec(box, probed, dest_word);
-        co_return;
-    }
-    std::vector<std::string> args{"cp", container_name(box) + ":" + box_path_word(source_word),
-                                  engine_path_word(dest_word)};
-    CommandOutput r = co_await docker_capture(std::move(args));
-    if (r.code != 0) throw Failed(1, "pull failed: " + r.stderr_trimmed());
+    rt::remove_tree_now(unpacked.path);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tavrin

@@ -60,7 +60,11 @@ std::string pull_source_word(const std::string& box_path, bool box_dir);
 
 // Copies a box file or directory (a path ending in ".." as resolve_dot_dot
 // gives it) to the host. `host_path` none means ".".
-// Makes the destination's parent folder on the host first. Raises
+// Makes the destination's parent folder on the host first. The engine copies
+// into a private folder beside the destination; the item is checked there
+// (the one item asked for, of the kind the first question found) and moved
+// into place by rename (see landing.h), so a failed or interrupted copy
+// leaves the destination as it was. Raises
 // Failed(4, "no such path in the box: '<box_path>'") with nothing made on the
 // host when the box path is missing, Failed(1, "pull failed: ...") when the
 // engine's copy fails.

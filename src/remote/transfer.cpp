@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "files/copies.h"
 #include "files/copy_cmds.h"
+#include "files/landing.h"
 #include "remote/client.h"
 #include "engine/tar_gate.h"
 #include "remote/tunnel.h"
@@ -286,151 +287,25 @@ rt::task<std::string> stop_pull_run(rt::child_process& run) {
     co_return err;
 }
 
-rt::task<void> move_into(std::string item, std::string target);
-
-// A folder's entries into an existing folder, entry by entry, as the
-// engine's copy merges a folder into one that is there.
-rt::task<void> merge_into(std::string folder, std::string target) {
-    std::vector<std::string> names = co_await rt::list_dir(folder);
-    for (const std::string& name : names) co_await move_into(path_join(folder, name), path_join(target, name));
-}
-
-rt::task<void> move_into(std::string item, std::string target) {
-    rt::entry_kind kind = co_await rt::entry_kind_of(item);
-    rt::entry_kind there = co_await rt::entry_kind_of(target);
-    bool item_dir = kind == rt::entry_kind::directory;
-    bool there_dir = there == rt::entry_kind::directory;
-    if (there == rt::entry_kind::none || (!item_dir && !there_dir)) co_return co_await rt::rename_path(item, target);
-    if (item_dir && there_dir) co_return co_await merge_into(item, target);
-    throw Failed(1, "pull failed: cannot copy " + std::string(item_dir ? "a folder over the file '" : "a file over the folder '") +
-                        target + "'");
-}
-
-// Puts the unpacked box item where the same pull on this machine puts it:
-// into an existing folder under the box item's name, as that folder's
-// contents for a REMOTE ending in "/" or "/.", otherwise as DEST itself.
-rt::task<void> land(std::string item, std::string typed_remote, std::string dest) {
-    // Named as the daemon's pull resolved it: never ".." of the destination.
-    std::string remote = resolve_dot_dot(typed_remote);
-    rt::entry_kind kind = co_await rt::entry_kind_of(item);
-    bool item_dir = kind == rt::entry_kind::directory;
-    std::string probed = trim_trailing_slash(remote);
-    std::string name = path_basename(probed);
-    std::string dest_word = dest;
-    bool dest_dir = co_await host_path_is_dir(dest);
-    if (!copies_contents(remote) && item_dir && dest_dir) dest_word = path_join(trim_trailing_slash(dest), name);
-    // "dir/" names the contents, as "dir/." does, just as the local pull has it.
-    bool contents = item_dir && copies_contents(remote);
-    // As the local pull, which makes the folder that holds its destination
-    // word: for "new/" that is "new" itself, so the item goes into it.
-    try {
-        co_await rt::make_dirs(path_dirname(dest_word), 0755);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    bool word_dir = co_await host_path_is_dir(dest_word);
-    if (word_dir) {
-        if (contents) co_return co_await merge_into(item, dest_word);
-        co_return co_await move_into(item, path_join(trim_trailing_slash(dest_word), name));
-    }
-    co_return co_await move_into(item, dest_word);
-}
-
-// Only files, folders and links land: anything else an unpacking tar made
-// (a device, a FIFO) stops the pull before anything is moved into place.
-rt::task<void> refuse_special_files(std::string path, std::string target) {
-    rt::entry_kind kind = co_await rt::entry_kind_of(path);
-    if (kind == rt::entry_kind::other)
-        throw Failed(1, "the stream from " + target + " was refused: '" + path_basename(path) +
-                            "' is of a kind that is not copied");
-    if (kind != rt::entry_kind::directory) co_return;
-    std::vector<std::string> names = co_await rt::list_dir(path);
-    for (const std::string& name : names) co_await refuse_special_files(path_join(path, name), target);
-}
-
-// The private folder a pull unpacks into, beside its destination. It is
-// made under another name and locked before it takes this one, so a folder
-// of this name that nobody holds locked was left by a pull that was killed.
-constexpr std::string_view kUnpackPrefix = ".tavrin-pull-";
-constexpr std::string_view kUnpackMaking = ".tavrin-pulling-";
-
-rt::task<rt::file_lock> make_unpack_folder(std::string base, std::string tag) {
-    const std::string making = path_join(base, std::string(kUnpackMaking) + tag);
-    co_await rt::make_new_dir(making, 0700);
-    std::optional<rt::file_lock> lock;
-    std::exception_ptr failure;
-    try {
-        lock = co_await rt::lock_path(making, 0);
-        if (lock) co_await rt::rename_path(making, path_join(base, std::string(kUnpackPrefix) + tag));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure || !lock) rt::remove_tree_now(making);
-    if (failure) std::rethrow_exception(failure);
-    if (!lock) throw std::system_error(EBUSY, std::generic_category(), making);
-    co_return std::move(*lock);
-}
-
-// Removes what killed pulls left in `base`: their folders that no running
-// pull holds, under either name (a pull killed before its rename leaves the
-// folder it was making). A pull locks the folder it makes at once, but the
-// moment between its mkdir and its lock is not covered: a folder still under
-// its making name goes only once it is a minute old, so a pull beside this
-// one never loses its folder to the sweep.
-constexpr int64_t kMakingFolderAgeSecs = 60;
-rt::task<void> sweep_unpack_folders(std::string base) {
-    std::vector<std::string> names;
-    try {
-        names = co_await rt::list_dir(base);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    for (const std::string& name : names) {
-        if (!name.starts_with(kUnpackPrefix) && !name.starts_with(kUnpackMaking)) continue;
-        const std::string path = path_join(base, name);
-        try {
-            // Only a folder (never a link, a FIFO or a file of the user's).
-            rt::entry_kind kind = co_await rt::entry_kind_of(path);
-            if (kind != rt::entry_kind::directory) continue;
-            if (name.starts_with(kUnpackMaking)) {
-                std::optional<int64_t> age = co_await rt::age_seconds(path);
-                if (!age || *age < kMakingFolderAgeSecs) continue;
-            }
-            std::optional<rt::file_lock> lock = co_await rt::lock_path(path, 0);
-            if (lock) co_await rt::remove_tree(path);
-        } catch (...) {
-            rt::rethrow_if_cancelled();
-        }
-    }
-}
-
 // Packs the server folder's item (removing the folder in the same run), checks
 // the stream and unpacks it into a fresh private folder beside DEST, then
 // moves the item into place. The fresh folder goes on every road.
 rt::task<void> fetch(rt::child_process& run, const std::string& target, const std::string& folder,
                      const std::string& item, const std::string& tag, const std::string& remote,
                      const std::string& dest) {
-    bool dest_dir = co_await host_path_is_dir(dest);
-    std::string base = dest_dir ? dest : path_dirname(trim_trailing_slash(dest));
-    try {
-        co_await rt::make_dirs(base, 0755);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
-    co_await sweep_unpack_folders(base);
-    const std::string fresh = path_join(base, std::string(kUnpackPrefix) + tag);
     std::exception_ptr failure;
-    rt::file_lock held;
+    UnpackFolder unpacked;
     try {
-        held = co_await make_unpack_folder(base, tag);
+        unpacked = co_await make_unpack_folder_beside(dest, tag);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
-        co_await stop_pull_run(run);
-        throw Failed(1, "pull failed: cannot make a folder in " + base + ": " + error_text(failure));
+        if (!rt::is_cancellation(failure)) co_await stop_pull_run(run);
+        std::rethrow_exception(failure);
     }
+    const std::string& base = unpacked.base;
+    const std::string& fresh = unpacked.path;
 
     // The word to pack; a run that went away shows in its status below.
     try {
@@ -461,7 +336,7 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
                                      trimmed(r.from_err));
         if (unpack_failed) throw Failed(1, "pull failed: cannot unpack into " + base + ": " + trimmed(r.to_err));
         if (!gate.ended()) throw Failed(1, "transfer from " + target + " failed: the stream ended early");
-        co_await refuse_special_files(path_join(fresh, item), target);
+        co_await refuse_special_files(path_join(fresh, item), "the stream from " + target + " was refused");
         co_await land(path_join(fresh, item), remote, dest);
     } catch (const std::system_error& e) {
         failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));

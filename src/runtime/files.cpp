@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sys/file.h>
 #include <climits>
@@ -379,6 +380,14 @@ task<void> remove_tree(std::string path) {
 
 task<void> rename_path(std::string from, std::string to) {
     return here([from = std::move(from), to = std::move(to)] {
+        if (::rename(from.c_str(), to.c_str()) != 0) detail::throw_errno(from + " -> " + to);
+    });
+}
+
+task<void> replace_path(std::string from, std::string to) {
+    return here([from = std::move(from), to = std::move(to)] {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) detail::throw_errno(from + " -> " + to);
         if (::rename(from.c_str(), to.c_str()) != 0) detail::throw_errno(from + " -> " + to);
     });
 }

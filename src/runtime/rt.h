@@ -507,6 +507,12 @@ task<void> remove_path(std::string path);
 // included; absence is no error.
 task<void> remove_tree(std::string path);
 task<void> rename_path(std::string from, std::string to);
+// Puts `from` in the place of the entry `to` in one step, as rename does, but
+// by exchanging the two (the old entry is left at `from`) where the file
+// system can: ext4 writes out a file's pending data before a rename that
+// replaces another, seconds for a large one, and not for an exchange. Falls
+// back to rename where the exchange is not supported or `to` is absent.
+task<void> replace_path(std::string from, std::string to);
 // Entry names (without "." and ".."), unsorted. A missing folder raises.
 task<std::vector<std::string>> list_dir(std::string path);
 task<std::string> real_path(std::string path);

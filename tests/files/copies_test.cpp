@@ -98,7 +98,8 @@ TEST(ParseRemoteRef, Table) {
 // prints e, d and l, answer from the lists "box-exists", "box-dirs" and
 // "box-links" (none here), "exec C
 // mkdir -p P" adds P to both (or fails as "mkdir.code" and "mkdir.err" say),
-// and "cp" succeeds unless "cp.code" and "cp.err" say otherwise.
+// and "cp" succeeds unless "cp.code" and "cp.err" say otherwise; a pull's cp
+// makes the box item at the host word (a folder holding "from-box", or a file).
 const char* const kBoxScript = R"SH(#!/bin/sh
 d=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a"; done >> "$d/calls"
@@ -118,7 +119,16 @@ exec)
     exit 0 ;;
   "mkdir -p") fail_as mkdir; printf '%s\n' "$5" >> "$d/box-dirs"; printf '%s\n' "$5" >> "$d/box-exists" ;;
   esac ;;
-cp) fail_as cp ;;
+cp)
+  fail_as cp
+  # A pull: what the box has at the path lands at the host word, a folder
+  # holding one file or a file.
+  case "$2" in
+  tavrin-dev:*)
+    src=${2#tavrin-dev:}
+    if has box-dirs "$src" || has box-dirs "${src%/.}"; then mkdir -p "$3" && echo box > "$3/from-box"
+    else echo box > "$3"; fi ;;
+  esac ;;
 esac
 exit 0
 )SH";
@@ -162,6 +172,7 @@ struct Row {
     std::string fails_step = {};     // "mkdir" or "cp": that engine step fails with "boom"
     std::vector<std::string> host_made = {};    // folders that exist afterwards
     std::vector<std::string> host_absent = {};  // paths that do not
+    std::vector<std::string> host_files = {};   // files that exist afterwards
 };
 
 TEST(PushAndPull, EngineCommandsProbesAndFailures) {
@@ -220,42 +231,56 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
         {"cp fails", true, "notes.txt", {}, false, {}, {}, {},
          {cp("notes.txt", "tavrin-dev:/data/home/notes.txt")}, std::pair{1, "push failed: boom"}, "cp"},
 
-        // Pull: where the copy lands and what is made on the host.
+        // Pull: the engine copies into a private folder beside the
+        // destination (.tavrin-pull-TAG, the item as "item" in it), a folder
+        // by its contents; the item is then moved to where the paths say.
         {"file, default", false, "/data/home/out.log", {}, false, {}, {"/data/home/out.log"}, {},
-         {probe("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", ".")}},
+         {probe("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"out.log"}},
         {"dir into .", false, "/data/home/src", {}, false, {"/data/home/src"}, {}, {},
-         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "./src")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"src/src/from-box"}},
         // A box source ending in "/" copies the contents, as a host source does.
         {"dir/ copies the contents", false, "/data/home/src/", {}, false, {"/data/home/src"}, {}, {},
-         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"from-box"}},
         {"dir/. to a new path", false, "/data/home/src/.", "out", false, {"/data/home/src/."}, {}, {},
-         {probe("/data/home/src/."), cp("tavrin-dev:/data/home/src/.", "out")}},
+         {probe("/data/home/src/."), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"out/from-box"}},
         {"dir into a host dir", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {"out"},
-         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "out/src")},
-         {}, {}, {"out"}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "out/.tavrin-pull-TAG/item")},
+         {}, {}, {"out"}, {}, {"out/src/from-box"}},
         {"dir as a new host path", false, "/data/home/src", "out", false, {"/data/home/src"}, {}, {},
-         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "out")},
-         {}, {}, {}, {"out"}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"out/from-box"}},
         {"dir into host dir/", false, "/data/home/src", "backup/", false, {"/data/home/src"}, {}, {},
-         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src", "backup/src")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "backup/.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"backup/src/from-box"}},
         {"file to a new nested path", false, "/data/home/out.log", "logs/today/out.log", false, {},
          {"/data/home/out.log"}, {},
-         {probe("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", "logs/today/out.log")},
-         {}, {}, {"logs/today"}, {"logs/today/out.log"}},
+         {probe("/data/home/out.log"), cp("tavrin-dev:/data/home/out.log", "logs/today/.tavrin-pull-TAG/item")},
+         {}, {}, {"logs/today"}, {}, {"logs/today/out.log"}},
         {"probed trimmed, contents copied", false, "/data/home/src//", {}, false, {"/data/home/src"}, {}, {},
-         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", ".")}},
+         {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"from-box"}},
+        // The engine never sees the host word; a folder holding ":" is one
+        // it would misread, so it goes as "./" + word.
         {"to out/c:d", false, "/data/home/f", "out/c:d", false, {}, {"/data/home/f"}, {},
-         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "./out/c:d")},
-         {}, {}, {"out"}},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "out/.tavrin-pull-TAG/item")},
+         {}, {}, {"out"}, {}, {"out/c:d"}},
+        {"into c:d/", false, "/data/home/f", "c:d/", false, {}, {"/data/home/f"}, {"c:d"},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "./c:d/.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"c:d/f"}},
         {"to -", false, "/data/home/f", "-", false, {}, {"/data/home/f"}, {},
-         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "./-")}},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "./.tavrin-pull-TAG/item")},
+         {}, {}, {}, {}, {"-"}},
         // Pull failures: a missing box path makes nothing; a failed copy
-        // still leaves the parent folder it made.
+        // still leaves the parent folder it made, and nothing in it.
         {"missing box path", false, "/data/home/nope/", "a/b/c", false, {}, {}, {},
          {probe("/data/home/nope")}, std::pair{4, "no such path in the box: '/data/home/nope/'"}, {}, {},
          {"a"}},
         {"cp fails", false, "/data/home/f", "a/b/c", false, {}, {"/data/home/f"}, {},
-         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "a/b/c")},
+         {probe("/data/home/f"), cp("tavrin-dev:/data/home/f", "a/b/.tavrin-pull-TAG/item")},
          std::pair{1, "pull failed: boom"}, "cp", {"a/b"}, {"a/b/c"}},
     };
 
@@ -294,10 +319,19 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
             for (auto& word : call) word = at_here(word);
             want.push_back(std::move(call));
         }
-        EXPECT_EQ(stub.calls(), want);
+        // The private folder's name is random: compared as ".tavrin-pull-TAG".
+        Calls got = stub.calls();
+        for (Argv& call : got)
+            for (std::string& word : call)
+                if (size_t at = word.find(".tavrin-pull-"); at != std::string::npos && word.size() >= at + 29)
+                    word.replace(at + 13, 16, "TAG");
+        EXPECT_EQ(got, want);
         EXPECT_EQ(failure, row.failure);
         for (const auto& d : row.host_made) EXPECT_TRUE(fs::is_directory(d)) << d;
         for (const auto& p : row.host_absent) EXPECT_FALSE(fs::exists(p)) << p;
+        for (const auto& f : row.host_files) EXPECT_TRUE(fs::is_regular_file(f)) << f;
+        for (const auto& e : fs::recursive_directory_iterator("."))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".tavrin-pull")) << e.path();
     }
 }
 

@@ -708,6 +708,37 @@ TEST_F(SameAsHere, EveryDestinationFormLandsAsHere) {
     folders_made();
 }
 
+// A destination that is a link, through the host as here: a link to a folder
+// is the folder; a link to a file or to nothing is replaced by the item, its
+// target neither written nor made.
+TEST_F(SameAsHere, ADestinationLinkIsAFolderOrIsReplaced) {
+    in_box("mkdir -p /data/dl/tree && echo box > /data/dl/notes.txt && echo b > /data/dl/tree/b");
+    const std::string targets[] = {"victim", "missing/dangling", "folder"};
+    for (const std::string side : {"R", "L"}) {
+        spit(work + "/" + side + "/victim", "mine\n");
+        std::filesystem::create_directories(work + "/" + side + "/folder");
+    }
+    for (const std::string item : {"notes.txt", "tree"}) {
+        for (const std::string& target : targets) {
+            SCOPED_TRACE(item + " onto a link to " + target);
+            const std::string link = item + "-" + path_basename(target);
+            for (const std::string side : {"R", "L"})
+                std::filesystem::create_symlink(target, work + "/" + side + "/" + link);
+            alike({"pull", box, "/data/dl/" + item, "R/" + link}, {"pull", box, "/data/dl/" + item, "L/" + link});
+        }
+    }
+    const std::vector<std::string> far = tree_of(work + "/R");
+    EXPECT_EQ(far, tree_of(work + "/L"));
+    for (const std::string line : {"notes.txt-victim|file|box\n", "notes.txt-dangling|file|box\n",
+                                   "notes.txt-folder|link|folder", "folder/notes.txt|file|box\n",
+                                   "tree-victim/b|file|b\n", "tree-dangling/b|file|b\n", "folder/tree/b|file|b\n",
+                                   "victim|file|mine\n"})
+        EXPECT_NE(std::find(far.begin(), far.end(), line), far.end()) << line;
+    EXPECT_FALSE(std::filesystem::exists(work + "/R/missing"));
+    EXPECT_FALSE(std::filesystem::exists(work + "/L/missing"));
+    folders_made();
+}
+
 // The same forms for pushes, into two trees of the one box (R through the
 // host, L here), made and compared with one engine call each. A link named as
 // the item is read through on both roads and both engines.

@@ -55,6 +55,35 @@ TEST(RuntimeFiles, ReplaceKeepsModeAndLeavesNoTemporary) {
     std::filesystem::remove_all(dir);
 }
 
+// An entry put in another's place: the other ends up where the new one was
+// (there for its owner to remove), never beside both; with nothing in the
+// place, it is a rename; a link in the place is moved, its target untouched.
+TEST(RuntimeFiles, ReplacePathTakesTheOtherEntrysPlaceInOneStep) {
+    auto dir = temp_dir();
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::write_file(dir + "/new", "new", 0644);
+        co_await rt::write_file(dir + "/dest", "old", 0644);
+        co_await rt::replace_path(dir + "/new", dir + "/dest");
+        EXPECT_EQ(co_await rt::read_file(dir + "/dest"), "new");
+        EXPECT_FALSE(co_await rt::is_symlink(dir + "/new"));
+        co_await rt::remove_path(dir + "/new");
+        co_await rt::write_file(dir + "/again", "again", 0644);
+        co_await rt::replace_path(dir + "/again", dir + "/absent");
+        EXPECT_EQ(co_await rt::read_file(dir + "/absent"), "again");
+        EXPECT_FALSE(co_await rt::path_exists(dir + "/again"));
+    });
+    std::filesystem::create_symlink(dir + "/dest", dir + "/link");
+    rt::run_for_test([&]() -> task<void> {
+        co_await rt::write_file(dir + "/third", "third", 0644);
+        co_await rt::replace_path(dir + "/third", dir + "/link");
+        EXPECT_EQ(co_await rt::read_file(dir + "/link"), "third");
+        EXPECT_FALSE(co_await rt::is_symlink(dir + "/link"));
+        EXPECT_TRUE(co_await rt::is_symlink(dir + "/third"));
+        EXPECT_EQ(co_await rt::read_file(dir + "/dest"), "new");
+    });
+    std::filesystem::remove_all(dir);
+}
+
 // A tree with folders that have no write (or no search) permission, as a
 // Go module cache has, is removed whole by an account that is not root,
 // which cannot remove the entries of such a folder as it stands; links in
