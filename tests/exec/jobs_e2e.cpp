@@ -49,7 +49,9 @@ struct held_folder_lock {
         std::filesystem::create_directories(dir);
         fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << dir;
-        if (fd >= 0) EXPECT_EQ(::flock(fd, LOCK_EX), 0) << dir;
+        if (fd >= 0) {
+            EXPECT_EQ(::flock(fd, LOCK_EX), 0) << dir;
+        }
     }
     ~held_folder_lock() {
         if (fd >= 0) ::close(fd);
@@ -605,7 +607,7 @@ TEST_F(Jobs, AListingOfHundredsOfRecordsIsTrueAndKeepsTheBound) {
                             .count();
     for (int i = 0; i < 400; ++i) {
         Job job;
-        job.id = "j" + std::to_string(3000000 + i);  // no id the tool hands out
+        job.id = std::string("j").append(std::to_string(3000000 + i));  // no id the tool hands out
         job.box = box;
         job.command = "old";
         job.started_at = now;
