@@ -214,8 +214,12 @@ TEST(ContainerOwner, ReadsStateIdImageAndLabels) {
         EXPECT_EQ(o.state, "running");
         EXPECT_FALSE(o.managed);
         EXPECT_EQ(o.home, std::nullopt);
-        if (out.find("-rf") != std::string::npos) EXPECT_EQ(o.id, "");
-        if (o.id.empty()) EXPECT_EQ(owner_target(o, "dev"), "tavrin-dev");
+        if (out.find("-rf") != std::string::npos) {
+            EXPECT_EQ(o.id, "");
+        }
+        if (o.id.empty()) {
+            EXPECT_EQ(owner_target(o, "dev"), "tavrin-dev");
+        }
     }
     EXPECT_EQ(owner_from_inspect(output_of(125, "", "Error: no such container tavrin-dev\n")).state, "missing");
     EXPECT_EQ(owner_from_inspect(output_of(125, "", "Error: cannot connect\n")).state, "unknown");
