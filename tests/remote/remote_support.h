@@ -71,11 +71,13 @@ inline std::unique_ptr<background> foreign_daemon(const std::string& dir, const 
     std::filesystem::copy_file(TAVRIN_BIN, dir + "/tavrin");
     for (const std::string& path : {dir, dir + "/state", dir + "/state/serve-token", dir + "/tavrin"})
         if (::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return nullptr;
-    auto daemon = std::make_unique<background>(
-        std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                 "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", dir + "/tavrin",
-                                 "serve", in_background ? "--daemon" : "--port", "--port", std::to_string(port)},
-        std::vector<std::string>{"TAVRIN_HOME=" + dir + "/state"}, dir + "/daemon.log");
+    std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", dir + "/tavrin",
+                                  "serve"};
+    if (in_background) argv.push_back("--daemon");
+    argv.insert(argv.end(), {"--port", std::to_string(port)});
+    auto daemon = std::make_unique<background>(std::move(argv), std::vector<std::string>{"TAVRIN_HOME=" + dir + "/state"},
+                                               dir + "/daemon.log");
     if (!wait_until([&] { return port_answers(port); }, 10000)) return nullptr;
     return daemon;
 }
