@@ -66,6 +66,34 @@ rt::task<void> relay_pipe(rt::stream& pipe, const OutputSink& sink, const Output
     }
 }
 
+// The engine's verbs whose run nothing after an interrupt depends on: looks,
+// and commands run in a box (whose box side, where it must end with the
+// tool, is ended by a run of its own: end_box_run). An interrupt ends the
+// tool without waiting for such a run's client to exit. A run that makes,
+// changes or copies something (run, create, rm, rename, cp, commit, load,
+// ...) is waited for, as is any program other than the engine (a tar
+// unpacking into a folder the clean-up removes): the clean-up that follows
+// an interrupt must see what it left.
+bool end_not_awaited(const std::vector<std::string>& argv) {
+    if (argv.size() < 2 || (argv[0] != "docker" && argv[0] != "podman")) return false;
+    static const std::string_view looks[] = {"exec", "logs",  "inspect", "ps",    "info",  "version",
+                                             "images", "port", "top",    "stats", "events"};
+    const std::string& verb = argv[1];
+    if (std::find(std::begin(looks), std::end(looks), verb) != std::end(looks)) return true;
+    if ((verb == "container" || verb == "image") && argv.size() > 2) {
+        const std::string& what = argv[2];
+        return what == "inspect" || what == "ls" || what == "list" || what == "exists";
+    }
+    return false;
+}
+
+// The options of a run of `argv`: see end_not_awaited. A run let finish on
+// a cancel keeps its wait.
+rt::spawn_options stop_options(const std::vector<std::string>& argv, rt::spawn_options opts = {}) {
+    opts.stop_without_waiting = opts.finish_on_cancel_ms == 0 && end_not_awaited(argv);
+    return opts;
+}
+
 // `argv` with standard input inherited (or /dev/null) and both output streams
 // in pipes. Raises when the program cannot be started.
 rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mode input,
@@ -75,7 +103,7 @@ rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mo
     pipes.out = rt::stdio_mode::pipe;
     pipes.err = rt::stdio_mode::pipe;
     pipes.pipe_bytes = kRelayPipeBytes;
-    return rt::spawn(argv, pipes, std::move(opts));
+    return rt::spawn(argv, pipes, stop_options(argv, std::move(opts)));
 }
 
 // Relays both output streams of the child side by side (a child filling one
@@ -324,8 +352,8 @@ rt::task<CommandOutput> relay_pair(std::vector<std::string> from, std::vector<st
     try {
         rt::pipe_options out_only{rt::stdio_mode::null, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
         rt::pipe_options in_too{rt::stdio_mode::pipe, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
-        rt::child_process source = rt::spawn(from, out_only);
-        rt::child_process sink = rt::spawn(to, in_too);
+        rt::child_process source = rt::spawn(from, out_only, stop_options(from));
+        rt::child_process sink = rt::spawn(to, in_too, stop_options(to));
         CommandOutput first, second;
         std::string stopped;  // why the filter stopped the stream
         rt::task_group group;
@@ -403,7 +431,8 @@ rt::task<int> docker_inherit(std::vector<std::string> args) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     try {
-        co_return co_await rt::run_inherit(std::move(argv));
+        rt::spawn_options opts = stop_options(argv);
+        co_return co_await rt::run_inherit(std::move(argv), std::move(opts));
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
@@ -420,7 +449,7 @@ rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
         // standard error is the engine's business, not a failed pull.
         rt::pipe_options pipes;
         pipes.out = rt::stdio_mode::to_stderr;
-        rt::child_process child = rt::spawn(argv, pipes);
+        rt::child_process child = rt::spawn(argv, pipes, stop_options(argv));
         code = co_await child.wait();
     } catch (...) {
         rt::rethrow_if_cancelled();
@@ -500,7 +529,7 @@ rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string
         pipes.in = rt::stdio_mode::null;
         pipes.out = rt::stdio_mode::inherit;
         pipes.err = rt::stdio_mode::pipe;
-        child = rt::spawn(argv, pipes);
+        child = rt::spawn(argv, pipes, stop_options(argv));
     } catch (...) {
         rt::rethrow_if_cancelled();
         started = false;
@@ -528,7 +557,7 @@ rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::st
         pipes.out = rt::stdio_mode::to_file;
         pipes.path = std::move(path);
         pipes.err = rt::stdio_mode::pipe;
-        rt::child_process child = rt::spawn(argv, pipes);
+        rt::child_process child = rt::spawn(argv, pipes, stop_options(argv));
         rt::task_group group;
         group.spawn([&]() -> rt::task<void> { result.err = co_await child.err().read_all(); });
         group.spawn([&]() -> rt::task<void> { result.code = co_await child.wait(); });

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -146,6 +148,66 @@ int open_null(int flags) {
     return fd;
 }
 
+int64_t monotonic_ms() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The rest of a child's stop, in a process of its own that outlives the
+// tool: it holds the child's pidfd (so a pid given to another process is
+// never signalled) and kills the child when it still runs `grace_ms` later,
+// ending as soon as the child does. It holds nothing else of ours (a pipe a
+// reader waits on for its end, a terminal), runs in a session of its own and
+// blocks every signal (SIGKILL aside), so a second Ctrl-C that ends the tool
+// at once does not end the stop. A fork, not a program: it starts in a few
+// hundred microseconds and needs nothing on disk. Answers its pid, or -1.
+int start_stopper(int pidfd, int64_t grace_ms) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The forked copy of a process that may have other threads: only
+        // async-signal-safe calls from here on, and no return.
+        ::setsid();
+        if (::chdir("/") != 0) {
+            // Only so that the folder the tool ran in is not held; the stop
+            // goes on anyway.
+        }
+        if (pidfd != 0 && ::dup2(pidfd, 0) != 0) ::_exit(1);
+        ::syscall(SYS_close_range, 1u, ~0u, 0u);
+        int64_t deadline = monotonic_ms() + grace_ms;
+        for (;;) {
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0) break;
+            struct pollfd ended = {0, POLLIN, 0};
+            int r = ::poll(&ended, 1, static_cast<int>(left));
+            if (r > 0) ::_exit(0);
+            if (r < 0 && errno != EINTR) {
+                // Nothing to watch it with: the whole grace, then the kill.
+                struct timespec pause = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+                ::nanosleep(&pause, nullptr);
+                break;
+            }
+        }
+        ::syscall(SYS_pidfd_send_signal, 0, SIGKILL, nullptr, 0u);
+        ::_exit(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+// Reaps a child of ours, watched by its pidfd, once it ends while the tool
+// still runs, so no zombie is left in a long-lived process; when the tool
+// ends first it is re-parented and reaped there.
+void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> pidfd, int pid) {
+    detail::spawn_background([pidfd, pid]() -> task<void> {
+        co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        reap(pid);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- child_process
@@ -155,6 +217,7 @@ struct child_process::impl {
     bool reaped = false;
     int code = 0;
     int64_t finish_on_cancel_ms = 0;
+    bool stop_without_waiting = false;
     std::optional<asio::posix::stream_descriptor> pidfd;
     stream in, out, err;
 
@@ -209,6 +272,32 @@ struct child_process::impl {
         }
     }
 
+    // The stop sequence without waiting for it: SIGTERM now, the rest left to
+    // a stopper process (start_stopper), the child reaped in the background
+    // while the tool still runs. From then on the child is no longer ours to
+    // signal or wait for. False when it cannot be left (no pidfd, no fork):
+    // the caller stops the child itself then.
+    bool hand_off_stop() {
+        if (exited_now()) {
+            finish();
+            return true;
+        }
+        if (!pidfd) return false;
+        ::kill(pid, SIGTERM);
+        int stopper = start_stopper(pidfd->native_handle(), kGraceMs);
+        if (stopper < 0) return false;
+        int stopper_fd = static_cast<int>(::syscall(SYS_pidfd_open, stopper, 0));
+        if (stopper_fd >= 0) {
+            ::fcntl(stopper_fd, F_SETFD, FD_CLOEXEC);
+            reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(detail::loop(), stopper_fd), stopper);
+        }
+        reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(std::move(*pidfd)), pid);
+        pidfd.reset();
+        reaped = true;
+        code = -SIGTERM;
+        return true;
+    }
+
     // The stop sequence of a cancelled wait: SIGTERM, up to 5000 ms of grace,
     // SIGKILL, reap.
     task<void> stop() {
@@ -227,6 +316,12 @@ child_process::~child_process() {
         // Dropped without a wait (an error path): stop it and reap in the
         // background so nothing is left behind.
         auto p = std::shared_ptr<impl>(p_.release());
+        // On a road a signal is ending, the loop ends before a grace would:
+        // the kill is left to a process that outlives the tool.
+        try {
+            if (cancel_requested() && p->hand_off_stop()) return;
+        } catch (...) {
+        }
         ::kill(p->pid, SIGTERM);
         try {
             detail::spawn_background([p]() -> task<void> {
@@ -265,6 +360,11 @@ task<int> child_process::wait() {
         // Cancelled (or the wait failed): stop the child before passing it on.
         co_await asio::this_coro::reset_cancellation_state();
         if (p_->finish_on_cancel_ms > 0 && !p_->exited_now()) co_await p_->wait_exit_for(p_->finish_on_cancel_ms);
+        // Only a signal's cancellation, which ends the tool: any other (a
+        // failed sibling, a time limit) goes on with the child stopped and
+        // reaped as before.
+        if (p_->stop_without_waiting && p_->finish_on_cancel_ms == 0 && cancel_requested() && p_->hand_off_stop())
+            throw boost::system::system_error(ec);
         co_await p_->stop();
         p_->finish();
         throw boost::system::system_error(ec);
@@ -308,6 +408,7 @@ child_process spawn(const std::vector<std::string>& argv, pipe_options pipes, sp
     auto p = std::make_unique<child_process::impl>();
     p->pid = pid;
     p->finish_on_cancel_ms = opts.finish_on_cancel_ms;
+    p->stop_without_waiting = opts.stop_without_waiting;
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) {
         ::fcntl(pfd, F_SETFD, FD_CLOEXEC);

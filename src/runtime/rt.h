@@ -219,6 +219,14 @@ struct spawn_options {
     // as usual; the cancellation passes on after that. 0: a cancelled wait
     // stops the child at once.
     int64_t finish_on_cancel_ms = 0;
+    // For a child whose end nothing that follows depends on (a reader, a
+    // command run in a box): a wait cancelled by a signal (which ends the
+    // tool) sends SIGTERM and leaves the rest of the stop (SIGKILL when it
+    // still runs 5000 ms later) to a small process of its own that outlives
+    // the tool, so the cancellation passes on at once and the tool never
+    // waits on how fast the child exits. Not with finish_on_cancel_ms, whose
+    // caller must see the end. Any other cancellation stops it as usual.
+    bool stop_without_waiting = false;
 };
 
 // Result of a captured run: exit code (minus the signal number when a signal
@@ -254,7 +262,10 @@ public:
     stream& err();
     // Waits for the end; answers the exit code (minus the signal number for a
     // death by signal). A cancelled wait sends SIGTERM, then SIGKILL after
-    // 5000 ms, reaps the child, then passes the cancellation on.
+    // 5000 ms, reaps the child, then passes the cancellation on (with
+    // spawn_options::stop_without_waiting and a signal's cancellation it
+    // passes it on at once, the SIGKILL left to a process that outlives the
+    // tool).
     task<int> wait();
     // Sends a signal to the child (nothing once it has been reaped).
     void signal(int sig);

@@ -156,16 +156,23 @@ TEST(Interrupt, SetupFileFifoWithoutAWriter) {
     EXPECT_EQ(engine_state(name), "missing");
 }
 
-// The engine processes of this stub still running, by their command lines.
-std::vector<std::string> live_stub_calls(const StubEngine& stub) {
+// The command lines of the live processes (zombies aside) that hold `part`
+// and begin with `start`.
+std::vector<std::string> live_processes_with(const std::string& part, const std::string& start = "") {
     std::vector<std::string> live;
-    const std::string program = stub.dir() + "/docker";
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string cmdline = slurp(e.path().string() + "/cmdline");
-        if (cmdline.find(program) != std::string::npos) live.push_back(cmdline);
+        if (cmdline.find(part) == std::string::npos || !cmdline.starts_with(start)) continue;
+        std::string stat = slurp(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+        live.push_back(cmdline);
     }
     return live;
 }
+
+// The engine processes of this stub still running, by their command lines.
+std::vector<std::string> live_stub_calls(const StubEngine& stub) { return live_processes_with(stub.dir() + "/docker"); }
 
 // Creation starts the container while the engine check is still out; a
 // signal then stops both engine processes before the run ends.
@@ -188,6 +195,82 @@ TEST(Interrupt, CreationLeavesNoEngineProcess) {
     std::vector<std::string> live;
     EXPECT_TRUE(wait_until([&] { return (live = live_stub_calls(stub)).empty(); }, 10000))
         << live.size() << " left, the first: " << (live.empty() ? "" : live[0]);
+}
+
+// An engine client slow to go: it ignores SIGTERM, as a client under load
+// takes seconds to end. The signal still ends the tool at once (the aim is
+// 100 ms; the bound leaves room for a loaded machine and is far short of the
+// 5 s grace), the client is killed once its grace is over, and what runs in
+// the box for the tool's own reading (cat's, a job log's follow) ends with
+// it. An exec's command itself runs on in the box, as the engine leaves it.
+// The runs go side by side, so their graces pass together.
+TEST(Interrupt, NoWaitOnAnEngineClientSlowToEnd) {
+    TAVRIN_REQUIRE_TESTENV();
+    constexpr int kPromptEndMs = 2000;
+    temp_dir home;
+    temp_dir slow;
+    // No `exec`: the shell, the tool's child, ignores SIGTERM while the real
+    // client runs.
+    spit(slow.path + "/" + engine_name(), "#!/bin/sh\ntrap '' TERM\n'" + engine_program() + "' \"$@\"\n");
+    ::chmod((slow.path + "/" + engine_name()).c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    std::string slow_path = "PATH=" + slow.path + ":" + (path ? path : "");
+
+    live_box box("sigslow");
+    ASSERT_TRUE(box.made) << box.error;
+    save_record(home.path, record_for(box.name));
+    const std::string endless = "/tmp/" + unique_name("endless");
+    ASSERT_EQ(box.sh("truncate -s 1099511627776 " + endless).status, 0);
+    tool_result job = run_tool({"exec", box.name, "--background", "--", "sh", "-c", "echo up; exec sleep 100"},
+                               {.home = home.path});
+    ASSERT_EQ(job.status, 0) << job.err;
+    std::string job_id = job.out.substr(0, job.out.find('\n'));
+
+    struct Case {
+        std::string what;
+        Words args;
+        int sig;
+    };
+    const Case cases[] = {
+        {"exec", {"exec", box.name, "--", "sh", "-c", "echo up; exec sleep 100"}, SIGINT},
+        {"cat", {"cat", box.name, endless}, SIGHUP},
+        {"jobs logs -f", {"jobs", "logs", box.name, job_id, "-f"}, SIGTERM},
+    };
+    std::vector<std::unique_ptr<started_tool>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::make_unique<started_tool>(c.args, tool_options{.home = home.path, .env = {slow_path}}));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        started_tool& run = *runs[i];
+        SCOPED_TRACE(c.what + " SIG" + name_of(c.sig));
+        ASSERT_TRUE(wait_until([&] { return run.unread() > 0 || run.ended(); }, 60000));
+        ASSERT_FALSE(run.ended()) << "exit status " << run.exit_status();
+        auto start = std::chrono::steady_clock::now();
+        run.signal(c.sig);
+        ASSERT_TRUE(run.wait(30000)) << "the run did not end";
+        EXPECT_LT(ms_since(start), kPromptEndMs) << "the run waited on the engine's client";
+        EXPECT_EQ(run.signal_of_end(), c.sig) << "it ended with exit status " << run.exit_status();
+        // Its reader goes too, as a Ctrl-C ends a whole pipeline: the real
+        // client behind the stand-in, which no signal of the tool's reaches,
+        // is not left writing into a pipe nobody reads.
+        runs[i].reset();
+    }
+    // The clients (shells ignoring SIGTERM) are killed after their grace,
+    // and the stoppers that outlived the runs go with them.
+    std::vector<std::string> left;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            left = live_processes_with(slow.path);
+            for (auto& p : live_processes_with(box.name, std::string(TAVRIN_BIN) + '\0')) left.push_back(p);
+            return left.empty();
+        },
+        20000))
+        << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+    // The box's runs that read for the tool are gone (both carry the mark
+    // in their environment); the job and the exec's command are not theirs.
+    auto r = box.sh("i=0; while grep -qs TAVRIN_LOOK= /proc/[0-9]*/environ; do "
+                    "[ $i -ge 300 ] && exit 1; i=$((i+1)); sleep 0.1; done");
+    EXPECT_EQ(r.status, 0) << "a run of the tool's in the box runs on";
 }
 
 // Two million lines, just under the size cap: read in linear time (about a

@@ -239,6 +239,48 @@ TEST(RuntimeSignalsChild, WaitForStubborn) {
     std::_Exit(99);  // never reached: the signal ends the process
 }
 
+// A child whose stop is not waited for: the signal ends the process at
+// once, and the child, which ignores SIGTERM, is still killed once its grace
+// is over, by a stopper that outlives the process.
+TEST(RuntimeSignals, AStopNotWaitedForEndsTheProcessAtOnceAndTheChildAfterItsGrace) {
+    if (std::getenv("TAVRIN_RT_STUBBORN")) GTEST_SKIP();
+    auto dir = temp_dir();
+    std::string pidfile = dir + "/pid";
+    pid_t pid = spawn_child_test("RuntimeSignalsChild.WaitForStubbornNotWaited", "TAVRIN_RT_STUBBORN=" + pidfile);
+    ASSERT_GT(pid, 0);
+    int grandchild = pid_from_file(pidfile);  // written once its trap is set
+    ASSERT_GT(grandchild, 0);
+    auto start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // Far short of the 5 s grace, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(pid_gone(grandchild)) << "SIGTERM was not ignored, or no grace was given";
+    bool gone = false;
+    for (int i = 0; i < 400 && !(gone = pid_gone(grandchild)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(gone) << "the child was never killed";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RuntimeSignalsChild, WaitForStubbornNotWaited) {
+    const char* pidfile = std::getenv("TAVRIN_RT_STUBBORN");
+    if (!pidfile) GTEST_SKIP();
+    rt::run_main([pidfile]() -> task<void> {
+        rt::spawn_options so;
+        so.stop_without_waiting = true;
+        auto child = rt::spawn(
+            argv_of({"sh", "-c", "trap '' TERM; echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; while :; do sleep 1; done",
+                     pidfile}),
+            {}, so);
+        co_await child.wait();
+    });
+    std::_Exit(99);  // never reached: the signal ends the process
+}
+
 TEST(RuntimeSignalsChild, WaitForever) {
     const char* pidfile = std::getenv("TAVRIN_RT_CHILD");
     if (!pidfile) GTEST_SKIP();
