@@ -30,10 +30,21 @@ std::optional<std::string> read_token_line(std::string_view line);
 struct ArgvLine {
     std::vector<std::string> argv;  // the string elements of "argv", in order
     bool stdin_open = false;        // "stdin" is exactly JSON true
+    // The string "id": the client's name for this request, by which a
+    // connection of its own can interrupt it (empty when none was given).
+    std::string id;
+    // The string "interrupts" of a line without "argv": the connection
+    // carries only interrupts, for the request of that id.
+    std::string interrupts;
 };
 // None when the line is not JSON. A value that is not an object, or an
 // "argv" that is missing or not an array, gives an empty list.
 std::optional<ArgvLine> read_argv_line(std::string_view line);
+
+// The second line of a connection that carries interrupts for the request
+// named `id`: {"interrupts":"<id>"}, line feed included. The interrupt frames
+// follow on it as they do on the request's own connection.
+std::string interrupts_frame_line(std::string_view id);
 
 // What one line the client sends after its command line means.
 struct InputLine {

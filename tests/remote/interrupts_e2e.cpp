@@ -140,6 +140,47 @@ TEST_F(Interrupts, APullStoppedWhileTheServerCopiesLeavesNoFolderThere) {
     }
 }
 
+// The bytes a process has read so far, as the kernel counts them.
+long long bytes_read(int pid) {
+    const std::string io = slurp("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// Input that the command in the box never reads fills every buffer between
+// it and the client (the engine's, the daemon's, the tunnel's); an
+// interrupt still reaches the server, and the command there ends with its
+// engine exec, as an interrupt here ends them.
+TEST_F(Interrupts, AnInterruptReachesACommandWhoseInputIsBackedUp) {
+    int round = 0;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string seconds = std::to_string(301 + round++);
+        auto run = std::make_unique<test::started_tool>(
+            std::vector<std::string>{"-H", "srv", "exec", "--stdin", box, "--", "sleep", seconds},
+            test::tool_options{.home = client, .env = env(), .cwd = work, .input_file = "/dev/zero"});
+        const std::vector<std::string> there{"exec", "--stdin", box, "--", "sleep", seconds};
+        ASSERT_TRUE(test::wait_until([&] { return !server_commands(there).empty(); }, 300000));
+        // Backed up: the client has sent a good deal and can send no more.
+        long long seen = -1;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                long long now = bytes_read(run->pid());
+                bool still = now == seen && now > (1LL << 20);
+                seen = now;
+                if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return still;
+            },
+            300000));
+        run->signal(sig);
+        ASSERT_TRUE(run->wait(20000));
+        EXPECT_EQ(run->signal_of_end(), sig);
+        EXPECT_TRUE(test::wait_until([&] { return server_commands(there).empty(); }, 60000));
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::pids_with_words({"exec", "-i", "tavrin-" + box, "sleep", seconds}).empty(); }, 60000));
+    }
+}
+
 // A save interrupted during its commit on the server leaves no snapshot and
 // no image there, as one interrupted here does.
 TEST_F(Interrupts, AnInterruptedSaveLeavesNoSnapshotThere) {
