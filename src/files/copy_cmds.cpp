@@ -123,8 +123,9 @@ rt::task<void> take_staging(StagingFolder& staging, const Args& args, std::strin
                  local.starts_with(path + "/");
     std::optional<rt::entry_status> st;
     if (named) st = co_await rt::entry_status_of(path);
-    // The client made it a moment ago: gone, it went with the client's run.
-    if (named && !st) throw Failed(1, std::string(direction) + " failed: " + folder_gone(path));
+    // A pull's client made it a moment ago and holds it: gone, it went with
+    // the client's ssh run.
+    if (named && !st && direction == "pull") throw Failed(1, "pull failed: " + folder_gone(path));
     if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id() || (st->mode & 077) != 0)
         throw Usage("bad --staging '" + *folder + "'");
     staging.path = path;

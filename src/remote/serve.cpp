@@ -61,11 +61,16 @@ struct Peer {
 // Its one slot is taken while no interrupt has come, so a wait for the slot
 // ends once one does, whether it began before or after.
 struct Interruptible {
+    explicit Interruptible(rt::child_process& c) : child(c) {}
+    rt::child_process& child;
     std::optional<int> signal;
     rt::semaphore told{1};
+    // What an interrupt here would send, sent at once: the command ends by
+    // it, after its own clean-up (or is killed once the grace is over).
     void interrupt(int sig) {
         if (signal) return;
         signal = sig;
+        child.signal(sig);
         told.release();
     }
 };
@@ -292,6 +297,16 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
     const bool input = request.stdin_open;
     if (!input) child.in().close();
     int exit_value = 127;
+    Interruptible interrupt(child);
+    co_await interrupt.told.acquire();
+    struct naming {
+        Gate& gate;
+        std::string id;
+        ~naming() {
+            if (!id.empty()) gate.named.erase(id);
+        }
+    } named{gate, {}};
+    if (!request.id.empty() && gate.named.emplace(request.id, &interrupt).second) named.id = request.id;
     // Once the child has ended and both of its streams are at end of file the
     // exchange is over; input the client still holds open, or the interrupt
     // it might still send, is not waited for.
@@ -317,16 +332,6 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
         co_await pump_child_to_client(peer, "err", child.err());
         finished();
     });
-    Interruptible interrupt;
-    co_await interrupt.told.acquire();
-    struct naming {
-        Gate& gate;
-        std::string id;
-        ~naming() {
-            if (!id.empty()) gate.named.erase(id);
-        }
-    } named{gate, {}};
-    if (!request.id.empty() && gate.named.emplace(request.id, &interrupt).second) named.id = request.id;
     group.spawn([&]() -> rt::task<void> {
         std::optional<int> interrupted = co_await read_client(peer.conn, child.in(), input);
         if (interrupted) interrupt.interrupt(*interrupted);
@@ -339,9 +344,6 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
             co_return;
         }
         if (!interrupt.signal) co_return;
-        // What an interrupt here would send; the command ends by it, after its
-        // own clean-up, or is killed once the grace is over.
-        child.signal(*interrupt.signal);
         co_await rt::sleep_ms(kInterruptGraceMs);
         child.signal(SIGKILL);
     });

@@ -134,7 +134,10 @@ TEST_F(Interrupts, APullStoppedWhileTheServerCopiesLeavesNoFolderThere) {
         }
         spit(gate + "/go", "");
         EXPECT_TRUE(test::wait_until([&] { return server_commands({"pull", box}).empty(); }, 300000));
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder))) << folder;
+        // Killed, the ssh run's shell there removes it once it sees that pull gone.
+        EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(std::filesystem::symlink_status(folder)); },
+                                     60000))
+            << folder;
         EXPECT_EQ(watch.widest.load(), 0u) << folder;
         std::filesystem::remove_all(folder);
         EXPECT_FALSE(std::filesystem::exists(work + "/got"));
