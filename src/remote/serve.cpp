@@ -189,25 +189,41 @@ rt::task<void> pump_child_to_client(Peer& peer, std::string key, rt::stream& pip
 // Reads what the client sends after its command line until its stream ends
 // or it says it was interrupted: input frames go to the child's standard
 // input (closed once the input ends, or at once when there is none), and the
-// lines after the input are read only for the interrupt frame. Answers the
-// signal the client asked for, none when its stream ended without one: a
-// lost connection is no interrupt, and the command runs on.
-rt::task<std::optional<int>> read_client(rt::stream& conn, rt::stream& child_in, bool input) {
+// lines after the input are read only for the interrupt frame, which goes to
+// `interrupt` before the input is closed. A lost connection is no interrupt,
+// and the command runs on.
+// A line cut short (or the bare line feed an interrupt frame starts with)
+// ends the input, but the child's input stays open until the client's next
+// line or the end of its stream: the interrupt that usually follows must
+// reach the command before it could take the end of its input for a normal
+// one and act on it.
+rt::task<void> read_client(rt::stream& conn, rt::stream& child_in, bool input, Interruptible& interrupt) {
     // Closed on every way out, cancellation included, so the child always
     // sees the end of its input.
     struct closer {
         rt::stream& s;
         ~closer() { s.close(); }
     } close_input{child_in};
+    bool cut = false;
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
-        if (!text) co_return std::nullopt;
+        if (!text) co_return;
         InputLine line = read_input_line(*text);
-        if (line.kind == InputLine::interrupt) co_return line.signal;
-        if (!input) continue;
-        if (line.kind == InputLine::end) {
-            input = false;
+        if (line.kind == InputLine::interrupt) {
+            interrupt.interrupt(line.signal);
+            co_return;
+        }
+        if (cut) {
+            cut = false;
             child_in.close();
+        }
+        if (!input) continue;
+        if (line.kind == InputLine::end || line.kind == InputLine::cut) {
+            input = false;
+            if (line.kind == InputLine::cut)
+                cut = true;
+            else
+                child_in.close();
             continue;
         }
         if (line.kind == InputLine::skip) continue;
@@ -333,8 +349,7 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
         finished();
     });
     group.spawn([&]() -> rt::task<void> {
-        std::optional<int> interrupted = co_await read_client(peer.conn, child.in(), input);
-        if (interrupted) interrupt.interrupt(*interrupted);
+        co_await read_client(peer.conn, child.in(), input, interrupt);
     });
     group.spawn([&]() -> rt::task<void> {
         // Ended by the group's end as well, which is no interrupt.

@@ -80,7 +80,7 @@ std::string interrupt_frame_line(int sig) {
 
 InputLine read_input_line(std::string_view line) {
     std::optional<boost::json::value> v = parse_json(line);
-    if (!v) return {InputLine::end, {}};
+    if (!v) return {InputLine::cut, {}};
     const boost::json::object* o = v->if_object();
     if (!o) return {};
     if (const boost::json::value* i = o->if_contains("interrupt"); i && i->is_string()) {

@@ -48,14 +48,16 @@ std::string interrupts_frame_line(std::string_view id);
 
 // What one line the client sends after its command line means.
 struct InputLine {
-    enum Kind { end, skip, data, interrupt } kind = skip;
+    enum Kind { end, cut, skip, data, interrupt } kind = skip;
     std::string bytes;  // for data: at least one byte
     int signal = 0;     // for interrupt: the signal the command is to get
 };
 // An object with a string "interrupt" says that the client was interrupted
 // (the signal it got: "INT", "TERM" or "HUP"; any other text counts as
-// "INT"); otherwise "eof" (any value) or a line that is not JSON ends the
-// input; an object with a string "in" of valid hex holding bytes gives them;
+// "INT"); otherwise "eof" (any value) ends the input, and so does a line
+// that is not JSON (`cut`: a frame the client was cut off in, or the line
+// feed an interrupt frame starts with, so the interrupt itself may follow);
+// an object with a string "in" of valid hex holding bytes gives them;
 // anything else is skipped.
 InputLine read_input_line(std::string_view line);
 

@@ -110,8 +110,9 @@ TEST(InputLine, EndsSkipsOrWrites) {
         {R"({"eof":true})", InputLine::end, ""},
         {R"({"eof":false})", InputLine::end, ""},
         {R"({"in":"616263","eof":true})", InputLine::end, ""},
-        {"plain text", InputLine::end, ""},
-        {"", InputLine::end, ""},
+        {"plain text", InputLine::cut, ""},
+        {"", InputLine::cut, ""},
+        {R"({"in":"61)", InputLine::cut, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
