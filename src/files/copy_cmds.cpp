@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,10 @@ struct StagingFolder {
     }
 };
 
+std::string folder_gone(const std::string& path) {
+    return "the server's folder " + path + " went away";
+}
+
 // Only a private folder of ours named as the clients name theirs
 // ("tavrin-push-<hex>" or "tavrin-pull-<hex>"), holding the host path, is
 // ever taken: the flag must not make a command remove a user's folder, nor
@@ -118,9 +123,28 @@ rt::task<void> take_staging(StagingFolder& staging, const Args& args, std::strin
                  local.starts_with(path + "/");
     std::optional<rt::entry_status> st;
     if (named) st = co_await rt::entry_status_of(path);
+    // A pull's client made it a moment ago and holds it: gone, it went with
+    // the client's ssh run.
+    if (named && !st && direction == "pull") throw Failed(1, "pull failed: " + folder_gone(path));
     if (!st || st->kind != rt::entry_kind::directory || st->uid != rt::user_id() || (st->mode & 077) != 0)
         throw Usage("bad --staging '" + *folder + "'");
     staging.path = path;
+}
+
+// A pull into a client's folder that fails once the folder has gone failed
+// for that reason, whatever the engine said about a path it could not find.
+rt::task<void> pull_into_staging(std::string box, std::string remote, std::optional<std::string> local,
+                                 std::function<rt::task<void>()> gate, std::string staging) {
+    std::exception_ptr failure;
+    try {
+        co_await pull_path(std::move(box), std::move(remote), std::move(local), std::move(gate), staging);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (!staging.empty() && !rt::is_cancellation(failure) && !co_await rt::is_directory(staging))
+        throw Failed(1, "pull failed: " + folder_gone(staging));
+    std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -163,7 +187,7 @@ rt::task<void> cmd_pull(Args args) {
     std::optional<std::string> local;
     if (args.positionals.size() >= 3) local = args.positionals[2];
 
-    co_await pull_path(box.name, remote, std::move(local), [&] { return require_usable(box); }, staging.path);
+    co_await pull_into_staging(box.name, remote, std::move(local), [&] { return require_usable(box); }, staging.path);
     // Filled: the client packs it and removes it.
     staging.path.clear();
 

@@ -45,12 +45,13 @@ std::string token_frame(const std::string& token) {
     return frame_line(frame);
 }
 
-std::string argv_frame(const std::vector<std::string>& argv, bool input) {
+std::string argv_frame(const std::vector<std::string>& argv, bool input, const std::string& id) {
     boost::json::object frame;
     boost::json::array words;
     for (const std::string& w : argv) words.emplace_back(w);
     frame["argv"] = std::move(words);
     frame["stdin"] = input;
+    if (!id.empty()) frame["id"] = id;
     return frame_line(frame);
 }
 
@@ -356,30 +357,49 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
         rt::rethrow_if_cancelled();
     }
     if (!connected) throw Failed(1, unreachable);
+    const bool input = command_needs_stdin(argv);
+    // Input the command there does not read backs up all the way here: the
+    // daemon waits to hand it on, and our connection takes no more bytes, an
+    // interrupt frame included. The interrupt then goes on a connection of
+    // its own, opened now (the moment it is needed allows no waiting) and
+    // naming the request by an id the daemon learns from the argv frame.
+    std::optional<rt::stream> interrupts;
+    std::string id;
+    if (input) {
+        id = random_hex(16);
+        try {
+            interrupts.emplace(co_await rt::tcp_connect("127.0.0.1", host.local_port));
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+    }
     // The token goes only to a tunnel of ours: another user who holds the
     // port would get it, the command line and any secret typed for it. A
     // host reached by an address of the user's own making is theirs to vouch
-    // for.
+    // for. Both connections were made by now, so this one look covers both.
     if (!trim_space(host.target).empty()) {
         bool ours = co_await loopback_listener_is_ours(host.local_port);
         if (!ours) throw Failed(1, unreachable);
     }
 
     // Interrupted here, the user means the command there: the daemon is told
-    // before this process ends by the signal, in one write that never waits.
+    // before this process ends by the signal, in writes that never wait.
     // A connection that is merely lost says nothing, and the command runs on.
     struct interrupt_note {
         rt::stream& conn;
+        std::optional<rt::stream>& interrupts;
         ~interrupt_note() {
-            if (rt::cancel_requested()) conn.write_now(interrupt_frame_line(rt::cancelling_signal()));
+            if (!rt::cancel_requested()) return;
+            const std::string frame = interrupt_frame_line(rt::cancelling_signal());
+            if (interrupts) interrupts->write_now(frame);
+            conn.write_now(frame);
         }
-    } note{conn};
+    } note{conn, interrupts};
 
-    const bool input = command_needs_stdin(argv);
     // The opening lines go out in one write (with the eof frame when no input
     // follows): through an ssh tunnel each write can become a packet of its
     // own, and a small packet behind another waits for its acknowledgement.
-    std::string opening = token_frame(host.token) + argv_frame(argv, input);
+    std::string opening = token_frame(host.token) + argv_frame(argv, input, id);
     if (!input) opening += kEofLine;
     bool written = false;
     try {
@@ -389,6 +409,18 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
         rt::rethrow_if_cancelled();
     }
     if (!written) throw Failed(1, "the remote daemon closed the connection");
+    if (interrupts) {
+        // A daemon that cannot take interrupts this way refuses the line and
+        // closes; the request's own connection still carries them.
+        bool opened = false;
+        try {
+            co_await interrupts->write_all(token_frame(host.token) + interrupts_frame_line(id));
+            opened = true;
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
+        if (!opened) interrupts.reset();
+    }
 
     HiddenInput hidden;
     CommandWords words = command_words(argv);
@@ -424,6 +456,7 @@ rt::task<RemoteOutcome> remote_run(HostRecord& host, std::vector<std::string> ar
         co_await read_remote_frames(conn, outcome, held_out);
     }
     conn.close();
+    if (interrupts) interrupts->close();
     if (!outcome.error.empty()) throw Failed(1, outcome.error);
     co_return outcome;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <list>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,26 @@ struct Peer {
     bool gone = false;
 };
 
+// A request's interrupt, from whichever connection brings it first: its own
+// (behind its input) or one of the client's that carries only interrupts,
+// which no input waiting for the command can hold up. The first one counts.
+// Its one slot is taken while no interrupt has come, so a wait for the slot
+// ends once one does, whether it began before or after.
+struct Interruptible {
+    explicit Interruptible(rt::child_process& c) : child(c) {}
+    rt::child_process& child;
+    std::optional<int> signal;
+    rt::semaphore told{1};
+    // What an interrupt here would send, sent at once: the command ends by
+    // it, after its own clean-up (or is killed once the grace is over).
+    void interrupt(int sig) {
+        if (signal) return;
+        signal = sig;
+        child.signal(sig);
+        told.release();
+    }
+};
+
 // The connections of a daemon: those that have not sent their token line yet,
 // oldest first, and how many are being served at all.
 struct Gate {
@@ -65,6 +86,8 @@ struct Gate {
     std::list<Unproven> waiting;
     size_t most_waiting = 1;
     int live = 0;
+    // The running requests that their clients named, by that name.
+    std::map<std::string, Interruptible*> named;
 
     // Closes the oldest connection that has not proved itself; false when
     // there is none.
@@ -166,25 +189,41 @@ rt::task<void> pump_child_to_client(Peer& peer, std::string key, rt::stream& pip
 // Reads what the client sends after its command line until its stream ends
 // or it says it was interrupted: input frames go to the child's standard
 // input (closed once the input ends, or at once when there is none), and the
-// lines after the input are read only for the interrupt frame. Answers the
-// signal the client asked for, none when its stream ended without one: a
-// lost connection is no interrupt, and the command runs on.
-rt::task<std::optional<int>> read_client(rt::stream& conn, rt::stream& child_in, bool input) {
+// lines after the input are read only for the interrupt frame, which goes to
+// `interrupt` before the input is closed. A lost connection is no interrupt,
+// and the command runs on.
+// A line cut short (or the bare line feed an interrupt frame starts with)
+// ends the input, but the child's input stays open until the client's next
+// line or the end of its stream: the interrupt that usually follows must
+// reach the command before it could take the end of its input for a normal
+// one and act on it.
+rt::task<void> read_client(rt::stream& conn, rt::stream& child_in, bool input, Interruptible& interrupt) {
     // Closed on every way out, cancellation included, so the child always
     // sees the end of its input.
     struct closer {
         rt::stream& s;
         ~closer() { s.close(); }
     } close_input{child_in};
+    bool cut = false;
     for (;;) {
         std::optional<std::string> text = co_await next_line(conn);
-        if (!text) co_return std::nullopt;
+        if (!text) co_return;
         InputLine line = read_input_line(*text);
-        if (line.kind == InputLine::interrupt) co_return line.signal;
-        if (!input) continue;
-        if (line.kind == InputLine::end) {
-            input = false;
+        if (line.kind == InputLine::interrupt) {
+            interrupt.interrupt(line.signal);
+            co_return;
+        }
+        if (cut) {
+            cut = false;
             child_in.close();
+        }
+        if (!input) continue;
+        if (line.kind == InputLine::end || line.kind == InputLine::cut) {
+            input = false;
+            if (line.kind == InputLine::cut)
+                cut = true;
+            else
+                child_in.close();
             continue;
         }
         if (line.kind == InputLine::skip) continue;
@@ -274,6 +313,16 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
     const bool input = request.stdin_open;
     if (!input) child.in().close();
     int exit_value = 127;
+    Interruptible interrupt(child);
+    co_await interrupt.told.acquire();
+    struct naming {
+        Gate& gate;
+        std::string id;
+        ~naming() {
+            if (!id.empty()) gate.named.erase(id);
+        }
+    } named{gate, {}};
+    if (!request.id.empty() && gate.named.emplace(request.id, &interrupt).second) named.id = request.id;
     // Once the child has ended and both of its streams are at end of file the
     // exchange is over; input the client still holds open, or the interrupt
     // it might still send, is not waited for.
@@ -300,16 +349,48 @@ rt::task<std::optional<int>> run_request(Peer& peer, ArgvLine request, Gate& gat
         finished();
     });
     group.spawn([&]() -> rt::task<void> {
-        std::optional<int> interrupted = co_await read_client(peer.conn, child.in(), input);
-        if (!interrupted) co_return;
-        // What an interrupt here would send; the command ends by it, after its
-        // own clean-up, or is killed once the grace is over.
-        child.signal(*interrupted);
+        co_await read_client(peer.conn, child.in(), input, interrupt);
+    });
+    group.spawn([&]() -> rt::task<void> {
+        // Ended by the group's end as well, which is no interrupt.
+        try {
+            co_await interrupt.told.acquire();
+        } catch (...) {
+            co_return;
+        }
+        if (!interrupt.signal) co_return;
         co_await rt::sleep_ms(kInterruptGraceMs);
         child.signal(SIGKILL);
     });
     co_await group.join();
     co_return exit_value;
+}
+
+// How long an interrupt may wait for the request it names: the client's two
+// connections cross the tunnel side by side, so the interrupt can come first.
+constexpr int64_t kNamedRequestWaitMs = 10000;
+constexpr int kNamedRequestPollMs = 20;
+
+// Serves a connection that carries interrupts for the request `id`: each
+// interrupt frame goes to that request (once it runs); the connection ends
+// when the client closes it.
+rt::task<void> serve_interrupts(rt::stream& conn, Gate& gate, std::string id) {
+    for (;;) {
+        std::optional<std::string> text = co_await next_line(conn);
+        if (!text) co_return;
+        InputLine line = read_input_line(*text);
+        if (line.kind != InputLine::interrupt) continue;
+        const int64_t until = rt::now_millis() + kNamedRequestWaitMs;
+        for (;;) {
+            auto found = gate.named.find(id);
+            if (found != gate.named.end()) {
+                found->second->interrupt(line.signal);
+                break;
+            }
+            if (rt::now_millis() >= until) break;
+            co_await rt::sleep_ms(kNamedRequestPollMs);
+        }
+    }
 }
 
 // The next line of a connection that has not sent its command yet, or none
@@ -377,6 +458,7 @@ rt::task<void> serve_connection(rt::stream& conn, Gate& gate) {
     if (!second) co_return;
     std::optional<ArgvLine> request = read_argv_line(*second);
     if (!request) co_return;
+    if (!request->interrupts.empty()) co_return co_await serve_interrupts(conn, gate, request->interrupts);
     if (request->argv.empty()) {
         co_await write_refusal(conn, "empty argv");
         co_return;

@@ -198,13 +198,15 @@ std::string folder_removal_command(const std::string& path) { return sh_command(
 
 namespace {
 
-// Waits while a push of the server still copies from the folder "$1" (its
+// Waits while a push or pull of the server still uses the folder "$1" (its
 // command line carries the folder in its "--staging" word; the pattern's
-// bracket keeps grep from finding its own), then removes the folder.
-std::string await_push_then_remove() {
-    return "while grep -qsxz -e \"--stagin[g]=$1\" /proc/[0-9]*/cmdline; do sleep 1; done; " +
-           std::string(kRemoveFolder);
-}
+// bracket keeps grep from finding its own).
+constexpr std::string_view kAwaitStagingUser =
+    "while grep -qsxz -e \"--stagin[g]=$1\" /proc/[0-9]*/cmdline; do sleep 1; done";
+
+// Waits while a push of the server still copies from the folder "$1", then
+// removes the folder.
+std::string await_push_then_remove() { return std::string(kAwaitStagingUser) + "; " + std::string(kRemoveFolder); }
 
 // Runs `script` (with the folder as $1) over ssh; a failure, the server's
 // words with it, is told on standard error: what stays behind on the server
@@ -253,10 +255,16 @@ constexpr int kPackedButLeft = 97;
 // The pull's one ssh run: it makes the private folder and says "ready", waits
 // for the word that the daemon has filled it, then packs the item; the
 // folder is removed at the end whatever came, unless it could not be made.
+// Without the word (the client stopped the run, or the run lost its client:
+// the client gone, its ssh or connection cut) the server's pull may still be
+// copying into the folder: it is removed once that pull has ended (its
+// command line carries the folder in its "--staging" word), never from under
+// it.
 std::string pull_run_command(const std::string& folder, const std::string& item) {
     return sh_command("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
-                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; fi; " +
-                          std::string(kRemoveFolder) + " || { [ $s = 0 ] && s=" +
+                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; else " +
+                          std::string(kAwaitStagingUser) + "; fi; " + std::string(kRemoveFolder) +
+                          " || { [ $s = 0 ] && s=" +
                           std::to_string(kPackedButLeft) + "; }; exit $s",
                       {folder, item});
 }

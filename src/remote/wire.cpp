@@ -48,7 +48,17 @@ std::optional<ArgvLine> read_argv_line(std::string_view line) {
     }
     if (const boost::json::value* in = o->if_contains("stdin"); in && in->is_bool())
         r.stdin_open = in->get_bool();
+    if (const boost::json::value* id = o->if_contains("id"); id && id->is_string())
+        r.id = std::string(id->get_string().data(), id->get_string().size());
+    if (const boost::json::value* of = o->if_contains("interrupts"); of && of->is_string() && !o->contains("argv"))
+        r.interrupts = std::string(of->get_string().data(), of->get_string().size());
     return r;
+}
+
+std::string interrupts_frame_line(std::string_view id) {
+    boost::json::object frame;
+    frame["interrupts"] = id;
+    return frame_line(frame);
 }
 
 namespace {
@@ -70,7 +80,7 @@ std::string interrupt_frame_line(int sig) {
 
 InputLine read_input_line(std::string_view line) {
     std::optional<boost::json::value> v = parse_json(line);
-    if (!v) return {InputLine::end, {}};
+    if (!v) return {InputLine::cut, {}};
     const boost::json::object* o = v->if_object();
     if (!o) return {};
     if (const boost::json::value* i = o->if_contains("interrupt"); i && i->is_string()) {

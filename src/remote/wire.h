@@ -30,21 +30,34 @@ std::optional<std::string> read_token_line(std::string_view line);
 struct ArgvLine {
     std::vector<std::string> argv;  // the string elements of "argv", in order
     bool stdin_open = false;        // "stdin" is exactly JSON true
+    // The string "id": the client's name for this request, by which a
+    // connection of its own can interrupt it (empty when none was given).
+    std::string id;
+    // The string "interrupts" of a line without "argv": the connection
+    // carries only interrupts, for the request of that id.
+    std::string interrupts;
 };
 // None when the line is not JSON. A value that is not an object, or an
 // "argv" that is missing or not an array, gives an empty list.
 std::optional<ArgvLine> read_argv_line(std::string_view line);
 
+// The second line of a connection that carries interrupts for the request
+// named `id`: {"interrupts":"<id>"}, line feed included. The interrupt frames
+// follow on it as they do on the request's own connection.
+std::string interrupts_frame_line(std::string_view id);
+
 // What one line the client sends after its command line means.
 struct InputLine {
-    enum Kind { end, skip, data, interrupt } kind = skip;
+    enum Kind { end, cut, skip, data, interrupt } kind = skip;
     std::string bytes;  // for data: at least one byte
     int signal = 0;     // for interrupt: the signal the command is to get
 };
 // An object with a string "interrupt" says that the client was interrupted
 // (the signal it got: "INT", "TERM" or "HUP"; any other text counts as
-// "INT"); otherwise "eof" (any value) or a line that is not JSON ends the
-// input; an object with a string "in" of valid hex holding bytes gives them;
+// "INT"); otherwise "eof" (any value) ends the input, and so does a line
+// that is not JSON (`cut`: a frame the client was cut off in, or the line
+// feed an interrupt frame starts with, so the interrupt itself may follow);
+// an object with a string "in" of valid hex holding bytes gives them;
 // anything else is skipped.
 InputLine read_input_line(std::string_view line);
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -326,11 +327,24 @@ void write_fd(int fd, std::string_view data) {
     }
 }
 
+// Whether the kernel can tell when `fd` is readable. A device that never
+// blocks (/dev/zero, /dev/urandom) cannot be watched: a wait on it would
+// never end.
+bool pollable(int fd) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    bool ok = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 || errno != EPERM;
+    ::close(ep);
+    return ok;
+}
+
 struct stdin_reader {
     // A duplicate of descriptor 0 registered with the reactor only to learn
     // when it is readable; the read itself is a plain read(), so the shared
-    // file flags stay untouched. Regular files and /dev/null cannot be
-    // watched and never block, so they are read directly.
+    // file flags stay untouched. Regular files, /dev/null and /dev/zero cannot
+    // be watched and never block, so they are read directly.
     std::optional<asio::posix::stream_descriptor> watch;
     bool direct = false;
     bool ready = false;
@@ -347,7 +361,7 @@ struct stdin_reader {
         });
         struct stat st {};
         bool watchable = ::fstat(0, &st) == 0 &&
-                         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+                         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) && pollable(0);
         int dup = watchable ? ::fcntl(0, F_DUPFD_CLOEXEC, 3) : -1;
         if (dup < 0) {
             direct = true;

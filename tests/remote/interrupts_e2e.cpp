@@ -2,8 +2,9 @@
 // too, with what an interrupt here leaves: a pull leaves no folder there
 // (and none of its files readable by anyone else at any moment), a save no
 // snapshot and no image, a follow nothing running. A client killed outright
-// tells nothing: its command runs on, but a pull whose folder went with the
-// client's ssh run fails rather than make the folder again.
+// tells nothing: its command runs on, and a pull's folder goes once the
+// server's pull has ended; a pull whose folder went all the same fails
+// rather than make the folder again.
 #include "remote/remote_support.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ struct privacy_watch {
 // The pull stopped while the server copies out of the box, by each signal;
 // then the server's copy is let go. Interrupted, the server's pull ends at
 // once and removes its folder; killed, the client's ssh run takes the folder
-// along and the server's pull then fails without making it again.
+// along once the server's pull has ended.
 TEST_F(Interrupts, APullStoppedWhileTheServerCopiesLeavesNoFolderThere) {
     in_box("head -c 1048576 /dev/urandom > /data/home/big.bin");
     test::gate_server_engine(bin, gate, "cp");
@@ -133,9 +134,123 @@ TEST_F(Interrupts, APullStoppedWhileTheServerCopiesLeavesNoFolderThere) {
         }
         spit(gate + "/go", "");
         EXPECT_TRUE(test::wait_until([&] { return server_commands({"pull", box}).empty(); }, 300000));
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder))) << folder;
+        // Killed, the ssh run's shell there removes it once it sees that pull gone.
+        EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(std::filesystem::symlink_status(folder)); },
+                                     60000))
+            << folder;
         EXPECT_EQ(watch.widest.load(), 0u) << folder;
         std::filesystem::remove_all(folder);
+        EXPECT_FALSE(std::filesystem::exists(work + "/got"));
+    }
+}
+
+// The bytes a process has read so far, as the kernel counts them.
+long long bytes_read(int pid) {
+    const std::string io = slurp("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// Input that the command in the box never reads fills every buffer between
+// it and the client (the engine's, the daemon's, the tunnel's); an
+// interrupt still reaches the server, and the command there ends with its
+// engine exec, as an interrupt here ends them.
+TEST_F(Interrupts, AnInterruptReachesACommandWhoseInputIsBackedUp) {
+    int round = 0;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string seconds = std::to_string(301 + round++);
+        auto run = std::make_unique<test::started_tool>(
+            std::vector<std::string>{"-H", "srv", "exec", "--stdin", box, "--", "sleep", seconds},
+            test::tool_options{.home = client, .env = env(), .cwd = work, .input_file = "/dev/zero"});
+        const std::vector<std::string> there{"exec", "--stdin", box, "--", "sleep", seconds};
+        ASSERT_TRUE(test::wait_until([&] { return !server_commands(there).empty(); }, 300000));
+        // Backed up: the client has sent a good deal and can send no more.
+        long long seen = -1;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                long long now = bytes_read(run->pid());
+                bool still = now == seen && now > (1LL << 20);
+                seen = now;
+                if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return still;
+            },
+            300000));
+        run->signal(sig);
+        ASSERT_TRUE(run->wait(20000));
+        EXPECT_EQ(run->signal_of_end(), sig);
+        EXPECT_TRUE(test::wait_until([&] { return server_commands(there).empty(); }, 60000));
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::pids_with_words({"exec", "-i", "tavrin-" + box, "sleep", seconds}).empty(); }, 60000));
+    }
+}
+
+// The client's ssh run of the pull whose folder is `folder`: the run that
+// made the folder and holds it.
+int pull_run_of(const std::string& folder) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (test::chomped(slurp("/proc/" + pid + "/comm")) != "ssh") continue;
+        std::vector<std::string> words = test::cmdline_words(std::stoi(pid));
+        if (!words.empty() && words.back().find("read go") != std::string::npos &&
+            words.back().find(folder) != std::string::npos)
+            return std::stoi(pid);
+    }
+    return -1;
+}
+
+// The server's folder of a pull lasts as long as the server's pull: the ssh
+// run that made it lost (killed here, as a cut connection would end it), the
+// folder stays while the server still copies into it and goes once that copy
+// has ended. A folder that goes all the same under the server's pull (taken
+// by hand here) fails the pull with that reason, not with the engine's
+// words about a path it could not find.
+TEST_F(Interrupts, TheServersFolderOutlivesItsSshRunAndIsMissedInWords) {
+    in_box("echo x > /data/home/x.txt");
+    test::gate_server_engine(bin, gate, "cp");
+    for (const bool by_hand : {false, true}) {
+        SCOPED_TRACE(by_hand ? "removed by hand" : "ssh run lost");
+        reopen_gate();
+        std::filesystem::remove(ssh_log);
+        tool_result r;
+        std::thread pull([&] { r = tavrin({"-H", "srv", "pull", box, "/data/home/x.txt", work + "/got"}); });
+        // An assertion that ends the round early still lets the pull end.
+        struct joined {
+            std::thread& t;
+            std::string go;
+            ~joined() {
+                if (!t.joinable()) return;
+                spit(go, "");
+                t.join();
+            }
+        } join_at_end{pull, gate + "/go"};
+        ASSERT_TRUE(gate_reached());
+        const std::string folder = pull_folder(ssh_runs());
+        ASSERT_FALSE(folder.empty());
+        if (by_hand) {
+            std::filesystem::remove_all(folder);
+        } else {
+            int run = pull_run_of(folder);
+            ASSERT_GT(run, 0);
+            ::kill(run, SIGKILL);
+            ASSERT_TRUE(test::wait_until([&] { return pull_run_of(folder) < 0; }, 60000));
+            // Held while the server's copy waits.
+            for (int i = 0; i < 30; ++i) {
+                ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        spit(gate + "/go", "");
+        pull.join();
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (by_hand) {
+            EXPECT_EQ(r.err, "tavrin: error error: pull failed: the server's folder " + folder + " went away\n");
+        }
+        EXPECT_TRUE(test::wait_until([&] { return server_commands({"pull", box}).empty(); }, 300000));
+        EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(std::filesystem::symlink_status(folder)); },
+                                     60000))
+            << folder;
         EXPECT_FALSE(std::filesystem::exists(work + "/got"));
     }
 }

@@ -61,6 +61,37 @@ TEST(ArgvLine, KeepsTheStringsAndOnlyATrueInput) {
     }
 }
 
+// A request names itself with "id"; a connection that carries only the
+// interrupts of one names that request with "interrupts", and only a line
+// without "argv" is such a connection.
+TEST(ArgvLine, NamesARequestOrTheRequestItInterrupts) {
+    struct Case {
+        std::string line;
+        std::string id;
+        std::string interrupts;
+    };
+    const std::vector<Case> cases = {
+        {R"({"argv":["exec","b"],"stdin":true,"id":"ab12"})", "ab12", ""},
+        {R"({"argv":["exec","b"],"stdin":true,"id":7})", "", ""},
+        {R"({"argv":["exec","b"],"stdin":true})", "", ""},
+        {R"({"interrupts":"ab12"})", "", "ab12"},
+        {R"({"interrupts":["ab12"]})", "", ""},
+        {R"({"argv":["version"],"interrupts":"ab12"})", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::optional<ArgvLine> r = read_argv_line(c.line);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id, c.id);
+        EXPECT_EQ(r->interrupts, c.interrupts);
+    }
+    std::optional<ArgvLine> written = read_argv_line(interrupts_frame_line("0f1e"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->interrupts, "0f1e");
+    EXPECT_TRUE(written->argv.empty());
+    EXPECT_EQ(interrupts_frame_line("0f1e"), "{\"interrupts\":\"0f1e\"}\n");
+}
+
 TEST(InputLine, EndsSkipsOrWrites) {
     struct Case {
         std::string line;
@@ -79,8 +110,9 @@ TEST(InputLine, EndsSkipsOrWrites) {
         {R"({"eof":true})", InputLine::end, ""},
         {R"({"eof":false})", InputLine::end, ""},
         {R"({"in":"616263","eof":true})", InputLine::end, ""},
-        {"plain text", InputLine::end, ""},
-        {"", InputLine::end, ""},
+        {"plain text", InputLine::cut, ""},
+        {"", InputLine::cut, ""},
+        {R"({"in":"61)", InputLine::cut, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -38,6 +38,9 @@ struct tool_options {
   int timeout_ms = 300000;
   stream_end out_end = stream_end::captured;
   stream_end err_end = stream_end::captured;
+  // For a started_tool: its standard input read from this file (a device such
+  // as /dev/zero included) instead of /dev/null.
+  std::string input_file;
 };
 
 // Runs the tavrin binary of this build with `args` after the program name.
