@@ -23,8 +23,6 @@ namespace tavrin {
 
 namespace {
 
-bool starts_with_dash(std::string_view w) { return !w.empty() && w[0] == '-'; }
-
 // A transfer line taken apart: the words in front of the command word
 // ("--json" in JSON mode), the words after it that are not flags, and the
 // flag words, which go on to the daemon.
@@ -338,8 +336,13 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
         if (!gate.ended()) throw Failed(1, "transfer from " + target + " failed: the stream ended early");
         co_await refuse_special_files(path_join(fresh, item), "the stream from " + target + " was refused");
         co_await land(path_join(fresh, item), remote, dest);
+    } catch (const CliError& e) {
+        // Named as the user knows it, never as the private folder.
+        CliError worded = e;
+        worded.message = in_user_words(e.message, unpacked, item, dest);
+        failure = std::make_exception_ptr(std::move(worded));
     } catch (const std::system_error& e) {
-        failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));
+        failure = std::make_exception_ptr(Failed(1, "pull failed: " + in_user_words(e.what(), unpacked, item, dest)));
     } catch (...) {
         failure = std::current_exception();
     }
