@@ -501,10 +501,12 @@ rt::task<std::optional<int>> push_from_folder(const HostRecord& host, const Tran
     }
     if (!failure && !outcome.ended) {
         // The server may still be copying from the folder into the box: it
-        // goes once that copy has ended, and the box may hold a part of it.
+        // goes once that copy has ended. The copy lands whole or not at all,
+        // but whether it landed is not known here.
         co_await run_removal(host.target, folder, await_push_then_remove());
         co_await raise_cut_off(reached, outcome,
-                               "box '" + w.paths[0] + "' may hold only part of " + rt::utf8::lossy(local));
+                               "box '" + w.paths[0] + "' holds either all of " + rt::utf8::lossy(local) +
+                                   " or none of it");
     }
     // A push the daemon ran removed the folder itself, whatever its outcome;
     // a failed one may not have got that far.

@@ -4,12 +4,17 @@
 // pretend box file system, so the answers of the probes follow from the row.
 #include "files/copies.h"
 
+#include "files/box_landing.h"
+#include "files/landing.h"
+
 #include "cli/error.h"
 #include "engine/stub_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <optional>
@@ -91,6 +96,68 @@ TEST(ParseRemoteRef, Table) {
         {"Not A Box:/p", RemoteRef{"Not A Box", "/p"}},
     };
     for (const auto& [word, want] : cases) EXPECT_EQ(parse_remote_ref(word), want) << "'" << word << "'";
+}
+
+// An engine's failure in one line of its own words: podman's list of errors
+// (one or more) by its first item, its copier's chain of steps by the last
+// link (the paths it names are its own view of the folders), a request
+// structure left out, the status when nothing was said.
+TEST(EngineReason, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Error: 1 error occurred:\n\t* copier: put: error creating \"/item\": copier: put: error writing file "
+         "\"/item\": write /item: no space left on device\n\n",
+         "no space left on device"},
+        {"Error: 2 errors occurred:\n\t* first thing\n\t* second thing\n", "first thing"},
+        {"3 errors occurred:\n* one\n", "one"},
+        {"Error response from daemon: no space left on device\n", "Error response from daemon: no space left on device"},
+        {"Error: \"/nonex\" could not be found on container tavrin-dev: no such file or directory\n",
+         "Error: \"/nonex\" could not be found on container tavrin-dev: no such file or directory"},
+        {"Error: copier.request{Request:\"PUT\", Root:\"/\"}: disk quota exceeded\n", "disk quota exceeded"},
+        {"", "it ended with status 1 and gave no reason"},
+        {"Error: 1 error occurred:\n", "it ended with status 1 and gave no reason"},
+    };
+    for (const auto& [err, want] : cases) {
+        CommandOutput r;
+        r.code = 1;
+        r.err = err;
+        EXPECT_EQ(engine_reason(r), want) << err;
+    }
+}
+
+// A private name of a push is a leftover only in the tool's exact form and
+// only when the process it names has ended.
+TEST(PushLeftover, OnlyTheToolsFormOfAnEndedPush) {
+    const std::string mine = ".tavrin-push-" + push_tag();
+    EXPECT_FALSE(push_leftover(mine)) << mine;
+    const std::pair<std::string, bool> cases[] = {
+        {".tavrin-push-2147483646-5-0123456789abcdef", true},
+        {".tavrin-push-2147483646-5-0123456789ABCDEF", false},
+        {".tavrin-push-2147483646-5-0123456789abcde", false},
+        {".tavrin-push-2147483646-5-0123456789abcdef0", false},
+        {".tavrin-push-x", false},
+        {".tavrin-push-", false},
+        {".tavrin-push--5-0123456789abcdef", false},
+        {".tavrin-push-99999999999-5-0123456789abcdef", false},
+        {".tavrin-pull-2147483646-5-0123456789abcdef", false},
+    };
+    for (const auto& [name, left] : cases) EXPECT_EQ(push_leftover(name), left) << name;
+}
+
+// Failures name the user's paths: the staged item and what is in it as the
+// destination, the private folder itself as the folder that holds it.
+TEST(InUserWords, PrivatePathsBecomeTheUsersOwn) {
+    UnpackFolder folder;
+    folder.base = "out";
+    folder.path = "out/.tavrin-pull-0123456789abcdef";
+    const std::pair<std::string, std::string> cases[] = {
+        {"write /abs/out/.tavrin-pull-0123456789abcdef/item/big: no space left on device",
+         "write got/big: no space left on device"},
+        {"'out/.tavrin-pull-0123456789abcdef/item' -> 'x'", "'got' -> 'x'"},
+        {"cannot open out/.tavrin-pull-0123456789abcdef: denied", "cannot open out: denied"},
+        {"out/.tavrin-pulling-0123456789abcdef: Not a directory", "out: Not a directory"},
+        {"nothing private here", "nothing private here"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(in_user_words(text, folder, "item", "got/"), want) << text;
 }
 
 // The engine stand-in: every call is logged as the stub engine logs it; "exec
