@@ -61,7 +61,7 @@ constexpr std::string_view kMoveScript =
     "    mv -f -- \"$1\" \"$2\"\n"
     "  fi\n"
     "}\n"
-    "dev() { stat -c %d -- \"$1\" 2>/dev/null; }\n"
+    "dev() { stat -L -c %d -- \"$1\" 2>/dev/null; }\n"
     "if fits \"$p\" \"$t\"; then\n"
     "  if [ -d \"$t\" ] && [ ! -h \"$t\" ]; then w=$t; else w=${t%/*}; [ -n \"$w\" ] || w=/; fi\n"
     "  s=0\n"

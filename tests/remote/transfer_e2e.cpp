@@ -800,8 +800,8 @@ TEST_F(Transfer, PullsMergeCheckFirstAndSweepOnlyTheirOwn) {
     in_box("echo two > /data/d/f");
     tool_result again = on_srv({"pull", box, "/data/d", "t/"});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(tree_of(work + "/t"), (std::vector<std::string>{"|dir|", "d/f|file|two\n", "d/mine|file|mine\n",
-                                                              "d/sub/s|file|s\n", "d/sub|dir|", "d|dir|"}));
+    EXPECT_EQ(tree_of(work + "/t"), (std::vector<std::string>{"d/f|file|two\n", "d/mine|file|mine\n",
+                                                              "d/sub/s|file|s\n", "d/sub|dir|", "d|dir|", "|dir|"}));
 
     for (int i = 10; i <= 58; ++i) spit(work + "/mg/f" + std::to_string(i), "host\n");
     spit(work + "/mg/zconf", "host\n");
