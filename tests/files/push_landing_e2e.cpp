@@ -195,5 +195,37 @@ TEST_F(PushLanding, AKilledPushLeavesWhatTheNextRemoves) {
     EXPECT_EQ(private_names(dir), "");
 }
 
+// A box whose user is not root, with a folder on a file system of its own
+// (a volume): the engine's copy and the move into place are the box root's,
+// so a push lands wherever it did; into the other file system the item is
+// copied beside its place first, so it still lands by rename.
+TEST_F(PushLanding, ABoxOfAnotherUserAndAMountedFolder) {
+    live_box other("pusr", {"--user", "1000:1000", "--tmpfs", "/data/home"});
+    ASSERT_TRUE(other.made) << other.error;
+    save_record(home.path, record_for(other.name));
+    auto in_other = [&](const std::string& line) {
+        tool_result r = other.sh(line);
+        EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+        return r.out;
+    };
+    ASSERT_EQ(in_other("id -u"), "1000\n");
+    ASSERT_NE(in_other("stat -c %d /data"), in_other("stat -c %d /data/home"));
+    const std::string mid = work.path + "/mid";
+    ASSERT_EQ(run_cmd({"sh", "-c", "head -c 5M /dev/urandom > " + mid}).status, 0);
+    const std::string want = host_md5(mid);
+    for (int round = 0; round < 2; ++round) {
+        tool_result r = at({"push", other.name, "mid", "/data/home"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(in_other("md5sum /data/home/mid | cut -d' ' -f1"), want + "\n");
+    }
+    const std::string name = unique_name("s");
+    spit(work.path + "/" + name + "/f", "one\n");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(at({"push", other.name, name, "/"}).status, 0);
+    // Owned as each engine's copy gives it (podman: the box's user).
+    EXPECT_EQ(in_other("cd /" + name + " && find . | sort && cat f"), ".\n./f\none\n");
+    EXPECT_EQ(in_other("ls -A / /data /data/home | grep -c tavrin-push || true"), "0\n");
+    EXPECT_EQ(in_other("ls -A /data/home"), "mid\n");
+}
+
 }  // namespace
 }  // namespace tavrin::test
