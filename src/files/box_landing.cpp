@@ -190,8 +190,14 @@ void drop_push_now(const std::string& engine, const std::string& box, const Push
         // The engine may still be writing what the interrupted copy sent it:
         // a second removal a moment later takes what came after the first.
         std::string remove = shell_quote(engine);
-        for (const std::string& w : as_root(box, remove_words(place))) remove += " " + shell_quote(w);
-        std::vector<std::string> argv{"sh", "-c", remove + "; sleep 2; " + remove};
+        for (const std::string& w : as_root(box, remove_words(place))) {
+            remove.push_back(' ');
+            remove.append(shell_quote(w));
+        }
+        std::string script = remove;
+        script.append("; sleep 2; ");
+        script.append(remove);
+        std::vector<std::string> argv{"sh", "-c", std::move(script)};
         rt::spawn_detached(argv, "/dev/null", rt::detach_mode::new_session);
     } catch (...) {
         // Best effort on a road that is ending anyway.
