@@ -3,9 +3,10 @@
 # engine's own `cp` of the same tree, in one hyperfine run per direction, and
 # the engine processes one small push starts, counted with strace. Not a test:
 # it only reports numbers. Goals: push and pull within 1.1x of the bare engine
-# cp (the tool adds a state read and one or two probes, and moves no data of
-# its own); a one-file push starts two engine processes (the state read and
-# the cp), a folder push to a named destination three (plus the folder probe).
+# cp (the tool adds a state read and a probe or a move, and moves no data of
+# its own); a push starts three engine processes, a file or a folder to any
+# destination (the state read, the cp to a private name in the box, and the
+# move into place there).
 #
 #   bench/copies.sh [path/to/tavrin]   (default: build-release/tavrin, else build/tavrin)
 #
@@ -77,6 +78,6 @@ for path, word in ((sys.argv[1], "push"), (sys.argv[2], "pull")):
     print(f"{word}: tavrin {t:.2f} s, bare engine cp {e:.2f} s: {t/e:.2f}x "
           f"(goal <= 1.1x: {'ok' if t <= 1.1 * e else 'OVER'})")
 f, d = int(sys.argv[3]), int(sys.argv[4])
-print(f"engine processes: one-file push {f} (goal 2: {'ok' if f == 2 else 'OFF'}), "
+print(f"engine processes: one-file push {f} (goal 3: {'ok' if f == 3 else 'OFF'}), "
       f"folder push to a named destination {d} (goal 3: {'ok' if d == 3 else 'OFF'})")
 PY

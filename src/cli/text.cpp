@@ -28,6 +28,8 @@ std::string display_home(std::string_view path) {
     return std::string(path);
 }
 
+bool starts_with_dash(std::string_view word) { return !word.empty() && word.front() == '-'; }
+
 std::string shell_quote(std::string_view word) {
     // Byte for byte: a word that is not UTF-8 (a file name in another
     // encoding) must reach the shell as the same bytes, or the command works

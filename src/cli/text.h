@@ -31,6 +31,9 @@ std::string display_home(std::string_view path);
 // One single-quoted word for a POSIX shell; the shell reads back exactly the
 // word, byte for byte.
 std::string shell_quote(std::string_view word);
+
+// A word that begins with "-" (an option, to a command line's reader).
+bool starts_with_dash(std::string_view word);
 std::string shell_join(const std::vector<std::string>& words);
 // The items joined with ", ", as messages list names.
 std::string comma_list(const std::vector<std::string>& items);

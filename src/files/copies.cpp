@@ -5,6 +5,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/tar_gate.h"
+#include "files/box_landing.h"
 #include "files/landing.h"
 #include "runtime/failure.h"
 #include "runtime/utf8.h"
@@ -96,14 +97,19 @@ rt::task<bool> host_path_exists(std::string path) {
     co_return found;
 }
 
-namespace {
-
-// The name a pulled item has in its private folder until it is moved into
-// place: plain text, so no engine has to carry the box item's own name.
-constexpr std::string_view kStaged = "item";
+// The head line of podman's list of errors ("Error: 1 error occurred:",
+// "2 errors occurred:"), which says nothing itself: its items do.
+static bool error_count_line(std::string_view line) {
+    if (line.starts_with("Error: ")) line.remove_prefix(7);
+    size_t digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return false;
+    line.remove_prefix(digits);
+    return line == " error occurred:" || line == " errors occurred:" || line == " error occurred" ||
+           line == " errors occurred";
+}
 
 // Why an engine's or a box command's run failed, in one line of words: the
-// first line that says something (for podman's "2 errors occurred:" list,
+// first line that says something (for podman's list of errors, one or more,
 // its first item), and of a line holding a request structure podman prints
 // whole ("copier.request{Request:\"PUT\", ...}", kilobytes of it), only what
 // follows the structure; its status when it said nothing.
@@ -115,7 +121,7 @@ std::string engine_reason(const CommandOutput& r) {
         std::string line = trim_space(text.substr(at, end - at));
         at = end + 1;
         if (line.starts_with("* ")) line = trim_space(line.substr(2));
-        if (!line.ends_with("errors occurred:")) said = line;
+        if (!error_count_line(line)) said = line;
     }
     size_t open = said.find('{');
     if (open != std::string::npos) {
@@ -128,10 +134,23 @@ std::string engine_reason(const CommandOutput& r) {
         while (!after.empty() && (after[0] == ':' || after[0] == ' ')) after.erase(0, 1);
         said = !after.empty() ? after : trim_space(said.substr(0, said.rfind(' ', open)));
     }
+    // podman's copier chains its steps' words ("copier: put: error creating
+    // \"/item\": ... write /item: no space left on device"), naming paths as its
+    // own view of the folders has them: the last link is the reason.
+    if (said.starts_with("copier: ") || said.starts_with("Error: copier: ")) {
+        size_t last = said.rfind(": ");
+        if (last != std::string::npos && last + 2 < said.size()) said.erase(0, last + 2);
+    }
     while (!said.empty() && (said.back() == ':' || said.back() == ' ')) said.pop_back();
     if (said.empty() || said == "Error") return "it ended with status " + std::to_string(r.code) + " and gave no reason";
     return said;
 }
+
+namespace {
+
+// The name a pulled item has in its private folder until it is moved into
+// place: plain text, so no engine has to carry the box item's own name.
+constexpr std::string_view kStaged = "item";
 
 // The private folder must hold the staged item and nothing else, of the kind
 // the box's path had when it was asked: a box that changed the path in
@@ -205,32 +224,32 @@ void add_item_words(std::vector<std::string>& tar, const std::string& name, cons
     }
 }
 
-// The item at `source` here to the box path `landed`, whose folder exists;
-// with `contents`, the folder's entries into the box folder `landed`. The
-// box's own tar unpacks it from our pipe, so nothing of the stream is kept
-// anywhere on the way (podman's "cp -" leaves each archive in $TMPDIR).
-rt::task<void> push_as_stream(std::string box, std::string source, std::string landed, bool contents) {
+// The item at `source` here to the box path `fresh`, a new name in a folder
+// that exists; with `contents`, the folder's entries into a new folder
+// `fresh`. The box's own tar unpacks it from our pipe, so nothing of the
+// stream is kept anywhere on the way (podman's "cp -" leaves each archive in
+// $TMPDIR).
+rt::task<void> push_as_stream(std::string box, std::string source, std::string fresh, bool contents) {
     std::vector<std::string> pack{"tar", "-c", "-f", "-"};
-    std::string into;
+    std::vector<std::string> unpack_words;
     if (contents) {
-        into = box_path_word(trim_trailing_slash(landed));
-        if (!co_await box_path_is_dir(box, into)) co_await box_mkdir_p(box, into);
         pack.insert(pack.end(), {"-C", source, "--", "."});
+        // The stream's "./" gives the new folder the source folder's mode.
+        unpack_words = {"sh", "-c", "mkdir -- \"$1\" && exec tar -x -o -f - -C \"$1\"", "sh", fresh};
     } else {
         // A link named as the item is read through, as the engine's copy reads it.
         std::string item = source;
         rt::entry_kind kind = co_await rt::entry_kind_of(source);
         if (kind == rt::entry_kind::link) item = co_await rt::real_path(source);
         const std::string name = path_basename(item);
-        const std::string target = box_path_word(trim_trailing_slash(landed));
-        into = path_dirname(target);
         pack.insert(pack.end(), {"-C", path_dirname(item)});
-        add_item_words(pack, name, path_basename(target));
+        add_item_words(pack, name, path_basename(fresh));
         pack.insert(pack.end(), {"--", name});
+        unpack_words = {"tar", "-x", "-o", "-f", "-", "-C", path_dirname(fresh)};
     }
     // Owned by the box's user, as the engine's copy gives them; modes kept.
     std::vector<std::string> unpack{"exec", "-i", container_name(box)};
-    for (std::string& w : box_command_words({"tar", "-x", "-o", "-f", "-", "-C", into})) unpack.push_back(std::move(w));
+    for (std::string& w : box_command_words(std::move(unpack_words))) unpack.push_back(std::move(w));
     CommandOutput r = co_await relay_with_engine(std::move(pack), std::move(unpack), false);
     if (r.code != 0) throw Failed(1, "push failed: " + engine_reason(r));
 }
@@ -309,54 +328,58 @@ rt::task<void> push_path(std::string box, std::string typed_path,
 
     std::string dest = box_path ? std::move(*box_path) : std::string(kDefaultPushDestination);
 
+    if (dest.empty()) throw Failed(1, "push failed: no destination in the box");
+
     // The destination itself must be a directory afterwards, not only its
     // parent: a missing "/srv/app" becomes the folder the source goes into.
-    if (parents && dest != kBoxHome) {
-        bool make = copies_contents(dest);
-        if (!make) make = !co_await box_path_exists(box, dest);
-        if (make) co_await box_mkdir_p(box, trim_trailing_slash(dest));
-    }
+    MakeDest make = MakeDest::no;
+    if (parents && dest != kBoxHome) make = copies_contents(dest) ? MakeDest::always : MakeDest::when_missing;
+    co_await make_push_destination(box, dest, make);
 
-    bool host_dir = co_await host_path_is_dir(source);
-    bool into_dir = false;
-    if (dest.empty())
-        into_dir = false;
-    else if (copies_contents(dest))
-        into_dir = true;
-    else if (host_dir)
-        into_dir = co_await box_path_is_dir(box, dest);
+    // Into a folder the item keeps its own name; a folder's contents form
+    // lands as the destination itself, merged with a folder there.
+    const bool contents = copies_contents(resolved);
+    const PushPlace place = plan_push(dest, contents ? std::string() : path_basename(source), copies_contents(dest));
 
-    std::string source_word = source;
-    std::string dest_word = dest;
-    if (copies_contents(resolved))
-        source_word = source + "/.";
-    else if (into_dir)
-        dest_word = path_join(trim_trailing_slash(dest), path_basename(source));
-
-    bool as_stream = read_as_pattern(source) || read_as_pattern(dest_word);
-    if (as_stream) as_stream = co_await engine_is_podman();
-    if (as_stream && copies_contents(resolved)) {
-        co_await push_as_stream(box, source, dest_word, true);
-        co_return;
+    // The engine's copy writes the private name, made new; only the move
+    // puts the item in place.
+    const std::string engine = co_await container_runtime();
+    bool as_stream = read_as_pattern(source) || read_as_pattern(place.private_path);
+    if (as_stream) as_stream = engine == "podman";
+    std::exception_ptr failure;
+    bool copied = false;
+    try {
+        if (as_stream) {
+            co_await push_as_stream(box, source, place.private_path, contents);
+        } else {
+            // A link named as the item is read through, as the user named
+            // it, on every engine: podman's copy does so, docker's would put
+            // the link itself in the box, where its target means another
+            // file or none.
+            bool follow = false;
+            if (!contents && co_await rt::entry_kind_of(source) == rt::entry_kind::link) follow = engine != "podman";
+            std::string source_word = source;
+            if (contents) source_word += "/.";
+            CommandOutput r = co_await copy_in(box, std::move(source_word), place.private_path, follow);
+            if (r.code != 0) throw Failed(1, "push failed: " + engine_reason(r));
+        }
+        copied = true;
+        co_await finish_push(box, place);
+    } catch (const CliError& e) {
+        CliError worded = e;
+        worded.message = push_failure_words(e.message, place);
+        failure = std::make_exception_ptr(std::move(worded));
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (as_stream) {
-        // Where the engine's copy puts it: into the destination word when
-        // that is a folder, else as it.
-        std::string landed = dest_word;
-        bool folder = !dest_word.empty();
-        if (folder) folder = co_await box_path_is_dir(box, dest_word);
-        if (folder) landed = path_join(trim_trailing_slash(dest_word), path_basename(source));
-        co_await push_as_stream(box, source, landed, false);
-        co_return;
+    if (!failure) co_return;
+    if (rt::is_cancellation(failure)) {
+        drop_push_now(engine, box, place);
+        std::rethrow_exception(failure);
     }
-    // A link named as the item is read through, as the user named it, on
-    // every engine: podman's copy does so, docker's would put the link
-    // itself in the box, where its target means another file or none.
-    bool follow = false;
-    if (!copies_contents(resolved) && co_await rt::entry_kind_of(source) == rt::entry_kind::link)
-        follow = !co_await engine_is_podman();
-    CommandOutput r = co_await copy_in(box, std::move(source_word), std::move(dest_word), follow);
-    if (r.code != 0) throw Failed(1, "push failed: " + engine_reason(r));
+    // The move removes the private name itself, whatever its outcome.
+    if (!copied) co_await drop_push(box, place);
+    std::rethrow_exception(failure);
 }
 
 rt::task<void> pull_path(std::string box, std::string typed_path,
@@ -427,8 +450,14 @@ rt::task<void> pull_path(std::string box, std::string typed_path,
         // Landed as the contents form or as the item, by the words typed.
         std::string landed_as = contents ? pull_source_word(box_path, true) : probed;
         co_await land(staged, landed_as, dest, within);
+    } catch (const CliError& e) {
+        // Named as the user knows it, never as the private folder.
+        CliError worded = e;
+        worded.message = in_user_words(e.message, unpacked, std::string(kStaged), dest);
+        failure = std::make_exception_ptr(std::move(worded));
     } catch (const std::system_error& e) {
-        failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));
+        failure = std::make_exception_ptr(
+            Failed(1, "pull failed: " + in_user_words(e.what(), unpacked, std::string(kStaged), dest)));
     } catch (...) {
         failure = std::current_exception();
     }

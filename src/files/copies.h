@@ -9,6 +9,7 @@
 // on the server. Neither loads nor gates the box: the caller does.
 #pragma once
 
+#include "engine/engine.h"
 #include "runtime/rt.h"
 
 #include <functional>
@@ -77,6 +78,12 @@ std::string pull_source_word(const std::string& box_path, bool box_dir);
 rt::task<void> pull_path(std::string box, std::string box_path,
                          std::optional<std::string> host_path,
                          std::function<rt::task<void>()> gate = {}, std::string within = {});
+
+// Why an engine's or a box command's run failed, in one line of words: the
+// first line that says something (of podman's list of errors, its first
+// item; of its copier's chain of steps, the last link), the status when it
+// said nothing.
+std::string engine_reason(const CommandOutput& r);
 
 // Whether a host path exists (links followed); a failed test counts as no.
 // Only cancellation is raised.

@@ -18,9 +18,10 @@
 namespace tavrin {
 
 // The private folder of one pull: made 0700 under a name of its own and
-// locked before it takes its final name, ".tavrin-pull-<tag>", so a folder of
-// that name nobody holds locked was left by a pull that was killed. The
-// caller removes `path` on every road (the lock goes with this).
+// locked before it takes its final name, ".tavrin-pull-<tag>" (the tag is 16
+// lowercase hex digits), so a folder of that name and form that nobody holds
+// locked was left by a pull that was killed. The caller removes `path` on
+// every road (the lock goes with this).
 struct UnpackFolder {
     std::string base;  // the folder it is in
     std::string path;
@@ -28,9 +29,12 @@ struct UnpackFolder {
 };
 
 // Makes the unpack folder for a pull to `dest`: in `dest` when that is a
-// folder (a link to one included), else in the folder that holds it, which is
-// made first. Folders that killed pulls left there are removed first. Raises
-// Failed(1, "pull failed: cannot make a folder in <base>: <why>").
+// folder (a link to one included) or is written as one ("new/", made), else
+// in the folder that holds it, which is made first. Folders that killed pulls
+// left there are removed first (only those of the exact name form, owned by
+// this user, mode 0700 and not locked: anything else is the user's). Raises
+// Failed(1, "pull failed: '<path>' is not a folder") when an entry on the
+// way is a file, Failed(1, "pull failed: cannot write in '<base>': <why>").
 // With `within`, the destination lies in that folder, which is never made:
 // only folders below it are, and a `within` that is gone fails the pull.
 rt::task<UnpackFolder> make_unpack_folder_beside(std::string dest, std::string tag, std::string within = {});
@@ -41,12 +45,21 @@ rt::task<UnpackFolder> make_unpack_folder_beside(std::string dest, std::string t
 rt::task<void> refuse_special_files(std::string path, std::string refused);
 
 // Moves the unpacked `item` where the same pull on this machine puts it:
-// into an existing folder under the box item's name, as that folder's
-// contents for a REMOTE ending in "/" or "/.", otherwise as DEST itself. An entry of
-// the user's in the way is replaced when it is a file or a link, merged with
-// when both are folders; a folder over a file fails with "pull failed: cannot
-// copy a folder over the file '<path>'" (and a file over a folder likewise).
-// `within` as for the unpack folder.
+// into an existing folder (or one written as a folder, made) under the box
+// item's name, as that folder's contents for a REMOTE ending in "/" or "/.",
+// otherwise as DEST itself. A folder that lands on a folder merges with it,
+// the one of the item's name included, as the engines' cp and cp -a merge.
+// An entry of the user's in the way is replaced when it is a file or a link.
+// Every place the item takes is looked at before anything moves: a folder
+// over a file fails with "pull failed: cannot copy a folder over the file
+// '<path>'" (a file over a folder likewise) with nothing at the destination
+// changed. `within` as for the unpack folder.
 rt::task<void> land(std::string item, std::string typed_remote, std::string dest, std::string within = {});
+
+// A failure's text in the user's words: every path into the private
+// `folder` becomes the user's, the staged entry (named `staged` there) and
+// what is in it `dest`, the folder itself the folder that holds it.
+std::string in_user_words(std::string text, const UnpackFolder& folder, const std::string& staged,
+                          const std::string& dest);
 
 }  // namespace tavrin

@@ -27,8 +27,6 @@ namespace {
 constexpr std::string_view kEofLine = "{\"eof\":true}\n";
 constexpr std::string_view kProbeArgvLine = "{\"argv\":[\"version\",\"--json\"],\"stdin\":false}\n";
 
-bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
-
 // The payload bytes of a string value holding valid hex; none otherwise.
 std::optional<std::string> payload_of(const boost::json::object& o, std::string_view key) {
     const boost::json::value* v = o.if_contains(key);

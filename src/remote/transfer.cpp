@@ -23,8 +23,6 @@ namespace tavrin {
 
 namespace {
 
-bool starts_with_dash(std::string_view w) { return !w.empty() && w[0] == '-'; }
-
 // A transfer line taken apart: the words in front of the command word
 // ("--json" in JSON mode), the words after it that are not flags, and the
 // flag words, which go on to the daemon.
@@ -346,8 +344,13 @@ rt::task<void> fetch(rt::child_process& run, const std::string& target, const st
         if (!gate.ended()) throw Failed(1, "transfer from " + target + " failed: the stream ended early");
         co_await refuse_special_files(path_join(fresh, item), "the stream from " + target + " was refused");
         co_await land(path_join(fresh, item), remote, dest);
+    } catch (const CliError& e) {
+        // Named as the user knows it, never as the private folder.
+        CliError worded = e;
+        worded.message = in_user_words(e.message, unpacked, item, dest);
+        failure = std::make_exception_ptr(std::move(worded));
     } catch (const std::system_error& e) {
-        failure = std::make_exception_ptr(Failed(1, "pull failed: " + std::string(e.what())));
+        failure = std::make_exception_ptr(Failed(1, "pull failed: " + in_user_words(e.what(), unpacked, item, dest)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -506,10 +509,12 @@ rt::task<std::optional<int>> push_from_folder(const HostRecord& host, const Tran
     }
     if (!failure && !outcome.ended) {
         // The server may still be copying from the folder into the box: it
-        // goes once that copy has ended, and the box may hold a part of it.
+        // goes once that copy has ended. The copy lands whole or not at all,
+        // but whether it landed is not known here.
         co_await run_removal(host.target, folder, await_push_then_remove());
         co_await raise_cut_off(reached, outcome,
-                               "box '" + w.paths[0] + "' may hold only part of " + rt::utf8::lossy(local));
+                               "box '" + w.paths[0] + "' holds either all of " + rt::utf8::lossy(local) +
+                                   " or none of it");
     }
     // A push the daemon ran removed the folder itself, whatever its outcome;
     // a failed one may not have got that far.

@@ -4,12 +4,17 @@
 // pretend box file system, so the answers of the probes follow from the row.
 #include "files/copies.h"
 
+#include "files/box_landing.h"
+#include "files/landing.h"
+
 #include "cli/error.h"
 #include "engine/stub_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <optional>
@@ -93,31 +98,104 @@ TEST(ParseRemoteRef, Table) {
     for (const auto& [word, want] : cases) EXPECT_EQ(parse_remote_ref(word), want) << "'" << word << "'";
 }
 
+// An engine's failure in one line of its own words: podman's list of errors
+// (one or more) by its first item, its copier's chain of steps by the last
+// link (the paths it names are its own view of the folders), a request
+// structure left out, the status when nothing was said.
+TEST(EngineReason, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Error: 1 error occurred:\n\t* copier: put: error creating \"/item\": copier: put: error writing file "
+         "\"/item\": write /item: no space left on device\n\n",
+         "no space left on device"},
+        {"Error: 2 errors occurred:\n\t* first thing\n\t* second thing\n", "first thing"},
+        {"3 errors occurred:\n* one\n", "one"},
+        {"Error response from daemon: no space left on device\n", "Error response from daemon: no space left on device"},
+        {"Error: \"/nonex\" could not be found on container tavrin-dev: no such file or directory\n",
+         "Error: \"/nonex\" could not be found on container tavrin-dev: no such file or directory"},
+        {"Error: copier.request{Request:\"PUT\", Root:\"/\"}: disk quota exceeded\n", "disk quota exceeded"},
+        {"", "it ended with status 1 and gave no reason"},
+        {"Error: 1 error occurred:\n", "it ended with status 1 and gave no reason"},
+    };
+    for (const auto& [err, want] : cases) {
+        CommandOutput r;
+        r.code = 1;
+        r.err = err;
+        EXPECT_EQ(engine_reason(r), want) << err;
+    }
+}
+
+// A private name of a push is a leftover only in the tool's exact form and
+// only when the process it names has ended.
+TEST(PushLeftover, OnlyTheToolsFormOfAnEndedPush) {
+    const std::string mine = ".tavrin-push-" + push_tag();
+    EXPECT_FALSE(push_leftover(mine)) << mine;
+    const std::pair<std::string, bool> cases[] = {
+        {".tavrin-push-2147483646-5-0123456789abcdef", true},
+        {".tavrin-push-2147483646-5-0123456789ABCDEF", false},
+        {".tavrin-push-2147483646-5-0123456789abcde", false},
+        {".tavrin-push-2147483646-5-0123456789abcdef0", false},
+        {".tavrin-push-x", false},
+        {".tavrin-push-", false},
+        {".tavrin-push--5-0123456789abcdef", false},
+        {".tavrin-push-99999999999-5-0123456789abcdef", false},
+        {".tavrin-pull-2147483646-5-0123456789abcdef", false},
+    };
+    for (const auto& [name, left] : cases) EXPECT_EQ(push_leftover(name), left) << name;
+}
+
+// Failures name the user's paths: the staged item and what is in it as the
+// destination, the private folder itself as the folder that holds it.
+TEST(InUserWords, PrivatePathsBecomeTheUsersOwn) {
+    UnpackFolder folder;
+    folder.base = "out";
+    folder.path = "out/.tavrin-pull-0123456789abcdef";
+    const std::pair<std::string, std::string> cases[] = {
+        {"write /abs/out/.tavrin-pull-0123456789abcdef/item/big: no space left on device",
+         "write got/big: no space left on device"},
+        {"'out/.tavrin-pull-0123456789abcdef/item' -> 'x'", "'got' -> 'x'"},
+        {"cannot open out/.tavrin-pull-0123456789abcdef: denied", "cannot open out: denied"},
+        {"out/.tavrin-pulling-0123456789abcdef: Not a directory", "out: Not a directory"},
+        {"nothing private here", "nothing private here"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(in_user_words(text, folder, "item", "got/"), want) << text;
+}
+
 // The engine stand-in: every call is logged as the stub engine logs it; "exec
 // C test -e|-d|-h P", and the one probe "exec C sh -c SCRIPT sh P" that
 // prints e, d and l, answer from the lists "box-exists", "box-dirs" and
-// "box-links" (none here), "exec C
-// mkdir -p P" adds P to both (or fails as "mkdir.code" and "mkdir.err" say),
-// and "cp" succeeds unless "cp.code" and "cp.err" say otherwise; a pull's cp
-// makes the box item at the host word (a folder holding "from-box", or a file).
+// "box-links" (none here). A push's mkdir of its destination "exec C sh -c
+// SCRIPT sh HOW DEST" adds DEST to both (or fails as "mkdir.code" and
+// "mkdir.err" say); its move "exec -u 0 C ..." succeeds unless "move.code"
+// and "move.err" say otherwise; "cp" succeeds unless "cp.code" and "cp.err"
+// say otherwise; a pull's cp makes the box item at the host word (a folder
+// holding "from-box", or a file).
 const char* const kBoxScript = R"SH(#!/bin/sh
 d=$(dirname "$0")
-for a in "$@"; do printf '%s\n' "$a"; done >> "$d/calls"
+nl='
+'
+for a in "$@"; do case $a in *"$nl"*) a=SCRIPT ;; esac; printf '%s\n' "$a"; done >> "$d/calls"
 echo -- >> "$d/calls"
 has() { [ -f "$d/$1" ] && grep -qxF -- "$2" "$d/$1"; }
 fail_as() { [ -f "$d/$1.code" ] || return 0; cat "$d/$1.err" >&2; exit "$(cat "$d/$1.code")"; }
+made() { printf '%s\n' "$1" >> "$d/box-dirs"; printf '%s\n' "$1" >> "$d/box-exists"; }
 case "$1" in
 exec)
+  [ "$2" = -u ] && { fail_as move; exit 0; }
   case "$3 $4" in
   "test -e") has box-exists "$5"; exit $? ;;
   "test -d") has box-dirs "$5"; exit $? ;;
   "test -h") has box-links "$5"; exit $? ;;
   "sh -c")
+    if [ $# -eq 8 ]; then
+      [ -f "$d/mkdir.code" ] && { cat "$d/mkdir.err" >&2; exit 1; }
+      made "$8"
+      exit 0
+    fi
     has box-exists "$7" && printf e
     has box-dirs "$7" && printf d
     has box-links "$7" && printf l
     exit 0 ;;
-  "mkdir -p") fail_as mkdir; printf '%s\n' "$5" >> "$d/box-dirs"; printf '%s\n' "$5" >> "$d/box-exists" ;;
+  "mkdir -p") fail_as mkdir; made "$5" ;;
   esac ;;
 cp)
   fail_as cp
@@ -133,15 +211,21 @@ esac
 exit 0
 )SH";
 
-Argv test_e(const std::string& p) { return {"exec", "tavrin-dev", "test", "-e", p}; }
-Argv test_d(const std::string& p) { return {"exec", "tavrin-dev", "test", "-d", p}; }
 // What a pulled item is, asked all at once: there, a folder, a link (under
 // podman a link crosses as the link).
 Argv probe(const std::string& p) {
     return {"exec", "tavrin-dev", "sh", "-c",
             "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh", p};
 }
-Argv mkdir_p(const std::string& p) { return {"exec", "tavrin-dev", "mkdir", "-p", p}; }
+// A push's mkdir of its destination (the script's text logged as
+// "SCRIPT"), and the move of its private item into place.
+Argv make(const std::string& how, const std::string& dest) {
+    return {"exec", "tavrin-dev", "sh", "-c", "SCRIPT", "sh", how, dest};
+}
+Argv move(const std::string& from, const std::string& dest, const std::string& name, const std::string& into) {
+    return {"exec", "-u", "0", "tavrin-dev", "sh", "-c", "SCRIPT", "sh", from, dest, name, into};
+}
+Argv drop(const std::string& from) { return {"exec", "-u", "0", "tavrin-dev", "rm", "-rf", from}; }
 Argv cp(const std::string& from, const std::string& to) { return {"cp", from, to}; }
 
 // Runs in a fresh working folder holding the host side of every row: the
@@ -182,54 +266,70 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
     fs::permissions(script, fs::perms::owner_all);
 
     const std::vector<Row> rows = {
-        // Push: where the copy lands.
+        // Push: the engine copies to a private name in the destination when
+        // the item goes into it, else beside it; the move in the box decides
+        // where the item lands and puts it there.
         {"file, default", true, "notes.txt", {}, false, {"/data/home"}, {}, {},
-         {cp("notes.txt", "tavrin-dev:/data/home/notes.txt")}},
+         {cp("notes.txt", "tavrin-dev:/data/home/.tavrin-push-TAG"),
+          move("/data/home/.tavrin-push-TAG", "/data/home", "notes.txt", "1")}},
         {"dir, default", true, "src", {}, false, {"/data/home"}, {}, {},
-         {cp("src", "tavrin-dev:/data/home/src")}},
+         {cp("src", "tavrin-dev:/data/home/.tavrin-push-TAG"),
+          move("/data/home/.tavrin-push-TAG", "/data/home", "src", "1")}},
         {"dir contents, default", true, "src/", {}, false, {}, {}, {},
-         {cp("src/.", "tavrin-dev:/data/home/")}},
-        {"dot", true, ".", {}, false, {}, {}, {}, {cp("./.", "tavrin-dev:/data/home/")}},
-        {"dir into a box dir", true, "src", "/srv/app", false, {"/srv/app"}, {}, {},
-         {test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app/src")}},
-        {"dir as a new box path", true, "src", "/srv/app", false, {}, {}, {},
-         {test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app")}},
+         {cp("src/.", "tavrin-dev:/data/home/.tavrin-push-TAG"),
+          move("/data/home/.tavrin-push-TAG", "/data/home", "", "1")}},
+        {"dot", true, ".", {}, false, {}, {}, {},
+         {cp("./.", "tavrin-dev:/data/home/.tavrin-push-TAG"), move("/data/home/.tavrin-push-TAG", "/data/home", "", "1")}},
+        {"dir to a box path", true, "src", "/srv/app", false, {"/srv/app"}, {}, {},
+         {cp("src", "tavrin-dev:/srv/.tavrin-push-TAG"), move("/srv/.tavrin-push-TAG", "/srv/app", "src", "-")}},
         {"dir into a contents destination", true, "src", "/srv/app/", false, {}, {}, {},
-         {cp("src", "tavrin-dev:/srv/app/src")}},
-        // The probe runs for a host folder although the contents form wins.
-        {"dir contents, probe unused", true, "src//", "/srv/app", false, {"/srv/app"}, {}, {},
-         {test_d("/srv/app"), cp("src/.", "tavrin-dev:/srv/app")}},
-        {"file to a box dir path, no probe", true, "notes.txt", "/srv/app", false, {"/srv/app"}, {}, {},
-         {cp("notes.txt", "tavrin-dev:/srv/app")}},
+         {cp("src", "tavrin-dev:/srv/app/.tavrin-push-TAG"), move("/srv/app/.tavrin-push-TAG", "/srv/app", "src", "1")}},
+        {"dir contents to a box path", true, "src//", "/srv/app", false, {"/srv/app"}, {}, {},
+         {cp("src/.", "tavrin-dev:/srv/.tavrin-push-TAG"), move("/srv/.tavrin-push-TAG", "/srv/app", "", "-")}},
+        {"file to a box path", true, "notes.txt", "/srv/app", false, {"/srv/app"}, {}, {},
+         {cp("notes.txt", "tavrin-dev:/srv/.tavrin-push-TAG"),
+          move("/srv/.tavrin-push-TAG", "/srv/app", "notes.txt", "-")}},
         {"file into a contents destination", true, "notes.txt", "/srv/app/", false, {}, {}, {},
-         {cp("notes.txt", "tavrin-dev:/srv/app/notes.txt")}},
+         {cp("notes.txt", "tavrin-dev:/srv/app/.tavrin-push-TAG"),
+          move("/srv/app/.tavrin-push-TAG", "/srv/app", "notes.txt", "1")}},
         {"absolute dir to the box home (run)", true, "@/proj", "/data/home", false, {"/data/home"}, {}, {},
-         {test_d("/data/home"), cp("@/proj", "tavrin-dev:/data/home/proj")}},
-        // Push with parents: the destination itself is made a directory.
+         {cp("@/proj", "tavrin-dev:/data/.tavrin-push-TAG"), move("/data/.tavrin-push-TAG", "/data/home", "proj", "-")}},
+        // Push with parents: the destination itself is made a directory, by
+        // the box's user, in one call.
         {"parents, default destination", true, "src", {}, true, {}, {}, {},
-         {mkdir_p("/data/home"), cp("src", "tavrin-dev:/data/home/src")}},
+         {make("always", "/data/home"), cp("src", "tavrin-dev:/data/home/.tavrin-push-TAG"),
+          move("/data/home/.tavrin-push-TAG", "/data/home", "src", "1")}},
         {"parents, exactly /data/home", true, "src", "/data/home", true, {"/data/home"}, {}, {},
-         {test_d("/data/home"), cp("src", "tavrin-dev:/data/home/src")}},
+         {cp("src", "tavrin-dev:/data/.tavrin-push-TAG"), move("/data/.tavrin-push-TAG", "/data/home", "src", "-")}},
         {"parents, missing dir", true, "src", "/srv/app", true, {}, {}, {},
-         {test_e("/srv/app"), mkdir_p("/srv/app"), test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app/src")}},
-        {"parents, existing dir", true, "src", "/srv/app", true, {"/srv/app"}, {}, {},
-         {test_e("/srv/app"), test_d("/srv/app"), cp("src", "tavrin-dev:/srv/app/src")}},
+         {make("missing", "/srv/app"), cp("src", "tavrin-dev:/srv/.tavrin-push-TAG"),
+          move("/srv/.tavrin-push-TAG", "/srv/app", "src", "-")}},
         {"parents, missing nested file path", true, "notes.txt", "/data/home/docs/notes.txt", true, {}, {}, {},
-         {test_e("/data/home/docs/notes.txt"), mkdir_p("/data/home/docs/notes.txt"),
-          cp("notes.txt", "tavrin-dev:/data/home/docs/notes.txt")}},
+         {make("missing", "/data/home/docs/notes.txt"), cp("notes.txt", "tavrin-dev:/data/home/docs/.tavrin-push-TAG"),
+          move("/data/home/docs/.tavrin-push-TAG", "/data/home/docs/notes.txt", "notes.txt", "-")}},
         {"parents, contents destination made trimmed", true, "notes.txt", "/srv/new//", true, {}, {}, {},
-         {mkdir_p("/srv/new"), cp("notes.txt", "tavrin-dev:/srv/new/notes.txt")}},
+         {make("always", "/srv/new"), cp("notes.txt", "tavrin-dev:/srv/new/.tavrin-push-TAG"),
+          move("/srv/new/.tavrin-push-TAG", "/srv/new", "notes.txt", "1")}},
         // Host words the engine would misread go as "./" + word.
-        {"host a:b", true, "a:b", {}, false, {}, {}, {}, {cp("./a:b", "tavrin-dev:/data/home/a:b")}},
-        {"host -x", true, "-x", {}, false, {}, {}, {}, {cp("./-x", "tavrin-dev:/data/home/-x")}},
-        {"host -", true, "-", {}, false, {}, {}, {}, {cp("./-", "tavrin-dev:/data/home/-")}},
-        // Push failures.
+        {"host a:b", true, "a:b", {}, false, {}, {}, {},
+         {cp("./a:b", "tavrin-dev:/data/home/.tavrin-push-TAG"), move("/data/home/.tavrin-push-TAG", "/data/home", "a:b", "1")}},
+        {"host -x", true, "-x", {}, false, {}, {}, {},
+         {cp("./-x", "tavrin-dev:/data/home/.tavrin-push-TAG"), move("/data/home/.tavrin-push-TAG", "/data/home", "-x", "1")}},
+        {"host -", true, "-", {}, false, {}, {}, {},
+         {cp("./-", "tavrin-dev:/data/home/.tavrin-push-TAG"), move("/data/home/.tavrin-push-TAG", "/data/home", "-", "1")}},
+        // Push failures: a failed copy removes its private name; a failed
+        // move removed it itself.
         {"missing host path", true, "gone/", "/srv/x", true, {}, {}, {}, {},
          std::pair{4, "no such file or directory 'gone/'"}},
-        {"mkdir fails", true, "src", "/srv/app/", true, {}, {}, {}, {mkdir_p("/srv/app")},
+        {"mkdir fails", true, "src", "/srv/app/", true, {}, {}, {}, {make("always", "/srv/app")},
          std::pair{1, "could not create '/srv/app': boom"}, "mkdir"},
         {"cp fails", true, "notes.txt", {}, false, {}, {}, {},
-         {cp("notes.txt", "tavrin-dev:/data/home/notes.txt")}, std::pair{1, "push failed: boom"}, "cp"},
+         {cp("notes.txt", "tavrin-dev:/data/home/.tavrin-push-TAG"), drop("/data/home/.tavrin-push-TAG")},
+         std::pair{1, "push failed: boom"}, "cp"},
+        {"move fails", true, "notes.txt", {}, false, {}, {}, {},
+         {cp("notes.txt", "tavrin-dev:/data/home/.tavrin-push-TAG"),
+          move("/data/home/.tavrin-push-TAG", "/data/home", "notes.txt", "1")},
+         std::pair{1, "push failed: boom"}, "move"},
 
         // Pull: the engine copies into a private folder beside the
         // destination (.tavrin-pull-TAG, the item as "item" in it), a folder
@@ -239,7 +339,7 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
          {}, {}, {}, {}, {"out.log"}},
         {"dir into .", false, "/data/home/src", {}, false, {"/data/home/src"}, {}, {},
          {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
-         {}, {}, {}, {}, {"src/src/from-box"}},
+         {}, {}, {}, {}, {"src/from-box", "src/file"}},
         // A box source ending in "/" copies the contents, as a host source does.
         {"dir/ copies the contents", false, "/data/home/src/", {}, false, {"/data/home/src"}, {}, {},
          {probe("/data/home/src"), cp("tavrin-dev:/data/home/src/.", "./.tavrin-pull-TAG/item")},
@@ -292,7 +392,8 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
             if (auto at = s.find('@'); at != std::string::npos) s.replace(at, 1, here);
             return s;
         };
-        for (const char* f : {"calls", "box-dirs", "box-exists", "mkdir.code", "mkdir.err", "cp.code", "cp.err"})
+        for (const char* f : {"calls", "box-dirs", "box-exists", "mkdir.code", "mkdir.err", "cp.code", "cp.err",
+                              "move.code", "move.err"})
             fs::remove(stub.dir() + "/" + f);
         std::string dirs, exists;
         for (const auto& d : row.box_dirs) dirs += d + "\n", exists += d + "\n";
@@ -319,12 +420,16 @@ TEST(PushAndPull, EngineCommandsProbesAndFailures) {
             for (auto& word : call) word = at_here(word);
             want.push_back(std::move(call));
         }
-        // The private folder's name is random: compared as ".tavrin-pull-TAG".
+        // The private names are random: compared as ".tavrin-pull-TAG" and
+        // ".tavrin-push-TAG" (a script's text is logged as "SCRIPT").
         Calls got = stub.calls();
         for (Argv& call : got)
-            for (std::string& word : call)
+            for (std::string& word : call) {
                 if (size_t at = word.find(".tavrin-pull-"); at != std::string::npos && word.size() >= at + 29)
                     word.replace(at + 13, 16, "TAG");
+                if (size_t at = word.find(".tavrin-push-"); at != std::string::npos)
+                    word.replace(at + 13, word.size() - at - 13, "TAG");
+            }
         EXPECT_EQ(got, want);
         EXPECT_EQ(failure, row.failure);
         for (const auto& d : row.host_made) EXPECT_TRUE(fs::is_directory(d)) << d;

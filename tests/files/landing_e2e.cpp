@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,26 @@ void expect_worded(const tool_result& r) {
     EXPECT_EQ(r.err.find("copier."), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("{"), std::string::npos) << r.err;
     EXPECT_FALSE(r.err.ends_with(": \n")) << r.err;
+    // Never the tool's private folders.
+    EXPECT_EQ(r.err.find(".tavrin-pull"), std::string::npos) << r.err;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Every entry under a folder with its bytes (links as their targets), sorted.
+std::vector<std::string> tree_lines(const std::string& root) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = e.path().lexically_relative(root).string();
+        if (e.is_symlink()) lines.push_back(rel + " -> " + fs::read_symlink(e.path()).string());
+        else if (e.is_directory()) lines.push_back(rel + "/");
+        else lines.push_back(rel + ": " + slurp(e.path().string()));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 class Landing : public shared_box_test {
@@ -196,10 +220,152 @@ TEST_F(Landing, AFullDiskLeavesTheOldFile) {
     tool_result r = at({"pull", box, dir + "/big", "small/got"});
     EXPECT_EQ(r.status, 1) << r.err;
     expect_worded(r);
+    // The engine's reason, on both engines (podman's list of one error is
+    // its one item).
+    EXPECT_NE(lower(r.err).find("no space left on device"), std::string::npos) << r.err;
     ASSERT_EQ(fs::file_size(small + "/got"), 4u);
     EXPECT_EQ(slurp(small + "/got"), "old\n");
     EXPECT_EQ(names_in(small), std::vector<std::string>{"got"});
     box_().sh("rm -f " + dir + "/big");
+}
+
+// A merge that cannot finish changes nothing: a folder of 50 entries whose
+// last (in any order) clashes with the user's entry of the other kind fails
+// before any of the 49 others is replaced, here on both engines.
+TEST_F(Landing, AClashingMergeChangesNothing) {
+    struct Case {
+        std::string what;
+        std::string box_clash;   // makes "zconf" in the box folder
+        bool host_clash_dir;     // the user's "zconf" is a folder (else a file)
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a folder over a file", "mkdir zconf && echo box > zconf/in", false, "cannot copy a folder over the file"},
+        {"a file over a folder", "echo box > zconf", true, "cannot copy a file over the folder"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = dir + "/mg" + std::to_string(n);
+        const std::string mine = "mg" + std::to_string(n++);
+        ASSERT_EQ(box_().sh("mkdir -p " + from + " && cd " + from + " && for i in $(seq 10 58); do echo box > f$i; "
+                            "done && " + c.box_clash).status, 0);
+        for (int i = 10; i <= 58; ++i) spit(work.path + "/" + mine + "/f" + std::to_string(i), "host\n");
+        if (c.host_clash_dir) spit(work.path + "/" + mine + "/zconf/keep", "host\n");
+        else spit(work.path + "/" + mine + "/zconf", "host\n");
+        const std::vector<std::string> before = tree_lines(work.path + "/" + mine);
+        tool_result r = at({"pull", box, from + "/", mine});
+        EXPECT_EQ(r.status, 1);
+        expect_worded(r);
+        EXPECT_NE(r.err.find(c.said + " '" + mine + "/zconf'"), std::string::npos) << r.err;
+        EXPECT_EQ(tree_lines(work.path + "/" + mine), before);
+        EXPECT_EQ(before.size(), c.host_clash_dir ? 51u : 50u);
+        EXPECT_FALSE(has_staging(work.path));
+        EXPECT_FALSE(has_staging(work.path + "/" + mine));
+    }
+}
+
+// A folder pulled into a folder that holds an entry of its name merges into
+// it, as cp -a and the engines' cp do: the same pull twice gives t/d only;
+// the user's own file in it stays, a file of the box replaces its old copy.
+TEST_F(Landing, AFolderPulledAgainMergesIntoItsName) {
+    ASSERT_EQ(box_().sh("mkdir -p " + dir + "/d/sub && echo one > " + dir + "/d/f && echo s > " + dir + "/d/sub/s")
+                  .status, 0);
+    for (const std::string dest : {"t/", "t", "t/."}) {
+        SCOPED_TRACE(dest);
+        fs::remove_all(work.path + "/t");
+        fs::create_directories(work.path + "/t");
+        ASSERT_EQ(at({"pull", box, dir + "/d", dest}).status, 0);
+        spit(work.path + "/t/d/mine", "mine\n");
+        ASSERT_EQ(box_().sh("echo two > " + dir + "/d/f").status, 0);
+        tool_result r = at({"pull", box, dir + "/d", dest});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tree_lines(work.path + "/t"),
+                  (std::vector<std::string>{"d/", "d/f: two\n", "d/mine: mine\n", "d/sub/", "d/sub/s: s\n"}));
+        ASSERT_EQ(box_().sh("echo one > " + dir + "/d/f").status, 0);
+    }
+}
+
+// Only what a pull of the tool made is swept: the exact name form, a folder
+// owned by the user, mode 0700, not locked. Everything else of a like name is
+// the user's and stays as it was, contents included.
+TEST_F(Landing, TheSweepTakesOnlyThePullsOwnFolders) {
+    ASSERT_EQ(box_().sh("echo box > " + dir + "/item").status, 0);
+    const std::string w = work.path;
+    struct LookAlike {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        bool swept;
+    };
+    auto folder = [](unsigned mode, bool with_file) {
+        return [mode, with_file](const std::string& path) {
+            fs::create_directories(path);
+            if (with_file) spit(path + "/important.txt", "keep\n");
+            ::chmod(path.c_str(), mode);
+        };
+    };
+    auto old = [](std::function<void(const std::string&)> make) {
+        return [make](const std::string& path) {
+            make(path);
+            struct utimbuf t {1577836800, 1577836800};  // 2020
+            ::utime(path.c_str(), &t);
+        };
+    };
+    const LookAlike cases[] = {
+        {".tavrin-pull-x", folder(0755, true), false},                      // a user's folder with files
+        {".tavrin-pull-", folder(0700, false), false},                      // an empty one, no tag
+        {".tavrin-pull-0123456789abcdef", folder(0500, true), false},       // a read-only tree
+        {".tavrin-pulling-mine", old(folder(0700, true)), false},           // an old one of another form
+        {".tavrin-pull-00112233445566aa", folder(0755, true), false},       // the form, but not 0700
+        {".tavrin-pull-00112233445566AA", folder(0700, true), false},       // not the tool's hex
+        {".tavrin-pull-fedcba9876543210",                                   // a link named like one
+         [&](const std::string& path) {
+             folder(0700, true)(w + "/linked");
+             fs::create_symlink(w + "/linked", path);
+         },
+         false},
+        {".tavrin-pull-aaaaaaaaaaaaaaaa", folder(0700, true), true},        // a killed pull's
+        {".tavrin-pulling-bbbbbbbbbbbbbbbb", old(folder(0700, true)), true},  // a pull killed while making it
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> kept;
+    for (const LookAlike& c : cases) c.make(w + "/" + c.name);
+    for (const LookAlike& c : cases)
+        if (!c.swept) kept.emplace_back(c.name, fs::is_symlink(w + "/" + c.name) ? std::vector<std::string>{}
+                                                                                  : tree_lines(w + "/" + c.name));
+    tool_result r = at({"pull", box, dir + "/item", "got"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(w + "/got"), "box\n");
+    for (const LookAlike& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(w + "/" + c.name)), !c.swept);
+    }
+    for (const auto& [name, lines] : kept) {
+        SCOPED_TRACE(name);
+        if (!fs::is_symlink(w + "/" + name)) {
+            EXPECT_EQ(tree_lines(w + "/" + name), lines);
+        }
+    }
+    EXPECT_EQ(slurp(w + "/.tavrin-pull-x/important.txt"), "keep\n");
+    EXPECT_EQ(slurp(w + "/linked/important.txt"), "keep\n");
+    ::chmod((w + "/.tavrin-pull-0123456789abcdef").c_str(), 0700);
+}
+
+// A destination under a file is named as the user wrote it, never as the
+// tool's private folder, and nothing is made.
+TEST_F(Landing, ADestinationUnderAFileIsNamed) {
+    ASSERT_EQ(box_().sh("mkdir -p " + dir + "/d && echo box > " + dir + "/d/f").status, 0);
+    spit(work.path + "/afile", "mine\n");
+    for (const std::string& item : {dir + "/d", dir + "/d/f"}) {
+        for (const std::string dest : {"afile/x", "afile/", "afile/x/y"}) {
+            SCOPED_TRACE(item + " to " + dest);
+            tool_result r = at({"pull", box, item, dest});
+            EXPECT_EQ(r.status, 1);
+            expect_worded(r);
+            EXPECT_NE(r.err.find("pull failed: 'afile' is not a folder"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(slurp(work.path + "/afile"), "mine\n");
+    EXPECT_EQ(names_in(work.path), std::vector<std::string>{"afile"});
 }
 
 }  // namespace

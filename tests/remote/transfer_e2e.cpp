@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <random>
 #include <utility>
 
 namespace tavrin {
@@ -358,7 +361,7 @@ TEST_F(Transfer, ACutConnectionWaitsForTheServersCopy) {
             tmp.path + "/" + name + ".err");
     };
     const std::string cut = "the connection to host 'srv' ended before the command finished; box '" + box +
-                            "' may hold only part of " + work + "/big.txt";
+                            "' holds either all of " + work + "/big.txt or none of it";
     // A copy still held when the test ends for any reason is let go.
     struct release {
         std::string path;
@@ -414,18 +417,21 @@ TEST_F(Transfer, APullKilledWhileUnpackingLeavesNothingTheNextDoesNotRemove) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".tavrin-pull-", 0), 0u) << left[0];
     // One killed before it renamed the folder it was making leaves that.
-    spit(work + "/.tavrin-pulling-0badc0de/part", "p\n");
-    std::filesystem::last_write_time(work + "/.tavrin-pulling-0badc0de",
+    spit(work + "/.tavrin-pulling-000000000badc0de/part", "p\n");
+    std::filesystem::permissions(work + "/.tavrin-pulling-000000000badc0de", std::filesystem::perms::owner_all);
+    std::filesystem::last_write_time(work + "/.tavrin-pulling-000000000badc0de",
                                      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
     // Folders of pulls that still run: each holds its folder locked, or has
     // only just made it and not locked it yet.
-    std::filesystem::create_directory(work + "/.tavrin-pulling-0000beef");
-    const std::vector<std::string> running{".tavrin-pull-feedf00d", ".tavrin-pulling-0000beef",
-                                           ".tavrin-pulling-00c0ffee"};
+    std::filesystem::create_directory(work + "/.tavrin-pulling-000000000000beef");
+    std::filesystem::permissions(work + "/.tavrin-pulling-000000000000beef", std::filesystem::perms::owner_all);
+    const std::vector<std::string> running{".tavrin-pull-00000000feedf00d", ".tavrin-pulling-000000000000beef",
+                                           ".tavrin-pulling-0000000000c0ffee"};
     std::vector<int> held;
     for (const std::string& name : running) {
         if (name == running[1]) continue;
         std::filesystem::create_directory(work + "/" + name);
+        std::filesystem::permissions(work + "/" + name, std::filesystem::perms::owner_all);
         int fd = ::open((work + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << name;
         held.push_back(fd);
@@ -781,6 +787,102 @@ TEST_F(SameAsHere, EveryDestinationFormOfAPushLandsAsHere) {
 
 // Box paths and box names reach the daemon as UTF-8 text: one that is not is
 // the usage error exec gives, before anything runs on the server.
+// Through the host as here: a folder pulled again merges into the folder of
+// its name; a merge that clashes changes nothing; the sweep beside the
+// destination takes only the tool's own folders; a destination under a file
+// is named as the user wrote it.
+TEST_F(Transfer, PullsMergeCheckFirstAndSweepOnlyTheirOwn) {
+    in_box("mkdir -p /data/d/sub /data/mg/zconf && echo one > /data/d/f && echo s > /data/d/sub/s && "
+           "cd /data/mg && for i in $(seq 10 58); do echo box > f$i; done && echo box > zconf/in");
+    std::filesystem::create_directories(work + "/t");
+    ASSERT_EQ(on_srv({"pull", box, "/data/d", "t/"}).status, 0);
+    spit(work + "/t/d/mine", "mine\n");
+    in_box("echo two > /data/d/f");
+    tool_result again = on_srv({"pull", box, "/data/d", "t/"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tree_of(work + "/t"), (std::vector<std::string>{"d/f|file|two\n", "d/mine|file|mine\n",
+                                                              "d/sub/s|file|s\n", "d/sub|dir|", "d|dir|", "|dir|"}));
+
+    for (int i = 10; i <= 58; ++i) spit(work + "/mg/f" + std::to_string(i), "host\n");
+    spit(work + "/mg/zconf", "host\n");
+    const std::vector<std::string> before = tree_of(work + "/mg");
+    // Look-alikes of the user's beside the destination.
+    spit(work + "/mg/.tavrin-pull-x/important.txt", "keep\n");
+    std::filesystem::create_directory(work + "/mg/.tavrin-pull-");
+    spit(work + "/mg/.tavrin-pulling-mine/part", "keep\n");
+    std::filesystem::permissions(work + "/mg/.tavrin-pulling-mine", std::filesystem::perms::owner_all);
+    std::filesystem::last_write_time(work + "/mg/.tavrin-pulling-mine",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    std::filesystem::create_directory_symlink(work + "/t", work + "/mg/.tavrin-pull-fedcba9876543210");
+    const std::vector<std::string> with_look_alikes = tree_of(work + "/mg");
+    tool_result clash = on_srv({"pull", box, "/data/mg/", "mg"});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("cannot copy a folder over the file 'mg/zconf'"), std::string::npos) << clash.err;
+    EXPECT_EQ(clash.err.find(".tavrin-pull"), std::string::npos) << clash.err;
+    EXPECT_EQ(tree_of(work + "/mg"), with_look_alikes);
+    std::filesystem::remove(work + "/mg/zconf");
+    tool_result merged = on_srv({"pull", box, "/data/mg/", "mg"});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(slurp(work + "/mg/f10"), "box\n");
+    EXPECT_EQ(slurp(work + "/mg/zconf/in"), "box\n");
+    EXPECT_EQ(slurp(work + "/mg/.tavrin-pull-x/important.txt"), "keep\n");
+    EXPECT_EQ(slurp(work + "/mg/.tavrin-pulling-mine/part"), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_directory(work + "/mg/.tavrin-pull-"));
+    EXPECT_TRUE(std::filesystem::is_symlink(work + "/mg/.tavrin-pull-fedcba9876543210"));
+    EXPECT_EQ(before.size(), 51u);
+
+    spit(work + "/afile", "mine\n");
+    tool_result under = on_srv({"pull", box, "/data/d", "afile/x"});
+    EXPECT_EQ(under.status, 1);
+    EXPECT_NE(under.err.find("pull failed: 'afile' is not a folder"), std::string::npos) << under.err;
+    EXPECT_EQ(slurp(work + "/afile"), "mine\n");
+    folders_made();
+}
+
+// Pushes through the host land whole in the box: a big file pushed over a
+// box file and interrupted at a random moment leaves the old file or the
+// whole new one and no private name; a folder pushed again merges.
+TEST_F(Transfer, APushLandsWholeInTheBox) {
+    std::filesystem::create_directories(work + "/d/sub");
+    spit(work + "/d/f", "one\n");
+    spit(work + "/d/sub/s", "s\n");
+    ASSERT_EQ(on_srv({"push", box, "d", "/data/"}).status, 0);
+    in_box("echo mine > /data/d/mine");
+    spit(work + "/d/f", "two\n");
+    ASSERT_EQ(on_srv({"push", box, "d", "/data/"}).status, 0);
+    EXPECT_EQ(in_box("cd /data/d && find . | sort && cat f mine"), ".\n./f\n./mine\n./sub\n./sub/s\ntwo\nmine\n");
+
+    const std::string big = work + "/big";
+    ASSERT_EQ(test::run_cmd({"sh", "-c", "head -c 60M /dev/urandom > " + big}).status, 0);
+    const std::string want = test::run_cmd({"md5sum", big}).out.substr(0, 32);
+    in_box("mkdir -p /data/b && echo old > /data/b/big");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(on_srv({"push", box, "big", "/data/b/big"}).status, 0);
+    const int64_t took = test::ms_since(start);
+    EXPECT_EQ(in_box("md5sum /data/b/big").substr(0, 32), want);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int64_t> when(0, took + took / 4);
+    for (int round = 0; round < 2; ++round) {
+        const int64_t wait_ms = when(random);
+        SCOPED_TRACE("interrupted after " + std::to_string(wait_ms) + " ms of " + std::to_string(took));
+        in_box("echo old > /data/b/big");
+        {
+            test::started_tool run({"-H", "srv", "push", box, "big", "/data/b/big"},
+                                   {.home = client, .env = env(), .cwd = work});
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            run.signal(SIGINT);
+            ASSERT_TRUE(run.wait(120000));
+        }
+        // The server's push ends by the same signal; its private name goes.
+        EXPECT_TRUE(test::wait_until([&] { return in_box("ls -A /data/b") == "big\n"; }, 120000, 250))
+            << in_box("ls -A /data/b");
+        const std::string got = in_box("md5sum /data/b/big").substr(0, 32);
+        if (got != want) {
+            EXPECT_EQ(in_box("cat /data/b/big"), "old\n");
+        }
+    }
+}
+
 TEST_F(Transfer, ABoxPathThatIsNotUtf8IsAUsageError) {
     spit(work + "/here.txt", "here\n");
     const size_t runs = ssh_runs().size();
