@@ -69,13 +69,21 @@ CliError no_such_job(const std::string& box, const std::string& id) {
     return Failed(4, "no such job '" + id + "' in box '" + box + "'");
 }
 
+// Each stream of a run in the box to ours; once the run has started, the
+// rest of its standard output goes on without passing through the tool. What
+// the engine says about a run that could not start goes to standard error,
+// never into the log's bytes.
+OutputSinks to_our_streams() {
+    OutputSinks sinks;
+    sinks.out = [](std::string_view piece) -> rt::task<void> { co_await out(piece); };
+    sinks.err = [](std::string_view piece) -> rt::task<void> { co_await eout(piece); };
+    sinks.out_rest = [](rt::stream& from) -> rt::task<bool> { co_return co_await out_rest(from); };
+    return sinks;
+}
+
 rt::task<void> job_logs(const std::string& box, const std::string& id) {
-    // Without this, tail's own complaint and status would stand for "not found".
-    bool unknown = co_await job_unknown(box, id);
-    if (unknown) throw no_such_job(box, id);
-    std::vector<std::string> argv{"exec", "-w", "/data/home", container_name(box), "tail"};
-    argv.insert(argv.end(), {"-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"});
-    int code = co_await docker_inherit(std::move(argv));
+    std::vector<std::string> command{"tail", "-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"};
+    int code = co_await exec_in_box_relay_argv(box, std::move(command), "/data/home", {}, false, to_our_streams());
     tavrin_exit(rt::exit_status_of(code));
 }
 
@@ -89,8 +97,12 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     // A pid from before the box's last start may be another process's now:
     // the job's script alone then tells whether it runs.
     int32_t pid = 0;
+    // The run the follow begins in: one that differs at its end was started
+    // again under it.
+    std::string begun;
     if (job) {
         ContainerRun run = co_await container_run(box);
+        begun = run.started;
         if (!restarted_since(*job, run.started_at)) pid = job->pid;
     }
     const std::string engine = co_await container_runtime();
@@ -126,8 +138,10 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     std::vector<std::string> command = box_run_command(token, {"sh", "-c", job_follow_text(id, pid)});
     int code = 0;
     std::exception_ptr failed;
+    OutputSinks sinks = to_our_streams();
+    sinks.err = err;
     try {
-        code = co_await exec_in_box_output_direct(box, std::move(command), err);
+        code = co_await exec_in_box_relay(box, std::move(command), std::move(sinks));
     } catch (...) {
         failed = std::current_exception();
     }
@@ -149,10 +163,13 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     const std::string& state = now.state;
     if (state != "running" && state != "paused" && state != "unknown")
         throw Failed(1, "box '" + box + "' stopped while following job " + id);
+    if (!begun.empty() && !now.started.empty() && now.started != begun)
+        throw Failed(1, "box '" + box + "' restarted while following job " + id);
     said.keep(pending);
     CommandOutput r;
+    r.code = code;
     r.err = std::move(said.bytes);
-    throw Failed(1, "could not read the log of job " + id + ": " + r.stderr_trimmed());
+    throw Failed(1, "could not read the log of job " + id + ": " + r.failure_reason());
 }
 
 // A job without an exit file that will never get one: its box was started
@@ -217,12 +234,6 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
             code = co_await job_exit_code(box, id);
         }
         if (code) break;
-        // A job that never was would be waited for until the limit, or for
-        // ever without one.
-        if (first && !job) {
-            bool unknown = co_await job_unknown(box, id);
-            if (unknown) throw no_such_job(box, id);
-        }
         first = false;
         co_await check_box_under_wait(box, id, job, begun);
         // Its box still runs as it did: the job itself has gone.
@@ -262,16 +273,10 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
     }
     if (ended) throw Failed(1, "job " + id + " has already ended");
     int32_t pid = co_await job_pid(box, id);
-    if (pid < 1) {
-        // As wait and logs say it: an id the box never had is no job at all.
-        bool unknown = false;
-        if (!job) unknown = co_await job_unknown(box, id);
-        if (unknown) throw no_such_job(box, id);
-        throw Failed(4, "no pid for job '" + id + "'");
-    }
+    if (pid < 1) throw Failed(4, "no pid for job '" + id + "'");
     std::vector<std::string> argv{"sh", "-c", job_kill_text(signal, pid)};
     CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
-    if (r.code != 0) throw Failed(1, "could not signal the job: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "could not signal the job: " + r.failure_reason());
     boost::json::value doc(id);
     bool printed = co_await json_only(doc);
     if (printed) co_return;
@@ -303,6 +308,13 @@ rt::task<void> cmd_jobs(Args args) {
 
     std::string id = args.arg(2, "job id");
     require_job_id(id);
+    // Only an id this box started is looked for in it: files of the id there
+    // alone may be another box's (a copy or a snapshot brings them), and a
+    // pid of theirs names a process of this box. Without this, too, tail's
+    // own complaint would stand for "not found", and a wait would last for
+    // ever.
+    bool unknown = co_await job_unknown(box.name, id);
+    if (unknown) throw no_such_job(box.name, id);
     if (sub == "logs" && args.has("follow")) co_await follow_job_log(box.name, id);
     else if (sub == "logs") co_await job_logs(box.name, id);
     else if (sub == "wait") co_await wait_job(box.name, id, args.value("timeout"));
