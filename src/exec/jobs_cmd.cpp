@@ -69,6 +69,15 @@ CliError no_such_job(const std::string& box, const std::string& id) {
     return Failed(4, "no such job '" + id + "' in box '" + box + "'");
 }
 
+// Only an id this box started is looked for in it: files of the id there
+// alone may be another box's (a copy or a snapshot brings them), and a pid of
+// theirs names a process of this box. Without this, too, tail's own
+// complaint would stand for "not found", and a wait would last for ever.
+rt::task<void> require_known_job(const std::string& box, const std::string& id) {
+    bool unknown = co_await job_unknown(box, id);
+    if (unknown) throw no_such_job(box, id);
+}
+
 // Each stream of a run in the box to ours; once the run has started, the
 // rest of its standard output goes on without passing through the tool. What
 // the engine says about a run that could not start goes to standard error,
@@ -82,6 +91,7 @@ OutputSinks to_our_streams() {
 }
 
 rt::task<void> job_logs(const std::string& box, const std::string& id) {
+    co_await require_known_job(box, id);
     std::vector<std::string> command{"tail", "-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"};
     int code = co_await exec_in_box_relay_argv(box, std::move(command), "/data/home", {}, false, to_our_streams());
     tavrin_exit(rt::exit_status_of(code));
@@ -93,6 +103,7 @@ rt::task<void> job_logs(const std::string& box, const std::string& id) {
 // shown. Interrupted, or when our reader goes away, its run in the box is
 // ended too: an engine's exec goes on after its client is gone.
 rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
+    co_await require_known_job(box, id);
     std::optional<Job> job = co_await find_job(box, id);
     // A pid from before the box's last start may be another process's now:
     // the job's script alone then tells whether it runs.
@@ -154,10 +165,7 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
         co_await end_box_run(engine, box, "", token, false);
         throw StreamClosed("the reader of the output went away");
     }
-    if (kind == 'n') {
-        if (!job) throw no_such_job(box, id);
-        throw Failed(1, "job " + id + " has ended without a log");
-    }
+    if (kind == 'n') throw Failed(1, "job " + id + " has ended without a log");
     if (code == 0 && kind == 'f') co_return;
     ContainerRun now = co_await container_run(box);
     const std::string& state = now.state;
@@ -215,6 +223,7 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
         if (!secs) throw Usage("bad --timeout '" + *timeout + "'");
         limit = *secs;
     }
+    co_await require_known_job(box, id);
     int64_t start = rt::now_millis() / 1000;
     std::optional<Job> job = co_await find_job(box, id);
     std::string begun;
@@ -255,6 +264,7 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
     std::string signal = signal_value.value_or("TERM");
     if (!valid_job_signal(signal))
         throw Usage("bad --signal '" + signal + "' (e.g. TERM, KILL, 9)");
+    co_await require_known_job(box, id);
     // An ended job's pid may be another process's by now: only a job that
     // can still run is signalled.
     std::optional<Job> job = co_await find_job(box, id);
@@ -308,13 +318,6 @@ rt::task<void> cmd_jobs(Args args) {
 
     std::string id = args.arg(2, "job id");
     require_job_id(id);
-    // Only an id this box started is looked for in it: files of the id there
-    // alone may be another box's (a copy or a snapshot brings them), and a
-    // pid of theirs names a process of this box. Without this, too, tail's
-    // own complaint would stand for "not found", and a wait would last for
-    // ever.
-    bool unknown = co_await job_unknown(box.name, id);
-    if (unknown) throw no_such_job(box.name, id);
     if (sub == "logs" && args.has("follow")) co_await follow_job_log(box.name, id);
     else if (sub == "logs") co_await job_logs(box.name, id);
     else if (sub == "wait") co_await wait_job(box.name, id, args.value("timeout"));

@@ -202,6 +202,17 @@ TEST_F(LifecycleCalls, EachWordsEngineCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " when " + c.state);
         state(c.state);
+        // The look after a start finds the container running: it is the
+        // state the command shows, asked once.
+        stub.forget_call_answers();
+        int looks = 0;
+        for (const Words& call : c.calls) {
+            if (call == inspect) ++looks;
+            if (call[0] == "start" || call[0] == "restart") {
+                stub.answer_call("inspect", looks + 1, 0, "running\n");
+                break;
+            }
+        }
         auto r = run(c.word);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stub.calls(), c.calls);

@@ -83,6 +83,18 @@ public:
         answer(verb + "." + std::to_string(nth), code, out, err);
     }
 
+    // Forgets the answers of single calls and starts counting calls anew.
+    void forget_call_answers() {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
+            std::string name = e.path().filename().string();
+            size_t dot = name.rfind('.');
+            size_t before = dot == std::string::npos ? std::string::npos : name.rfind('.', dot - 1);
+            bool numbered = before != std::string::npos && before + 1 < dot &&
+                            name.find_first_not_of("0123456789", before + 1) == dot;
+            if (name.ends_with(".count") || numbered) std::filesystem::remove(e.path());
+        }
+    }
+
     // Calls whose verb is `verb` answer only after `seconds`.
     void delay(const std::string& verb, const std::string& seconds) {
         test::spit(dir_.path + "/" + verb + ".delay", seconds + "\n");

@@ -247,13 +247,16 @@ TEST_F(Jobs, KillEndsTheWholeJob) {
     EXPECT_TRUE(wait_until([&] { return live("sleep 301").empty(); }, 30000)) << live("sleep 301");
     EXPECT_EQ(tavrin({"jobs", "logs", box, id}).out, "");
 
-    // An id the box never had is no job, as wait and logs say; one whose
-    // script is there without a pid file is a job without a pid.
+    // An id the box never had is no job, as wait and logs say; one started
+    // (its claim is there) whose script is there without a pid file is a job
+    // without a pid.
     const std::string never = "j1234567890";
     auto gone = tavrin({"jobs", "kill", box, never});
     EXPECT_EQ(gone.status, 4);
     EXPECT_EQ(gone.err, "tavrin: error not_found: no such job '" + never + "' in box '" + box + "'\n");
     const std::string unstarted = "j1234567892";
+    std::filesystem::create_directories(home.path + "/jobs/" + box);
+    spit(home.path + "/jobs/" + box + "/" + unstarted + ".json", "");
     shared_->sh("mkdir -p /data/.tavrin/jobs && echo true > /data/.tavrin/jobs/" + unstarted + ".sh");
     auto no_pid = tavrin({"jobs", "kill", box, unstarted});
     EXPECT_EQ(no_pid.status, 4);
