@@ -504,6 +504,7 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
 
     job.pid = co_await wait_for_job_pid(box.name, id);
     started.unrecorded = claimed.failure;
+    started.claimed = !claim.empty();
     if (!claim.empty()) {
         try {
             co_await write_record(claim, boost::json::serialize(job.to_json()));

@@ -126,6 +126,9 @@ rt::task<void> prune_jobs(std::string box);
 struct JobStart {
     Job job;
     std::string unrecorded;
+    // Whether the state directory holds at least the id's claim, so that
+    // `jobs logs`, `wait` and `kill` know the id.
+    bool claimed = true;
 };
 
 // Starts the command as a background job in a usable box and returns its

@@ -347,4 +347,37 @@ TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
 }
 
 }  // namespace
+// docker writes why an exec could not start on the exec's standard output:
+// those words are the engine's, so they reach standard error (and a
+// message), never the output of the command or of a log. Under podman, whose
+// own words go to standard error, the same bytes are the command's.
+TEST(EngineWords, DockersExecFailureNeverReachesStandardOutput) {
+    const std::string said = "OCI runtime exec failed: exec failed: unable to start container process: chdir to cwd "
+                             "(\"/data/home\") set in config.json failed: no such file or directory: unknown\n";
+    for (std::string engine : {"docker", "podman"}) {
+        SCOPED_TRACE(engine);
+        test::StubEngine stub(engine);
+        test::temp_dir home;
+        test::save_record(home.path, new_box_config("dev", "default", "img"));
+        stub.answer("inspect", 0, "running\n");
+        stub.answer("exec", 126, said);
+        auto r = test::run_tool({"exec", "dev", "--", "true"}, {.home = home.path});
+        EXPECT_EQ(r.status, 126);
+        if (engine == "docker") {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, said);
+        } else {
+            EXPECT_EQ(r.out, said);
+        }
+        // A captured step of the tool's own names the words as its reason.
+        r = test::run_tool({"exec", "dev", "--background", "--", "true"}, {.home = home.path});
+        EXPECT_EQ(r.status, 1);
+        if (engine == "docker") {
+            EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: " + said);
+        } else {
+            EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: exit status 126\n");
+        }
+    }
+}
+
 }  // namespace tavrin
