@@ -189,7 +189,7 @@ TEST(JobCalls, AnIdWithFilesInTheBoxIsNotTaken) {
     stub.answer("inspect", 0, "running\n");
     stub.answer("exec", 0, "42\n");
     std::string listing = "taken\n";
-    for (int i = 0; i < 100000; i += 7) listing += "j" + std::to_string(i) + ".exit\n";
+    for (int i = 0; i < 100000; i += 7) listing.append("j").append(std::to_string(i)).append(".exit\n");
     stub.answer_call("exec", 1, 0, listing);
     auto r = test::run_tool({"--json", "exec", "dev", "--background", "--", "sleep", "30"}, {.home = home.path});
     ASSERT_EQ(r.status, 0) << r.err;
