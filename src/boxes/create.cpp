@@ -7,6 +7,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "ports/probes.h"
 #include "runtime/exec_limits.h"
 #include "secrets/secret_store.h"
@@ -58,7 +59,13 @@ static rt::task<NameHeld> container_holding(std::string name) {
 
 namespace {
 
-constexpr const char* kShellProbe = "command -v bash >/dev/null 2>&1 && echo bash || echo sh";
+// The probe of the shell also empties the jobs folder: a box made from a
+// snapshot or a fork's image carries the files of its source's jobs, whose
+// pids would name this box's own processes. A new box starts with no jobs.
+std::string shell_probe() {
+    return "rm -rf " + std::string(kBoxJobsDir) +
+           " 2>/dev/null; command -v bash >/dev/null 2>&1 && echo bash || echo sh";
+}
 
 
 std::string joined_templates() {
@@ -205,13 +212,15 @@ rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, Unrecor
                                 " is already in use; publish on another one (--publish " +
                                 std::to_string(port.container) + ":HOSTPORT)");
     }
-    throw Failed(75, "the container runtime could not start the box: " + run.stderr_trimmed());
+    throw Failed(75, "the container runtime could not start the box: " + run.failure_reason());
 }
 
-rt::task<std::string> probe_shell(const std::string& name) {
-    std::vector<std::string> probe{"sh", "-c", kShellProbe};
+// The shell the box offers, or none when the probe did not run.
+rt::task<std::optional<std::string>> probe_shell(const std::string& name) {
+    std::vector<std::string> probe{"sh", "-c", shell_probe()};
     CommandOutput found = co_await exec_in_box_capture(name, std::move(probe));
-    std::string shell = found.code == 0 ? trim_space(found.stdout_text()) : std::string();
+    if (found.code != 0) co_return std::nullopt;
+    std::string shell = trim_space(found.stdout_text());
     co_return shell.empty() ? std::string("bash") : shell;
 }
 
@@ -220,7 +229,16 @@ rt::task<std::string> probe_shell(const std::string& name) {
 rt::task<BoxConfig> start_and_probe(const BoxSpec& spec, SecretMap pairs, UnrecordedContainer* made) {
     co_await start_box_container(spec, std::move(pairs), made);
     BoxConfig box = new_box_config(spec.name, spec.template_, spec.image);
-    box.shell = co_await probe_shell(spec.name);
+    std::optional<std::string> shell = co_await probe_shell(spec.name);
+    if (!shell) {
+        // The run answers once the container starts; one whose init or
+        // keep-alive cannot run has ended by the time the probe comes, and
+        // no box is made of it. A probe that ran in the box says it runs, so
+        // only a failed one costs this look.
+        std::string state = co_await container_state(spec.name);
+        co_await require_stayed_up(spec.name, state);
+    }
+    box.shell = shell.value_or("bash");
     co_return box;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "engine/engine.h"
+#include "files/snapshot.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
@@ -85,6 +86,19 @@ rt::task<std::optional<Check>> unrecorded_check(bool engine_up) {
     co_return Check{"box containers", false, unrecorded_text(*unrecorded)};
 }
 
+// Temporary images a save left when it ended before the engine's commit.
+rt::task<std::optional<Check>> temporary_images_check(bool engine_up) {
+    if (!engine_up) co_return std::nullopt;
+    std::optional<std::vector<std::string>> left = co_await left_temporary_images();
+    if (!left) co_return std::nullopt;
+    if (left->empty()) co_return Check{"images", true, "no temporary image is left"};
+    bool one = left->size() == 1;
+    co_return Check{"images", false,
+                    std::string(one ? "temporary image " : "temporary images ") + comma_list(*left) +
+                        (one ? " is" : " are") + " left from a save that ended; `tavrin gc` removes " +
+                        (one ? "it" : "them")};
+}
+
 rt::task<Check> kernel_check() {
     std::vector<std::string> args{"-sm"};
     CommandOutput r = co_await capture_command("uname", std::move(args));
@@ -153,6 +167,7 @@ rt::task<void> cmd_doctor() {
     }
     checks.push_back(co_await state_directory_check());
     if (std::optional<Check> leftovers = co_await unrecorded_check(checks[1].ok)) checks.push_back(std::move(*leftovers));
+    if (std::optional<Check> images = co_await temporary_images_check(checks[1].ok)) checks.push_back(std::move(*images));
     checks.push_back(co_await kernel_check());
 
     size_t failed = 0;

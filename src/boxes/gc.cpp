@@ -260,6 +260,7 @@ rt::task<std::optional<std::string>> sweep_leftovers(int64_t now, std::vector<st
         timed_out = e.what();
     }
     co_await sweep_dead_image_claims();
+    co_await sweep_temporary_images();
     try {
         bool images = co_await sweep_unnamed_images(now, grace, std::move(recorded_images));
         listed = listed && images;

@@ -17,7 +17,7 @@ namespace {
 
 
 CliError engine_failure(std::string_view what, const CommandOutput& r) {
-    return Failed(1, "could not " + std::string(what) + ": " + r.stderr_trimmed());
+    return Failed(1, "could not " + std::string(what) + ": " + r.failure_reason());
 }
 
 // "stop" or "restart" with the engine's 10-second grace. Some engines refuse
@@ -67,19 +67,33 @@ rt::task<void> mark_stopped(BoxConfig& box, const char* paused_by) {
     co_await try_update_box(box, stopped_change(paused_by));
 }
 
-rt::task<void> start_box(BoxConfig& box) {
+// The engine's start answers once the container's first process runs; a
+// container whose init or keep-alive cannot run has ended by the next look,
+// which also gives the state the command shows.
+rt::task<std::string> started_state(const BoxConfig& box) {
+    std::string state = co_await container_state(box.name);
+    co_await require_stayed_up(box.name, state);
+    co_return state;
+}
+
+// Each action answers the engine state word it read after its change, when
+// it read one, so the command shows it without asking again.
+using SeenState = std::optional<std::string>;
+
+rt::task<SeenState> start_box(BoxConfig& box) {
     std::string state = co_await container_state(box.name);
     co_await require_engine_state(state);
-    CommandOutput r;
-    if (state == "paused")
-        r = co_await unpause_container(box.name);
-    else
-        r = co_await start_container(box.name);
-    if (r.code != 0) throw engine_failure("start", r);
-    if (state == "paused")
+    if (state == "paused") {
+        CommandOutput r = co_await unpause_container(box.name);
+        if (r.code != 0) throw engine_failure("start", r);
         co_await mark_running(box);  // an unpaused container keeps its address
-    else
-        co_await mark_started(box);
+        co_return std::nullopt;
+    }
+    CommandOutput r = co_await start_container(box.name);
+    if (r.code != 0) throw engine_failure("start", r);
+    std::string now = co_await started_state(box);
+    co_await mark_started(box);
+    co_return now;
 }
 
 rt::task<void> stop_box(BoxConfig& box) {
@@ -101,7 +115,7 @@ rt::task<void> pause_box(BoxConfig& box) {
 
 // resume starts a stopped box; wake only unpauses. A box in any other state
 // is left alone and its record unwritten.
-rt::task<void> resume_box(BoxConfig& box, bool wake) {
+rt::task<SeenState> resume_box(BoxConfig& box, bool wake) {
     std::string state = co_await container_state(box.name);
     co_await require_engine_state(state);
     CommandOutput r;
@@ -113,18 +127,22 @@ rt::task<void> resume_box(BoxConfig& box, bool wake) {
             throw Failed(1, "box '" + box.name + "' is stopped; `tavrin start " + box.name + "` boots it");
         r = co_await start_container(box.name);
         if (r.code != 0) throw engine_failure("start", r);
+        std::string now = co_await started_state(box);
         co_await mark_started(box);
-        co_return;
+        co_return now;
     } else {
-        co_return;
+        co_return std::nullopt;
     }
     co_await mark_running(box);
+    co_return std::nullopt;
 }
 
-rt::task<void> restart_box(BoxConfig& box) {
+rt::task<SeenState> restart_box(BoxConfig& box) {
     CommandOutput r = co_await stop_or_restart("restart", box.name);
     if (r.code != 0) throw engine_failure("restart", r);
+    std::string now = co_await started_state(box);
     co_await mark_started(box);
+    co_return now;
 }
 
 }  // namespace
@@ -139,20 +157,25 @@ rt::task<void> cmd_lifecycle(std::string word, Args args) {
     // A restore killed part way is put right first.
     co_await settle_swap(box.name);
 
+    SeenState seen;
     if (word == "start")
-        co_await start_box(box);
+        seen = co_await start_box(box);
     else if (word == "stop")
         co_await stop_box(box);
     else if (word == "pause" || word == "suspend")
         co_await pause_box(box);
     else if (word == "resume" || word == "wake")
-        co_await resume_box(box, word == "wake");
+        seen = co_await resume_box(box, word == "wake");
     else if (word == "restart" || word == "recover")
-        co_await restart_box(box);
+        seen = co_await restart_box(box);
     else
         throw Usage("unknown command '" + word + "'");
 
-    std::string shown = co_await box_state(box);
+    std::string shown;
+    if (seen && *seen != "unknown")
+        shown = display_state(*seen, box.paused_by);
+    else
+        shown = co_await box_state(box);
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;
     co_await line("box " + box.name + " is " + shown);

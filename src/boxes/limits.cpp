@@ -116,7 +116,7 @@ rt::task<void> cmd_resize(Args args) {
         throw Failed(1, "could not resize: box '" + box.name + "' is not running");
 
     CommandOutput r = co_await docker_capture(resize_args(engine, box.name, cpus, memory, now));
-    if (r.code != 0) throw Failed(1, "could not resize: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "could not resize: " + r.failure_reason());
 
     bool printed = co_await json_only(box.to_json());
     if (printed) co_return;

@@ -201,7 +201,7 @@ rt::task<BoxConfig> rename_locked(std::string typed, std::string old_name, std::
         ContainerOwner target = co_await container_owner(new_name);
         std::optional<std::string> elsewhere = co_await other_state_folder(target);
         if (elsewhere) throw Failed(1, held_elsewhere_text(new_name, *elsewhere) + "; choose another name");
-        throw Failed(1, "could not rename the container: " + r.stderr_trimmed());
+        throw Failed(1, "could not rename the container: " + r.failure_reason());
     }
 
     std::exception_ptr failure;
@@ -325,7 +325,7 @@ rt::task<bool> remove_container_if_there(const std::string& name) {
     if (r.code == 0) co_return true;
     std::string now = co_await container_state(name);
     co_await require_engine_state(now);
-    if (now != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
+    if (now != "missing") throw Failed(1, "could not remove the container: " + r.failure_reason());
     co_return false;
 }
 
@@ -383,7 +383,7 @@ rt::task<bool> remove_box(std::string name, bool unreadable_record) {
     if (r.code != 0) {
         std::string state = co_await container_state(name);
         co_await require_engine_state(state);
-        if (state != "missing") throw Failed(1, "could not remove the container: " + r.stderr_trimmed());
+        if (state != "missing") throw Failed(1, "could not remove the container: " + r.failure_reason());
     }
     if (!settled) co_await drop_swap(name);
     co_await delete_removed_box(name);

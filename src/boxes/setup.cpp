@@ -49,7 +49,7 @@ rt::task<void> deliver_script(const std::string& box, std::string script) {
 
     std::string staging = co_await stage_script(std::move(script));
     CommandOutput copied = co_await copy_script_in(box, std::move(staging));
-    if (copied.code != 0) throw Failed(1, "could not copy the setup script: " + copied.stderr_trimmed());
+    if (copied.code != 0) throw Failed(1, "could not copy the setup script: " + copied.failure_reason());
 }
 
 // The script may have run for minutes, and the record may have changed

@@ -132,7 +132,7 @@ rt::task<void> cmd_ps(Args args) {
 
     std::string engine = co_await container_runtime();
     CommandOutput r = co_await docker_capture(ps_args(engine, box.name, args.has("all")));
-    if (r.code != 0) throw Failed(1, r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, r.failure_reason());
     co_await print_captured(r);
 }
 
@@ -154,7 +154,7 @@ rt::task<void> cmd_disk(Args args) {
     const BoxConfig& box = used.box;
     std::vector<std::string> command{"sh", "-c", std::string(kDiskScript)};
     CommandOutput r = co_await exec_in_box_capture(box.name, std::move(command));
-    if (r.code != 0) throw Failed(1, r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, r.failure_reason());
     co_await print_captured(r);
 }
 

@@ -455,7 +455,7 @@ rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vec
     if (names.empty()) co_return std::nullopt;
     std::vector<std::string> inspect{"image", "inspect", image};
     CommandOutput inspected = co_await image_command(inspect);
-    if (inspected.code != 0) co_return inspected.stderr_trimmed();
+    if (inspected.code != 0) co_return inspected.failure_reason();
     std::optional<bool> holds = image_holds_values(inspected.stdout_text(), names);
     if (!holds) co_return std::string("the engine's description of the image does not read");
     if (!*holds) co_return std::nullopt;
@@ -479,7 +479,7 @@ rt::task<std::optional<std::string>> clear_image_env(std::string image, std::vec
     }
     std::optional<std::string> failure;
     if (relayed.code != 0)
-        failure = relayed.stderr_trimmed();
+        failure = relayed.failure_reason();
     else
         failure = archive->finish();
     ImageId after = co_await image_id(image);
@@ -511,7 +511,7 @@ rt::task<ImageId> image_id(std::string image) {
     if (r.code == 0)
         answer.id = trim_space(r.stdout_text());
     else
-        answer.error = r.stderr_trimmed();
+        answer.error = r.failure_reason();
     co_return answer;
 }
 
@@ -694,6 +694,34 @@ rt::task<std::vector<std::string>> container_states(std::vector<std::string> box
 rt::task<std::string> container_state(std::string box) {
     ContainerOwner owner = co_await container_owner(std::move(box));
     co_return co_await state_for_this_folder(owner);
+}
+
+std::string stop_reason_from(const CommandOutput& inspected, std::string_view last_output) {
+    std::string reason;
+    std::string answer = inspected.code == 0 ? trim_space(inspected.stdout_text()) : std::string();
+    size_t space = answer.find(' ');
+    std::string state = answer.substr(0, space);
+    std::optional<int64_t> status;
+    if (space != std::string::npos) status = whole_number(trim_space(std::string_view(answer).substr(space + 1)));
+    if (inspected.code != 0)
+        reason = "its container could not be looked at: " + inspected.failure_reason();
+    else if (status && (state == "exited" || state == "stopped" || state == "dead"))
+        reason = "its container exited with status " + std::to_string(*status);
+    else
+        reason = "its container is " + (state.empty() ? std::string("not running") : state);
+    std::string said = trim_space(last_output);
+    if (!said.empty()) reason += ": " + said;
+    return reason;
+}
+
+rt::task<std::string> container_stop_reason(std::string box) {
+    CommandOutput inspected = co_await inspect_box(box, "{{.State.Status}} {{.State.ExitCode}}");
+    // The init's or keep-alive's own words, on either stream of the log.
+    std::vector<std::string> args{"logs", "--tail", std::to_string(kStopOutputLines), container_name(box)};
+    CommandOutput logs = co_await docker_capture(std::move(args));
+    std::string said;
+    if (logs.code == 0) said = logs.stdout_text() + logs.stderr_text();
+    co_return stop_reason_from(inspected, said);
 }
 
 ContainerLimits limits_from_inspect(const CommandOutput& r) {
@@ -951,6 +979,26 @@ rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) 
 
 }  // namespace
 
+rt::task<std::optional<std::vector<std::string>>> temporary_home_images() {
+    // A commit copies the container's labels, so the image of a save carries
+    // the state directory's as its container does.
+    std::vector<std::string> args{"images", "--filter", "reference=tavrin-tmp-*", "--filter", "label=" + home_label(),
+                                  "--format", "{{.Repository}}:{{.Tag}}"};
+    CommandOutput r = co_await image_command(std::move(args));
+    if (r.code != 0) co_return std::nullopt;
+    std::vector<std::string> names;
+    std::string text = r.stdout_text();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = trim_space(std::string_view(text).substr(start, end - start));
+        if (normal_image_name(name).starts_with("tavrin-tmp-")) names.push_back(std::move(name));
+        start = end + 1;
+    }
+    co_return names;
+}
+
 rt::task<std::optional<std::vector<ListedContainer>>> home_containers() { return home_listing(false); }
 rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images() { return home_listing(true); }
 
@@ -979,7 +1027,7 @@ rt::task<ContainerRun> container_run(std::string box) {
 ContainerEnv env_from_inspect(const CommandOutput& r) {
     ContainerEnv answer;
     if (r.code != 0) {
-        answer.error = r.stderr_trimmed();
+        answer.error = r.failure_reason();
         return answer;
     }
     answer.error = "unreadable environment";
@@ -1097,7 +1145,7 @@ rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
 rt::task<void> box_mkdir_p(std::string box, std::string path) {
     std::vector<std::string> command{"mkdir", "-p", box_path_word(path)};
     CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
-    if (r.code != 0) throw Failed(1, "could not create '" + path + "': " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "could not create '" + path + "': " + r.failure_reason());
 }
 
 // ---------------------------------------------------------------- templates

@@ -27,6 +27,9 @@ inline constexpr std::string_view kPublicRegistry = "docker.io";
 // for about 68 years so the container stays up until stopped or removed.
 inline constexpr std::string_view kKeepAliveScript = "mkdir -p /data/home && exec sleep 2147483647";
 
+// The folder of a box that holds every background job's files.
+inline constexpr std::string_view kBoxJobsDir = "/data/.tavrin/jobs";
+
 // An image reference as one engine word. One that begins with "-" would be read
 // as an engine option: raises Usage("bad image '<image>'").
 void check_image(std::string_view image);
@@ -215,6 +218,16 @@ std::string owner_target(const ContainerOwner& owner, std::string_view box);
 rt::task<std::string> container_state(std::string box);
 // The state word of an inspect run (exposed for tests).
 std::string state_from_inspect(const CommandOutput& r);
+// Why a box's container that the engine started is not running: "its
+// container exited with status N", then ": " and the last lines of its output
+// when it wrote any (one inspect and one read of its log). For a message that
+// must end with the reason.
+rt::task<std::string> container_stop_reason(std::string box);
+// How many lines of a stopped container's output that reason quotes.
+inline constexpr int kStopOutputLines = 5;
+// The reason from the inspect of "{{.State.Status}} {{.State.ExitCode}}" and
+// the log's last lines (exposed for tests).
+std::string stop_reason_from(const CommandOutput& inspected, std::string_view last_output);
 // The state word of each box's container, in the order given, from one
 // listing of every container: "missing" for a box whose container the
 // listing lacks, "unknown" for every box when the listing failed. The same
@@ -260,6 +273,10 @@ rt::task<std::optional<std::vector<ListedContainer>>> home_containers();
 // Every image with those labels that no name holds (what a fork leaves once
 // its copies are gone, when a removal was cut short), from one listing.
 rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images();
+// The names of every image of this state directory named as a save's
+// temporary image ("tavrin-tmp-..."), as the engine lists them, from one
+// listing; none when the engine gave none.
+rt::task<std::optional<std::vector<std::string>>> temporary_home_images();
 // The listings' arguments and their reading (exposed for tests).
 std::vector<std::string> home_listing_args(std::string_view engine, bool images);
 std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out);

@@ -220,9 +220,62 @@ std::string engine_missing(const std::string& engine) {
     return "could not run the " + engine + " CLI; is it installed?";
 }
 
+// docker's exec writes why the command could not start ("OCI runtime exec
+// failed: ...") on the command's standard output, as one line, and ends with
+// a failing status. Those words are the engine's, never the command's.
+constexpr std::string_view kDockerExecFailure = "OCI runtime ";
+constexpr size_t kEngineLineLimit = 64 * 1024;
+
+// Whether output that began so may still be such a line.
+bool may_be_engine_line(std::string_view out) {
+    if (out.size() < kDockerExecFailure.size()) return kDockerExecFailure.starts_with(out);
+    if (!out.starts_with(kDockerExecFailure) || out.size() > kEngineLineLimit) return false;
+    size_t nl = out.find('\n');
+    return nl == std::string_view::npos || nl == out.size() - 1;
+}
+
+bool is_engine_line(std::string_view out) {
+    return out.size() >= kDockerExecFailure.size() && may_be_engine_line(out);
+}
+
+// The start of a relayed standard output, held while it may be the engine's
+// line; what it turns out to be goes on once that is known.
+struct HeldStart {
+    std::string bytes;
+    bool decided = false;
+};
+
+// The sinks that hold the start (built outside a coroutine: see the note on
+// lambdas in the lifecycle commands).
+OutputSinks holding_start(const OutputSinks& sinks, HeldStart* held) {
+    OutputSinks held_sinks = sinks;
+    OutputSink out = sinks.out;
+    held_sinks.out = [held, out](std::string_view piece) -> rt::task<void> {
+        if (held->decided) {
+            co_await out(piece);
+            co_return;
+        }
+        held->bytes.append(piece);
+        if (may_be_engine_line(held->bytes)) co_return;
+        held->decided = true;
+        std::string bytes = std::move(held->bytes);
+        held->bytes.clear();
+        co_await out(bytes);
+    };
+    if (sinks.out_rest) {
+        OutputRest rest = sinks.out_rest;
+        held_sinks.out_rest = [held, rest](rt::stream& from) -> rt::task<bool> {
+            if (!held->decided) co_return false;
+            co_return co_await rest(from);
+        };
+    }
+    return held_sinks;
+}
+
 // The engine with `args`, its output relayed. Only a start that fails is the
 // engine's absence (127 and its message on the error sink); a sink's error is
-// the caller's and passes on.
+// the caller's and passes on. docker's own line about an exec that could not
+// start goes to the error sink.
 rt::task<int> docker_relay(std::vector<std::string> args, const OutputSinks& sinks) {
     std::string engine = co_await container_runtime();
     std::vector<std::string> argv = with_program(engine, std::move(args));
@@ -238,7 +291,16 @@ rt::task<int> docker_relay(std::vector<std::string> args, const OutputSinks& sin
         co_await sinks.err(engine_missing(engine));
         co_return 127;
     }
-    co_return co_await relay_child(child, sinks);
+    if (engine != "docker") co_return co_await relay_child(child, sinks);
+    HeldStart held;
+    int code = co_await relay_child(child, holding_start(sinks, &held));
+    if (!held.decided && !held.bytes.empty()) {
+        if (code != 0 && is_engine_line(held.bytes))
+            co_await sinks.err(held.bytes);
+        else
+            co_await sinks.out(held.bytes);
+    }
+    co_return code;
 }
 
 }  // namespace
@@ -270,6 +332,12 @@ std::vector<std::string> box_command_words(std::vector<std::string> command) {
 std::string CommandOutput::stdout_text() const { return decode(out, strict); }
 std::string CommandOutput::stderr_text() const { return decode(err, strict); }
 std::string CommandOutput::stderr_trimmed() const { return trim_space(stderr_text()); }
+std::string CommandOutput::failure_reason() const {
+    std::string said = stderr_trimmed();
+    if (!said.empty()) return said;
+    if (code < 0) return "ended by signal " + std::to_string(-code);
+    return "exit status " + std::to_string(code);
+}
 
 std::string choose_runtime(const std::optional<std::string>& env_value,
                            const std::function<bool(const std::string&)>& exists) {
@@ -317,6 +385,11 @@ rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_
     try {
         CommandOutput result =
             co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts), feed);
+        // docker's line about an exec that could not start is its error.
+        if (!timed_out && engine == "docker" && result.code != 0 && is_engine_line(result.out)) {
+            result.err = std::move(result.out) + result.err;
+            result.out.clear();
+        }
         if (!timed_out) co_return result;
     } catch (...) {
         rt::rethrow_if_cancelled();

@@ -34,6 +34,10 @@ struct CommandOutput {
     // The standard error text without surrounding spaces, tabs, CR and LF: what
     // a caller quotes after a message of its own.
     std::string stderr_trimmed() const;
+    // Why a run that failed failed, for the end of a message: the trimmed
+    // standard error, or when that is empty "exit status N" ("ended by
+    // signal N"), so a message never ends with nothing.
+    std::string failure_reason() const;
 };
 
 // Where a relayed run's output goes, one piece at a time as the program writes

@@ -39,6 +39,12 @@ rt::task<std::string> box_state(const BoxConfig& box) {
     co_return display_state(states[0], box.paused_by);
 }
 
+rt::task<void> require_stayed_up(const std::string& box, const std::string& state) {
+    if (state == "running" || state == "unknown") co_return;
+    std::string reason = co_await container_stop_reason(box);
+    throw Failed(1, "box '" + box + "' stopped right after it started: " + reason);
+}
+
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes) {
     std::vector<std::string> states;
     if (boxes.size() == 1) {
@@ -79,7 +85,7 @@ rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
     if (state == "running" || state == "restarting") co_return std::nullopt;
     if (state == "paused" && box.paused_by == "auto") {
         CommandOutput r = co_await unpause_container(name);
-        if (r.code != 0) co_return "could not resume the box: " + r.stderr_trimmed();
+        if (r.code != 0) co_return "could not resume the box: " + r.failure_reason();
         int64_t now = rt::now_millis() / 1000;
         // The container runs whether or not the record can be saved now.
         co_await try_update_box(box, [now](BoxConfig& b) {

@@ -31,6 +31,13 @@ std::string no_container_reason(const std::string& name);
 // not answer is never taken for a word about the box.
 rt::task<void> require_engine_state(const std::string& state);
 
+// After the engine started a box's container (create, start, restart,
+// resume): `state` is its state word read once since. A container that is
+// not running (its init or keep-alive could not start, say) fails with
+// Failed(1, "box '<name>' stopped right after it started: " and
+// container_stop_reason). "unknown" passes: no answer tells nothing.
+rt::task<void> require_stayed_up(const std::string& box, const std::string& state);
+
 // The engine state word of each box (as container_state gives it), in order:
 // one inspect for a single box, one listing of every container for several.
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes);

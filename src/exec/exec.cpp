@@ -151,7 +151,7 @@ rt::task<void> cmd_exec(Args args) {
         if (!printed) co_await line(job.id);
         if (!started.unrecorded.empty())
             co_await eline("job " + job.id + " runs, but its record could not be written: " + started.unrecorded +
-                           "; `jobs ls` will not list it");
+                           (started.claimed ? "; `jobs ls` will not list it" : "; `jobs` will not know its id"));
         co_return;
     }
     co_await touch_box(box);

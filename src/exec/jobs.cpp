@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <system_error>
 
 namespace tavrin {
@@ -60,7 +61,7 @@ std::string job_id_of(int n) { return std::string("j").append(std::to_string(n))
 // one millisecond never share an id, a script or a log. When the records
 // folder cannot be used at all the clock's id is used unclaimed (the job then
 // runs unlisted), and the claim says why.
-rt::task<JobClaim> claim_job_id(const std::string& box, int first) {
+rt::task<JobClaim> claim_job_id(const std::string& box, int first, const std::set<std::string>& in_box) {
     std::string dir = box_jobs_dir(box);
     std::exception_ptr failed;
     try {
@@ -71,6 +72,7 @@ rt::task<JobClaim> claim_job_id(const std::string& box, int first) {
     }
     for (int i = 0; i < kIdSpace && !failed; ++i) {
         std::string id = job_id_of((first + i) % kIdSpace);
+        if (in_box.contains(id)) continue;
         std::string path = path_join(dir, id + ".json");
         try {
             co_await rt::create_file(path, std::string(), 0644);
@@ -84,15 +86,51 @@ rt::task<JobClaim> claim_job_id(const std::string& box, int first) {
     co_return JobClaim{job_id_of(first), {}, why};
 }
 
+// What the box said to a script written for an id: written, or the id has
+// files there already (a job of the box's own whose record went, files a
+// snapshot brought), with the ids of every job file the folder holds.
+struct ScriptStaged {
+    CommandOutput run;
+    bool taken = false;
+    std::set<std::string> ids_in_box;
+};
+
+// The in-box text that writes the script of `id` from its input, only while
+// the id has no file in the box; otherwise it prints "taken" and the folder's
+// names and writes nothing.
+std::string stage_script_text(std::string_view id) {
+    std::string test;
+    for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) {
+        if (!test.empty()) test += " || ";
+        test += "[ -e " + std::string(id) + std::string(ext) + " ]";
+    }
+    return "mkdir -p " + std::string(kBoxJobsDir) + " && cd " + std::string(kBoxJobsDir) + " || exit 1; if " + test +
+           "; then echo taken; ls; exit 0; fi; set -C; cat > " + std::string(id) + ".sh";
+}
+
 // Writes the script into the box in one engine run, its bytes on the run's
 // standard input: no staging file on the host, and no engine copy, which
 // podman makes wait on its storage while another command there works on an
-// image.
-rt::task<CommandOutput> write_script_in(const std::string& box, std::string script,
-                                        const std::string& box_path) {
-    std::vector<std::string> argv{"sh", "-c",
-                                  "mkdir -p " + std::string(kBoxJobsDir) + " && cat > " + box_path};
-    co_return co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script));
+// image. A file of the id already there is never written over: a new job's
+// id is new in its box, so no stale exit file or pid speaks for it.
+rt::task<ScriptStaged> write_script_in(const std::string& box, std::string script, const std::string& id) {
+    std::vector<std::string> argv{"sh", "-c", stage_script_text(id)};
+    ScriptStaged staged;
+    staged.run = co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script));
+    if (staged.run.code != 0) co_return staged;
+    std::string out = staged.run.stdout_text();
+    if (!out.starts_with("taken\n")) co_return staged;
+    staged.taken = true;
+    size_t start = 6;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string name = out.substr(start, end - start);
+        std::string job = name.substr(0, name.find('.'));
+        if (valid_job_id(job)) staged.ids_in_box.insert(job);
+        start = end + 1;
+    }
+    co_return staged;
 }
 
 // The pid the job's script writes once the command runs in the background,
@@ -151,19 +189,12 @@ rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id) 
 }
 
 rt::task<bool> job_unknown(std::string box, std::string id) {
-    // A record, even an empty claim whose job is still being started, makes
-    // the id known.
+    // A record, even an empty claim whose job is still being started (or
+    // whose record could not be written), makes the id known. Files in the
+    // box alone do not: a snapshot or an older copy may have brought them
+    // from another box, whose pids name this box's processes.
     std::optional<std::string> record = co_await read_text(path_join(box_jobs_dir(box), id + ".json"));
-    if (record) co_return false;
-    std::string test;
-    for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) {
-        if (!test.empty()) test += " || ";
-        test += "[ -e " + in_box_file(id, ext) + " ]";
-    }
-    // Only a clear "no" counts: a look that failed says nothing about the job.
-    std::vector<std::string> argv{"sh", "-c", "if " + test + "; then echo known; else echo unknown; fi"};
-    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(argv));
-    co_return r.code == 0 && trim_space(r.stdout_text()) == "unknown";
+    co_return !record.has_value();
 }
 
 std::string job_look_text(std::string_view id, int32_t pid) {
@@ -415,25 +446,42 @@ rt::task<void> prune_jobs(std::string box) {
 rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
                              std::optional<std::string> cwd, EnvPairs env,
                              std::optional<int64_t> timeout_secs) {
-    int first = static_cast<int>(rt::now_millis() % kIdSpace);
-    JobClaim claimed = co_await claim_job_id(box.name, first);
-    const std::string id = claimed.id;
-    const std::string claim = claimed.path;
-    // The claim is removed on every road that does not fill it.
-    bool filled = false;
+    // The claim is removed on every road that does not start the job. A job
+    // that runs keeps it, filled or not: its id stays known, and no later
+    // start takes it.
     struct ClaimGuard {
-        const std::string& path;
-        const bool& filled;
+        std::string path;
+        bool kept = false;
         ~ClaimGuard() {
-            if (!filled && !path.empty()) rt::remove_file_now(path);
+            if (!kept && !path.empty()) rt::remove_file_now(path);
         }
-    } guard{claim, filled};
+    } guard;
 
     std::string text = job_command_text(words, timeout_secs, box.shell);
-    std::string script = job_script(id, cwd.value_or("/data/home"), text);
-
-    CommandOutput copied = co_await write_script_in(box.name, std::move(script), in_box_file(id, ".sh"));
-    if (copied.code != 0) throw Failed(1, "could not stage the job: " + copied.stderr_trimmed());
+    int first = static_cast<int>(rt::now_millis() % kIdSpace);
+    std::set<std::string> in_box;
+    JobClaim claimed;
+    // A claim whose id the box holds files of is let go, and the next id
+    // free on both sides is claimed; the box tells all of its ids at once,
+    // so a second try is the last but for a start racing this one.
+    constexpr int kStageTries = 4;
+    for (int tries = 1;; ++tries) {
+        claimed = co_await claim_job_id(box.name, first, in_box);
+        guard.path = claimed.path;
+        std::string script = job_script(claimed.id, cwd.value_or("/data/home"), text);
+        ScriptStaged staged = co_await write_script_in(box.name, std::move(script), claimed.id);
+        if (staged.run.code != 0) throw Failed(1, "could not stage the job: " + staged.run.failure_reason());
+        if (!staged.taken) break;
+        if (!guard.path.empty()) rt::remove_file_now(guard.path);
+        guard.path.clear();
+        if (tries == kStageTries)
+            throw Failed(1, "could not stage the job: the box holds files of every job id tried");
+        in_box.merge(staged.ids_in_box);
+        in_box.insert(claimed.id);
+        first = (std::stoi(claimed.id.substr(1)) + 1) % kIdSpace;
+    }
+    const std::string id = claimed.id;
+    const std::string claim = claimed.path;
 
     JobStart started;
     Job& job = started.job;
@@ -451,14 +499,15 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     argv.emplace_back("sh");
     argv.push_back(in_box_file(id, ".sh"));
     CommandOutput run = co_await docker_capture(std::move(argv));
-    if (run.code != 0) throw Failed(1, "could not start the job: " + run.stderr_trimmed());
+    if (run.code != 0) throw Failed(1, "could not start the job: " + run.failure_reason());
+    guard.kept = true;
 
     job.pid = co_await wait_for_job_pid(box.name, id);
     started.unrecorded = claimed.failure;
+    started.claimed = !claim.empty();
     if (!claim.empty()) {
         try {
             co_await write_record(claim, boost::json::serialize(job.to_json()));
-            filled = true;
         } catch (...) {
             rt::rethrow_if_cancelled();
             started.unrecorded = rt::failure_reason(std::current_exception());

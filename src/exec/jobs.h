@@ -4,6 +4,7 @@
 // Whether a job runs or has ended is read from the box each time it is asked.
 #pragma once
 
+#include "engine/containers.h"
 #include "engine/engine.h"
 #include "runtime/rt.h"
 #include "store/records.h"
@@ -16,9 +17,6 @@
 #include <vector>
 
 namespace tavrin {
-
-// The folder of a box that holds every job's files.
-inline constexpr std::string_view kBoxJobsDir = "/data/.tavrin/jobs";
 
 // The records of a box, newest first. Files that are empty (a claim still
 // being filled), undecodable or carry a malformed id are skipped.
@@ -68,9 +66,8 @@ std::optional<JobSeen> job_seen_from(std::string_view answer);
 rt::task<int32_t> job_pid(std::string box, std::string id);
 // The status in the job's exit file inside the box; none while it has none.
 rt::task<std::optional<int32_t>> job_exit_code(std::string box, std::string id);
-// True only when the id is known neither on the host (no record, not even a
-// claim) nor in the box (none of its files); false also when the box could
-// not be asked.
+// True when this box never started a job of the id: the host holds no
+// record of it, not even a claim. Files of the id in the box do not count.
 rt::task<bool> job_unknown(std::string box, std::string id);
 // The record of one job of the box; none when it has none (a job whose
 // record could not be written) or it does not decode.
@@ -129,6 +126,9 @@ rt::task<void> prune_jobs(std::string box);
 struct JobStart {
     Job job;
     std::string unrecorded;
+    // Whether the state directory holds at least the id's claim, so that
+    // `jobs logs`, `wait` and `kill` know the id.
+    bool claimed = true;
 };
 
 // Starts the command as a background job in a usable box and returns its

@@ -69,13 +69,31 @@ CliError no_such_job(const std::string& box, const std::string& id) {
     return Failed(4, "no such job '" + id + "' in box '" + box + "'");
 }
 
-rt::task<void> job_logs(const std::string& box, const std::string& id) {
-    // Without this, tail's own complaint and status would stand for "not found".
+// Only an id this box started is looked for in it: files of the id there
+// alone may be another box's (a copy or a snapshot brings them), and a pid of
+// theirs names a process of this box. Without this, too, tail's own
+// complaint would stand for "not found", and a wait would last for ever.
+rt::task<void> require_known_job(const std::string& box, const std::string& id) {
     bool unknown = co_await job_unknown(box, id);
     if (unknown) throw no_such_job(box, id);
-    std::vector<std::string> argv{"exec", "-w", "/data/home", container_name(box), "tail"};
-    argv.insert(argv.end(), {"-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"});
-    int code = co_await docker_inherit(std::move(argv));
+}
+
+// Each stream of a run in the box to ours; once the run has started, the
+// rest of its standard output goes on without passing through the tool. What
+// the engine says about a run that could not start goes to standard error,
+// never into the log's bytes.
+OutputSinks to_our_streams() {
+    OutputSinks sinks;
+    sinks.out = [](std::string_view piece) -> rt::task<void> { co_await out(piece); };
+    sinks.err = [](std::string_view piece) -> rt::task<void> { co_await eout(piece); };
+    sinks.out_rest = [](rt::stream& from) -> rt::task<bool> { co_return co_await out_rest(from); };
+    return sinks;
+}
+
+rt::task<void> job_logs(const std::string& box, const std::string& id) {
+    co_await require_known_job(box, id);
+    std::vector<std::string> command{"tail", "-n", "+1", std::string(kBoxJobsDir) + "/" + id + ".log"};
+    int code = co_await exec_in_box_relay_argv(box, std::move(command), "/data/home", {}, false, to_our_streams());
     tavrin_exit(rt::exit_status_of(code));
 }
 
@@ -85,12 +103,17 @@ rt::task<void> job_logs(const std::string& box, const std::string& id) {
 // shown. Interrupted, or when our reader goes away, its run in the box is
 // ended too: an engine's exec goes on after its client is gone.
 rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
+    co_await require_known_job(box, id);
     std::optional<Job> job = co_await find_job(box, id);
     // A pid from before the box's last start may be another process's now:
     // the job's script alone then tells whether it runs.
     int32_t pid = 0;
+    // The run the follow begins in: one that differs at its end was started
+    // again under it.
+    std::string begun;
     if (job) {
         ContainerRun run = co_await container_run(box);
+        begun = run.started;
         if (!restarted_since(*job, run.started_at)) pid = job->pid;
     }
     const std::string engine = co_await container_runtime();
@@ -126,8 +149,10 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     std::vector<std::string> command = box_run_command(token, {"sh", "-c", job_follow_text(id, pid)});
     int code = 0;
     std::exception_ptr failed;
+    OutputSinks sinks = to_our_streams();
+    sinks.err = err;
     try {
-        code = co_await exec_in_box_output_direct(box, std::move(command), err);
+        code = co_await exec_in_box_relay(box, std::move(command), std::move(sinks));
     } catch (...) {
         failed = std::current_exception();
     }
@@ -140,19 +165,19 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
         co_await end_box_run(engine, box, "", token, false);
         throw StreamClosed("the reader of the output went away");
     }
-    if (kind == 'n') {
-        if (!job) throw no_such_job(box, id);
-        throw Failed(1, "job " + id + " has ended without a log");
-    }
+    if (kind == 'n') throw Failed(1, "job " + id + " has ended without a log");
     if (code == 0 && kind == 'f') co_return;
     ContainerRun now = co_await container_run(box);
     const std::string& state = now.state;
     if (state != "running" && state != "paused" && state != "unknown")
         throw Failed(1, "box '" + box + "' stopped while following job " + id);
+    if (!begun.empty() && !now.started.empty() && now.started != begun)
+        throw Failed(1, "box '" + box + "' restarted while following job " + id);
     said.keep(pending);
     CommandOutput r;
+    r.code = code;
     r.err = std::move(said.bytes);
-    throw Failed(1, "could not read the log of job " + id + ": " + r.stderr_trimmed());
+    throw Failed(1, "could not read the log of job " + id + ": " + r.failure_reason());
 }
 
 // A job without an exit file that will never get one: its box was started
@@ -198,6 +223,7 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
         if (!secs) throw Usage("bad --timeout '" + *timeout + "'");
         limit = *secs;
     }
+    co_await require_known_job(box, id);
     int64_t start = rt::now_millis() / 1000;
     std::optional<Job> job = co_await find_job(box, id);
     std::string begun;
@@ -217,12 +243,6 @@ rt::task<void> wait_job(const std::string& box, const std::string& id,
             code = co_await job_exit_code(box, id);
         }
         if (code) break;
-        // A job that never was would be waited for until the limit, or for
-        // ever without one.
-        if (first && !job) {
-            bool unknown = co_await job_unknown(box, id);
-            if (unknown) throw no_such_job(box, id);
-        }
         first = false;
         co_await check_box_under_wait(box, id, job, begun);
         // Its box still runs as it did: the job itself has gone.
@@ -244,6 +264,7 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
     std::string signal = signal_value.value_or("TERM");
     if (!valid_job_signal(signal))
         throw Usage("bad --signal '" + signal + "' (e.g. TERM, KILL, 9)");
+    co_await require_known_job(box, id);
     // An ended job's pid may be another process's by now: only a job that
     // can still run is signalled.
     std::optional<Job> job = co_await find_job(box, id);
@@ -262,16 +283,10 @@ rt::task<void> kill_job(const std::string& box, const std::string& id,
     }
     if (ended) throw Failed(1, "job " + id + " has already ended");
     int32_t pid = co_await job_pid(box, id);
-    if (pid < 1) {
-        // As wait and logs say it: an id the box never had is no job at all.
-        bool unknown = false;
-        if (!job) unknown = co_await job_unknown(box, id);
-        if (unknown) throw no_such_job(box, id);
-        throw Failed(4, "no pid for job '" + id + "'");
-    }
+    if (pid < 1) throw Failed(4, "no pid for job '" + id + "'");
     std::vector<std::string> argv{"sh", "-c", job_kill_text(signal, pid)};
     CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
-    if (r.code != 0) throw Failed(1, "could not signal the job: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "could not signal the job: " + r.failure_reason());
     boost::json::value doc(id);
     bool printed = co_await json_only(doc);
     if (printed) co_return;

@@ -218,6 +218,39 @@ rt::task<void> sweep_dead_image_claims() {
     }
 }
 
+namespace {
+
+std::vector<std::string> unclaimed(std::vector<std::string> images, const std::vector<std::string>& live) {
+    std::erase_if(images, [&](const std::string& image) { return names_image(live, normal_image_name(image)); });
+    return images;
+}
+
+}  // namespace
+
+rt::task<std::optional<std::vector<std::string>>> left_temporary_images() {
+    std::optional<std::vector<std::string>> listed = co_await temporary_home_images();
+    if (!listed || listed->empty()) co_return listed;
+    std::vector<std::string> live = co_await live_claimed_images();
+    co_return unclaimed(std::move(*listed), live);
+}
+
+rt::task<void> sweep_temporary_images() {
+    try {
+        std::optional<std::vector<std::string>> listed = co_await temporary_home_images();
+        if (!listed || listed->empty()) co_return;
+        // Under the lock no save takes a claim, so one whose claim is not
+        // among the live ones now has ended.
+        rt::file_lock lock = co_await lock_image_claims();
+        std::vector<std::string> live = co_await live_claimed_images();
+        for (const std::string& image : unclaimed(std::move(*listed), live)) {
+            if (image.empty() || image.front() == '-') continue;
+            co_await drop_image_name(image);
+        }
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
 rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image,
                                                       ImagesInTheMaking& making) {
     // The engine's commit copies the container's environment into the image;
@@ -237,7 +270,7 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
     // still make the image.
     making.images.push_back(image);
     CommandOutput r = co_await commit_container(box.name, image, blank);
-    if (r.code != 0) co_return r.stderr_trimmed();
+    if (r.code != 0) co_return r.failure_reason();
     // Docker keeps a second copy of the environment that the commit's
     // changes do not reach; the image is rewritten under the same name, and
     // the image it replaces (values and all) is listed first.
@@ -310,6 +343,7 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     std::string image = snapshot_image(name);
     std::string engine = co_await container_runtime();
     co_await sweep_dead_image_claims();
+    co_await sweep_temporary_images();
     // Saves of one name exclude each other through the name's claim: one
     // makes the image, the others fail before they commit anything. The
     // record is read again under the claim, for a save that ended meanwhile.
@@ -328,7 +362,7 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     if (failure) throw Failed(1, "could not save the snapshot: " + *failure);
     making.images.insert(making.images.begin(), image);
     CommandOutput tagged = co_await tag_image(temporary, image);
-    if (tagged.code != 0) throw Failed(1, "could not save the snapshot: " + tagged.stderr_trimmed());
+    if (tagged.code != 0) throw Failed(1, "could not save the snapshot: " + tagged.failure_reason());
     CommandOutput untagged = co_await drop_image_name(temporary);
     if (untagged.code == 0) std::erase(making.images, temporary);
 
@@ -423,7 +457,7 @@ rt::task<void> snapshot_rm(Args args, std::string name, std::optional<Snapshot> 
             co_await notice("tavrin: image '" + image + "' kept: snapshot '" + *other + "' uses it");
         } else {
             CommandOutput r = co_await remove_image(image);
-            if (r.code != 0) throw Failed(1, "could not delete the image: " + r.stderr_trimmed());
+            if (r.code != 0) throw Failed(1, "could not delete the image: " + r.failure_reason());
         }
     } else {
         bool up = co_await docker_available();

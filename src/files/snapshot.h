@@ -73,6 +73,15 @@ std::string temporary_image_name();
 // cancellation is raised.
 rt::task<void> sweep_dead_image_claims();
 
+// The temporary images of this state directory ("tavrin-tmp-...") that no
+// live save or fork claims: what a save left when it ended before the
+// engine's commit did (the daemon finishes a commit whose client is gone).
+// None when the engine gave no listing.
+rt::task<std::optional<std::vector<std::string>>> left_temporary_images();
+// Removes them, each under the lock of the claims after a last look at the
+// live claims. Best effort: only cancellation is raised.
+rt::task<void> sweep_temporary_images();
+
 // Commits the box's container to `image` with every secret variable of its
 // environment blanked (one read of the container's environment, then the
 // commit), in every configuration the image carries (clear_image_env). None

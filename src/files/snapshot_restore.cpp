@@ -204,7 +204,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         std::vector<std::string> extra = restore_run_args(box, secrets_file);
         swap.stage = ContainerSwap::Stage::creating;
         CommandOutput made = co_await create_container_named(swap.fresh, box.name, snap.image, std::move(extra));
-        if (made.code != 0) throw Failed(1, "could not restore the box: " + made.stderr_trimmed());
+        if (made.code != 0) throw Failed(1, "could not restore the box: " + made.failure_reason());
     }, delivered);
     // The names the new container got are kept before it takes the box's
     // name, so no commit of it can miss one.
@@ -233,7 +233,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         // name (after a rename killed part way, the clean-up looks).
         if (aside.code > 0) swap.stage = ContainerSwap::Stage::creating;
         std::string state = co_await container_state(box.name);
-        if (state != "missing") throw Failed(1, "could not stop the box: " + aside.stderr_trimmed());
+        if (state != "missing") throw Failed(1, "could not stop the box: " + aside.failure_reason());
     }
     swap.stage = ContainerSwap::Stage::moving_new_in;
     CommandOutput named = co_await rename_container(swap.fresh, swap.box_container);
@@ -241,7 +241,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         // Answered: the new container never took the name.
         if (named.code > 0)
             swap.stage = swap.had_old ? ContainerSwap::Stage::moving_old_aside : ContainerSwap::Stage::creating;
-        throw Failed(1, "could not restore the box: " + named.stderr_trimmed());
+        throw Failed(1, "could not restore the box: " + named.failure_reason());
     }
     // The old container stops (freeing its ports) but stays until the new
     // one runs, so a start that fails can give the box its old one back.
@@ -261,7 +261,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         } else if (started.code > 0) {
             swap.stage = ContainerSwap::Stage::done;
         }
-        throw Failed(1, "could not restore the box: " + started.stderr_trimmed());
+        throw Failed(1, "could not restore the box: " + started.failure_reason());
     }
     if (swap.had_old) {
         swap.stage = ContainerSwap::Stage::removing_old;

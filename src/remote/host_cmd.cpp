@@ -90,7 +90,7 @@ rt::task<void> install_over_ssh(const std::string& target) {
     if (!is_digest(digest)) throw Failed(1, "install failed: no install digest is configured");
     co_await line("installing tavrin on " + target);
     CommandOutput r = co_await ssh_capture(target, install_command(install_url(), digest));
-    if (r.code != 0) throw Failed(1, "install failed: " + r.stderr_trimmed());
+    if (r.code != 0) throw Failed(1, "install failed: " + r.failure_reason());
     std::string found = co_await probe(target);
     if (found.empty()) throw Failed(1, "tavrin was installed but is not on PATH for non-interactive ssh");
 }

@@ -268,7 +268,7 @@ rt::task<void> secrets_push(std::string name) {
     if (error) std::rethrow_exception(error);
 
     if (outcome.code != 0)
-        throw Failed(1, "could not deliver the secrets: " + outcome.stderr_trimmed());
+        throw Failed(1, "could not deliver the secrets: " + outcome.failure_reason());
     std::vector<std::string> chmod{"chmod", "600", kBoxSecretsFile};
     co_await exec_in_box_capture(box.name, std::move(chmod));
     co_await warn_unstored_secrets(store, box.secrets);

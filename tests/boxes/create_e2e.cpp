@@ -208,6 +208,37 @@ TEST(Create, FailuresLeaveNoContainerNoRecordAndNoStagingFile) {
     EXPECT_FALSE(fs::exists(s.home.path + "/boxes"));
 }
 
+// An image whose container cannot stay up (its PATH finds no shell, so the
+// init cannot start the keep-alive) makes no box: the create fails with the
+// container's status and its last words, and leaves nothing behind.
+TEST(Create, AnImageWhoseContainerCannotStayUpMakesNoBox) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    const std::string image = unique_name("tavrin-nopath") + ":latest";
+    const std::string maker = unique_name("nopath-maker");
+    struct gone {
+        std::string image;
+        ~gone() { remove_images({image}); }
+    } removed{image};
+    ASSERT_EQ(engine({"create", "--name", maker, local_image, "true"}).status, 0);
+    auto committed = engine({"commit", "--change", "ENV PATH=/nowhere", maker, image});
+    engine({"rm", "-f", maker});
+    ASSERT_EQ(committed.status, 0) << committed.err;
+
+    std::string name = s.new_name("nopath");
+    auto r = s.tavrin({"create", "--name", name, "--image", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "tavrin: error error: box '" + name + "' stopped right after it started: its container "
+                             "exited with status ";
+    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+    // The init's own words, whichever init the engine brings.
+    EXPECT_NE(r.err.find("No such file or directory\n"), std::string::npos) << r.err;
+    EXPECT_EQ(engine_state(name), "missing");
+    EXPECT_FALSE(s.has_record(name));
+    EXPECT_TRUE(s.staging_files().empty());
+}
+
 TEST(Create, WithoutAWorkingEngine) {
     temp_dir empty_path;
     box_session s;

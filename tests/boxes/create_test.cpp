@@ -27,8 +27,10 @@ using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 const std::string keep_alive = "mkdir -p /data/home && exec sleep 2147483647";
+// The probe of the shell, which also empties the jobs folder a snapshot or a
+// fork's image brings along.
 const Argv probe_call{"exec", "tavrin-dev", "sh", "-c",
-                 "command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
+                 "rm -rf /data/.tavrin/jobs 2>/dev/null; command -v bash >/dev/null 2>&1 && echo bash || echo sh"};
 // One look at the name's container: its state and whose it is.
 const Argv inspect = test::state_inspect("dev");
 
@@ -187,13 +189,39 @@ TEST_F(Pipeline, ShellProbe) {
         std::string out;
         std::string shell;
     };
-    const Case cases[] = {{0, "sh\n", "sh"}, {0, "  \n", "bash"}, {126, "sh\n", "bash"}};
+    const Case cases[] = {{0, "sh\n", "sh"}, {0, "  \n", "bash"}};
     for (const auto& c : cases) {
         test::temp_dir own;
         scoped_env env("TAVRIN_HOME", own.path);
         stub.answer("exec", c.code, c.out);
         EXPECT_EQ(create(dev_spec()).shell, c.shell) << c.out;
     }
+}
+
+// A probe that could not run costs one look at the container: running, the
+// box is made with bash; ended, nothing is made, and the message ends with
+// the container's status and last words.
+TEST_F(Pipeline, AFailedProbeLooksWhetherTheContainerRuns) {
+    stub.answer("exec", 126, "", "Error response from daemon: Container abc is not running\n");
+    // The first look is the name's check (no container), the second the one
+    // after the failed probe.
+    stub.answer_call("inspect", 2, 0, "running\tabc\tdebian:12\t{}\n");
+    EXPECT_EQ(create(dev_spec()).shell, "bash");
+}
+
+TEST_F(Pipeline, AContainerThatEndedAtOnceMakesNoBox) {
+    stub.answer("exec", 126, "", "Error response from daemon: Container abc is not running\n");
+    stub.answer_call("inspect", 2, 0, "exited\tabc\tdebian:12\t{}\n");
+    stub.answer_call("inspect", 3, 0, "exited 127\n");
+    stub.answer("logs", 0, "", "[FATAL tini (7)] exec sh failed: No such file or directory\n");
+    CliError e = creation_failure(dev_spec());
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.message, "box 'dev' stopped right after it started: its container exited with status 127: "
+                         "[FATAL tini (7)] exec sh failed: No such file or directory");
+    EXPECT_FALSE(run([] { return load_box("dev"); }));
+    auto calls = stub.calls();
+    EXPECT_EQ(calls.back(), (Argv{"rm", "-f", "-v", "tavrin-dev"}));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Argv{"logs", "--tail", "5", "tavrin-dev"}), calls.end());
 }
 
 TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
@@ -237,7 +265,7 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
          "dev", false, 75, "could not pull image 'debian:12'", 4},
         {"engine run fails with nothing on stderr",
          [](StubEngine& s, const std::string&) { s.answer("run", 125); }, "dev", false, 75,
-         "the container runtime could not start the box: ", 5},
+         "the container runtime could not start the box: exit status 125", 5},
         {"name taken at the last moment: not our container to remove",
          [](StubEngine& s, const std::string&) {
              s.answer("run", 125, "",
@@ -283,7 +311,7 @@ TEST(PipelineChecks, TheEngineCheckFollowsAFailureAndIsJudgedFirst) {
     };
     const Case cases[] = {
         {"run failed, engine down", 125, false, 1, "the container runtime is not reachable; run `tavrin doctor`"},
-        {"run failed, engine up", 125, true, 75, "the container runtime could not start the box: "},
+        {"run failed, engine up", 125, true, 75, "the container runtime could not start the box: exit status 125"},
         {"run worked, engine check would fail", 0, false, 0, ""},
     };
     for (const auto& c : cases) {

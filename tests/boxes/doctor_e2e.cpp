@@ -66,6 +66,7 @@ TEST(Doctor, OnTheTestHost) {
     EXPECT_EQ(r.out, engine_lines +
                      "ok     state directory  " + home + "\n"
                      "ok     box containers   every container has its box record\n"
+                     "ok     images           no temporary image is left\n"
                      "ok     kernel           " + uname_sm() + "\n");
     ASSERT_TRUE(std::filesystem::is_directory(home));
     EXPECT_FALSE(std::filesystem::exists(home + "/.doctor-probe"));
@@ -79,7 +80,7 @@ TEST(Doctor, OnTheTestHost) {
     EXPECT_EQ(r.err, "");
     auto doc = boost::json::parse(r.out);
     EXPECT_EQ(doc.at("ok"), true);
-    ASSERT_EQ(doc.at("checks").as_array().size(), 5u);
+    ASSERT_EQ(doc.at("checks").as_array().size(), 6u);
     EXPECT_EQ(doc.at("checks").as_array()[2],
               boost::json::parse(R"({"name":"state directory","ok":true,"detail":")" + home + "\"}"));
 }

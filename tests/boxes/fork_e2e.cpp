@@ -288,5 +288,50 @@ TEST_F(Fork, AStoppedSourceStaysStopped) {
     EXPECT_EQ(in_box(copy, "cat /data/home/f"), "kept");
 }
 
+// A copy starts without its source's jobs, and so does a box made from a
+// snapshot of it: none of their files, none listed, and an id of the source's
+// is no job of the copy's, so the copy's own process that holds the source
+// job's pid is never signalled.
+TEST_F(Fork, ACopyAndABoxFromASnapshotStartWithoutTheSourcesJobs) {
+    std::string box = s.make_box("jobsrc");
+    // Pids the source uses before its job, so the job's pid is one the copy
+    // has not reached yet.
+    in_box(box, "i=0; while [ $i -lt 40 ]; do sleep 0 & i=$((i + 1)); done; wait");
+    auto started = s.tavrin({"--json", "exec", box, "--background", "--", "sleep 300"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    json::object doc = json::parse(started.out).as_object();
+    std::string id(doc["jobId"].as_string());
+    std::string pid = std::to_string(doc["pid"].as_int64());
+    ASSERT_NE(pid, "0");
+
+    std::string copy = s.new_name("jobcopy");
+    auto r = s.tavrin({"fork", box, "--name", copy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    s.fork_image_of(copy);
+    EXPECT_EQ(in_box(copy, "ls -A /data/.tavrin/jobs 2>/dev/null | wc -l"), "0");
+    // A process of the copy takes the pid the source's job has.
+    std::string held = in_box(copy, "i=0; while [ $i -lt 5000 ]; do sleep 301 >/dev/null 2>&1 & p=$!; "
+                                    "[ \"$p\" = " + pid + " ] && { echo $p; exit 0; }; kill $p; wait $p; "
+                                    "i=$((i + 1)); done; echo none");
+    ASSERT_EQ(held, pid);
+    for (const Words& sub : {Words{"kill"}, Words{"wait"}, Words{"logs"}}) {
+        auto j = s.tavrin({"jobs", sub[0], copy, id});
+        EXPECT_EQ(j.status, 4) << sub[0];
+        EXPECT_EQ(j.out, "") << sub[0];
+        EXPECT_EQ(j.err, "tavrin: error not_found: no such job '" + id + "' in box '" + copy + "'\n") << sub[0];
+    }
+    EXPECT_EQ(in_box(copy, "kill -0 " + pid + " && echo alive"), "alive");
+    EXPECT_EQ(s.tavrin({"--json", "jobs", "ls", copy}).out, "[]\n");
+
+    std::string snapshot = s.take_snapshot(box);
+    std::string from = s.new_name("jobsnap");
+    auto made = s.tavrin({"create", "--name", from, "--snapshot", snapshot, "--no-wait"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(in_box(from, "ls -A /data/.tavrin/jobs 2>/dev/null | wc -l"), "0");
+    EXPECT_EQ(s.tavrin({"--json", "jobs", "ls", from}).out, "[]\n");
+    // The source's job is still its own.
+    EXPECT_EQ(s.tavrin({"jobs", "kill", box, id}).status, 0);
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -129,6 +129,26 @@ TEST_F(Lifecycle, ResumeWakeAndAutomaticPauses) {
     EXPECT_TRUE(start.err.starts_with("tavrin: error error: could not start: ")) << start.err;
 }
 
+// A box whose container cannot stay up once started again (its keep-alive
+// cannot make the home folder) is no running box: start, restart and recover
+// fail with the container's status and last words, and nothing says it runs.
+TEST_F(Lifecycle, AContainerThatCannotStayUpFailsStartRestartAndRecover) {
+    ASSERT_EQ(engine({"exec", "tavrin-" + name, "sh", "-c", "cd / && rm -rf /data/home && echo x > /data/home"}).status,
+              0);
+    word("stop", "stopped");
+    for (const std::string w : {"start", "restart", "recover"}) {
+        SCOPED_TRACE(w);
+        auto r = s.tavrin({w, name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("tavrin: error error: box '" + name +
+                                      "' stopped right after it started: its container exited with status 1: "))
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with("mkdir: can't create directory '/data/home': File exists\n")) << r.err;
+        EXPECT_EQ(s.record(name).running_since, 0);
+    }
+}
+
 TEST(LifecycleWords, NeedAnExistingBox) {
     box_session s;
     auto r = s.tavrin({"stop"});
@@ -182,6 +202,17 @@ TEST_F(LifecycleCalls, EachWordsEngineCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " when " + c.state);
         state(c.state);
+        // The look after a start finds the container running: it is the
+        // state the command shows, asked once.
+        stub.forget_call_answers();
+        int looks = 0;
+        for (const Words& call : c.calls) {
+            if (call == inspect) ++looks;
+            if (call[0] == "start" || call[0] == "restart") {
+                stub.answer_call("inspect", looks + 1, 0, "running\n");
+                break;
+            }
+        }
         auto r = run(c.word);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stub.calls(), c.calls);

@@ -161,11 +161,12 @@ TEST_F(ViewsStub, DiskRunsDfInTheBox) {
     EXPECT_EQ(r.out, "Filesystem 1024-blocks Used Available Capacity Mounted on\n");
     EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect_call(name), {"exec", c, "sh", "-c", "df -P / /data 2>/dev/null"}}));
 
-    // Failed: status 1 with the trimmed standard error, which may be empty.
+    // Failed: status 1 with the trimmed standard error, or the exit status
+    // when that is empty.
     stub.answer("exec", 1, "", "");
     r = tavrin({"disk", name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: \n");
+    EXPECT_EQ(r.err, "tavrin: error error: exit status 1\n");
     stub.answer("exec", 255, "", "Error: can only create exec sessions on running containers\n");
     r = tavrin({"disk", name});
     EXPECT_EQ(r.err, failed_err("Error: can only create exec sessions on running containers"));

@@ -799,4 +799,29 @@ TEST(HomeListing, AsksForThisStateDirectorysLabelAlone) {
 }
 
 }  // namespace
+// Why a container that was started is not running: its status when it
+// exited, its last words when it wrote any, and never an empty reason.
+TEST(StopReason, StatusAndLastWords) {
+    struct Case {
+        int code;
+        std::string answer, err, said, reason;
+    };
+    const Case cases[] = {
+        {0, "exited 127\n", "", "[FATAL tini (7)] exec sh failed\n",
+         "its container exited with status 127: [FATAL tini (7)] exec sh failed"},
+        {0, "stopped 1\n", "", "", "its container exited with status 1"},
+        {0, "created 0\n", "", "", "its container is created"},
+        {1, "", "Error: No such object: tavrin-dev\n", "",
+         "its container could not be looked at: Error: No such object: tavrin-dev"},
+        {1, "", "", "", "its container could not be looked at: exit status 1"},
+    };
+    for (const Case& c : cases) {
+        CommandOutput inspected;
+        inspected.code = c.code;
+        inspected.out = c.answer;
+        inspected.err = c.err;
+        EXPECT_EQ(stop_reason_from(inspected, c.said), c.reason) << c.answer;
+    }
+}
+
 }  // namespace tavrin

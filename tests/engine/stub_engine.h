@@ -49,6 +49,10 @@ public:
                    "printf '%s--\\n' \"$c\" >> \"$d/calls\"\n"
                    "k=$1\n"
                    "case $1 in image|container) k=\"$1-$2\";; esac\n"
+                   // An answer kept for the Nth call of a verb ("<verb>.<N>")
+                   // comes before the verb's own.
+                   "n=$(cat \"$d/$k.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$d/$k.count\"\n"
+                   "[ -f \"$d/$k.$n.code\" ] && k=\"$k.$n\"\n"
                    "[ -f \"$d/$k.delay\" ] && sleep \"$(cat \"$d/$k.delay\")\"\n"
                    "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
                    "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
@@ -71,6 +75,24 @@ public:
         test::spit(dir_.path + "/" + verb + ".code", std::to_string(code) + "\n");
         test::spit(dir_.path + "/" + verb + ".out", out);
         test::spit(dir_.path + "/" + verb + ".err", err);
+    }
+
+    // The answer to the `nth` call (from 1) whose verb is `verb` only.
+    void answer_call(const std::string& verb, int nth, int code, const std::string& out = "",
+                     const std::string& err = "") {
+        answer(verb + "." + std::to_string(nth), code, out, err);
+    }
+
+    // Forgets the answers of single calls and starts counting calls anew.
+    void forget_call_answers() {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
+            std::string name = e.path().filename().string();
+            size_t dot = name.rfind('.');
+            size_t before = dot == std::string::npos ? std::string::npos : name.rfind('.', dot - 1);
+            bool numbered = before != std::string::npos && before + 1 < dot &&
+                            name.find_first_not_of("0123456789", before + 1) == dot;
+            if (name.ends_with(".count") || numbered) std::filesystem::remove(e.path());
+        }
     }
 
     // Calls whose verb is `verb` answer only after `seconds`.

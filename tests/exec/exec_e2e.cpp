@@ -82,16 +82,16 @@ TEST_F(Exec, StatusAndTheTwoStreamsComeBackApart) {
     EXPECT_EQ(r.out, "after\n");
 }
 
-// A missing program run directly is the engine's own failure, and the two
-// engines differ in what the user sees: podman exits 127 with its message on
-// standard error, docker exits 126 with it on standard output.
+// A missing program run directly is the engine's own failure: podman exits
+// 127, docker 126, and either's message is on standard error (docker writes
+// it where the command's output would go; it is not the command's).
 TEST_F(Exec, MissingProgramRunDirectlyEndsAsTheEngineSays) {
     auto r = tavrin({"exec", box, "--", "no-such-program-here", "arg"});
     const std::string said = "\"no-such-program-here\": executable file not found in $PATH";
     if (engine_name() == "docker") {
         EXPECT_EQ(r.status, 126) << r.err;
-        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     } else {
         EXPECT_EQ(r.status, 127) << r.err;
         EXPECT_NE(r.err.find(said), std::string::npos) << r.err;

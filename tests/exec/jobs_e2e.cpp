@@ -247,13 +247,16 @@ TEST_F(Jobs, KillEndsTheWholeJob) {
     EXPECT_TRUE(wait_until([&] { return live("sleep 301").empty(); }, 30000)) << live("sleep 301");
     EXPECT_EQ(tavrin({"jobs", "logs", box, id}).out, "");
 
-    // An id the box never had is no job, as wait and logs say; one whose
-    // script is there without a pid file is a job without a pid.
+    // An id the box never had is no job, as wait and logs say; one started
+    // (its claim is there) whose script is there without a pid file is a job
+    // without a pid.
     const std::string never = "j1234567890";
     auto gone = tavrin({"jobs", "kill", box, never});
     EXPECT_EQ(gone.status, 4);
     EXPECT_EQ(gone.err, "tavrin: error not_found: no such job '" + never + "' in box '" + box + "'\n");
     const std::string unstarted = "j1234567892";
+    std::filesystem::create_directories(home.path + "/jobs/" + box);
+    spit(home.path + "/jobs/" + box + "/" + unstarted + ".json", "");
     shared_->sh("mkdir -p /data/.tavrin/jobs && echo true > /data/.tavrin/jobs/" + unstarted + ".sh");
     auto no_pid = tavrin({"jobs", "kill", box, unstarted});
     EXPECT_EQ(no_pid.status, 4);
@@ -357,16 +360,27 @@ TEST_F(Jobs, WaitOfAJobThatNeverWasIsNotFound) {
             EXPECT_EQ(r.err, "tavrin: error not_found: " + message + "\n");
     }
 
-    const std::string unrecorded = "j1234567891";
-    const std::string files = "/data/.tavrin/jobs/" + unrecorded;
-    shared_->sh("mkdir -p /data/.tavrin/jobs && echo 'sleep 30' > " + files + ".sh");
-    auto limited = tavrin({"jobs", "wait", box, unrecorded, "--timeout", "1s"});
-    EXPECT_EQ(limited.status, 124) << limited.err;
-    shared_->sh("echo 6 > " + files + ".exit");
-    auto ended = tavrin({"jobs", "wait", box, unrecorded});
-    EXPECT_EQ(ended.status, 6) << ended.err;
-    EXPECT_EQ(ended.out, "job " + unrecorded + " exited 6\n");
-    shared_->sh("rm -f " + files + ".*");
+    // Files of an id in the box that this state folder never started (a
+    // snapshot or an older copy brings them) make no job: nothing of them is
+    // read, and the process their pid file names is never signalled.
+    const std::string foreign = "j1234567891";
+    const std::string files = "/data/.tavrin/jobs/" + foreign;
+    shared_->sh("mkdir -p /data/.tavrin/jobs && echo 'sleep 30' > " + files + ".sh && echo 6 > " + files +
+                ".exit && echo 'foreign output' > " + files + ".log && sleep 306 >/dev/null 2>&1 & echo $! > " +
+                files + ".pid");
+    const std::string message = "tavrin: error not_found: no such job '" + foreign + "' in box '" + box + "'\n";
+    for (const Words& sub : {Words{"wait"}, Words{"logs"}, Words{"logs", "--follow"}, Words{"kill"},
+                             Words{"kill", "--signal", "KILL"}}) {
+        Words args{"jobs", sub[0], box, foreign};
+        args.insert(args.end(), sub.begin() + 1, sub.end());
+        auto r = tavrin(args);
+        SCOPED_TRACE(args[1] + (sub.size() > 1 ? " " + sub[1] : ""));
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message);
+    }
+    EXPECT_FALSE(live("sleep 306").empty());
+    shared_->sh("pkill -f 'sleep 306'; rm -f " + files + ".*");
 }
 
 // A job that has ended is never signalled, even when its pid now names
@@ -680,6 +694,76 @@ TEST_F(Jobs, AStartWithoutRoomForItsRecordSaysSo) {
     std::filesystem::remove(full + "/fill");
     auto ls = run_tool({"--json", "jobs", "ls", box}, {.home = full});
     EXPECT_EQ(ls.out, "[]\n") << ls.err;
+}
+
+// A new job's id is new in its box: stale files of the ids the clock is
+// about to give (a restored snapshot's, a removed record's) are never taken
+// for the new job's, which runs and is reported running, not exited(7).
+TEST(JobsIds, AStartPassesIdsWhoseFilesAreInTheBox) {
+    TAVRIN_REQUIRE_TESTENV();
+    own_box own("jobsids");
+    const live_box& b = own.box;
+    ASSERT_TRUE(b.made) << b.error;
+    // The ids of the next ten seconds (ids are milliseconds modulo 100000),
+    // each with an exit file that says 7; about a second to make. (Were the
+    // start to come later than that, its id would lie past them anyway.)
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() %
+                        100000;
+    const int64_t span = 10000;
+    auto planted = b.sh("mkdir -p /data/.tavrin/jobs && cd /data/.tavrin/jobs && awk 'BEGIN { for (i = 0; i < " +
+                        std::to_string(span) + "; i++) { f = \"j\" ((" + std::to_string(now) +
+                        " + i) % 100000) \".exit\"; print 7 > f; close(f) } }' && ls | wc -l");
+    ASSERT_EQ(trimmed(planted.out), std::to_string(span)) << planted.err;
+    auto r = own.tavrin({"exec", b.name, "--background", "--", "sleep 300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string id = first_line(r.out);
+    ASSERT_TRUE(valid_job_id(id)) << r.out;
+    int64_t n = std::stoll(id.substr(1));
+    EXPECT_GE((n - now + 100000) % 100000, span) << id;
+    auto ls = own.tavrin({"--json", "jobs", "ls", b.name});
+    EXPECT_EQ(boost::json::parse(ls.out).as_array().size(), 1u) << ls.out;
+    auto listed = own.tavrin({"jobs", "ls", b.name});
+    auto row = listed.out.find(id + " ");
+    ASSERT_NE(row, std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.substr(listed.out.find_first_not_of(' ', row + id.size()), 7), "running") << listed.out;
+    auto waited = own.tavrin({"jobs", "wait", b.name, id, "--timeout", "1s"});
+    EXPECT_EQ(waited.status, 124) << waited.err;
+}
+
+// A follow whose box is started again under it ends with a reason, and
+// what the engine says about a run in the box that it could not start (its
+// working folder is gone) goes to standard error, never into the output of
+// the log or of a command.
+TEST(JobsMessages, EveryFailureEndsWithItsReasonAndNoEngineWordIsOutput) {
+    TAVRIN_REQUIRE_TESTENV();
+    own_box own("jobsmsg");
+    const live_box& b = own.box;
+    ASSERT_TRUE(b.made) << b.error;
+    auto tavrin = [&](Words args) { return own.tavrin(std::move(args), 120000); };
+    auto r = tavrin({"exec", b.name, "--background", "--", "echo begun; sleep 303"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string id = first_line(r.out);
+    auto following = std::async(std::launch::async, [&] { return tavrin({"jobs", "logs", b.name, id, "-f"}); });
+    ASSERT_TRUE(wait_until(
+        [&] { return b.sh("ps -o args | grep -c 'jobs/" + id + "[.]log'").out != "0\n"; }, 300000));
+    ASSERT_EQ(tavrin({"restart", b.name}).status, 0);
+    auto followed = following.get();
+    EXPECT_EQ(followed.status, 1);
+    EXPECT_EQ(followed.out, "begun\n");
+    const std::string restarted = "tavrin: error error: box '" + b.name + "' restarted while following job " + id + "\n";
+    const std::string stopped = "tavrin: error error: box '" + b.name + "' stopped while following job " + id + "\n";
+    EXPECT_TRUE(followed.err == restarted || followed.err == stopped) << followed.err;
+
+    b.sh("rm -rf /data/home");
+    for (const Words& args : {Words{"jobs", "logs", b.name, id}, Words{"exec", b.name, "--", "echo", "x"}}) {
+        auto failed = tavrin(args);
+        SCOPED_TRACE(args[0]);
+        EXPECT_NE(failed.status, 0);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_NE(failed.err.find("/data/home"), std::string::npos) << failed.err;
+    }
 }
 
 // A hundred starts at once each get an id of their own and a record, while

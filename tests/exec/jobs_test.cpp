@@ -133,7 +133,9 @@ TEST(JobCalls, StartLogsAndKillArguments) {
     std::string id(boost::json::parse(r.out).at("jobId").as_string());
     // The script reaches the box on the input of one run, not by a copy.
     EXPECT_EQ(written, (Words{"exec", "-i", "tavrin-dev", "sh", "-c",
-                              "mkdir -p /data/.tavrin/jobs && cat > /data/.tavrin/jobs/" + id + ".sh"}));
+                              "mkdir -p /data/.tavrin/jobs && cd /data/.tavrin/jobs || exit 1; if [ -e " + id +
+                                  ".sh ] || [ -e " + id + ".log ] || [ -e " + id + ".pid ] || [ -e " + id +
+                                  ".exit ]; then echo taken; ls; exit 0; fi; set -C; cat > " + id + ".sh"}));
     for (const auto& c : calls) EXPECT_NE(c.front(), "cp");
     EXPECT_EQ(r.out, "{\"jobId\":\"" + id + "\",\"pid\":42}\n");
     EXPECT_EQ(detached, (Words{"exec", "-d", "-w", "/data/home", "-e", "A=1", "-e", "B=2",
@@ -144,19 +146,65 @@ TEST(JobCalls, StartLogsAndKillArguments) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".sh")) << e.path();
 
     stub.clear_calls();
-    r = test::run_tool({"jobs", "logs", "dev", "j7"}, {.home = home.path});
+    r = test::run_tool({"jobs", "logs", "dev", id}, {.home = home.path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(stub.calls().back(), (Words{"exec", "-w", "/data/home", "tavrin-dev", "tail", "-n",
-                                          "+1", "/data/.tavrin/jobs/j7.log"}));
+                                          "+1", "/data/.tavrin/jobs/" + id + ".log"}));
 
-    // Every in-box read answers "42", so the job's exit file holds a status:
-    // the job has ended and nothing is signalled.
+    // The look in the box finds the job's exit status: the job has ended
+    // and nothing is signalled.
+    stub.answer("exec", 0, "exit 3\n");
     stub.clear_calls();
-    r = test::run_tool({"jobs", "kill", "dev", "j7", "--signal", "KILL"}, {.home = home.path});
+    r = test::run_tool({"jobs", "kill", "dev", id, "--signal", "KILL"}, {.home = home.path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrin: error error: job j7 has already ended\n");
+    EXPECT_EQ(r.err, "tavrin: error error: job " + id + " has already ended\n");
     for (const auto& call : stub.calls())
         for (const auto& word : call) EXPECT_EQ(word.find("kill -"), std::string::npos) << word;
+}
+
+// An id the box never started (no record, no claim) is no job, whatever
+// files of it the box holds: nothing is read from the box or signalled.
+TEST(JobCalls, AnIdTheBoxNeverStartedIsNoJob) {
+    test::StubEngine stub("docker");
+    test::temp_dir home;
+    test::save_record(home.path, new_box_config("dev", "default", "img"));
+    stub.answer("inspect", 0, "running\n");
+    stub.answer("exec", 0, "42\n");
+    for (std::string sub : {"kill", "wait", "logs"}) {
+        stub.clear_calls();
+        auto r = test::run_tool({"jobs", sub, "dev", "j7"}, {.home = home.path});
+        EXPECT_EQ(r.status, 4) << sub;
+        EXPECT_EQ(r.err, "tavrin: error not_found: no such job 'j7' in box 'dev'\n") << sub;
+        EXPECT_EQ(r.out, "") << sub;
+        for (const auto& call : stub.calls()) EXPECT_NE(call.front(), "exec") << sub;
+    }
+}
+
+// A box that holds files of the claimed id (a snapshot's, say) keeps them:
+// the start lets that claim go and takes an id the box has no file of.
+TEST(JobCalls, AnIdWithFilesInTheBoxIsNotTaken) {
+    test::StubEngine stub("podman");
+    test::temp_dir home;
+    test::save_record(home.path, new_box_config("dev", "default", "img"));
+    stub.answer("inspect", 0, "running\n");
+    stub.answer("exec", 0, "42\n");
+    std::string listing = "taken\n";
+    for (int i = 0; i < 100000; i += 7) listing.append("j").append(std::to_string(i)).append(".exit\n");
+    stub.answer_call("exec", 1, 0, listing);
+    auto r = test::run_tool({"--json", "exec", "dev", "--background", "--", "sleep", "30"}, {.home = home.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string id(boost::json::parse(r.out).at("jobId").as_string());
+    EXPECT_NE(std::stoi(id.substr(1)) % 7, 0) << id;
+    std::vector<std::string> staged;
+    for (const auto& c : stub.calls())
+        if (c.size() > 1 && c[0] == "exec" && c[1] == "-i") staged.push_back(c.back());
+    ASSERT_EQ(staged.size(), 2u);
+    EXPECT_NE(staged[1].find("cat > " + id + ".sh"), std::string::npos) << staged[1];
+    // Only the job's own record is left; the first claim went.
+    std::vector<std::string> records;
+    for (const auto& e : std::filesystem::directory_iterator(home.path + "/jobs/dev"))
+        records.push_back(e.path().filename().string());
+    EXPECT_EQ(records, std::vector<std::string>{id + ".json"});
 }
 
 TEST(JobText, FolderAndWordsReachTheScriptByteForByte) {
@@ -299,4 +347,37 @@ TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
 }
 
 }  // namespace
+// docker writes why an exec could not start on the exec's standard output:
+// those words are the engine's, so they reach standard error (and a
+// message), never the output of the command or of a log. Under podman, whose
+// own words go to standard error, the same bytes are the command's.
+TEST(EngineWords, DockersExecFailureNeverReachesStandardOutput) {
+    const std::string said = "OCI runtime exec failed: exec failed: unable to start container process: chdir to cwd "
+                             "(\"/data/home\") set in config.json failed: no such file or directory: unknown\n";
+    for (std::string engine : {"docker", "podman"}) {
+        SCOPED_TRACE(engine);
+        test::StubEngine stub(engine);
+        test::temp_dir home;
+        test::save_record(home.path, new_box_config("dev", "default", "img"));
+        stub.answer("inspect", 0, "running\n");
+        stub.answer("exec", 126, said);
+        auto r = test::run_tool({"exec", "dev", "--", "true"}, {.home = home.path});
+        EXPECT_EQ(r.status, 126);
+        if (engine == "docker") {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, said);
+        } else {
+            EXPECT_EQ(r.out, said);
+        }
+        // A captured step of the tool's own names the words as its reason.
+        r = test::run_tool({"exec", "dev", "--background", "--", "true"}, {.home = home.path});
+        EXPECT_EQ(r.status, 1);
+        if (engine == "docker") {
+            EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: " + said);
+        } else {
+            EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: exit status 126\n");
+        }
+    }
+}
+
 }  // namespace tavrin

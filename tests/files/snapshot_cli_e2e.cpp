@@ -138,8 +138,9 @@ TEST_F(SnapshotCli, ListsRecordsOldestFirst) {
     EXPECT_TRUE(stub.calls().empty());
 }
 
-// save: the state read, the environment read, the commit and the look at the
-// image's configurations, nothing else; each secret variable blanked by name.
+// save: the state read, the look for temporary images a save left, the
+// environment read, the commit and the look at the image's configurations,
+// nothing else; each secret variable blanked by name.
 TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     spit(s.home.path + "/secrets.json", R"({"TOK":"t","SEL":"new","bad-name":"t","UNUSED":"u"})");
     BoxConfig box = new_box_config("dev", "default", "img");
@@ -160,16 +161,18 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     EXPECT_EQ(snap.description, "d");
     EXPECT_EQ(r.out, slurp(s.home.path + "/snapshots/s1.json") + "\n");
     auto calls = stub.calls();
-    ASSERT_EQ(calls.size(), 6u);
+    ASSERT_EQ(calls.size(), 7u);
     // The commit goes to a name of this run, which the snapshot's name
     // replaces once the image holds no value.
-    ASSERT_EQ(calls[2].size(), 9u);
-    std::string temporary = calls[2].back();
+    ASSERT_EQ(calls[3].size(), 9u);
+    std::string temporary = calls[3].back();
     EXPECT_TRUE(temporary.starts_with("tavrin-tmp-") && temporary.ends_with(":latest") && temporary.size() == 34)
         << temporary;
     EXPECT_EQ(calls,
               (std::vector<Words>{
                   state_inspect("dev"),
+                  {"images", "--filter", "reference=tavrin-tmp-*", "--filter", "label=tavrin.home=" + s.home.path,
+                   "--format", "{{.Repository}}:{{.Tag}}"},
                   {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
                   // A record without the delivered names: a stored name, a
                   // stored value under another name, a selected name.
@@ -203,7 +206,7 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
     };
     const Case cases[] = {
         {"inspect) case \"$*\" in *Config.Env*) echo 'Error: boom ' >&2; exit 125;; *) echo paused;; esac;;",
-         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 2},
+         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: boom", 3},
         // The copy's name is free: checked before anything is read or made.
         {"inspect) case \"$*\" in *Config.Env*) echo null;; *dev-copy*) echo 'Error: No such object' >&2; exit 1;; "
          "*) echo paused;; esac;;",
@@ -211,7 +214,7 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
         // A failed commit: whatever it may have made under its name goes.
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
-         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 4},
+         {"snapshot", "save", "dev", "--name", "s1"}, "could not save the snapshot: Error: no space left", 5},
         {"inspect) case \"$*\" in *Config.Env*) echo '[]';; *dev-copy*) echo 'Error: No such object' >&2; exit 1;; "
          "*) echo exited;; esac;;\n"
          "commit) echo 'Error: no space left' >&2; exit 125;;",
@@ -266,7 +269,7 @@ TEST_F(SnapshotCli, AnUnreadableStoreFailsACommitOfAnOlderRecord) {
                 << r.err;
             EXPECT_EQ(r.out, "");
             for (const Words& call : stub.calls())
-                EXPECT_TRUE(call.at(0) == "inspect") << ::testing::PrintToString(call);
+                EXPECT_TRUE(call.at(0) == "inspect" || call.at(0) == "images") << ::testing::PrintToString(call);
             EXPECT_FALSE(fs::exists(s.home.path + "/snapshots/s1.json"));
             EXPECT_FALSE(s.has_record("dev-copy"));
             EXPECT_TRUE(!fs::exists(s.home.path + "/claims") || fs::is_empty(s.home.path + "/claims"));
@@ -483,8 +486,8 @@ TEST(SnapshotCliPodman, ImageStoreRacesAreAskedAgain) {
     EXPECT_EQ(r.out, "saved snapshot s1 from dev\n");
     Words verbs;
     for (const auto& call : stub.calls()) verbs.push_back(call.at(0) == "image" ? "image " + call.at(1) : call.at(0));
-    EXPECT_EQ(verbs, (Words{"inspect", "inspect", "commit", "commit", "image inspect", "image inspect", "tag", "tag",
-                            "image rm", "image rm"}));
+    EXPECT_EQ(verbs, (Words{"inspect", "images", "inspect", "commit", "commit", "image inspect", "image inspect", "tag",
+                            "tag", "image rm", "image rm"}));
 }
 
 }  // namespace
