@@ -138,7 +138,8 @@ rt::task<std::vector<std::string>> box_run_args(const std::string& box, const st
     // The state directory's own mark comes first among the extras, so a
     // container (and every image committed from it) can be told apart from
     // those of another state directory on the same engine.
-    std::vector<std::string> marked{"--label", home_label()};
+    std::string label = co_await home_label();
+    std::vector<std::string> marked{"--label", std::move(label)};
     marked.insert(marked.end(), extra.begin(), extra.end());
     co_return run_container_args(box, image, marked, engine, controllers);
 }
@@ -793,7 +794,10 @@ std::optional<int64_t> parse_listing_time(std::string_view t) {
     return parse_engine_time(iso);
 }
 
-std::string home_label() { return "tavrin.home=" + trim_trailing_slash(tavrin_home()); }
+rt::task<std::string> home_label() {
+    std::string folder = co_await state_folder_path();
+    co_return std::string(kHomeLabelKey) + "=" + folder;
+}
 
 namespace {
 
@@ -864,20 +868,23 @@ std::string owner_target(const ContainerOwner& owner, std::string_view box) {
     return owner.id.empty() ? container_name(box) : owner.id;
 }
 
-std::vector<std::string> home_listing_args(std::string_view engine, bool images) {
-    // podman joins two label filters of an image listing with "or": images
-    // are asked for by the state directory's label alone.
-    std::vector<std::string> args{"ps", "-a", "--filter", "label=tavrin.managed=1", "--filter", "label=" + home_label()};
+std::vector<std::string> home_listing_args(std::string_view engine, bool images, std::string_view label) {
+    // Containers: every one of the tool's, each with its state directory's
+    // label, which is judged here (an older label may spell this folder
+    // another way). podman joins two label filters of an image listing with
+    // "or": images are asked for by the state directory's label alone.
+    std::vector<std::string> args{"ps", "-a", "--filter", "label=tavrin.managed=1"};
     // Only images no name holds: a named one is a snapshot's, a fork's under
     // way, or the user's, and is looked after where it is named.
-    if (images) args = {"images", "--filter", "dangling=true", "--filter", "label=" + home_label()};
+    if (images) args = {"images", "--filter", "dangling=true", "--filter", "label=" + std::string(label)};
     if (engine == "podman") {
         args.insert(args.end(), {"--format", "json"});
         return args;
     }
     args.push_back("--no-trunc");
     args.push_back("--format");
-    args.push_back(images ? "{{.ID}}\t{{.CreatedAt}}" : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}");
+    args.push_back(images ? "{{.ID}}\t{{.CreatedAt}}"
+                          : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}");
     return args;
 }
 
@@ -903,6 +910,10 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
                 c.state = std::string(state->get_string());
             if (const boost::json::value* created = o->if_contains("Created"); created && created->is_int64())
                 c.created_at = created->get_int64();
+            if (const boost::json::value* labels = o->if_contains("Labels"); labels && labels->is_object())
+                if (const boost::json::value* home = labels->get_object().if_contains(kHomeLabelKey);
+                    home && home->is_string())
+                    c.home = std::string(home->get_string());
             listed.push_back(std::move(c));
         }
         return listed;
@@ -923,12 +934,19 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
         if (cells.size() == 2) {
             c.id = std::string(cells[0]);
             c.created_at = parse_listing_time(cells[1]);
-        } else if (cells.size() == 4) {
+        } else if (cells.size() == 4 || cells.size() == 5) {
             c.id = std::string(cells[0]);
             // A container with links is listed under each of its names.
             c.name = std::string(cells[1].substr(0, cells[1].find(',')));
             c.state = std::string(cells[2]);
             c.created_at = parse_listing_time(cells[3]);
+            // docker prints an absent label as nothing: a state directory
+            // is never the empty path.
+            if (cells.size() == 5) {
+                std::string home(cells[4]);
+                while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
+                if (!home.empty()) c.home = std::move(home);
+            }
         } else {
             return std::nullopt;
         }
@@ -941,12 +959,25 @@ namespace {
 
 rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) {
     std::string engine = co_await container_runtime();
+    std::string label = co_await home_label();
     // podman reads every image of its store for an image listing, and fails
     // the whole listing when another process removes one meanwhile: that is
     // no silence of the engine, and the listing is asked again.
-    CommandOutput r = co_await image_command(home_listing_args(engine, images));
+    CommandOutput r = co_await image_command(home_listing_args(engine, images, label));
     if (r.code != 0) co_return std::nullopt;
-    co_return parse_home_listing(engine, r.stdout_text());
+    std::optional<std::vector<ListedContainer>> listed = parse_home_listing(engine, r.stdout_text());
+    if (!listed || images) co_return listed;
+    // Only the containers whose label names this folder, however it was
+    // spelt; one without the label is no leftover of this folder's to judge.
+    std::map<std::string, bool> judged;
+    std::vector<ListedContainer> own;
+    for (ListedContainer& c : *listed) {
+        if (!c.home) continue;
+        auto it = judged.find(*c.home);
+        if (it == judged.end()) it = judged.emplace(*c.home, co_await names_this_state_folder(*c.home)).first;
+        if (it->second) own.push_back(std::move(c));
+    }
+    co_return own;
 }
 
 }  // namespace

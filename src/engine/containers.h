@@ -245,7 +245,8 @@ rt::task<bool> container_exists(std::string box);
 // The label "tavrin.home=<state directory>" every box container carries
 // (and so every image committed from one): what ties a container to the
 // records of one state directory when several share an engine.
-std::string home_label();
+// The folder is named by state_folder_path: absolute, every link resolved.
+rt::task<std::string> home_label();
 // A container or image the engine lists as this state directory's. Images
 // have no name or state.
 struct ListedContainer {
@@ -253,15 +254,17 @@ struct ListedContainer {
     std::string name;
     std::string state;
     std::optional<int64_t> created_at;  // epoch seconds, none when unreadable
+    std::optional<std::string> home;    // a container's tavrin.home label
 };
-// Every container with the tool's label and this state directory's, from one
-// listing; none when the engine gave none.
+// Every container with the tool's label whose state directory label names
+// this one (names_this_state_folder), from one listing; none when the
+// engine gave none.
 rt::task<std::optional<std::vector<ListedContainer>>> home_containers();
 // Every image with those labels that no name holds (what a fork leaves once
 // its copies are gone, when a removal was cut short), from one listing.
 rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images();
 // The listings' arguments and their reading (exposed for tests).
-std::vector<std::string> home_listing_args(std::string_view engine, bool images);
+std::vector<std::string> home_listing_args(std::string_view engine, bool images, std::string_view label);
 std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out);
 // docker's listing time ("2026-12-16 02:33:00 +0000 UTC") in epoch seconds.
 std::optional<int64_t> parse_listing_time(std::string_view text);

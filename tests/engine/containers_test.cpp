@@ -4,6 +4,7 @@
 
 #include "cli/error.h"
 #include "engine/stub_engine.h"
+#include "store/state_dir.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -39,7 +40,7 @@ TEST(RunContainer, DockerArguments) {
     EXPECT_EQ(r.stdout_text(), "abc123\n");
     EXPECT_EQ(stub.only_call(),
               (Argv{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label",
-                    "tavrin.managed=1", "--label", "tavrin-name=dev", "--label", home_label(), "-e", "X=1", "-p",
+                    "tavrin.managed=1", "--label", "tavrin-name=dev", "--label", run([] { return home_label(); }), "-e", "X=1", "-p",
                     "127.0.0.1:8080:80", "debian:12", "sh", "-c", keep_alive}));
 }
 
@@ -786,16 +787,43 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_home_listing("podman", R"([{"Names":["x"]}])"), std::nullopt);
 }
 
-TEST(HomeListing, AsksForThisStateDirectorysLabelAlone) {
-    test::scoped_env home("TAVRIN_HOME", "/srv/t h/");
-    EXPECT_EQ(home_label(), "tavrin.home=/srv/t h");
-    EXPECT_EQ(home_listing_args("podman", true),
+// The label names the folder itself: the same text however TAVRIN_HOME
+// spells it (a link, "//", a trailing slash), and a folder not made yet is
+// named through its resolved parent.
+TEST(HomeListing, LabelNamesTheFolderItself) {
+    test::temp_dir base;
+    std::string real = std::filesystem::canonical(base.path).string();
+    std::filesystem::create_directory(real + "/t h");
+    std::filesystem::create_directory_symlink(real + "/t h", real + "/link");
+    for (const std::string& spelt : {real + "/t h/", real + "//t h", base.path + "/link", base.path + "/link/"}) {
+        test::scoped_env home("TAVRIN_HOME", spelt);
+        EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + real + "/t h") << spelt;
+    }
+    test::scoped_env home("TAVRIN_HOME", base.path + "/link/not yet");
+    EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + real + "/t h/not yet");
+    EXPECT_EQ(home_listing_args("podman", true, "tavrin.home=/srv/t h"),
               (std::vector<std::string>{"images", "--filter", "dangling=true", "--filter", "label=tavrin.home=/srv/t h",
                                         "--format", "json"}));
-    EXPECT_EQ(home_listing_args("docker", false),
-              (std::vector<std::string>{"ps", "-a", "--filter", "label=tavrin.managed=1", "--filter",
-                                        "label=tavrin.home=/srv/t h", "--no-trunc", "--format",
-                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}"}));
+    EXPECT_EQ(home_listing_args("docker", false, "tavrin.home=/srv/t h"),
+              (std::vector<std::string>{"ps", "-a", "--filter", "label=tavrin.managed=1", "--no-trunc", "--format",
+                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}"}));
+}
+
+// A label names this folder when it is its resolved path or an absolute
+// spelling that leads to it; a relative label names no folder for sure.
+TEST(HomeListing, OnlyAnAbsoluteLabelLeadingHereIsThisFolders) {
+    test::temp_dir base;
+    std::string real = std::filesystem::canonical(base.path).string();
+    std::filesystem::create_directory(real + "/a");
+    std::filesystem::create_directory(real + "/b");
+    std::filesystem::create_directory_symlink(real + "/a", real + "/to-a");
+    test::scoped_env home("TAVRIN_HOME", real + "/a");
+    const std::pair<std::string, bool> cases[] = {
+        {real + "/a", true}, {real + "//a/", true}, {real + "/to-a", true},
+        {real + "/b", false}, {"a", false}, {".", false}, {real + "/gone", false},
+    };
+    for (const auto& [label, ours] : cases)
+        EXPECT_EQ(run([&] { return names_this_state_folder(label); }), ours) << label;
 }
 
 }  // namespace
