@@ -4,7 +4,7 @@
 #include "cmd/completion.h"
 #include "cli/error.h"
 #include "cmd/help.h"
-#include "engine/state.h"
+#include "engine/engine.h"
 #include "files/copies.h"
 #include "store/boxes_store.h"
 #include "store/hosts.h"
@@ -125,9 +125,10 @@ rt::task<void> not_local(Call c) { co_await cmd_not_local(std::move(c.word)); }
 rt::task<void> host_word(Call c);
 
 // Which words of a call name a box whose container the command reaches.
-// Every row says so, and each such box passes require_box_container_here
-// before the handler runs: a box lost here (another state folder's container
-// holds its name) reaches no container, whatever the command. A command that
+// Every row says so, and each such box passes the engine's gate (gate_boxes)
+// before the call's first engine command: a box lost here (another state
+// folder's container holds its name) reaches no container, whatever the
+// command. A command that
 // acts on the record alone, or names no box, gives none.
 using BoxWords = std::vector<std::string> (*)(const Args&);
 
@@ -156,7 +157,9 @@ std::vector<std::string> box_after(const Args& a) {
     }
     return {};
 }
-constexpr std::string_view kSnapshotBoxSubs = "save restore";
+// restore makes the box a container anew, and tells whose the one under
+// its name is itself: another folder's is refused, naming that folder.
+constexpr std::string_view kSnapshotBoxSubs = "save";
 constexpr std::string_view kPortBoxSubs = "publish";
 constexpr std::string_view kSecretBoxSubs = "push";
 
@@ -332,7 +335,7 @@ rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
     if (row->how == Parse::Flags)
         call.args = parse_args(words, with_common(split_words(row->values), split_words(row->bools)));
     // Only a parsed row has its words apart; the others name no box.
-    for (const std::string& box : row->boxes(call.args)) co_await require_box_container_here(box);
+    gate_boxes(row->boxes(call.args));
     call.word = std::move(word);
     call.words = std::move(words);
     co_await row->run(std::move(call));

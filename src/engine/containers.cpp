@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "engine/image_archive.h"
+#include "store/boxes_store.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
@@ -846,10 +847,101 @@ ContainerOwner owner_from_inspect(const CommandOutput& r) {
     return owner;
 }
 
-rt::task<ContainerOwner> container_owner(std::string box) {
+namespace {
+
+// The boxes the call names whose containers the gate has not looked at yet.
+std::vector<std::string>& ungated_boxes() {
+    static std::vector<std::string> boxes;
+    return boxes;
+}
+
+// Whether `box` was waiting for the gate; it waits no more.
+bool take_ungated(const std::string& box) {
+    std::vector<std::string>& boxes = ungated_boxes();
+    auto it = std::find(boxes.begin(), boxes.end(), box);
+    if (it == boxes.end()) return false;
+    boxes.erase(it);
+    return true;
+}
+
+rt::task<ContainerOwner> look_at_owner(std::string box) {
     CommandOutput r =
         co_await inspect_box(std::move(box), "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}");
     co_return owner_from_inspect(r);
+}
+
+// The gate's judgement of one look: a container another state folder's
+// label claims, under the name of a box recorded here, makes the box lost.
+// Without a record here the command says there is no such box.
+rt::task<void> refuse_if_lost(const std::string& box, const ContainerOwner& owner) {
+    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+    if (!elsewhere) co_return;
+    BoxRecordRead record = co_await read_box_record(box);
+    if (record.present) throw Failed(1, lost_box_text(box, *elsewhere));
+}
+
+}  // namespace
+
+std::string lost_box_text(std::string_view box, std::string_view folder) {
+    return "box '" + std::string(box) + "' is lost: " + held_elsewhere_text(box, folder);
+}
+
+void gate_boxes(std::vector<std::string> boxes) {
+    std::vector<std::string>& waiting = ungated_boxes();
+    waiting.clear();
+    // A name the box-name rule refuses names no record: the command says so.
+    for (std::string& box : boxes)
+        if (valid_box_name(box) && std::find(waiting.begin(), waiting.end(), box) == waiting.end())
+            waiting.push_back(std::move(box));
+}
+
+rt::task<void> run_box_gate() {
+    while (!ungated_boxes().empty()) {
+        std::string box = ungated_boxes().front();
+        ungated_boxes().erase(ungated_boxes().begin());
+        ContainerOwner owner = co_await look_at_owner(box);
+        co_await refuse_if_lost(box, owner);
+    }
+}
+
+rt::task<ContainerOwner> container_owner(std::string box) {
+    // The command's own first look at a box the call names is the gate's.
+    bool gated = take_ungated(box);
+    ContainerOwner owner = co_await look_at_owner(box);
+    if (gated) co_await refuse_if_lost(box, owner);
+    co_return owner;
+}
+
+ImageOwner image_owner_from_inspect(const CommandOutput& r) {
+    ImageOwner owner;
+    if (r.code != 0) return owner;
+    owner.present = true;
+    boost::system::error_code ec;
+    boost::json::value labels = boost::json::parse(trim_space(r.stdout_text()), ec);
+    const boost::json::object* o = ec ? nullptr : labels.if_object();
+    if (!o) return owner;
+    if (const boost::json::value* home = o->if_contains(kHomeLabelKey); home && home->is_string())
+        owner.home = std::string(home->get_string());
+    return owner;
+}
+
+rt::task<ImageOwner> image_owner(std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"image", "inspect", "--format", "{{json .Config.Labels}}", std::move(image)};
+    CommandOutput r = co_await image_command(std::move(args));
+    co_return image_owner_from_inspect(r);
+}
+
+rt::task<std::optional<std::string>> image_elsewhere(std::string image) {
+    ImageOwner owner = co_await image_owner(std::move(image));
+    if (!owner.present || !owner.home) co_return std::nullopt;
+    bool ours = co_await names_this_state_folder(*owner.home);
+    if (ours) co_return std::nullopt;
+    co_return owner.home;
+}
+
+std::string image_held_elsewhere_text(std::string_view image, std::string_view folder) {
+    return "the image '" + std::string(image) + "' belongs to the state folder " + std::string(folder);
 }
 
 rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner) {

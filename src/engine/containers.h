@@ -179,6 +179,23 @@ rt::task<std::string> pull_reference(std::string image);
 // write of the notice raises.
 rt::task<bool> pull_image(std::string image);
 
+// Whose an image is: the tavrin.home label it carries (a snapshot's or a
+// fork's image takes it from the container it was committed from). Several
+// state folders share one engine and its image names, and each uses and
+// removes only images labelled for it.
+struct ImageOwner {
+    bool present = false;              // the engine has an image of that name
+    std::optional<std::string> home;   // its tavrin.home label
+};
+rt::task<ImageOwner> image_owner(std::string image);
+// The reading of that inspect run (exposed for tests).
+ImageOwner image_owner_from_inspect(const CommandOutput& r);
+// The other state folder the image is labelled for; none when it is absent,
+// carries no such label, or is this folder's.
+rt::task<std::optional<std::string>> image_elsewhere(std::string image);
+// "the image '<image>' belongs to the state folder <folder>".
+std::string image_held_elsewhere_text(std::string_view image, std::string_view folder);
+
 // ---------------------------------------------------------------- inspection
 
 // Whose the container under a box's name is, from one inspect: several
@@ -202,6 +219,9 @@ ContainerOwner owner_from_inspect(const CommandOutput& r);
 rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner);
 // "a container named 'tavrin-<box>' belongs to the state folder <folder>".
 std::string held_elsewhere_text(std::string_view box, std::string_view folder);
+// "box '<box>' is lost: " and held_elsewhere_text: what the gate of
+// engine.h (gate_boxes) says of a lost box.
+std::string lost_box_text(std::string_view box, std::string_view folder);
 // What to hand the engine for the container: its ID when the engine gave one
 // (a container made since under the same name is not the one looked at),
 // else its name.

@@ -67,19 +67,6 @@ std::string no_container_reason(const std::string& name) {
            "`, or remove it with `tavrin rm " + name + "`";
 }
 
-std::string lost_box_text(std::string_view name, std::string_view folder) {
-    return "box '" + std::string(name) + "' is lost: " + held_elsewhere_text(name, folder);
-}
-
-rt::task<void> require_box_container_here(std::string name) {
-    if (!valid_box_name(name)) co_return;
-    BoxRecordRead record = co_await read_box_record(name);
-    if (!record.present) co_return;
-    ContainerOwner owner = co_await container_owner(name);
-    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
-    if (elsewhere) throw Failed(1, lost_box_text(name, *elsewhere));
-}
-
 rt::task<void> require_engine_state(const std::string& state) {
     if (state != "unknown") co_return;
     std::string why = co_await engine_silent_message();

@@ -26,18 +26,6 @@ rt::task<std::string> box_state(const BoxConfig& box);
 // Why a box whose container is gone cannot be used, and what to do.
 std::string no_container_reason(const std::string& name);
 
-// The one gate every command that acts on a box's container passes before it
-// acts (the command table says which of its words name boxes): several state
-// folders share one engine and its container names, so a box whose record is
-// here while the container under its name is labelled for another state
-// folder is lost here and reaches no container. Raises Failed(1, "box
-// '<name>' is lost: a container named 'tavrin-<name>' belongs to the state
-// folder <folder>"). A name with no record here, or one the box-name rule
-// refuses, passes: the command itself says there is no such box.
-rt::task<void> require_box_container_here(std::string name);
-// "box '<name>' is lost: " and held_elsewhere_text.
-std::string lost_box_text(std::string_view name, std::string_view folder);
-
 // For a command that acts on the box's container: a state the engine did not
 // give ("unknown") fails with engine_silent_message, so an engine that does
 // not answer is never taken for a word about the box.
