@@ -269,8 +269,8 @@ TEST_F(SharedEngine, EveryCommandOnALostBoxLeavesTheOtherFoldersContainerAlone) 
         for (const std::string& w : c.args) shown += w + " ";
         SCOPED_TRACE(shown);
         auto r = b.tavrin(c.args);
-        if (c.status >= 0) EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.gated) EXPECT_EQ(r.err, refused);
+        if (c.status >= 0) { EXPECT_EQ(r.status, c.status) << r.err; }
+        if (c.gated) { EXPECT_EQ(r.err, refused); }
         EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(pulled));
         EXPECT_EQ(engine_state(name), "running");

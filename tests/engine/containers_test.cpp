@@ -762,10 +762,14 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_listing_time("2026-12-16T02:35:39Z"), std::nullopt);
     EXPECT_EQ(parse_listing_time("2026-12-16 02:35:39"), std::nullopt);
 
-    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\n"
-                                               "def\ttavrin-b.old-1\texited\tsoon\n");
+    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\t/s t\n"
+                                               "def\ttavrin-b.old-1\texited\tsoon\t\n");
     ASSERT_TRUE(docker);
     ASSERT_EQ(docker->size(), 2u);
+    // The state folder's label, blanks and all; docker prints an absent one
+    // as nothing.
+    EXPECT_EQ((*docker)[0].home, "/s t");
+    EXPECT_EQ((*docker)[1].home, std::nullopt);
     EXPECT_EQ((*docker)[0].id, "abc");
     EXPECT_EQ((*docker)[0].name, "tavrin-a");
     EXPECT_EQ((*docker)[0].state, "running");
@@ -777,14 +781,33 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_home_listing("docker", "one cell\n"), std::nullopt);
 
     auto podman = parse_home_listing(
-        "podman", R"([{"Id":"abc","Names":["tavrin-a"],"State":"running","Created":1797388556},{"Id":"f00","Created":5}])");
+        "podman", R"([{"Id":"abc","Names":["tavrin-a"],"State":"running","Created":1797388556,)"
+                  R"("Labels":{"tavrin.home":"/s t"}},{"Id":"f00","Created":5}])");
     ASSERT_TRUE(podman && podman->size() == 2u);
+    EXPECT_EQ((*podman)[0].home, "/s t");
+    EXPECT_EQ((*podman)[1].home, std::nullopt);
     EXPECT_EQ((*podman)[0].name, "tavrin-a");
     EXPECT_EQ((*podman)[0].created_at, 1797388556);
     EXPECT_EQ((*podman)[1].id, "f00");
     EXPECT_EQ((*podman)[1].name, "");
     EXPECT_TRUE(parse_home_listing("podman", "") && parse_home_listing("podman", "")->empty());
     EXPECT_EQ(parse_home_listing("podman", R"([{"Names":["x"]}])"), std::nullopt);
+}
+
+// Whose an image is, from its labels: absent, unlabelled (an image of the
+// user's, or one made before the label), or a state folder's.
+TEST(ImageOwner, ReadsTheStateFolderLabel) {
+    auto answer = [](int code, std::string out) {
+        CommandOutput r;
+        r.code = code;
+        r.out = std::move(out);
+        return image_owner_from_inspect(r);
+    };
+    EXPECT_FALSE(answer(1, "").present);
+    EXPECT_TRUE(answer(0, "null\n").present);
+    EXPECT_EQ(answer(0, "null\n").home, std::nullopt);
+    EXPECT_EQ(answer(0, R"({"tavrin.home":"/s t","x":"y"})" "\n").home, "/s t");
+    EXPECT_EQ(answer(0, R"({"tavrin.home":5})").home, std::nullopt);
 }
 
 // The label names the folder itself: the same text however TAVRIN_HOME
