@@ -128,8 +128,8 @@ rt::task<void> host_word(Call c);
 // Every row says so, and each such box passes the engine's gate (gate_boxes)
 // before the call's first engine command: a box lost here (another state
 // folder's container holds its name) reaches no container, whatever the
-// command. A command that
-// acts on the record alone, or names no box, gives none.
+// command. A command that acts on the record alone, or names no box, gives
+// none.
 using BoxWords = std::vector<std::string> (*)(const Args&);
 
 std::vector<std::string> no_box(const Args&) { return {}; }
@@ -174,8 +174,9 @@ std::vector<std::string> copy_ends(const Args& a) {
 enum class Parse { Flags, None };
 
 // One row: its words (the first is the main word, the others its aliases),
-// value flags and bool flags, each a space-separated list, and the handler.
-// Rows that are not parsed hand the words on as given.
+// value flags and bool flags, each a space-separated list, which of its
+// words name boxes (BoxWords), and the handler. Rows that are not parsed hand
+// the words on as given.
 struct Command {
     std::string_view words;
     Parse how;
