@@ -413,6 +413,11 @@ rt::task<std::string> image_from_flags(const Args& args, const std::string& temp
         if (!valid_snapshot_name(*snapshot)) throw Usage("bad snapshot name '" + *snapshot + "'");
         std::optional<Snapshot> snap = co_await load_snapshot(*snapshot);
         if (!snap) throw Failed(4, "no such snapshot '" + *snapshot + "'");
+        // Its name may hold another state folder's image by now: that one
+        // is not this snapshot's.
+        std::optional<std::string> elsewhere = co_await image_elsewhere(snap->image);
+        if (elsewhere)
+            throw Failed(1, "snapshot '" + *snapshot + "': " + image_held_elsewhere_text(snap->image, *elsewhere));
         co_return snap->image;
     }
     std::optional<std::string> image = template_image(template_word);

@@ -432,7 +432,22 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     }
     std::vector<std::string> removed;
     std::optional<std::string> sweep_failure;
-    if (!dry_run) sweep_failure = co_await sweep_leftovers(now, std::move(recorded_images), removed, engine_silence);
+    if (!dry_run) {
+        sweep_failure = co_await sweep_leftovers(now, std::move(recorded_images), removed, engine_silence);
+    } else {
+        // The containers the sweep would take, named as gc names them.
+        try {
+            std::optional<std::vector<std::string>> due = co_await due_unrecorded_containers(now, leftover_grace_secs());
+            if (due) {
+                removed = std::move(*due);
+            } else {
+                if (!engine_silence) engine_silence = co_await engine_silent_message();
+                sweep_failure = engine_silence;
+            }
+        } catch (const EngineTimedOut& e) {
+            sweep_failure = e.what();
+        }
+    }
 
     // A pass that could not look everywhere and did nothing never says
     // "nothing to do"; when the engine does not answer, it fails as every

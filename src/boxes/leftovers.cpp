@@ -88,6 +88,15 @@ std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
            " " + format_duration(leftover_grace_secs()) + " old";
 }
 
+rt::task<std::optional<std::vector<std::string>>> due_unrecorded_containers(int64_t now, int64_t grace) {
+    std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
+    if (!unrecorded) co_return std::nullopt;
+    std::vector<std::string> due;
+    for (const ListedContainer& item : *unrecorded)
+        if (old_enough(item, now, grace) && !item.id.empty() && item.id.front() != '-') due.push_back(item.name);
+    co_return due;
+}
+
 rt::task<std::optional<std::vector<std::string>>> sweep_unrecorded_containers(int64_t now, int64_t grace) {
     std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
     if (!unrecorded) co_return std::nullopt;

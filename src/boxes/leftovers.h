@@ -40,6 +40,9 @@ std::string unrecorded_text(const std::vector<ListedContainer>& containers);
 // once its box's lock is taken and its record looked for once more; answers
 // the names of the containers removed, none when the engine gave no listing.
 rt::task<std::optional<std::vector<std::string>>> sweep_unrecorded_containers(int64_t now, int64_t grace);
+// The names of the containers that sweep would remove now, removing none:
+// what a dry run of gc reports.
+rt::task<std::optional<std::vector<std::string>>> due_unrecorded_containers(int64_t now, int64_t grace);
 // Each unnamed image of this state directory as old goes, unless one of the
 // records' images (`recorded`) names it by its ID or a container still uses
 // it; false when the engine gave no listing. A removal the engine refuses

@@ -4,6 +4,8 @@
 #include "cmd/completion.h"
 #include "cli/error.h"
 #include "cmd/help.h"
+#include "engine/engine.h"
+#include "files/copies.h"
 #include "store/boxes_store.h"
 #include "store/hosts.h"
 
@@ -122,62 +124,111 @@ rt::task<void> not_local(Call c) { co_await cmd_not_local(std::move(c.word)); }
 
 rt::task<void> host_word(Call c);
 
+// Which words of a call name a box whose container the command reaches.
+// Every row says so, and each such box passes the engine's gate (gate_boxes)
+// before the call's first engine command: a box lost here (another state
+// folder's container holds its name) reaches no container, whatever the
+// command. A command that acts on the record alone, or names no box, gives
+// none.
+using BoxWords = std::vector<std::string> (*)(const Args&);
+
+std::vector<std::string> no_box(const Args&) { return {}; }
+// Acts on the record alone, or tells whose the container is itself and
+// leaves another folder's alone (rm, rename, resize).
+std::vector<std::string> record_only(const Args&) { return {}; }
+
+std::vector<std::string> word_at(const Args& a, size_t i) {
+    if (a.positionals.size() <= i) return {};
+    return {a.positionals[i]};
+}
+std::vector<std::string> first_word(const Args& a) { return word_at(a, 0); }
+std::vector<std::string> second_word(const Args& a) { return word_at(a, 1); }
+
+// The box after a subcommand in `subs` ("publish BOX ...").
+template <const std::string_view& Subs>
+std::vector<std::string> box_after(const Args& a) {
+    if (a.positionals.empty()) return {};
+    std::string_view list = Subs;
+    while (!list.empty()) {
+        size_t end = list.find(' ');
+        if (list.substr(0, end) == a.positionals[0]) return word_at(a, 1);
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return {};
+}
+// restore makes the box a container anew, and tells whose the one under
+// its name is itself: another folder's is refused, naming that folder.
+constexpr std::string_view kSnapshotBoxSubs = "save";
+constexpr std::string_view kPortBoxSubs = "publish";
+constexpr std::string_view kSecretBoxSubs = "push";
+
+// cp's BOX:PATH ends.
+std::vector<std::string> copy_ends(const Args& a) {
+    std::vector<std::string> boxes;
+    for (size_t i = 0; i < a.positionals.size() && i < 2; ++i)
+        if (std::optional<RemoteRef> ref = parse_remote_ref(a.positionals[i])) boxes.push_back(ref->box);
+    return boxes;
+}
+
 enum class Parse { Flags, None };
 
 // One row: its words (the first is the main word, the others its aliases),
-// value flags and bool flags, each a space-separated list, and the handler.
-// Rows that are not parsed hand the words on as given.
+// value flags and bool flags, each a space-separated list, which of its
+// words name boxes (BoxWords), and the handler. Rows that are not parsed hand
+// the words on as given.
 struct Command {
     std::string_view words;
     Parse how;
     std::string_view values;
     std::string_view bools;
+    BoxWords boxes;
     Handler run;
 };
 
 // The command table: one line per command. A word whose handler is not part
 // of this build names `not_built`; the comment says the adapter it takes.
 constexpr Command kCommands[] = {
-    {"create", Parse::Flags, "name template snapshot image env env-file publish meta auto-suspend delete-after setup-file secrets", "no-wait fail-fast", takes_args<cmd_create>},
-    {"ls list", Parse::Flags, "meta", "all", takes_boxes_and_args<cmd_ls>},
-    {"get show", Parse::Flags, "", "", takes_box<cmd_get>},
-    {"rename", Parse::Flags, "", "", takes_args<cmd_rename>},
-    {"rm delete", Parse::Flags, "", "yes force", takes_args<cmd_rm>},
-    {"start stop suspend pause resume restart recover wake", Parse::Flags, "", "no-wait", takes_word_and_args<cmd_lifecycle>},
-    {"auto-suspend", Parse::Flags, "", "", takes_args<cmd_auto_suspend>},
-    {"max-run", Parse::Flags, "", "", takes_args<cmd_max_run>},
-    {"resize", Parse::Flags, "cpus memory disk", "restart", takes_args<cmd_resize>},
-    {"templates", Parse::None, "", "", takes_nothing<cmd_templates>},
-    {"usage", Parse::None, "", "", takes_boxes<cmd_usage>},
-    {"gc", Parse::Flags, "keep", "dry-run", takes_bools<cmd_gc>},
-    {"run", Parse::Flags, "template name push cwd env timeout", "keep", takes_args<cmd_run>},
-    {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", takes_args<cmd_exec>},
-    {"jobs", Parse::Flags, "timeout signal", "follow", takes_args<cmd_jobs>},
-    {"ps top", Parse::Flags, "", "all", takes_args<cmd_ps>},
-    {"history", Parse::Flags, "limit", "", takes_args<cmd_history>},
-    {"output", Parse::Flags, "", "", takes_args<cmd_output>},
-    {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", takes_args<cmd_ssh>},
-    {"files cat", Parse::Flags, "", "all", takes_args<cmd_files>},
-    {"push", Parse::Flags, "staging", "parents all", takes_args<cmd_push>},
-    {"pull", Parse::Flags, "staging", "", takes_args<cmd_pull>},
-    {"cp", Parse::Flags, "", "recursive parents", takes_args<cmd_cp>},
-    {"disk", Parse::Flags, "", "", takes_args<cmd_disk>},
-    {"metrics stats", Parse::Flags, "", "", takes_box<cmd_metrics>},
-    {"logs", Parse::Flags, "tail", "follow", takes_args<cmd_logs>},
-    {"snapshot snapshots image images", Parse::Flags, "name description snapshot", "yes", takes_args<cmd_snapshot>},
-    {"fork clone", Parse::Flags, "name count", "", takes_args<cmd_fork>},
-    {"port ports", Parse::Flags, "host", "private public", takes_args<cmd_port>},
-    {"secret secrets", Parse::Flags, "", "yes", takes_args<cmd_secrets>},
-    {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", takes_args<cmd_skills>},
-    {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", takes_args<cmd_serve>},
-    {"doctor", Parse::Flags, "", "", takes_nothing<cmd_doctor>},
-    {"completion", Parse::Flags, "", "", completion_word},
-    {"update self-update", Parse::Flags, "", "", takes_nothing<cmd_update>},
-    {"version --version -v", Parse::None, "", "", takes_nothing<cmd_version>},
-    {"help", Parse::None, "", "", help_word},
-    {"host hosts", Parse::None, "", "", host_word},
-    {"__forward", Parse::None, "", "", takes_words<cmd_forward>},
-    {"login logout whoami claim key keys workspace org vault gpu mcp agent orca feedback ci webhook webhooks", Parse::None, "", "", not_local},
+    {"create", Parse::Flags, "name template snapshot image env env-file publish meta auto-suspend delete-after setup-file secrets", "no-wait fail-fast", no_box, takes_args<cmd_create>},
+    {"ls list", Parse::Flags, "meta", "all", no_box, takes_boxes_and_args<cmd_ls>},
+    {"get show", Parse::Flags, "", "", record_only, takes_box<cmd_get>},
+    {"rename", Parse::Flags, "", "", record_only, takes_args<cmd_rename>},
+    {"rm delete", Parse::Flags, "", "yes force", record_only, takes_args<cmd_rm>},
+    {"start stop suspend pause resume restart recover wake", Parse::Flags, "", "no-wait", first_word, takes_word_and_args<cmd_lifecycle>},
+    {"auto-suspend", Parse::Flags, "", "", record_only, takes_args<cmd_auto_suspend>},
+    {"max-run", Parse::Flags, "", "", record_only, takes_args<cmd_max_run>},
+    {"resize", Parse::Flags, "cpus memory disk", "restart", record_only, takes_args<cmd_resize>},
+    {"templates", Parse::None, "", "", no_box, takes_nothing<cmd_templates>},
+    {"usage", Parse::None, "", "", no_box, takes_boxes<cmd_usage>},
+    {"gc", Parse::Flags, "keep", "dry-run", no_box, takes_bools<cmd_gc>},
+    {"run", Parse::Flags, "template name push cwd env timeout", "keep", no_box, takes_args<cmd_run>},
+    {"exec", Parse::Flags, "cwd env timeout", "stdin stream background", first_word, takes_args<cmd_exec>},
+    {"jobs", Parse::Flags, "timeout signal", "follow", second_word, takes_args<cmd_jobs>},
+    {"ps top", Parse::Flags, "", "all", first_word, takes_args<cmd_ps>},
+    {"history", Parse::Flags, "limit", "", record_only, takes_args<cmd_history>},
+    {"output", Parse::Flags, "", "", record_only, takes_args<cmd_output>},
+    {"ssh shell mosh", Parse::Flags, "cwd env", "no-paste", first_word, takes_args<cmd_ssh>},
+    {"files cat", Parse::Flags, "", "all", first_word, takes_args<cmd_files>},
+    {"push", Parse::Flags, "staging", "parents all", first_word, takes_args<cmd_push>},
+    {"pull", Parse::Flags, "staging", "", first_word, takes_args<cmd_pull>},
+    {"cp", Parse::Flags, "", "recursive parents", copy_ends, takes_args<cmd_cp>},
+    {"disk", Parse::Flags, "", "", first_word, takes_args<cmd_disk>},
+    {"metrics stats", Parse::Flags, "", "", first_word, takes_box<cmd_metrics>},
+    {"logs", Parse::Flags, "tail", "follow", first_word, takes_args<cmd_logs>},
+    {"snapshot snapshots image images", Parse::Flags, "name description snapshot", "yes", box_after<kSnapshotBoxSubs>, takes_args<cmd_snapshot>},
+    {"fork clone", Parse::Flags, "name count", "", first_word, takes_args<cmd_fork>},
+    {"port ports", Parse::Flags, "host", "private public", box_after<kPortBoxSubs>, takes_args<cmd_port>},
+    {"secret secrets", Parse::Flags, "", "yes", box_after<kSecretBoxSubs>, takes_args<cmd_secrets>},
+    {"skills", Parse::Flags, "target only", "yes claude codex cursor opencode antigravity all", no_box, takes_args<cmd_skills>},
+    {"serve", Parse::Flags, "port bind", "ensure daemon print-token rotate-token restart", no_box, takes_args<cmd_serve>},
+    {"doctor", Parse::Flags, "", "", no_box, takes_nothing<cmd_doctor>},
+    {"completion", Parse::Flags, "", "", no_box, completion_word},
+    {"update self-update", Parse::Flags, "", "", no_box, takes_nothing<cmd_update>},
+    {"version --version -v", Parse::None, "", "", no_box, takes_nothing<cmd_version>},
+    {"help", Parse::None, "", "", no_box, help_word},
+    {"host hosts", Parse::None, "", "", no_box, host_word},
+    {"__forward", Parse::None, "", "", no_box, takes_words<cmd_forward>},
+    {"login logout whoami claim key keys workspace org vault gpu mcp agent orca feedback ci webhook webhooks", Parse::None, "", "", no_box, not_local},
 };
 
 // The host subcommands. Only add takes flags (with the common ones); the
@@ -284,6 +335,8 @@ rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
     Call call;
     if (row->how == Parse::Flags)
         call.args = parse_args(words, with_common(split_words(row->values), split_words(row->bools)));
+    // Only a parsed row has its words apart; the others name no box.
+    gate_boxes(row->boxes(call.args));
     call.word = std::move(word);
     call.words = std::move(words);
     co_await row->run(std::move(call));

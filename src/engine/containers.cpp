@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "engine/image_archive.h"
+#include "store/boxes_store.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
@@ -138,7 +139,8 @@ rt::task<std::vector<std::string>> box_run_args(const std::string& box, const st
     // The state directory's own mark comes first among the extras, so a
     // container (and every image committed from it) can be told apart from
     // those of another state directory on the same engine.
-    std::vector<std::string> marked{"--label", home_label()};
+    std::string label = co_await home_label();
+    std::vector<std::string> marked{"--label", std::move(label)};
     marked.insert(marked.end(), extra.begin(), extra.end());
     co_return run_container_args(box, image, marked, engine, controllers);
 }
@@ -821,7 +823,10 @@ std::optional<int64_t> parse_listing_time(std::string_view t) {
     return parse_engine_time(iso);
 }
 
-std::string home_label() { return "tavrin.home=" + trim_trailing_slash(tavrin_home()); }
+rt::task<std::string> home_label() {
+    std::string folder = co_await state_folder_path();
+    co_return std::string(kHomeLabelKey) + "=" + folder;
+}
 
 namespace {
 
@@ -870,10 +875,101 @@ ContainerOwner owner_from_inspect(const CommandOutput& r) {
     return owner;
 }
 
-rt::task<ContainerOwner> container_owner(std::string box) {
+namespace {
+
+// The boxes the call names whose containers the gate has not looked at yet.
+std::vector<std::string>& ungated_boxes() {
+    static std::vector<std::string> boxes;
+    return boxes;
+}
+
+// Whether `box` was waiting for the gate; it waits no more.
+bool take_ungated(const std::string& box) {
+    std::vector<std::string>& boxes = ungated_boxes();
+    auto it = std::find(boxes.begin(), boxes.end(), box);
+    if (it == boxes.end()) return false;
+    boxes.erase(it);
+    return true;
+}
+
+rt::task<ContainerOwner> look_at_owner(std::string box) {
     CommandOutput r =
         co_await inspect_box(std::move(box), "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}");
     co_return owner_from_inspect(r);
+}
+
+// The gate's judgement of one look: a container another state folder's
+// label claims, under the name of a box recorded here, makes the box lost.
+// Without a record here the command says there is no such box.
+rt::task<void> refuse_if_lost(const std::string& box, const ContainerOwner& owner) {
+    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+    if (!elsewhere) co_return;
+    BoxRecordRead record = co_await read_box_record(box);
+    if (record.present) throw Failed(1, lost_box_text(box, *elsewhere));
+}
+
+}  // namespace
+
+std::string lost_box_text(std::string_view box, std::string_view folder) {
+    return "box '" + std::string(box) + "' is lost: " + held_elsewhere_text(box, folder);
+}
+
+void gate_boxes(std::vector<std::string> boxes) {
+    std::vector<std::string>& waiting = ungated_boxes();
+    waiting.clear();
+    // A name the box-name rule refuses names no record: the command says so.
+    for (std::string& box : boxes)
+        if (valid_box_name(box) && std::find(waiting.begin(), waiting.end(), box) == waiting.end())
+            waiting.push_back(std::move(box));
+}
+
+rt::task<void> run_box_gate() {
+    while (!ungated_boxes().empty()) {
+        std::string box = ungated_boxes().front();
+        ungated_boxes().erase(ungated_boxes().begin());
+        ContainerOwner owner = co_await look_at_owner(box);
+        co_await refuse_if_lost(box, owner);
+    }
+}
+
+rt::task<ContainerOwner> container_owner(std::string box) {
+    // The command's own first look at a box the call names is the gate's.
+    bool gated = take_ungated(box);
+    ContainerOwner owner = co_await look_at_owner(box);
+    if (gated) co_await refuse_if_lost(box, owner);
+    co_return owner;
+}
+
+ImageOwner image_owner_from_inspect(const CommandOutput& r) {
+    ImageOwner owner;
+    if (r.code != 0) return owner;
+    owner.present = true;
+    boost::system::error_code ec;
+    boost::json::value labels = boost::json::parse(trim_space(r.stdout_text()), ec);
+    const boost::json::object* o = ec ? nullptr : labels.if_object();
+    if (!o) return owner;
+    if (const boost::json::value* home = o->if_contains(kHomeLabelKey); home && home->is_string())
+        owner.home = std::string(home->get_string());
+    return owner;
+}
+
+rt::task<ImageOwner> image_owner(std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"image", "inspect", "--format", "{{json .Config.Labels}}", std::move(image)};
+    CommandOutput r = co_await image_command(std::move(args));
+    co_return image_owner_from_inspect(r);
+}
+
+rt::task<std::optional<std::string>> image_elsewhere(std::string image) {
+    ImageOwner owner = co_await image_owner(std::move(image));
+    if (!owner.present || !owner.home) co_return std::nullopt;
+    bool ours = co_await names_this_state_folder(*owner.home);
+    if (ours) co_return std::nullopt;
+    co_return owner.home;
+}
+
+std::string image_held_elsewhere_text(std::string_view image, std::string_view folder) {
+    return "the image '" + std::string(image) + "' belongs to the state folder " + std::string(folder);
 }
 
 rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner) {
@@ -892,20 +988,23 @@ std::string owner_target(const ContainerOwner& owner, std::string_view box) {
     return owner.id.empty() ? container_name(box) : owner.id;
 }
 
-std::vector<std::string> home_listing_args(std::string_view engine, bool images) {
-    // podman joins two label filters of an image listing with "or": images
-    // are asked for by the state directory's label alone.
-    std::vector<std::string> args{"ps", "-a", "--filter", "label=tavrin.managed=1", "--filter", "label=" + home_label()};
+std::vector<std::string> home_listing_args(std::string_view engine, bool images, std::string_view label) {
+    // Containers: every one of the tool's, each with its state directory's
+    // label, which is judged here (an older label may spell this folder
+    // another way). podman joins two label filters of an image listing with
+    // "or": images are asked for by the state directory's label alone.
+    std::vector<std::string> args{"ps", "-a", "--filter", "label=tavrin.managed=1"};
     // Only images no name holds: a named one is a snapshot's, a fork's under
     // way, or the user's, and is looked after where it is named.
-    if (images) args = {"images", "--filter", "dangling=true", "--filter", "label=" + home_label()};
+    if (images) args = {"images", "--filter", "dangling=true", "--filter", "label=" + std::string(label)};
     if (engine == "podman") {
         args.insert(args.end(), {"--format", "json"});
         return args;
     }
     args.push_back("--no-trunc");
     args.push_back("--format");
-    args.push_back(images ? "{{.ID}}\t{{.CreatedAt}}" : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}");
+    args.push_back(images ? "{{.ID}}\t{{.CreatedAt}}"
+                          : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}");
     return args;
 }
 
@@ -931,6 +1030,10 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
                 c.state = std::string(state->get_string());
             if (const boost::json::value* created = o->if_contains("Created"); created && created->is_int64())
                 c.created_at = created->get_int64();
+            if (const boost::json::value* labels = o->if_contains("Labels"); labels && labels->is_object())
+                if (const boost::json::value* home = labels->get_object().if_contains(kHomeLabelKey);
+                    home && home->is_string())
+                    c.home = std::string(home->get_string());
             listed.push_back(std::move(c));
         }
         return listed;
@@ -951,12 +1054,19 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
         if (cells.size() == 2) {
             c.id = std::string(cells[0]);
             c.created_at = parse_listing_time(cells[1]);
-        } else if (cells.size() == 4) {
+        } else if (cells.size() == 4 || cells.size() == 5) {
             c.id = std::string(cells[0]);
             // A container with links is listed under each of its names.
             c.name = std::string(cells[1].substr(0, cells[1].find(',')));
             c.state = std::string(cells[2]);
             c.created_at = parse_listing_time(cells[3]);
+            // docker prints an absent label as nothing: a state directory
+            // is never the empty path.
+            if (cells.size() == 5) {
+                std::string home(cells[4]);
+                while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
+                if (!home.empty()) c.home = std::move(home);
+            }
         } else {
             return std::nullopt;
         }
@@ -969,12 +1079,25 @@ namespace {
 
 rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) {
     std::string engine = co_await container_runtime();
+    std::string label = co_await home_label();
     // podman reads every image of its store for an image listing, and fails
     // the whole listing when another process removes one meanwhile: that is
     // no silence of the engine, and the listing is asked again.
-    CommandOutput r = co_await image_command(home_listing_args(engine, images));
+    CommandOutput r = co_await image_command(home_listing_args(engine, images, label));
     if (r.code != 0) co_return std::nullopt;
-    co_return parse_home_listing(engine, r.stdout_text());
+    std::optional<std::vector<ListedContainer>> listed = parse_home_listing(engine, r.stdout_text());
+    if (!listed || images) co_return listed;
+    // Only the containers whose label names this folder, however it was
+    // spelt; one without the label is no leftover of this folder's to judge.
+    std::map<std::string, bool> judged;
+    std::vector<ListedContainer> own;
+    for (ListedContainer& c : *listed) {
+        if (!c.home) continue;
+        auto it = judged.find(*c.home);
+        if (it == judged.end()) it = judged.emplace(*c.home, co_await names_this_state_folder(*c.home)).first;
+        if (it->second) own.push_back(std::move(c));
+    }
+    co_return own;
 }
 
 }  // namespace
@@ -982,7 +1105,8 @@ rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) 
 rt::task<std::optional<std::vector<std::string>>> temporary_home_images() {
     // A commit copies the container's labels, so the image of a save carries
     // the state directory's as its container does.
-    std::vector<std::string> args{"images", "--filter", "reference=tavrin-tmp-*", "--filter", "label=" + home_label(),
+    std::string label = co_await home_label();
+    std::vector<std::string> args{"images", "--filter", "reference=tavrin-tmp-*", "--filter", "label=" + label,
                                   "--format", "{{.Repository}}:{{.Tag}}"};
     CommandOutput r = co_await image_command(std::move(args));
     if (r.code != 0) co_return std::nullopt;

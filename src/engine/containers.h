@@ -182,6 +182,23 @@ rt::task<std::string> pull_reference(std::string image);
 // write of the notice raises.
 rt::task<bool> pull_image(std::string image);
 
+// Whose an image is: the tavrin.home label it carries (a snapshot's or a
+// fork's image takes it from the container it was committed from). Several
+// state folders share one engine and its image names, and each uses and
+// removes only images labelled for it.
+struct ImageOwner {
+    bool present = false;              // the engine has an image of that name
+    std::optional<std::string> home;   // its tavrin.home label
+};
+rt::task<ImageOwner> image_owner(std::string image);
+// The reading of that inspect run (exposed for tests).
+ImageOwner image_owner_from_inspect(const CommandOutput& r);
+// The other state folder the image is labelled for; none when it is absent,
+// carries no such label, or is this folder's.
+rt::task<std::optional<std::string>> image_elsewhere(std::string image);
+// "the image '<image>' belongs to the state folder <folder>".
+std::string image_held_elsewhere_text(std::string_view image, std::string_view folder);
+
 // ---------------------------------------------------------------- inspection
 
 // Whose the container under a box's name is, from one inspect: several
@@ -205,6 +222,9 @@ ContainerOwner owner_from_inspect(const CommandOutput& r);
 rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner);
 // "a container named 'tavrin-<box>' belongs to the state folder <folder>".
 std::string held_elsewhere_text(std::string_view box, std::string_view folder);
+// "box '<box>' is lost: " and held_elsewhere_text: what the gate of
+// engine.h (gate_boxes) says of a lost box.
+std::string lost_box_text(std::string_view box, std::string_view folder);
 // What to hand the engine for the container: its ID when the engine gave one
 // (a container made since under the same name is not the one looked at),
 // else its name.
@@ -258,7 +278,8 @@ rt::task<bool> container_exists(std::string box);
 // The label "tavrin.home=<state directory>" every box container carries
 // (and so every image committed from one): what ties a container to the
 // records of one state directory when several share an engine.
-std::string home_label();
+// The folder is named by state_folder_path: absolute, every link resolved.
+rt::task<std::string> home_label();
 // A container or image the engine lists as this state directory's. Images
 // have no name or state.
 struct ListedContainer {
@@ -266,9 +287,11 @@ struct ListedContainer {
     std::string name;
     std::string state;
     std::optional<int64_t> created_at;  // epoch seconds, none when unreadable
+    std::optional<std::string> home;    // a container's tavrin.home label
 };
-// Every container with the tool's label and this state directory's, from one
-// listing; none when the engine gave none.
+// Every container with the tool's label whose state directory label names
+// this one (names_this_state_folder), from one listing; none when the
+// engine gave none.
 rt::task<std::optional<std::vector<ListedContainer>>> home_containers();
 // Every image with those labels that no name holds (what a fork leaves once
 // its copies are gone, when a removal was cut short), from one listing.
@@ -278,7 +301,7 @@ rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images();
 // listing; none when the engine gave none.
 rt::task<std::optional<std::vector<std::string>>> temporary_home_images();
 // The listings' arguments and their reading (exposed for tests).
-std::vector<std::string> home_listing_args(std::string_view engine, bool images);
+std::vector<std::string> home_listing_args(std::string_view engine, bool images, std::string_view label);
 std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out);
 // docker's listing time ("2026-12-16 02:33:00 +0000 UTC") in epoch seconds.
 std::optional<int64_t> parse_listing_time(std::string_view text);

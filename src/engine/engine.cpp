@@ -179,6 +179,13 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
     co_return result;
 }
 
+// The engine program for a run, once the boxes the call names have passed
+// the gate.
+rt::task<std::string> engine_for_run() {
+    co_await run_box_gate();
+    co_return co_await container_runtime();
+}
+
 std::vector<std::string> with_program(std::string program, std::vector<std::string> args) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
@@ -277,7 +284,7 @@ OutputSinks holding_start(const OutputSinks& sinks, HeldStart* held) {
 // the caller's and passes on. docker's own line about an exec that could not
 // start goes to the error sink.
 rt::task<int> docker_relay(std::vector<std::string> args, const OutputSinks& sinks) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     rt::child_process child;
     bool started = true;
@@ -378,7 +385,7 @@ namespace {
 
 rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_mode input,
                                        rt::spawn_options opts, const std::string* feed = nullptr) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     std::optional<int64_t> limit = g_engine_time_limit_ms;
     bool timed_out = false;
@@ -484,14 +491,14 @@ rt::task<CommandOutput> relay_pair(std::vector<std::string> from, std::vector<st
 
 rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
                                      std::function<std::string(std::string_view)> filter) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     co_return co_await relay_pair(with_program(engine, std::move(from)), with_program(engine, std::move(to)),
                                   std::move(filter), "could not run the " + engine + " CLI; is it installed?");
 }
 
 rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::vector<std::string> engine_args,
                                           bool engine_first, std::function<std::string(std::string_view)> filter) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::string missing = "could not run " + (local.empty() ? std::string() : local[0]) + " and the " + engine + " CLI";
     std::vector<std::string> engine_argv = with_program(engine, std::move(engine_args));
     if (!filter) filter = [](std::string_view chunk) { return std::string(chunk); };
@@ -501,7 +508,7 @@ rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::v
 }
 
 rt::task<int> docker_inherit(std::vector<std::string> args) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     try {
         rt::spawn_options opts = stop_options(argv);
@@ -513,7 +520,7 @@ rt::task<int> docker_inherit(std::vector<std::string> args) {
 }
 
 rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     int code = 127;
     try {
@@ -593,7 +600,7 @@ rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> comman
 }
 
 rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string> command, OutputSink err) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, plain_exec_args(box, std::move(command)));
     rt::child_process child;
     bool started = true;
@@ -621,7 +628,7 @@ rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string
 
 rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
                                             std::string path) {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, plain_exec_args(box, std::move(command)));
     CommandOutput result;
     try {
@@ -685,7 +692,7 @@ std::string other_engine_hint(const std::optional<std::string>& other) {
 }
 
 rt::task<std::string> runtime_unreachable_message() {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     std::optional<std::string> other = co_await other_engine_answering(engine);
     if (!other) co_return "the container runtime is not reachable; run `tavrin doctor`";
     co_return "the container runtime is not reachable; " + other_engine_hint(other);
@@ -709,7 +716,7 @@ std::string engine_info_trouble(std::string_view out, std::string_view err) {
 }
 
 rt::task<std::string> engine_silent_message() {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     // What the engine itself says when asked directly (docker's "Cannot
     // connect to the Docker daemon at ..."), the line that names the
     // trouble; none when it answers now or cannot be started at all.
@@ -734,7 +741,7 @@ rt::task<std::string> engine_silent_message() {
 }
 
 rt::task<bool> runtime_rootless() {
-    std::string engine = co_await container_runtime();
+    std::string engine = co_await engine_for_run();
     if (engine != "podman") co_return false;
     // podman run by root on this machine is rootful; "info" would say so at
     // the cost of several seconds of CPU (it asks the package manager). Only

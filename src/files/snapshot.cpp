@@ -8,6 +8,7 @@
 #include "runtime/failure.h"
 #include "secrets/secret_store.h"
 #include "store/boxes_store.h"
+#include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -170,6 +171,10 @@ bool names_image(const std::vector<std::string>& images, const std::string& norm
 rt::task<std::optional<bool>> sweep_image(const std::string& claim, const std::string& image) {
     std::string normal = normal_image_name(image);
     if (image.empty() || image.front() == '-' || !sweepable_image(normal)) co_return true;
+    // The name may hold another state folder's image since: not this
+    // claim's to remove.
+    std::optional<std::string> elsewhere = co_await image_elsewhere(image);
+    if (elsewhere) co_return true;
     rt::file_lock lock = co_await lock_image_claims();
     bool dead = co_await claim_still_dead(claim);
     if (!dead) co_return std::nullopt;
@@ -360,6 +365,13 @@ rt::task<void> snapshot_save(Args args, BoxConfig box) {
     ImagesInTheMaking making(engine, std::move(*claim), std::vector<std::string>());
     std::optional<std::string> failure = co_await commit_box_image(box, temporary, making);
     if (failure) throw Failed(1, "could not save the snapshot: " + *failure);
+    // The image name is one space for every state folder on the engine: one
+    // another folder's snapshot holds stays that folder's (the commit made
+    // under this run's own name goes with the refusal).
+    std::optional<std::string> elsewhere = co_await image_elsewhere(image);
+    if (elsewhere)
+        throw Failed(1, "could not save the snapshot: " + image_held_elsewhere_text(image, *elsewhere) +
+                            "; choose another name");
     making.images.insert(making.images.begin(), image);
     CommandOutput tagged = co_await tag_image(temporary, image);
     if (tagged.code != 0) throw Failed(1, "could not save the snapshot: " + tagged.failure_reason());
@@ -406,6 +418,10 @@ rt::task<void> snapshot_import(Args args, std::string image, std::string name,
         bool pulled = co_await pull_image(image);
         if (!pulled) throw Failed(75, "could not pull image '" + image + "'");
     }
+    // Another folder's snapshot or fork image is that folder's to use and
+    // remove: a record here naming it would let this folder's rm take it.
+    std::optional<std::string> elsewhere = co_await image_elsewhere(image);
+    if (elsewhere) throw Failed(1, "could not import: " + image_held_elsewhere_text(image, *elsewhere));
     Snapshot snap{name, image, "", rt::now_seconds(), args.value("description").value_or("")};
     co_await record_snapshot(snap, "imported " + image + " as snapshot " + name);
 }
@@ -452,8 +468,18 @@ rt::task<void> snapshot_rm(Args args, std::string name, std::optional<Snapshot> 
     }
     ImageId found = co_await image_id(image);
     if (found.id) {
-        std::optional<std::string> other = co_await other_user_of(name, image, *found.id);
-        if (other) {
+        // Only an image labelled for this folder goes: the name may be
+        // another folder's image by now (saved there since), or one made
+        // before images carried the label.
+        ImageOwner owner = co_await image_owner(image);
+        bool ours = owner.home && co_await names_this_state_folder(*owner.home);
+        std::optional<std::string> other;
+        if (ours) other = co_await other_user_of(name, image, *found.id);
+        if (!ours && owner.home) {
+            co_await notice("tavrin: image '" + image + "' kept: it belongs to the state folder " + *owner.home);
+        } else if (!ours) {
+            co_await notice("tavrin: image '" + image + "' kept: it carries no state folder's label");
+        } else if (other) {
             co_await notice("tavrin: image '" + image + "' kept: snapshot '" + *other + "' uses it");
         } else {
             CommandOutput r = co_await remove_image(image);

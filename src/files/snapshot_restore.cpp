@@ -36,7 +36,14 @@ rt::task<Snapshot> choose_snapshot(const Args& args, const BoxConfig& box) {
 // box with no container and nothing to make one from.
 rt::task<void> require_snapshot_image(const Snapshot& snap) {
     ImageId found = co_await image_id(snap.image);
-    if (found.id) co_return;
+    if (found.id) {
+        // Its name may hold another state folder's image by now.
+        std::optional<std::string> elsewhere = co_await image_elsewhere(snap.image);
+        if (elsewhere)
+            throw Failed(1, "snapshot '" + snap.name + "': " + image_held_elsewhere_text(snap.image, *elsewhere) +
+                                "; nothing was changed");
+        co_return;
+    }
     bool up = co_await docker_available();
     if (!up) {
         std::string message = co_await runtime_unreachable_message();

@@ -7,6 +7,7 @@
 #include "runtime/utf8.h"
 #include "store/records.h"
 
+#include <map>
 #include <system_error>
 
 namespace tavrin {
@@ -55,15 +56,48 @@ rt::task<std::optional<std::string>> followed_folder(std::string path) {
     co_return std::nullopt;
 }
 
+// An absolute path with every link resolved as far as the folders on the
+// way exist: the part that does not exist yet is kept as written.
+rt::task<std::string> resolved_path(std::string path) {
+    std::string plain = plain_folder_path(path);
+    std::optional<std::string> there = co_await followed_folder(plain);
+    if (there) co_return *there;
+    if (plain == "/" || plain == "." || path_basename(plain) == "..") co_return plain;
+    std::string parent = co_await resolved_path(path_dirname(plain));
+    co_return path_join(parent, path_basename(plain));
+}
+
 }  // namespace
 
-rt::task<bool> names_this_state_folder(std::string path) {
+rt::task<std::string> state_folder_path() {
+    // Resolved once per process for each TAVRIN_HOME met, as soon as the
+    // folder is there: a link repointed meanwhile does not move the
+    // command's own folder under it.
+    static std::map<std::string, std::string> resolved;
     std::string home = tavrin_home();
-    if (plain_folder_path(path) == plain_folder_path(home)) co_return true;
+    if (auto it = resolved.find(home); it != resolved.end()) co_return it->second;
+    std::string path = home;
+    if (!path.starts_with('/')) {
+        std::optional<std::string> cwd = co_await followed_folder(".");
+        if (!cwd) throw Failed(1, "could not resolve the state folder '" + home + "': the working folder is gone");
+        path = path_join(*cwd, path);
+    }
+    bool there = (co_await followed_folder(plain_folder_path(path))).has_value();
+    std::string out = co_await resolved_path(path);
+    if (there) resolved[home] = out;
+    co_return out;
+}
+
+rt::task<bool> names_this_state_folder(std::string path) {
+    // Only an absolute path names one folder for every command: a relative
+    // one means another folder in each working folder it is read from.
+    if (!path.starts_with('/')) co_return false;
+    std::string here = co_await state_folder_path();
+    if (plain_folder_path(path) == here) co_return true;
+    // A spelling of this folder through a link, or with "//" in it, as
+    // labels were written before they named the folder itself.
     std::optional<std::string> there = co_await followed_folder(std::move(path));
-    if (!there) co_return false;
-    std::optional<std::string> here = co_await followed_folder(std::move(home));
-    co_return here && *here == *there;
+    co_return there && *there == here;
 }
 
 std::string path_basename(std::string_view path) {

@@ -27,11 +27,17 @@ std::string trim_trailing_slash(std::string_view path);
 // ("/a//./b/" gives "/a/b"); ".." is kept, since what it means depends on
 // the links on the way.
 std::string plain_folder_path(std::string_view path);
-// Whether `path` names this state directory: the same path in plain form,
-// or the same folder once links are followed (a TAVRIN_HOME given through a
-// link, or with a trailing slash, is the folder it leads to). A path that
-// cannot be followed here (gone, or another user's) is compared as written.
-// Only cancellation raises.
+// The state directory itself, as its containers' label names it: an
+// absolute path with every link resolved (a relative TAVRIN_HOME is taken
+// from the working folder), resolved once per process once the folder is
+// there. Only cancellation, and a working folder that is gone with a
+// relative TAVRIN_HOME, raise.
+rt::task<std::string> state_folder_path();
+// Whether the label path `path` names this state directory: the same
+// resolved path, or an absolute spelling of it that leads here through
+// links (as labels were written before they were resolved). A relative
+// path names no folder for sure and is never this one. Only cancellation
+// raises.
 rt::task<bool> names_this_state_folder(std::string path);
 
 // Paths that embed a box name raise CliError Failed(1) for a name that breaks

@@ -82,7 +82,7 @@ BoxSpec dev_spec() {
 
 Argv run_args(const Argv& extra, const std::string& image = "debian:12") {
     Argv a{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label", "tavrin.managed=1",
-           "--label", "tavrin-name=dev", "--label", home_label()};
+           "--label", "tavrin-name=dev", "--label", run([] { return home_label(); })};
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), {image, "sh", "-c", keep_alive});
     return a;

@@ -75,7 +75,11 @@ std::vector<std::string> call_summary(const std::vector<Words>& calls) {
 std::vector<Words> calls_for_boxes(const StubEngine& stub, const std::string& home) {
     std::vector<Words> calls;
     for (Words& call : stub.calls()) {
-        bool sweep = std::find(call.begin(), call.end(), "label=tavrin.home=" + home) != call.end();
+        // The leftover sweeps: every container of the tool's (each judged
+        // by its label), and this folder's unnamed images.
+        bool sweep = std::find(call.begin(), call.end(), "label=tavrin.home=" + home) != call.end() ||
+                     (!call.empty() && call[0] == "ps" &&
+                      std::find(call.begin(), call.end(), "label=tavrin.managed=1") != call.end());
         if (!sweep) calls.push_back(std::move(call));
     }
     return calls;

@@ -184,10 +184,12 @@ TEST_F(LifecycleCalls, EachWordsEngineCommands) {
         std::string state;
         std::vector<Words> calls;
     };
+    // stop and restart begin with no look of their own: the look that tells
+    // whose the container is comes first.
     const Case cases[] = {
-        {"stop", "running", {{"stop", "--time", "10", "tavrin-dev"}, inspect}},
-        {"restart", "exited", {{"restart", "--time", "10", "tavrin-dev"}, inspect}},
-        {"recover", "running", {{"restart", "--time", "10", "tavrin-dev"}, inspect}},
+        {"stop", "running", {inspect, {"stop", "--time", "10", "tavrin-dev"}, inspect}},
+        {"restart", "exited", {inspect, {"restart", "--time", "10", "tavrin-dev"}, inspect}},
+        {"recover", "running", {inspect, {"restart", "--time", "10", "tavrin-dev"}, inspect}},
         {"start", "running", {inspect, {"start", "tavrin-dev"}, inspect}},
         {"start", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
         {"start", "exited", {inspect, {"start", "tavrin-dev"}, inspect}},
@@ -230,13 +232,13 @@ TEST_F(LifecycleCalls, StopAndRestartOfAPausedBoxUnpauseFirst) {
         EXPECT_EQ(r.err, "tavrin: error error: could not " + verb +
                              ": Error: can only stop running containers: container state improper\n");
         Words ask{verb, "--time", "10", "tavrin-dev"};
-        EXPECT_EQ(stub.calls(), (std::vector<Words>{ask, inspect, {"unpause", "tavrin-dev"}, ask}));
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect, ask, inspect, {"unpause", "tavrin-dev"}, ask}));
 
         // Refused for another reason: the state is read, nothing else is tried.
         state("running");
         r = run(verb);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(stub.calls(), (std::vector<Words>{ask, inspect}));
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect, ask, inspect}));
     }
 }
 

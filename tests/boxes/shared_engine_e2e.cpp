@@ -5,7 +5,7 @@
 // rm, gc, create, fork, rename and restore are asked; a container of A's
 // own (through a link to the folder, or a trailing slash) or one made before
 // the label stays A's to remove.
-#include "boxes/box_session.h"
+#include "files/snapshot_session.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 const std::string kImage = "docker.io/library/debian:bookworm-slim";
 
 struct SharedEngine : ::testing::Test {
-    box_session a, b;
+    snap_session a, b;
 
     void SetUp() override { TAVRIN_REQUIRE_TESTENV(); }
 
@@ -46,7 +46,14 @@ struct SharedEngine : ::testing::Test {
     }
 
     static std::string belongs(const std::string& name, const box_session& owner) {
-        return "a container named 'tavrin-" + name + "' belongs to the state folder " + owner.home.path;
+        return "a container named 'tavrin-" + name + "' belongs to the state folder " + folder(owner);
+    }
+
+    // The folder as labels name it: absolute, every link resolved.
+    static std::string folder(const box_session& s) { return fs::weakly_canonical(s.home.path).string(); }
+
+    static std::string lost(const std::string& name, const box_session& owner) {
+        return "box '" + name + "' is lost: " + belongs(name, owner);
     }
 
     // A record of `s` for the name, whose own container is gone (as when
@@ -100,7 +107,7 @@ TEST_F(SharedEngine, AnotherFoldersStaleRecordNeverReachesTheContainer) {
     EXPECT_NE(r.out.find("lost"), std::string::npos) << r.out;
     r = b.tavrin({"exec", name, "--", "sh", "-c", "echo changed > /data/home/f"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("tavrin: error error: box '" + name + "' has no container;")) << r.err;
+    EXPECT_EQ(r.err, "tavrin: error error: " + lost(name, a) + "\n");
     r = b.tavrin({"gc"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(engine_state(name), "running");
@@ -205,6 +212,197 @@ TEST_F(SharedEngine, OwnContainersStayOwnHoweverTheFolderIsSpelt) {
     r = b.tavrin({"rm", old, "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(engine_state(old), "missing");
+}
+
+// Every command that takes a box name, run by folder B on its lost box while
+// A's box holds the name: each refuses saying the box is lost and whose the
+// container is, or acts on B's record alone; none reads or changes A's
+// container. One table, one box of A's for all of them.
+TEST_F(SharedEngine, EveryCommandOnALostBoxLeavesTheOtherFoldersContainerAlone) {
+    std::string name = make_box(a, "held");
+    lost_record(b, name, [](BoxConfig&) {});
+    temp_dir work;
+    std::string host_file = work.path + "/in.txt", pulled = work.path + "/out";
+    spit(host_file, "from b\n");
+
+    const std::string refused = "tavrin: error error: " + lost(name, a) + "\n";
+    struct Case {
+        Words args;
+        int status;     // -1: acts on the record, any status
+        bool gated;     // refused with the lost-box message
+    };
+    std::vector<Case> cases;
+    for (const char* word : {"start", "stop", "suspend", "pause", "resume", "restart", "recover", "wake"})
+        cases.push_back({{word, name}, 1, true});
+    const std::vector<Words> gated = {
+        {"exec", name, "--", "cat", "/data/home/f"},
+        {"ssh", name},
+        {"shell", name},
+        {"jobs", "ls", name},
+        {"ps", name},
+        {"top", name, "--all"},
+        {"files", name, "/data/home"},
+        {"cat", name, "/data/home/f"},
+        {"push", name, host_file, "/data/home/g"},
+        {"pull", name, "/data/home/f", pulled},
+        {"cp", name + ":/data/home/f", pulled},
+        {"cp", host_file, name + ":/data/home/g"},
+        {"disk", name},
+        {"metrics", name},
+        {"stats", name},
+        {"logs", name},
+        {"logs", name, "--follow"},
+        {"snapshot", "save", name, "--name", unique_name("never")},
+        {"fork", name, "--name", unique_name("never")},
+        {"port", "publish", name, "80"},
+        {"secrets", "push", name},
+    };
+    for (const Words& args : gated) cases.push_back({args, 1, true});
+    for (const Words& args : std::vector<Words>{{"get", name}, {"history", name}, {"auto-suspend", name, "10m"},
+                                                {"max-run", name, "2h"}, {"port", "ls", name},
+                                                {"secrets", "show", name},
+                                                {"snapshot", "restore", name, "--snapshot", "never", "--yes"}})
+        cases.push_back({args, -1, false});
+
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& w : c.args) shown += w + " ";
+        SCOPED_TRACE(shown);
+        auto r = b.tavrin(c.args);
+        if (c.status >= 0) { EXPECT_EQ(r.status, c.status) << r.err; }
+        if (c.gated) { EXPECT_EQ(r.err, refused); }
+        EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(pulled));
+        EXPECT_EQ(engine_state(name), "running");
+    }
+    auto shown = b.tavrin({"get", name});
+    EXPECT_NE(shown.out.find("lost"), std::string::npos) << shown.out;
+    expect_intact(a, name);
+    auto g = a.tavrin({"exec", name, "--", "test", "-e", "/data/home/g"});
+    EXPECT_EQ(g.status, 1) << "B's push reached A's box";
+}
+
+// A relative TAVRIN_HOME names a folder of the working folder it is given
+// in: the label holds that folder resolved, and the same words in another
+// working folder are another folder, whose gc leaves the box running. A
+// container labelled with a relative path, as labels were once written,
+// names no folder for sure and is never removed.
+TEST_F(SharedEngine, RelativeHomeIsResolvedFromItsWorkingFolder) {
+    temp_dir one, two;
+    tool_options in_one{.cwd = one.path}, in_two{.cwd = two.path};
+    std::string name = a.new_name("rel");
+    auto run_in = [](tool_options o, const Words& args) {
+        o.env = {"TAVRIN_HOME=st", "TAVRIN_GC_GRACE=0"};
+        return run_tool(args, o);
+    };
+    auto r = run_in(in_one, {"create", "--name", name, "--no-wait"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto label = engine({"inspect", "--type", "container", "--format", "{{index .Config.Labels \"tavrin.home\"}}",
+                         "tavrin-" + name});
+    EXPECT_EQ(trimmed(label.out), fs::canonical(one.path).string() + "/st");
+
+    std::string old = a.new_name("oldrel");
+    auto made = engine({"run", "-d", "--name", "tavrin-" + old, "--label", "tavrin.managed=1", "--label",
+                        "tavrin-name=" + old, "--label", "tavrin.home=st", kImage, "sh", "-c", "exec sleep 2147483647"});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    for (const Words& args : {Words{"gc", "--dry-run"}, Words{"gc"}}) {
+        r = run_in(in_two, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "nothing to do\n");
+    }
+    r = run_in(in_two, {"doctor"});
+    EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
+    r = run_in(in_one, {"gc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to do\n");
+    EXPECT_EQ(engine_state(name), "running");
+    EXPECT_EQ(engine_state(old), "running");
+    r = run_in(in_one, {"ls"});
+    EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
+}
+
+// A folder reached through a link that is then pointed elsewhere: the new
+// folder's gc leaves the old folder's box alone. A container of a folder's
+// own made under a "//" spelling with no record left is found by gc (and
+// its dry run, which names it first) and doctor given the plain path.
+TEST_F(SharedEngine, LinkedAndOddlySpeltHomesNameTheFolderItself) {
+    temp_dir base;
+    std::string first = base.path + "/first", second = base.path + "/second", link = base.path + "/home";
+    fs::create_directory(first);
+    fs::create_directory(second);
+    fs::create_directory_symlink(first, link);
+    std::string kept = a.new_name("linked");
+    auto r = run_tool({"create", "--name", kept, "--no-wait"}, {.home = link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(link);
+    fs::create_directory_symlink(second, link);
+    r = run_tool({"gc"}, {.home = link, .env = {"TAVRIN_GC_GRACE=0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to do\n");
+    EXPECT_EQ(engine_state(kept), "running");
+
+    std::string stray = a.new_name("stray");
+    r = run_tool({"create", "--name", stray, "--no-wait"}, {.home = base.path + "//second/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(second + "/boxes/" + stray + ".json");
+    const std::string removal = "{\"container\":\"tavrin-" + stray + "\",\"action\":\"remove\"}\n";
+    r = run_tool({"doctor"}, {.home = second});
+    EXPECT_NE(r.out.find("tavrin-" + stray), std::string::npos) << r.out;
+    r = run_tool({"gc", "--dry-run"}, {.home = second, .env = {"TAVRIN_GC_GRACE=0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, removal);
+    EXPECT_EQ(engine_state(stray), "running");
+    r = run_tool({"gc"}, {.home = second, .env = {"TAVRIN_GC_GRACE=0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, removal);
+    EXPECT_EQ(engine_state(stray), "missing");
+    EXPECT_EQ(engine_state(kept), "running");
+}
+
+// A snapshot's image is its folder's: another folder's save under the same
+// name, and its import of that image, refuse naming the folder; a record of
+// another folder that names the image (left from before) neither removes it
+// nor makes a box from it; the owner's snapshot still gives its own files.
+TEST_F(SharedEngine, SnapshotImagesStayInTheirFolder) {
+    std::string in_a = make_box(a, "sa");
+    std::string in_b = b.new_name("sb");
+    auto r = b.tavrin({"create", "--name", in_b, "--no-wait"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string snap = a.take_snapshot(in_a);
+    std::string image = snap_session::snapshot_image(snap);
+    const std::string held = "the image '" + image + "' belongs to the state folder " + folder(a);
+
+    r = b.tavrin({"snapshot", "save", in_b, "--name", snap});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: saving " + in_b + " as " + snap + "\ntavrin: error error: could not save the snapshot: " +
+                         held + "; choose another name\n");
+    EXPECT_EQ(engine({"image", "inspect", "--format", "{{index .Config.Labels \"tavrin.home\"}}", image}).out,
+              folder(a) + "\n");
+    r = b.tavrin({"snapshot", "import", image, "--name", b.new_snapshot("imp")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: could not import: " + held + "\n");
+
+    // B's own record of that name, as one left from before would be.
+    spit(b.home.path + "/snapshots/" + snap + ".json",
+         boost::json::serialize(Snapshot{snap, image, in_b, 1000, ""}.to_json()));
+    std::string never = b.new_name("never");
+    r = b.tavrin({"create", "--name", never, "--snapshot", snap, "--no-wait"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: snapshot '" + snap + "': " + held + "\n");
+    EXPECT_EQ(engine_state(never), "missing");
+    r = b.tavrin({"snapshot", "restore", in_b, "--snapshot", snap, "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin: error error: snapshot '" + snap + "': " + held + "; nothing was changed\n");
+    r = b.tavrin({"snapshot", "rm", snap, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tavrin: image '" + image + "' kept: it belongs to the state folder " + folder(a) + "\n");
+
+    std::string copy = a.new_name("copy");
+    r = a.tavrin({"create", "--name", copy, "--snapshot", snap, "--no-wait"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = a.tavrin({"exec", copy, "--", "cat", "/data/home/f"});
+    EXPECT_EQ(r.out, "kept\n");
 }
 
 }  // namespace

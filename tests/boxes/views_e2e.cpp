@@ -115,7 +115,8 @@ TEST_F(ViewsStub, LogsCommandLines) {
         args.insert(args.end(), row.flags.begin(), row.flags.end());
         auto r = tavrin(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(stub.only_call(), row.argv);
+        // The look that tells whose the container is, then the log.
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect_call(name), row.argv}));
     }
 
     stub.clear_calls();
@@ -138,7 +139,7 @@ TEST_F(ViewsStub, MetricsOfADockerShapedSample) {
     auto r = tavrin({"metrics", name});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "cpu      -\nmemory   1MiB / 2GiB\nnet      -\nblock    1B / 2B\n");
-    EXPECT_EQ(stub.only_call(), (Words{"stats", "--no-stream", "--format", "{{json .}}", c}));
+    EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect_call(name), {"stats", "--no-stream", "--format", "{{json .}}", c}}));
 
     r = tavrin({"stats", name, "--json"});
     EXPECT_EQ(r.out, R"({"BlockIO":"1B / 2B","CPUPerc":7,"MemUsage":"1MiB / 2GiB","PIDs":"1"})" "\n");

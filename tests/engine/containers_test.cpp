@@ -4,6 +4,7 @@
 
 #include "cli/error.h"
 #include "engine/stub_engine.h"
+#include "store/state_dir.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -39,7 +40,7 @@ TEST(RunContainer, DockerArguments) {
     EXPECT_EQ(r.stdout_text(), "abc123\n");
     EXPECT_EQ(stub.only_call(),
               (Argv{"run", "-d", "--name", "tavrin-dev", "--init", "--hostname", "dev", "--label",
-                    "tavrin.managed=1", "--label", "tavrin-name=dev", "--label", home_label(), "-e", "X=1", "-p",
+                    "tavrin.managed=1", "--label", "tavrin-name=dev", "--label", run([] { return home_label(); }), "-e", "X=1", "-p",
                     "127.0.0.1:8080:80", "debian:12", "sh", "-c", keep_alive}));
 }
 
@@ -761,10 +762,14 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_listing_time("2026-12-16T02:35:39Z"), std::nullopt);
     EXPECT_EQ(parse_listing_time("2026-12-16 02:35:39"), std::nullopt);
 
-    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\n"
-                                               "def\ttavrin-b.old-1\texited\tsoon\n");
+    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\t/s t\n"
+                                               "def\ttavrin-b.old-1\texited\tsoon\t\n");
     ASSERT_TRUE(docker);
     ASSERT_EQ(docker->size(), 2u);
+    // The state folder's label, blanks and all; docker prints an absent one
+    // as nothing.
+    EXPECT_EQ((*docker)[0].home, "/s t");
+    EXPECT_EQ((*docker)[1].home, std::nullopt);
     EXPECT_EQ((*docker)[0].id, "abc");
     EXPECT_EQ((*docker)[0].name, "tavrin-a");
     EXPECT_EQ((*docker)[0].state, "running");
@@ -776,8 +781,11 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_home_listing("docker", "one cell\n"), std::nullopt);
 
     auto podman = parse_home_listing(
-        "podman", R"([{"Id":"abc","Names":["tavrin-a"],"State":"running","Created":1797388556},{"Id":"f00","Created":5}])");
+        "podman", R"([{"Id":"abc","Names":["tavrin-a"],"State":"running","Created":1797388556,)"
+                  R"("Labels":{"tavrin.home":"/s t"}},{"Id":"f00","Created":5}])");
     ASSERT_TRUE(podman && podman->size() == 2u);
+    EXPECT_EQ((*podman)[0].home, "/s t");
+    EXPECT_EQ((*podman)[1].home, std::nullopt);
     EXPECT_EQ((*podman)[0].name, "tavrin-a");
     EXPECT_EQ((*podman)[0].created_at, 1797388556);
     EXPECT_EQ((*podman)[1].id, "f00");
@@ -786,16 +794,59 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_home_listing("podman", R"([{"Names":["x"]}])"), std::nullopt);
 }
 
-TEST(HomeListing, AsksForThisStateDirectorysLabelAlone) {
-    test::scoped_env home("TAVRIN_HOME", "/srv/t h/");
-    EXPECT_EQ(home_label(), "tavrin.home=/srv/t h");
-    EXPECT_EQ(home_listing_args("podman", true),
+// Whose an image is, from its labels: absent, unlabelled (an image of the
+// user's, or one made before the label), or a state folder's.
+TEST(ImageOwner, ReadsTheStateFolderLabel) {
+    auto answer = [](int code, std::string out) {
+        CommandOutput r;
+        r.code = code;
+        r.out = std::move(out);
+        return image_owner_from_inspect(r);
+    };
+    EXPECT_FALSE(answer(1, "").present);
+    EXPECT_TRUE(answer(0, "null\n").present);
+    EXPECT_EQ(answer(0, "null\n").home, std::nullopt);
+    EXPECT_EQ(answer(0, R"({"tavrin.home":"/s t","x":"y"})" "\n").home, "/s t");
+    EXPECT_EQ(answer(0, R"({"tavrin.home":5})").home, std::nullopt);
+}
+
+// The label names the folder itself: the same text however TAVRIN_HOME
+// spells it (a link, "//", a trailing slash), and a folder not made yet is
+// named through its resolved parent.
+TEST(HomeListing, LabelNamesTheFolderItself) {
+    test::temp_dir base;
+    std::string real = std::filesystem::canonical(base.path).string();
+    std::filesystem::create_directory(real + "/t h");
+    std::filesystem::create_directory_symlink(real + "/t h", real + "/link");
+    for (const std::string& spelt : {real + "/t h/", real + "//t h", base.path + "/link", base.path + "/link/"}) {
+        test::scoped_env home("TAVRIN_HOME", spelt);
+        EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + real + "/t h") << spelt;
+    }
+    test::scoped_env home("TAVRIN_HOME", base.path + "/link/not yet");
+    EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + real + "/t h/not yet");
+    EXPECT_EQ(home_listing_args("podman", true, "tavrin.home=/srv/t h"),
               (std::vector<std::string>{"images", "--filter", "dangling=true", "--filter", "label=tavrin.home=/srv/t h",
                                         "--format", "json"}));
-    EXPECT_EQ(home_listing_args("docker", false),
-              (std::vector<std::string>{"ps", "-a", "--filter", "label=tavrin.managed=1", "--filter",
-                                        "label=tavrin.home=/srv/t h", "--no-trunc", "--format",
-                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}"}));
+    EXPECT_EQ(home_listing_args("docker", false, "tavrin.home=/srv/t h"),
+              (std::vector<std::string>{"ps", "-a", "--filter", "label=tavrin.managed=1", "--no-trunc", "--format",
+                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}"}));
+}
+
+// A label names this folder when it is its resolved path or an absolute
+// spelling that leads to it; a relative label names no folder for sure.
+TEST(HomeListing, OnlyAnAbsoluteLabelLeadingHereIsThisFolders) {
+    test::temp_dir base;
+    std::string real = std::filesystem::canonical(base.path).string();
+    std::filesystem::create_directory(real + "/a");
+    std::filesystem::create_directory(real + "/b");
+    std::filesystem::create_directory_symlink(real + "/a", real + "/to-a");
+    test::scoped_env home("TAVRIN_HOME", real + "/a");
+    const std::pair<std::string, bool> cases[] = {
+        {real + "/a", true}, {real + "//a/", true}, {real + "/to-a", true},
+        {real + "/b", false}, {"a", false}, {".", false}, {real + "/gone", false},
+    };
+    for (const auto& [label, ours] : cases)
+        EXPECT_EQ(run([&] { return names_this_state_folder(label); }), ours) << label;
 }
 
 }  // namespace

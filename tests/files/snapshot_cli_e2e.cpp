@@ -41,6 +41,16 @@ void answer_with(const StubEngine& stub, const std::string& cases, const std::st
     ::chmod(path.c_str(), 0755);
 }
 
+// The calls without the looks at whose an image is (its tavrin.home label):
+// what the tests below count is the work on the box and its images.
+std::vector<Words> work_calls(const StubEngine& stub) {
+    std::vector<Words> calls = stub.calls();
+    std::erase_if(calls, [](const Words& c) {
+        return c.size() == 5 && c[0] == "image" && c[1] == "inspect" && c[3] == "{{json .Config.Labels}}";
+    });
+    return calls;
+}
+
 struct SnapshotCli : ::testing::Test {
     StubEngine stub{"docker"};
     box_session s;
@@ -160,7 +170,7 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     EXPECT_EQ(snap.source, "dev");
     EXPECT_EQ(snap.description, "d");
     EXPECT_EQ(r.out, slurp(s.home.path + "/snapshots/s1.json") + "\n");
-    auto calls = stub.calls();
+    auto calls = work_calls(stub);
     ASSERT_EQ(calls.size(), 7u);
     // The commit goes to a name of this run, which the snapshot's name
     // replaces once the image holds no value.
@@ -227,7 +237,7 @@ TEST_F(SnapshotCli, FailedReadsAndCommitsLeaveNoRecordAndNoImage) {
         auto r = s.tavrin(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with("tavrin: error error: " + c.message + "\n")) << r.err;
-        auto calls = stub.calls();
+        auto calls = work_calls(stub);
         EXPECT_EQ(calls.size(), c.calls);
         if (calls.back().at(0) == "image") {
             EXPECT_EQ(calls.back().at(1), "rm");
@@ -302,7 +312,7 @@ TEST_F(SnapshotCli, AFailedRecordWriteRemovesOnlyASavedImage) {
         EXPECT_TRUE(r.err.ends_with("tavrin: error error: could not record the snapshot: not a directory\n"))
             << r.err;
         EXPECT_EQ(r.out, "");
-        auto calls = stub.calls();
+        auto calls = work_calls(stub);
         if (args[1] == "save") {
             EXPECT_EQ(calls.back(), (Words{"image", "rm", "tavrin-snap-s1:latest"}));
         } else {
@@ -335,7 +345,7 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     auto r = s.tavrin({"snapshot", "restore", "dev", "--yes"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "restored dev from new\n");
-    auto calls = stub.calls();
+    auto calls = work_calls(stub);
     ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls[0], (Words{"image", "inspect", "--format", "{{.Id}}", "img-new"}));
     ASSERT_GT(calls[1].size(), 21u);
@@ -373,7 +383,7 @@ TEST_F(SnapshotCli, RestoreRunsTheSnapshotImageWithTheRecordsSettings) {
     r = s.tavrin({"--json", "image", "restore", "dev", "-y", "--snapshot", "import"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, slurp(s.record_path("dev")) + "\n");
-    EXPECT_EQ(stub.calls()[0].back(), "img-import");
+    EXPECT_EQ(work_calls(stub)[0].back(), "img-import");
 }
 
 TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
@@ -427,7 +437,7 @@ TEST_F(SnapshotCli, RestoreFailuresChangeNothingTheyNeedNot) {
         EXPECT_EQ(r.status, c.err.find("not_found") != std::string::npos ? 4 : 1);
         EXPECT_EQ(r.err, c.err);
         Words verbs;
-        for (const auto& call : stub.calls()) verbs.push_back(call.at(0));
+        for (const auto& call : work_calls(stub)) verbs.push_back(call.at(0));
         EXPECT_EQ(verbs, c.verbs);
         EXPECT_EQ(slurp(s.record_path("dev")), stored);
         EXPECT_TRUE(s.staging_files().empty());
@@ -458,7 +468,7 @@ TEST_F(SnapshotCli, InterruptDuringTheRunLeavesNoSecretsFile) {
     EXPECT_TRUE(s.staging_files().empty());
     EXPECT_EQ(slurp(s.record_path("dev")), json::serialize(box.to_json()));
     EXPECT_EQ(slurp(stub.dir() + "/made"), "made\n");
-    auto calls = stub.calls();
+    auto calls = work_calls(stub);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2], (Words{"rm", "-f", "-v", calls[1][2]}));
 }
@@ -485,7 +495,7 @@ TEST(SnapshotCliPodman, ImageStoreRacesAreAskedAgain) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "saved snapshot s1 from dev\n");
     Words verbs;
-    for (const auto& call : stub.calls()) verbs.push_back(call.at(0) == "image" ? "image " + call.at(1) : call.at(0));
+    for (const auto& call : work_calls(stub)) verbs.push_back(call.at(0) == "image" ? "image " + call.at(1) : call.at(0));
     EXPECT_EQ(verbs, (Words{"inspect", "images", "inspect", "commit", "commit", "image inspect", "image inspect", "tag",
                             "tag", "image rm", "image rm"}));
 }
