@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,16 @@ inline bool holds_open(int pid, const std::string& path) {
         std::error_code link_ec;
         if (std::filesystem::read_symlink(e.path(), link_ec) == want) return true;
     }
+    return false;
+}
+
+// Whether the process waits for a lock another process holds: the kernel
+// lists each blocked flock request in /proc/locks ("-> FLOCK ... <pid> ...").
+inline bool waits_for_a_lock(int pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line, want = " " + std::to_string(pid) + " ";
+    while (std::getline(locks, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(want) != std::string::npos) return true;
     return false;
 }
 
