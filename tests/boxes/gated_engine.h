@@ -104,7 +104,8 @@ inline bool holds_open(int pid, const std::string& path) {
 // lists each blocked flock request in /proc/locks ("-> FLOCK ... <pid> ...").
 inline bool waits_for_a_lock(int pid) {
     std::ifstream locks("/proc/locks");
-    std::string line, want = " " + std::to_string(pid) + " ";
+    std::string line, want = " ";
+    want.append(std::to_string(pid)).append(" ");
     while (std::getline(locks, line))
         if (line.find("-> FLOCK") != std::string::npos && line.find(want) != std::string::npos) return true;
     return false;

@@ -43,7 +43,8 @@ struct lock_holder {
 int blocked_requests(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return -1;
-    std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::string inode = ":";
+    inode.append(std::to_string(st.st_ino)).append(" ");
     std::ifstream locks("/proc/locks");
     int n = 0;
     for (std::string line; std::getline(locks, line);)
