@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -97,17 +96,6 @@ inline bool holds_open(int pid, const std::string& path) {
         std::error_code link_ec;
         if (std::filesystem::read_symlink(e.path(), link_ec) == want) return true;
     }
-    return false;
-}
-
-// Whether the process waits for a lock another process holds: the kernel
-// lists each blocked flock request in /proc/locks ("-> FLOCK ... <pid> ...").
-inline bool waits_for_a_lock(int pid) {
-    std::ifstream locks("/proc/locks");
-    std::string line, want = " ";
-    want.append(std::to_string(pid)).append(" ");
-    while (std::getline(locks, line))
-        if (line.find("-> FLOCK") != std::string::npos && line.find(want) != std::string::npos) return true;
     return false;
 }
 

@@ -4,7 +4,6 @@
 // run killed outright (SIGKILL) left in the state directory is cleaned up by
 // the next run. Real binary, real signals, real engine where a box is needed.
 #include "boxes/box_session.h"
-#include "boxes/gated_engine.h"
 #include "engine/stub_engine.h"
 #include "exec/box_fixture.h"
 #include "support/fixtures.h"
