@@ -15,6 +15,9 @@ struct CliError : std::exception {
     // A line of its own after the failure's (never in the message itself,
     // whose line breaks are shown as characters): what else the user should know.
     std::string note;
+    // A lock another command kept past the wait (status 75): best-effort
+    // writers, which shrug off other failures, pass this one on.
+    bool busy = false;
 
     CliError(Kind k, int c, std::string m) : kind(k), code(c), message(std::move(m)) {}
     const char* what() const noexcept override { return message.c_str(); }
@@ -28,6 +31,13 @@ inline CliError Failed(int code, std::string message) {
 // The failure with a note on a line of its own after it.
 inline CliError with_note(CliError e, std::string note) {
     e.note = std::move(note);
+    return e;
+}
+// A lock another command kept past the wait: status 75, with a message that
+// names what is busy (a box, the secret store) and says why.
+inline CliError Busy(std::string message) {
+    CliError e(CliError::Kind::Failed, 75, std::move(message));
+    e.busy = true;
     return e;
 }
 // A bad command line (exit status 2).

@@ -119,8 +119,20 @@ rt::task<LeasedBox> lease_box(std::string name) {
     // made for a name that names nothing.
     BoxConfig first = co_await load_box_or_fail(name);
     BoxLease lease = co_await take_box_lease(first.name);
-    BoxConfig box = co_await load_box_or_fail(std::move(name));
-    co_return LeasedBox{std::move(lease), std::move(box)};
+    std::exception_ptr gone;
+    try {
+        BoxConfig box = co_await load_box_or_fail(name);
+        co_return LeasedBox{std::move(lease), std::move(box)};
+    } catch (...) {
+        gone = std::current_exception();
+    }
+    if (rt::is_cancellation(gone)) std::rethrow_exception(gone);
+    // Removed or renamed away while the lease was being taken: an rm that
+    // ended right before the lease's folder was made finds it made again,
+    // and it goes with this command's lease.
+    lease.drop();
+    co_await drop_empty_lock_folder_of_absent(first.name);
+    std::rethrow_exception(gone);
 }
 
 rt::task<LeasedBox> use_box(std::string name) {

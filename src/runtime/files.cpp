@@ -1,11 +1,23 @@
-// Whole-file and folder operations.
+// Whole-file and folder operations, and locks.
 #include "runtime/loop.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sys/file.h>
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sys/file.h>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -14,6 +26,8 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace asio = boost::asio;
 
 namespace rt {
 
@@ -585,7 +599,19 @@ size_t count_lines(const std::string& path, size_t stop_after) {
 }
 
 // ---------------------------------------------------------------- locks
-
+//
+// A lock another process holds is waited for by a blocking flock(2) on a
+// thread of its own, not by trying again after sleeps: the kernel queues the
+// blocked requests of one file in the order they came and hands the lock to
+// the oldest when it is let go, so a hundred commands waiting for one box
+// are each served in turn, where retries after sleeps leave the lock to
+// whoever happens to try right when it is free and can pass one waiter over
+// again and again. The loop thread stays free meanwhile (a server waits for
+// many boxes at once). A wait that times out, or whose task is cancelled,
+// cuts the thread's flock short with a signal sent to that thread alone,
+// waits for the thread to end (a few microseconds), and lets the lock go if
+// the thread got it in the meantime. A process killed outright leaves
+// nothing: its locks go with its descriptors.
 file_lock::~file_lock() { release(); }
 
 file_lock& file_lock::operator=(file_lock&& o) noexcept {
@@ -608,12 +634,168 @@ void file_lock::release() {
     fd_ = -1;
 }
 
+namespace {
+
+// Sent only to a waiting thread, which alone leaves it unblocked; its
+// handler does nothing and is installed without SA_RESTART, so the flock
+// returns EINTR.
+int lock_cut_signal() { return SIGRTMIN + 1; }
+
+extern "C" void on_lock_cut(int) {}
+
+void install_lock_cut_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_lock_cut;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(lock_cut_signal(), &sa, nullptr);
+    });
+}
+
+struct lock_waiter {
+    explicit lock_waiter(asio::any_io_executor ex) : ex(ex), timer(ex) {}
+    ~lock_waiter() {
+        if (thread.joinable()) thread.detach();
+    }
+    asio::any_io_executor ex;
+    asio::steady_timer timer;  // the deadline; cancelled when the thread is done
+    std::mutex m;
+    bool quit = false;  // under m: the loop no longer waits
+    std::atomic<bool> finished{false};
+    int error = 0;      // the flock's errno once finished (0: locked), ECANCELED when cut
+    bool done = false;  // loop thread: the thread's word has come
+    std::thread thread;
+};
+
+void wait_for_lock_in_thread(std::shared_ptr<lock_waiter> w, int fd) {
+    sigset_t cut;
+    sigemptyset(&cut);
+    sigaddset(&cut, lock_cut_signal());
+    pthread_sigmask(SIG_UNBLOCK, &cut, nullptr);
+    int err = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(w->m);
+            if (w->quit) {
+                err = ECANCELED;
+                break;
+            }
+        }
+        if (::flock(fd, LOCK_EX) == 0) break;
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    w->error = err;
+    std::lock_guard<std::mutex> g(w->m);
+    w->finished = true;
+    // Once the loop has stopped waiting it joins the thread itself, and
+    // nothing is posted to a loop that may be on its way out.
+    if (!w->quit) asio::post(w->ex, [w] {
+        w->done = true;
+        w->timer.cancel();
+    });
+}
+
+// Ends the thread's wait and joins it; on the loop thread, for a few
+// microseconds (a signal that lands before the flock begins is sent again).
+void stop_lock_waiter(lock_waiter& w) {
+    if (!w.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        w.quit = true;
+    }
+    while (!w.finished.load()) {
+        pthread_kill(w.thread.native_handle(), lock_cut_signal());
+        timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+    }
+    w.thread.join();
+}
+
+// Whatever way the wait ends, the frame never goes while the thread uses
+// the descriptor.
+struct lock_waiter_guard {
+    std::shared_ptr<lock_waiter> w;
+    ~lock_waiter_guard() { stop_lock_waiter(*w); }
+};
+
+// False when no thread can be had now (a limit on threads reached).
+bool start_lock_waiter(const std::shared_ptr<lock_waiter>& w, int fd) {
+    install_lock_cut_handler();
+    // Every signal blocked in the thread from its first instruction: the
+    // cancelling ones must reach the loop thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    bool started = true;
+    try {
+        w->thread = std::thread(wait_for_lock_in_thread, w, fd);
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+task<bool> poll_for_lock(int fd, int64_t timeout_ms, const std::string& path);
+
+// The flock of `fd`, waited for on a thread for at most `timeout_ms`: true
+// when it was taken, false when the time ran out.
+task<bool> wait_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<lock_waiter>(ex);
+    w->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    // Without a thread the lock is still waited for, less fairly.
+    if (!start_lock_waiter(w, fd)) co_return co_await poll_for_lock(fd, timeout_ms, path);
+    lock_waiter_guard guard{w};
+    bool cancelled = false;
+    while (!w->done) {
+        auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (w->done) break;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none || detail::signal_arrived()) {
+            cancelled = true;
+            break;
+        }
+        if (!ec) break;  // the deadline
+    }
+    stop_lock_waiter(*w);
+    // The caller's descriptor goes with the cancellation, and the lock with it.
+    if (cancelled) throw_cancelled();
+    if (w->error == 0) co_return true;  // taken, even right at the deadline
+    if (w->error == ECANCELED) co_return false;
+    detail::throw_errno(w->error, path);
+}
+
+// For a process that cannot start a thread now: tries again after short
+// sleeps.
+task<bool> poll_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
+    int64_t deadline = now_millis() + timeout_ms;
+    int64_t pause = 2;
+    for (;;) {
+        int64_t left = deadline - now_millis();
+        if (left <= 0) co_return false;
+        co_await sleep_ms(std::min(pause, left));
+        pause = std::min<int64_t>(pause * 2, 50);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return true;
+        if (errno == EINTR) {
+            detail::after_eintr();
+            continue;
+        }
+        if (errno != EWOULDBLOCK) detail::throw_errno(path);
+    }
+}
+
+}  // namespace
+
 task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) detail::throw_errno(path);
     file_lock held(fd);
-    int64_t deadline = now_millis() + timeout_ms;
-    int64_t pause = 2;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::optional<file_lock>(std::move(held));
         if (errno == EINTR) {
@@ -621,11 +803,12 @@ task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms) {
             continue;
         }
         if (errno != EWOULDBLOCK) detail::throw_errno(path);
-        int64_t left = deadline - now_millis();
-        if (left <= 0) co_return std::nullopt;
-        co_await sleep_ms(std::min(pause, left));
-        pause = std::min<int64_t>(pause * 2, 50);
+        break;
     }
+    if (timeout_ms <= 0) co_return std::nullopt;
+    bool taken = co_await wait_for_lock(fd, timeout_ms, path);
+    if (!taken) co_return std::nullopt;
+    co_return std::optional<file_lock>(std::move(held));
 }
 
 }  // namespace rt

@@ -501,9 +501,11 @@ private:
 };
 
 // Takes the exclusive lock of `path` (a file or a folder that exists),
-// polling with short sleeps for at most `timeout_ms`; none when another holder
-// kept it that long. Other failures raise std::system_error. Locks of the same
-// path taken twice in one process exclude each other too.
+// waiting for at most `timeout_ms` (0: not at all); none when another holder
+// kept it that long. Waiters are served in the order they came, and a
+// cancelling signal ends the wait at once (see files.cpp). Other failures
+// raise std::system_error. Locks of the same path taken twice in one process
+// exclude each other too.
 task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms);
 task<void> make_dirs(std::string path, unsigned mode = 0755);
 // Makes the folders of `path` below `root`, which must exist and is never

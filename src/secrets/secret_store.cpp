@@ -110,7 +110,7 @@ rt::task<void> save_secrets(SecretMap secrets) {
 }
 
 rt::task<void> change_secrets(std::function<void(SecretMap&)> change) {
-    rt::file_lock lock = co_await lock_state_file(secrets_path());
+    rt::file_lock lock = co_await lock_state_file(secrets_path(), "the secret store is busy: another command is changing it; try again");
     SecretMap store = co_await load_secrets();
     change(store);
     co_await save_secrets(std::move(store));

@@ -120,17 +120,45 @@ rt::task<BoxConfig> load_box_or_fail(std::string name) {
     throw Failed(4, "no such box '" + name + "'");
 }
 
-rt::task<rt::file_lock> lock_box(std::string name) {
-    co_return co_await lock_state_file(path_join(box_leases_dir(name), "lock"));
+namespace {
+
+CliError box_busy(const std::string& name) {
+    return Busy("box '" + name + "' is busy: another command is changing it; try again");
 }
 
-rt::task<rt::file_lock> wait_for_box(std::string name) {
+// The box's lock is its folder under leases, which an rm removes with the
+// box and a rename may drop: a command that waited meanwhile holds the
+// folder that went. Then the box as the change left it decides: one that
+// has a record again (made anew) is locked afresh under its folder; one
+// that has none is answered with the lock of the folder that went, which no
+// later command can take (the caller finds no record and acts on that).
+rt::task<rt::file_lock> hold_box(std::string name, int64_t wait_ms) {
     std::string dir = box_leases_dir(name);
-    co_await make_state_folder(dir);
-    std::optional<rt::file_lock> lock = co_await rt::lock_path(dir, kBoxChangeWaitMs);
-    if (!lock) throw Failed(75, "box '" + name + "' is busy: another command is changing it; try again");
-    co_return std::move(*lock);
+    int64_t deadline = rt::now_millis() + wait_ms;
+    for (;;) {
+        co_await make_state_folder(dir);
+        std::optional<rt::file_lock> lock;
+        bool vanished = false;
+        try {
+            lock = co_await rt::lock_path(dir, std::max<int64_t>(0, deadline - rt::now_millis()));
+        } catch (const std::system_error& e) {
+            // Removed between its making and its opening.
+            if (e.code() != std::errc::no_such_file_or_directory) throw;
+            vanished = true;
+        }
+        if (!vanished && !lock) throw box_busy(name);
+        if (lock && lock->still_at(dir)) co_return std::move(*lock);
+        BoxRecordRead read = co_await read_box_record(name);
+        if (lock && !read.present) co_return std::move(*lock);
+        if (rt::now_millis() >= deadline) throw box_busy(name);
+    }
 }
+
+}  // namespace
+
+rt::task<rt::file_lock> lock_box(std::string name) { co_return co_await hold_box(std::move(name), kStateLockTimeoutMs); }
+
+rt::task<rt::file_lock> wait_for_box(std::string name) { co_return co_await hold_box(std::move(name), kBoxChangeWaitMs); }
 
 rt::task<void> drop_lock_folder_of_absent(std::string name) {
     if (!valid_box_name(name)) co_return;
@@ -138,6 +166,17 @@ rt::task<void> drop_lock_folder_of_absent(std::string name) {
     if (read.present) co_return;
     try {
         co_await rt::remove_tree(box_leases_dir(name));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+}
+
+rt::task<void> drop_empty_lock_folder_of_absent(std::string name) {
+    if (!valid_box_name(name)) co_return;
+    BoxRecordRead read = co_await read_box_record(name);
+    if (read.present) co_return;
+    try {
+        co_await rt::remove_path(box_leases_dir(name));  // an empty folder only
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
@@ -167,7 +206,8 @@ rt::task<LockedBox> lock_box_for_change(std::string name) {
 
 rt::task<rt::file_lock> lock_boxes() {
     // Any record path names the folder; the lock is the folder's.
-    co_return co_await lock_state_file(path_join(boxes_dir(), "boxes.json"));
+    co_return co_await lock_state_file(path_join(boxes_dir(), "boxes.json"),
+                                       "the box records are busy: other commands are changing them; try again");
 }
 
 rt::task<void> write_box_record(const BoxConfig& box) {

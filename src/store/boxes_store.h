@@ -75,22 +75,32 @@ rt::task<void> delete_removed_box(std::string name);
 // The lock of one box, held by a command that must act on the box as one step
 // (rm, rename, gc's actions) and while a command's lease on it is taken, so a
 // box never changes name or goes while another command acts on it. Taken
-// before the lock of the boxes folder, never after it.
+// before the lock of the boxes folder, never after it. A box removed (or
+// renamed away) while the caller waited leaves it holding a lock no later
+// command takes, and no record to act on. lock_box waits for it as long as
+// for a state file (housekeeping, which leaves a busy box for its next
+// pass); Busy("box '<name>' is busy: another command is changing it; try
+// again") when it is not free by then.
 rt::task<rt::file_lock> lock_box(std::string name);
 
-// How long a change of a box (restore, rm, rename, start, stop and the like)
-// waits for another one to end: a restore of a large box takes a while, and
-// the user asked for both.
+// How long a command that changes or uses a box (restore, rm, rename, start,
+// stop, exec, cp and the like) waits for a change of the box in progress to
+// end: a restore of a large box takes a while, and on a loaded machine an
+// engine's rm or pause can take longer than a state file's wait.
 inline constexpr int64_t kBoxChangeWaitMs = 120000;
-// The box's lock for such a change, waited for up to kBoxChangeWaitMs;
-// Failed(75, "box '<name>' is busy: another command is changing it; try
-// again") when it is not free by then.
+// The box's lock, waited for up to kBoxChangeWaitMs; the same Busy failure
+// as lock_box when it is not free by then.
 rt::task<rt::file_lock> wait_for_box(std::string name);
 
 // The lock folder of a name that has no record (a rename that did not
 // happen took it), removed; a name with a record keeps its folder. Never
 // fails but by cancellation.
 rt::task<void> drop_lock_folder_of_absent(std::string name);
+
+// The same for a folder that holds nothing (no lease of a command still at
+// work): what a command that found the box gone leaves. Never fails but by
+// cancellation.
+rt::task<void> drop_empty_lock_folder_of_absent(std::string name);
 
 // For a command whose work in the box failed: waits for a change of the box
 // in progress (an rm, say) to end, then answers whether the box's record is

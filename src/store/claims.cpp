@@ -15,6 +15,9 @@ namespace {
 
 std::string claims_dir() { return path_join(tavrin_home(), "claims"); }
 
+constexpr const char* kClaimsBusy =
+    "the list of images being made is busy: another command is changing it; try again";
+
 bool valid_key(const std::string& key) {
     if (key.empty() || key.size() > 200 || key.front() == '.') return false;
     for (char c : key) {
@@ -131,7 +134,7 @@ rt::task<std::optional<ImageClaim>> take_image_claim(std::string key, std::vecto
     std::string text = claim_text(rt::process_id(), *start, images);
     // Under the folder's lock, so a dead claim is taken over by one process
     // only and a sweep never removes a claim taken meanwhile.
-    rt::file_lock lock = co_await lock_state_file(path);
+    rt::file_lock lock = co_await lock_state_file(path, kClaimsBusy);
     // A claim left by a dead process is taken over; the caller sweeps dead
     // claims (and their images) before it claims.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -158,12 +161,12 @@ rt::task<std::optional<ImageClaim>> take_image_claim(std::string key, std::vecto
 }
 
 rt::task<void> remove_dead_claim(std::string path) {
-    rt::file_lock lock = co_await lock_state_file(path);
+    rt::file_lock lock = co_await lock_state_file(path, kClaimsBusy);
     std::optional<ClaimReading> held = co_await read_claim(path);
     if (held && !held->alive) rt::remove_file_now(path);
 }
 
-rt::task<rt::file_lock> lock_image_claims() { co_return co_await lock_state_file(path_join(claims_dir(), "-")); }
+rt::task<rt::file_lock> lock_image_claims() { co_return co_await lock_state_file(path_join(claims_dir(), "-"), kClaimsBusy); }
 
 rt::task<bool> claim_still_dead(std::string path) {
     std::optional<ClaimReading> held = co_await read_claim(path);

@@ -81,8 +81,9 @@ std::string last_lines(const std::string& path, size_t keep) {
 
 // Appends one line under the lock; once the file holds more than 400 lines,
 // the last 200 are written whole over it. Raises what the file system said.
-rt::task<void> append_entry(std::string path, std::string entry_line) {
-    rt::file_lock lock = co_await lock_state_file(path);
+rt::task<void> append_entry(std::string box, std::string path, std::string entry_line) {
+    rt::file_lock lock = co_await lock_state_file(
+        path, "the history of box '" + box + "' is busy: another command is writing to it; try again");
     co_await rt::append_line(path, entry_line + "\n", 0600);
     if (rt::count_lines(path, kCompactAbove) <= kCompactAbove) co_return;
     co_await rt::replace_file(path, last_lines(path, kKeptEntries), 0600);
@@ -99,7 +100,7 @@ rt::task<void> record_history(std::string box, HistoryEntry entry) {
     if (!rt::utf8::valid(entry_line)) entry_line = rt::utf8::lossy(entry_line);
     std::string failure;
     try {
-        co_await append_entry(path, std::move(entry_line));
+        co_await append_entry(box, path, std::move(entry_line));
     } catch (...) {
         rt::rethrow_if_cancelled();
         failure = error_text(std::current_exception());

@@ -16,6 +16,8 @@ namespace json = boost::json;
 namespace {
 
 std::string hosts_path() { return path_join(tavrin_home(), "hosts.json"); }
+
+constexpr const char* kHostsBusy = "the host registry is busy: another command is changing it; try again";
 std::string current_host_path() { return path_join(tavrin_home(), "current-host"); }
 
 // The registry as stored: an empty list for an absent file, none for a file
@@ -70,7 +72,7 @@ rt::task<void> save_hosts(std::vector<HostRecord> hosts) {
 }
 
 rt::task<void> upsert_host(HostRecord record) {
-    rt::file_lock lock = co_await lock_state_file(hosts_path());
+    rt::file_lock lock = co_await lock_state_file(hosts_path(), kHostsBusy);
     std::vector<HostRecord> hosts = co_await read_registry_for_change();
     bool replaced = false;
     for (auto& h : hosts) {
@@ -89,7 +91,7 @@ rt::task<bool> delete_host(std::string name) {
     if (before && std::none_of(before->begin(), before->end(),
                                [&](const HostRecord& h) { return h.name == name; }))
         co_return false;
-    rt::file_lock lock = co_await lock_state_file(hosts_path());
+    rt::file_lock lock = co_await lock_state_file(hosts_path(), kHostsBusy);
     std::vector<HostRecord> hosts = co_await read_registry_for_change();
     std::vector<HostRecord> kept;
     for (auto& h : hosts)

@@ -39,12 +39,35 @@ bool lease_text_alive(std::string_view text) {
     return now_start && *now_start == start;
 }
 
+namespace {
+
+// The lease files of processes that are gone, removed. Needs no lock: a
+// process that is gone never comes back. Another command may be writing its
+// lease meanwhile, though: only a whole one (its line ended) is judged.
+rt::task<void> clear_dead_leases(std::string dir) {
+    std::vector<std::string> names = co_await list_dir(dir);
+    for (const std::string& name : names) {
+        std::string path = path_join(dir, name);
+        std::optional<std::string> text = co_await read_text(path);
+        if (text && text->ends_with('\n') && !lease_text_alive(*text)) rt::remove_file_now(path);
+    }
+}
+
+}  // namespace
+
 rt::task<BoxLease> take_box_lease(std::string box) {
     std::optional<uint64_t> start = rt::process_start_ticks(rt::process_id());
     if (!start) co_return BoxLease();
+    std::string dir = box_leases_dir(box);
+    // Leases of commands killed outright go at the next lease taken, not
+    // only at gc's next look; before the lock, which then covers one file's
+    // making however many leases the box has.
+    co_await clear_dead_leases(dir);
     std::optional<rt::file_lock> lock;
     try {
-        lock = co_await lock_box(box);
+        // As long as a change of the box may take: a command that meets an
+        // rm, a rename or a pause by gc acts on what that left.
+        lock = co_await wait_for_box(box);
     } catch (...) {
         // A state directory that cannot be written (read-only, full) stops
         // no command; a lock another command holds too long does.
@@ -52,14 +75,13 @@ rt::task<BoxLease> take_box_lease(std::string box) {
         if (is_busy_error(std::current_exception())) throw;
     }
     if (!lock) co_return BoxLease();
+    // The box went while this command waited (removed, or renamed away):
+    // nothing to lease, and the caller finds no record.
+    if (!lock->still_at(dir)) co_return BoxLease();
     std::string path;
     bool made = false;
     try {
-        // Leases of commands killed outright go at the next lease taken,
-        // not only at gc's next look.
-        co_await box_has_live_lease(box);
-        path = path_join(box_leases_dir(box),
-                         std::to_string(rt::process_id()) + "-" + hex_encode(rt::random_bytes(8)));
+        path = path_join(dir, std::to_string(rt::process_id()) + "-" + hex_encode(rt::random_bytes(8)));
         co_await rt::create_file(path, lease_text(rt::process_id(), *start), 0644);
         made = true;
     } catch (...) {

@@ -38,8 +38,12 @@ private:
 // Takes a lease on `box` for this process, under the box's lock, so a
 // housekeeping pass that holds the lock either has acted before it (and the
 // command then finds the box paused by housekeeping and resumes it) or sees
-// the lease. Best effort: a lease that cannot be written is none, and the
-// command runs without it. A busy lock and cancellation raise.
+// the lease. A change of the box in progress (an rm, a rename, a restore) is
+// waited for as long as changes wait for each other (wait_for_box); a box
+// that went meanwhile gets no lease. Under the lock one file is made,
+// whatever the number of the box's leases. Best effort: a lease that cannot
+// be written is none, and the command runs without it. A lock still busy at
+// the end of the wait, and cancellation, raise.
 rt::task<BoxLease> take_box_lease(std::string box);
 
 // Ends a command's use of the box: `last_used_at` is stamped with now (the

@@ -196,11 +196,11 @@ rt::task<void> make_state_folder(std::string dir) {
 
 bool private_state_mode(unsigned mode) { return (mode & 077) == 0; }
 
-rt::task<rt::file_lock> lock_state_file(std::string path) {
+rt::task<rt::file_lock> lock_state_file(std::string path, std::string busy_message) {
     std::string dir = path_dirname(path);
     co_await make_state_folder(dir);
     std::optional<rt::file_lock> lock = co_await rt::lock_path(dir, kStateLockTimeoutMs);
-    if (!lock) throw Failed(75, "the state file '" + path + "' is busy");
+    if (!lock) throw Busy(std::move(busy_message));
     co_return std::move(*lock);
 }
 
@@ -208,7 +208,7 @@ bool is_busy_error(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const CliError& x) {
-        return !x.is_usage() && x.code == 75 && x.message.starts_with("the state file '");
+        return x.busy;
     } catch (...) {
         return false;
     }

@@ -80,10 +80,12 @@ inline constexpr int64_t kStateLockTimeoutMs = 10000;
 // its read to its rename, so two commands never lose each other's change: an
 // advisory lock on the folder that holds the file (made as needed; one lock
 // per folder, so one command never takes it twice). Readers take none, as
-// every write is whole-file-then-rename. Failed(75, "the state file '<path>'
-// is busy") when it is not free within kStateLockTimeoutMs; a folder that
-// cannot be made or opened raises the system's error.
-rt::task<rt::file_lock> lock_state_file(std::string path);
+// every write is whole-file-then-rename. Busy(busy_message) when it is not
+// free within kStateLockTimeoutMs: the message names what the file holds
+// ("the secret store is busy: ..."), never the file, which is the tool's
+// own business. A folder that cannot be made or opened raises the system's
+// error.
+rt::task<rt::file_lock> lock_state_file(std::string path, std::string busy_message);
 // Whether the error is that of a busy lock (best-effort writers pass it on).
 bool is_busy_error(const std::exception_ptr& e);
 

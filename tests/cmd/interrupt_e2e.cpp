@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -276,6 +279,35 @@ TEST(Interrupt, NoWaitOnAnEngineClientSlowToEnd) {
 // Two million lines, just under the size cap: read in linear time (about a
 // second here; the bound below leaves room for a slow machine), and a signal
 // in the middle of the read still ends the run at once.
+// A command waiting for a box that another command is changing (here: the
+// test, holding the box's lock) ends by the signal as at any other moment;
+// one killed outright while it waits leaves nothing that stops the next
+// command once the change is done. (A stand-in engine answers for the box.)
+TEST(Interrupt, WaitingForABoxAnotherCommandIsChanging) {
+    StubEngine stub("podman");
+    temp_dir home;
+    const std::string box = unique_name("sigwait");
+    save_record(home.path, record_for(box));
+    stub.answer("inspect", 0, "running\n");
+    const std::string lock_dir = home.path + "/leases/" + box;
+    fs::create_directories(lock_dir);
+    int held = ::open(lock_dir.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const Words args{"exec", box, "--", "true"};
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(std::string("SIG") + name_of(sig));
+        started_tool run(args, {.home = home.path});
+        ASSERT_TRUE(wait_until([&] { return waits_for_a_lock(run.pid()) || run.wait(0); }, 30000));
+        ASSERT_FALSE(run.ended()) << "it ended with exit status " << run.exit_status();
+        expect_ended_by(run, sig);
+    }
+    ::close(held);
+    auto r = run_tool(args, {.home = home.path, .timeout_ms = 30000});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(lock_dir));
+}
+
 TEST(Interrupt, EnvFileOfTwoMillionLines) {
     StubEngine stub{"docker"};
     stub.answer("info", 1, "", "down\n");  // the run stops right after reading

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -766,21 +768,29 @@ TEST(JobsMessages, EveryFailureEndsWithItsReasonAndNoEngineWordIsOutput) {
     }
 }
 
-// A hundred starts at once each get an id of their own and a record, while
-// another command holds the lock of the box records all along: a start
-// needs no such lock. (The stand-in engine answers every run in the box
-// with a pid.)
-TEST(JobsStarts, AHundredAtOnceEachGetTheirOwnId) {
+// Starts at once each get an id of their own and a record, while another
+// command holds the lock of the box records all along: a start needs no such
+// lock. Each takes the box's lock for its lease, and waits for it in turn.
+// (The stand-in engine answers every run in the box with a pid.) `core`,
+// when given, is the one processor every start runs on.
+void expect_starts_at_once_each_get_their_own_id(int count, std::optional<int> core) {
     StubEngine stub("podman");
     temp_dir home;
-    const std::string box = unique_name("jobs100");
+    const std::string box = unique_name("jobsmany");
     save_record(home.path, record_for(box));
     stub.answer("exec", 0, "42\n");
     stub.answer("inspect", 0, "running\n");
     held_folder_lock records(home.path + "/boxes");
     std::vector<std::future<tool_result>> starts;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < count; ++i)
         starts.push_back(std::async(std::launch::async, [&] {
+            if (core) {
+                // A program started from this thread inherits its processors.
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(*core, &one);
+                EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0) << std::strerror(errno);
+            }
             return run_tool({"exec", box, "--background", "--", "true"}, {.home = home.path});
         }));
     std::set<std::string> ids;
@@ -790,11 +800,26 @@ TEST(JobsStarts, AHundredAtOnceEachGetTheirOwnId) {
         EXPECT_EQ(r.err, "");
         ids.insert(first_line(r.out));
     }
-    EXPECT_EQ(ids.size(), 100u);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(count));
     for (const std::string& id : ids) {
         EXPECT_TRUE(valid_job_id(id)) << id;
         EXPECT_TRUE(std::filesystem::exists(home.path + "/jobs/" + box + "/" + id + ".json")) << id;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(home.path + "/leases/" + box));
+}
+
+TEST(JobsStarts, AHundredAtOnceEachGetTheirOwnId) { expect_starts_at_once_each_get_their_own_id(100, std::nullopt); }
+
+// Sixty on one processor: each waits its turn for the box's lock however
+// long the others keep the processor busy.
+TEST(JobsStarts, SixtyAtOnceOnOneProcessorEachGetTheirOwnId) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int core = 0;
+    while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed)) ++core;
+    ASSERT_LT(core, CPU_SETSIZE);
+    expect_starts_at_once_each_get_their_own_id(60, core);
 }
 
 TEST(JobsRename, ARenamedBoxKeepsItsJobs) {

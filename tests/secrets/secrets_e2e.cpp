@@ -258,7 +258,8 @@ TEST_F(SecretsCommand, ABusyStoreIsRetryable) {
     tool_result r = tavrin({"secrets", "set", "B"}, "2\n");
     ::close(fd);
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "tavrin: error retryable: the state file '" + store + "' is busy\n");
+    // Said of the store, never of a file of the tool's own.
+    EXPECT_EQ(r.err, "tavrin: error retryable: the secret store is busy: another command is changing it; try again\n");
     EXPECT_EQ(slurp(store), before);
 }
 

@@ -1,15 +1,20 @@
 #include "store/leases.h"
 
+#include "cli/error.h"
+
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 #include "store/store_env.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -66,6 +71,52 @@ TEST_F(Leases, ARenameTakesTheLeasesAlong) {
     run([] { return migrate_box_records("dev", "dev2", {}); });
     EXPECT_FALSE(run([] { return box_has_live_lease("dev"); }));
     EXPECT_TRUE(run([] { return box_has_live_lease("dev2"); }));
+}
+
+// Another command changing the box holds its lock (its lease folder).
+struct box_held {
+    int fd = -1;
+    explicit box_held(const std::string& dir) {
+        fs::create_directories(dir);
+        fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    ~box_held() { let_go(); }
+    void let_go() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// A lease waits for an rm under way; the rm takes the box and its folder
+// with it, and the lease taken afterwards is none, with no folder made anew
+// for a box that is gone.
+TEST_F(Leases, ALeaseThatWaitedForTheBoxToGoIsNone) {
+    box_held rm(at("leases/dev"));
+    std::thread removal([&] {
+        // Once the lease waits for the lock.
+        EXPECT_TRUE(wait_until([] { return waits_for_a_lock(static_cast<int>(::getpid())); }, 30000, 5));
+        fs::remove_all(at("leases/dev"));
+        rm.let_go();
+    });
+    BoxLease lease = run([] { return take_box_lease("dev"); });
+    removal.join();
+    EXPECT_FALSE(lease.held());
+    EXPECT_FALSE(exists(at("leases/dev")));
+}
+
+// Held past the wait, the box is busy: said of the box, never of a file of
+// the tool's own.
+TEST_F(Leases, ABoxHeldPastTheWaitIsBusyByItsName) {
+    box_held change(at("leases/dev"));
+    try {
+        run([] { return lock_box("dev"); });
+        ADD_FAILURE() << "locked a box another command holds";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code, 75);
+        EXPECT_TRUE(e.busy);
+        EXPECT_EQ(e.message, "box 'dev' is busy: another command is changing it; try again");
+    }
 }
 
 TEST_F(Leases, AStateDirectoryThatCannotBeWrittenStopsNoCommand) {

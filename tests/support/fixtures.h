@@ -1,8 +1,8 @@
 // Small helpers shared by unit and end-to-end tests: running one coroutine of
 // the program to its end, an environment variable set for a scope, whole-file
 // reads and writes that do not go through the code under test, box records
-// written where the store keeps them, elapsed time, and processes found by
-// their command lines.
+// written where the store keeps them, elapsed time, processes found by their
+// command lines, and processes waiting for a lock.
 #pragma once
 
 #include "runtime/rt.h"
@@ -152,6 +152,17 @@ inline std::vector<int> pids_with_words(const std::vector<std::string>& words) {
         if (all) out.push_back(std::stoi(name));
     }
     return out;
+}
+
+// Whether the process waits for a lock another holder has: the kernel lists
+// each blocked flock request in /proc/locks ("-> FLOCK ... <pid> ...").
+inline bool waits_for_a_lock(int pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line, want = " ";
+    want.append(std::to_string(pid)).append(" ");
+    while (std::getline(locks, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(want) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace tavrin::test
