@@ -198,12 +198,42 @@ int start_stopper(int pidfd, int64_t grace_ms) {
     return pid;
 }
 
+// Whether the child `pid` has ended (it stays unreaped); a pid that is no
+// child of ours any more has nothing left to wait for.
+bool child_ended(int pid) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    return errno == ECHILD;
+}
+
+// How often a wait for a child's end looks at the child itself.
+constexpr int64_t kEndLookMs = 1000;
+
+// Waits until the child `pid`, watched by `pidfd`, has ended, leaving it to
+// be reaped. A wakeup of the pidfd is checked against the child itself, and
+// the child is looked at every second besides: a wakeup that is not its end
+// must never lead to the reap of a child still running, which blocks the
+// whole loop (a relay that would end that child included), and a wakeup that
+// never comes must not hold the wait for ever.
+task<void> await_end(asio::posix::stream_descriptor& pidfd, int pid) {
+    for (;;) {
+        if (child_ended(pid)) co_return;
+        asio::steady_timer look(co_await asio::this_coro::executor);
+        look.expires_after(std::chrono::milliseconds(kEndLookMs));
+        co_await (pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                  look.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
 // Reaps a child of ours, watched by its pidfd, once it ends while the tool
 // still runs, so no zombie is left in a long-lived process; when the tool
 // ends first it is re-parented and reaped there.
 void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> pidfd, int pid) {
     detail::spawn_background([pidfd, pid]() -> task<void> {
-        co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        co_await await_end(*pidfd, pid);
         reap(pid);
     });
 }
@@ -223,8 +253,7 @@ struct child_process::impl {
 
     task<void> wait_exit() {
         if (pidfd) {
-            co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
-                                       asio::use_awaitable);
+            co_await await_end(*pidfd, pid);
         } else {
             // No pidfd (old kernel or filtered syscall): poll instead.
             for (;;) {
@@ -240,15 +269,7 @@ struct child_process::impl {
         }
     }
 
-    bool exited_now() {
-        if (reaped) return true;
-        siginfo_t info{};
-        info.si_pid = 0;
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid)
-            return true;
-        return false;
-    }
+    bool exited_now() { return reaped || child_ended(pid); }
 
     void finish() {
         if (!reaped) {
@@ -532,7 +553,7 @@ int spawn_detached(const std::vector<std::string>& argv, const std::string& log_
         // we end first it is re-parented and runs on.
         auto desc = std::make_shared<asio::posix::stream_descriptor>(detail::loop(), pfd);
         detail::spawn_background([desc, pid]() -> task<void> {
-            co_await desc->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+            co_await await_end(*desc, pid);
             g_unreaped.erase(pid);
             reap(pid);
         });
