@@ -321,6 +321,7 @@ int remove_container_behind_now(const std::string& engine, std::string_view box,
         int64_t deadline = rt::now_millis() + kRemoveNowLimitMs;
         auto left = [&] { return std::max<int64_t>(deadline - rt::now_millis(), 1); };
         std::vector<std::string> remove{engine, "rm", "-f", "-v", container_name(box)};
+        std::vector<std::string> look{engine, "container", "inspect", container_name(box)};
         for (;;) {
             int removed = rt::run_to_end_now(remove, left());
             rt::capture_result claimed = rt::capture_to_end_now(claim, left());
@@ -328,9 +329,11 @@ int remove_container_behind_now(const std::string& engine, std::string_view box,
             CommandOutput refused;
             refused.code = claimed.code;
             refused.err = std::move(claimed.out);
-            // Refused for another reason than the name (an engine that no
-            // longer answers): the removal is all that can be done.
-            if (!run_name_in_use(refused)) return removed;
+            // Refused in other words than the name's: while the engine still
+            // shows a container under the name it goes again, and when it
+            // shows none (an engine that no longer answers) the removal is
+            // all that can be done.
+            if (!run_name_in_use(refused) && rt::run_to_end_now(look, left()) != 0) return removed;
             if (rt::now_millis() >= deadline) return 1;
             // A creation under way holds the name: it shows in a moment.
             rt::pause_now(20);
