@@ -174,35 +174,51 @@ bool judge(const Probes& p, const BoxSpec& spec, bool valid) {
 // creation starts has no record: on whatever road ends the creation then, a
 // signal's included, it is removed, so no container is left that no record
 // names and `ls` does not show.
+// A run whose engine client was stopped before it answered (an interrupt
+// stops it) may still be making the container on the engine's side after the
+// client has gone: its removal then also waits that creation out.
 struct UnrecordedContainer {
     std::string engine;
     std::string box;
     bool armed = false;
+    bool run_unanswered = false;
+    std::vector<std::string> claim;  // name_claim_argv, for an unanswered run
     ~UnrecordedContainer() {
-        if (armed) remove_container_now(engine, box);
+        if (!armed) return;
+        if (run_unanswered && !claim.empty())
+            remove_container_behind_now(engine, box, claim);
+        else
+            remove_container_now(engine, box);
     }
 };
 
 // The container, or nothing: a failed run removes what the engine made of it.
 rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, UnrecordedContainer* made) {
+    made->claim = co_await name_claim_argv(spec.name, spec.image);
     // The name was free when checked, so what the run makes under it is ours
     // (also when the run itself is interrupted half way).
     made->armed = true;
+    made->run_unanswered = true;
     // A secret that cannot go into the engine's file is refused by the write,
     // before the engine is asked for anything.
     CommandOutput run = co_await run_with_secrets(spec, std::move(pairs));
+    // A run that ends as a signal arrives may have had its client cut short
+    // by it (a Ctrl-C at the terminal reaches the client too).
+    made->run_unanswered = rt::cancel_requested();
     if (run.code == 0) co_return;
-    // The failed run's own clean-up decides: the engine may have refused
-    // because another container holds the name.
-    made->armed = false;
     // Another creation of the same name got there between the check and the
-    // run: this one lost, and says so as the check would have.
+    // run: this one lost, and says so as the check would have. The container
+    // is that creation's, not this one's to remove.
     if (run_name_in_use(run)) {
+        made->armed = false;
         NameHeld held = co_await container_holding(spec.name);
         if (held.elsewhere) throw container_exists_for(spec.name, held.elsewhere);
         throw box_exists(spec.name);
     }
-    co_await remove_failed_run(spec.name, run);
+    // Still ours until its removal is done: an interrupt meanwhile removes it
+    // on the way out.
+    bool removed = co_await remove_failed_run(spec.name, run);
+    if (removed && !rt::cancel_requested()) made->armed = false;
     // A host port that something else holds fails the run however often it
     // is tried again: that is no retryable failure, and the port is named.
     for (const PortMap& port : spec.ports) {

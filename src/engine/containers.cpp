@@ -191,10 +191,12 @@ bool run_name_in_use(const CommandOutput& run) {
     return err.find("container name") != std::string::npos && err.find("already in use") != std::string::npos;
 }
 
-rt::task<void> remove_failed_run(std::string box, const CommandOutput& run) {
-    if (run_name_in_use(run)) co_return;
-    bool made = co_await container_exists(box);
-    if (made) co_await remove_container(std::move(box));
+rt::task<bool> remove_failed_run(std::string box, const CommandOutput& run) {
+    if (run_name_in_use(run)) co_return false;
+    // Removed without a look first: a look that fails would leave what the
+    // run made, and a container that is not there counts as removed.
+    CommandOutput removed = co_await remove_container(std::move(box));
+    co_return removed.code == 0;
 }
 
 rt::task<CommandOutput> start_container(std::string box) {
@@ -300,6 +302,42 @@ int remove_container_now(const std::string& engine, std::string_view box) noexce
     try {
         std::vector<std::string> argv{engine, "rm", "-f", "-v", container_name(box)};
         return rt::run_to_end_now(argv, kRemoveNowLimitMs);
+    } catch (...) {
+        return 127;
+    }
+}
+
+rt::task<std::vector<std::string>> name_claim_argv(std::string box, std::string image) {
+    std::string engine = co_await container_runtime();
+    std::vector<std::string> args = co_await box_run_args(box, image, {});
+    args.erase(args.begin(), args.begin() + 4);
+    args.insert(args.begin(), {engine, "create", "--name", container_name(box)});
+    co_return args;
+}
+
+int remove_container_behind_now(const std::string& engine, std::string_view box,
+                                const std::vector<std::string>& claim) noexcept {
+    try {
+        int64_t deadline = rt::now_millis() + kRemoveNowLimitMs;
+        auto left = [&] { return std::max<int64_t>(deadline - rt::now_millis(), 1); };
+        std::vector<std::string> remove{engine, "rm", "-f", "-v", container_name(box)};
+        std::vector<std::string> look{engine, "container", "inspect", container_name(box)};
+        for (;;) {
+            int removed = rt::run_to_end_now(remove, left());
+            rt::capture_result claimed = rt::capture_to_end_now(claim, left());
+            if (claimed.code == 0) return rt::run_to_end_now(remove, left());
+            CommandOutput refused;
+            refused.code = claimed.code;
+            refused.err = std::move(claimed.out);
+            // Refused in other words than the name's: while the engine still
+            // shows a container under the name it goes again, and when it
+            // shows none (an engine that no longer answers) the removal is
+            // all that can be done.
+            if (!run_name_in_use(refused) && rt::run_to_end_now(look, left()) != 0) return removed;
+            if (rt::now_millis() >= deadline) return 1;
+            // A creation under way holds the name: it shows in a moment.
+            rt::pause_now(20);
+        }
     } catch (...) {
         return 127;
     }

@@ -81,8 +81,8 @@ int run_engine_now(const std::string& engine, std::vector<std::string> args) noe
 // After a run of the box's container that failed: removes what the engine made
 // of it (a failed port publication can leave a created container behind),
 // unless the engine refused because another container holds the name, which
-// is not the caller's to remove.
-rt::task<void> remove_failed_run(std::string box, const CommandOutput& run);
+// is not the caller's to remove. Answers whether the name is left free.
+rt::task<bool> remove_failed_run(std::string box, const CommandOutput& run);
 // Whether a failed run was refused because another container holds the name.
 bool run_name_in_use(const CommandOutput& run);
 
@@ -134,6 +134,22 @@ rt::task<CommandOutput> remove_container(std::string box);
 // Answers the engine's exit status.
 inline constexpr int64_t kRemoveNowLimitMs = 30000;
 int remove_container_now(const std::string& engine, std::string_view box) noexcept;
+// The engine program and words that make the box's container, not started,
+// under its name, with no secrets and no ports: the claim of the name that
+// remove_container_behind_now makes.
+rt::task<std::vector<std::string>> name_claim_argv(std::string box, std::string image);
+// The removal after a run of the box's container whose engine client was
+// stopped before it answered: the engine may still be making the container
+// it was asked for (docker's daemon goes on with a request whose client has
+// gone), and a removal that comes first finds nothing and leaves what comes
+// after. So the name is then claimed with `claim` (name_claim_argv): while a
+// creation under way holds it, the claim is refused and the removal tried
+// again; once the claim is made nothing else can come under the name, and
+// the claim is removed in its turn. Run on the spot and deaf to
+// cancellation, within kRemoveNowLimitMs in all. Answers 0 when the name is
+// left free.
+int remove_container_behind_now(const std::string& engine, std::string_view box,
+                                const std::vector<std::string>& claim) noexcept;
 
 // ---------------------------------------------------------------- images
 

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -521,6 +522,67 @@ int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexc
         }
     } catch (...) {
         return 127;
+    }
+}
+
+capture_result capture_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept {
+    capture_result result;
+    try {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            result.code = 127;
+            return result;
+        }
+        fd_guard read_end(ends[0]);
+        fd_guard null_in(open_null(O_RDONLY));
+        int pid = -1;
+        {
+            fd_guard write_end(ends[1]);
+            spawn_options opts;
+            spawn_request rq{&argv, &opts, null_in.fd, write_end.fd, write_end.fd, true};
+            pid = do_spawn(rq);
+        }
+        constexpr size_t kKept = 64 * 1024;
+        auto drain = [&] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+                if (n <= 0) return;
+                size_t room = kKept - std::min(kKept, result.out.size());
+                result.out.append(buf, std::min(static_cast<size_t>(n), room));
+            }
+        };
+        int64_t deadline = now_millis() + limit_ms;
+        for (;;) {
+            drain();
+            int status = 0;
+            int r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                drain();
+                result.code = decode_status(status);
+                return result;
+            }
+            if (r < 0 && errno != EINTR) {
+                result.code = 1;
+                return result;
+            }
+            if (now_millis() >= deadline) {
+                ::kill(pid, SIGKILL);
+                result.code = reap(pid);
+                return result;
+            }
+            struct pollfd more = {read_end.fd, POLLIN, 0};
+            ::poll(&more, 1, 5);
+        }
+    } catch (...) {
+        result.code = 127;
+        return result;
+    }
+}
+
+void pause_now(int64_t ms) noexcept {
+    struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
 

@@ -336,6 +336,12 @@ bool signal_detached(int pid, int sig);
 // signal is already ending (a container made but not yet recorded). Answers
 // the exit code as run_capture does (127 when it cannot start).
 int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept;
+// The same run with both output streams kept, together, in `out` (the first
+// 64 KiB of them; the rest is read and dropped).
+capture_result capture_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept;
+// Holds the calling thread for `ms` milliseconds, outside the event loop and
+// deaf to cancellation: a pause between such runs.
+void pause_now(int64_t ms) noexcept;
 
 // True while the process exists and has not ended: a zombie (exited, not yet
 // reaped) counts as dead, so a forwarder or tunnel that has exited is never

@@ -101,6 +101,55 @@ TEST(Run, AnInterruptNeverLeavesAContainerWithoutItsRecord) {
     }
 }
 
+// An engine whose daemon goes on making a container after the client that
+// asked for it has gone (docker's does): the stand-in's `run` hands the
+// request to a "daemon" process of its own, which holds the name at once (a
+// `create` of it is refused, as the daemon refuses a name it is making a
+// container under) and makes the container with the real engine a second
+// later, whatever becomes of the client. Interrupted while the client waits,
+// create and run still leave no container behind once the daemon is done.
+TEST(Run, AnInterruptedCreationRemovesWhatTheEngineMakesAfterItsClientEnded) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    for (const Words& verb : {Words{"create"}, Words{"run", "--", "true"}}) {
+        SCOPED_TRACE(verb[0]);
+        temp_dir stand_in;
+        const std::string d = stand_in.path;
+        const std::string real = engine_program();
+        spit(d + "/daemon", "#!/bin/sh\nsleep 1\n'" + real + "' \"$@\" >'" + d + "/made' 2>&1\nrm -f '" + d +
+                                "/held'\n");
+        spit(d + "/" + engine_name(),
+             "#!/bin/sh\n"
+             "d='" + d + "'\n"
+             "if [ \"$1\" = run ]; then\n"
+             "  : > \"$d/held\"\n"
+             "  setsid \"$d/daemon\" \"$@\" </dev/null >/dev/null 2>&1 &\n"
+             "  : > \"$d/asked\"\n"
+             "  wait $!\n"
+             "  s=$?; cat \"$d/made\"; exit $s\n"
+             "fi\n"
+             "if [ \"$1\" = create ] && [ -e \"$d/held\" ]; then\n"
+             "  echo \"Error response from daemon: Conflict. The container name \\\"/$3\\\" is already in use\" >&2\n"
+             "  exit 125\n"
+             "fi\n"
+             "exec '" + real + "' \"$@\"\n");
+        ::chmod((d + "/daemon").c_str(), 0755);
+        ::chmod((d + "/" + engine_name()).c_str(), 0755);
+        std::string name = s.new_name("rcut");
+        Words args{verb[0], "--name", name};
+        args.insert(args.end(), verb.begin() + 1, verb.end());
+        started_tool run(args, {.home = s.home.path, .env = {"PATH=" + d + ":" + std::getenv("PATH")}});
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(d + "/asked"); }, 120000));
+        run.signal(SIGINT);
+        ASSERT_TRUE(run.wait(120000));
+        EXPECT_EQ(run.signal_of_end(), SIGINT) << "exit status " << run.exit_status();
+        // The daemon's creation is over before anything is judged.
+        ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(d + "/held"); }, 120000));
+        EXPECT_FALSE(s.has_record(name));
+        EXPECT_FALSE(container_exists(name)) << "state " << engine_state(name);
+    }
+}
+
 TEST(Run, DefaultNameKeepAndNameOfAnExistingBox) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
