@@ -344,3 +344,80 @@ TEST(RuntimePidAlive, ZombieIsDead) {
 }
 
 }  // namespace
+
+// A wait begun long after the child ended (its end already seen by the loop
+// while nothing waited) still answers; so does one begun at once.
+TEST(RuntimeProcess, WaitAnswersForAChildThatEndedBeforeIt) {
+    for (int late_ms : {0, 300}) {
+        SCOPED_TRACE(late_ms);
+        int code = -1;
+        bool answered = false;
+        rt::run_for_test([&]() -> task<void> {
+            auto child = rt::spawn(argv_of({"sh", "-c", "exit 7"}), {});
+            if (late_ms) co_await rt::sleep_ms(late_ms);
+            rt::task_group g;
+            g.spawn([&]() -> task<void> {
+                code = co_await child.wait();
+                answered = true;
+                g.cancel();
+            });
+            g.spawn([&]() -> task<void> {
+                co_await rt::sleep_ms(20000);
+                g.cancel();
+            });
+            try {
+                co_await g.join();
+            } catch (...) {
+            }
+        });
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(code, 7);
+    }
+}
+
+// A wake-up of a child's pidfd that is no end (the loop hands a descriptor
+// the readiness of one closed a moment before, whose slot it took) must not
+// make the wait block the loop: here the child waits for its input, which
+// the loop closes a moment later. The two pipes of the first child become
+// readable together while the loop is busy; the read of one closes the
+// other and starts the second child in the same turn.
+TEST(RuntimeProcess, AWakeUpThatIsNoEndDoesNotHoldTheLoop) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int code = -1;
+        int64_t waited_ms = -1;
+        rt::run_for_test([&]() -> task<void> {
+            rt::pipe_options both{rt::stdio_mode::null, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
+            auto first = rt::spawn(argv_of({"sh", "-c", "sleep 0.2; printf o; printf e >&2; exec sleep 30"}), both);
+            std::optional<rt::child_process> second;
+            rt::task_group g;
+            g.spawn([&]() -> task<void> {
+                co_await rt::sleep_ms(50);
+                // Busy past the moment both pipes fill.
+                ::usleep(400000);
+            });
+            g.spawn([&]() -> task<void> {
+                co_await first.out().read_some();
+                first.err().close();
+                second.emplace(rt::spawn(argv_of({"timeout", "10", "cat"}),
+                                         {rt::stdio_mode::pipe, rt::stdio_mode::null, rt::stdio_mode::null}));
+                rt::task_group inner;
+                const int64_t from = rt::now_millis();
+                inner.spawn([&]() -> task<void> { code = co_await second->wait(); });
+                inner.spawn([&]() -> task<void> {
+                    co_await rt::sleep_ms(100);
+                    second->in().close();
+                });
+                co_await inner.join();
+                waited_ms = rt::now_millis() - from;
+                first.signal(SIGKILL);
+                co_await first.wait();
+            });
+            co_await g.join();
+        });
+        // timeout's own status (124) would mean the loop stood still until
+        // the child's time was up.
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(waited_ms, 8000);
+    }
+}
