@@ -236,6 +236,9 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         // container check and the image check are asked together, and the
         // engine check follows whatever fails, to be judged first.
         size_t calls;
+        // A failed run of this creation's own removes what it may have made
+        // under the name; nothing else is ever removed.
+        bool removes_own = false;
     };
     auto nothing = [](StubEngine&, const std::string&) {};
     const std::string long_name(41, 'a');
@@ -265,7 +268,7 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
          "dev", false, 75, "could not pull image 'debian:12'", 4},
         {"engine run fails with nothing on stderr",
          [](StubEngine& s, const std::string&) { s.answer("run", 125); }, "dev", false, 75,
-         "the container runtime could not start the box: exit status 125", 5},
+         "the container runtime could not start the box: exit status 125", 5, true},
         {"name taken at the last moment: not our container to remove",
          [](StubEngine& s, const std::string&) {
              s.answer("run", 125, "",
@@ -290,9 +293,11 @@ TEST(PipelineChecks, StopAtTheFirstFailureInTheirOrder) {
         EXPECT_EQ(e.message, c.message);
         auto calls = stub.calls();
         EXPECT_EQ(calls.size(), c.calls);
+        const Argv removal{"rm", "-f", "-v", "tavrin-dev"};
         for (const auto& call : calls) {
-            EXPECT_NE(call[0], "rm");
+            if (!c.removes_own || call != removal) { EXPECT_NE(call[0], "rm"); }
         }
+        if (c.removes_own) { EXPECT_NE(std::find(calls.begin(), calls.end(), removal), calls.end()); }
         if (c.what != "record exists") { EXPECT_FALSE(fs::exists(home.path + "/boxes")); }
     }
 }
@@ -334,9 +339,9 @@ TEST(PipelineChecks, TheEngineCheckFollowsAFailureAndIsJudgedFirst) {
         EXPECT_EQ(e.message, c.message);
         auto calls = stub.calls();
         ASSERT_FALSE(calls.empty());
-        // The run's own clean-up looked and found nothing; then the check.
+        // The run's own clean-up removed what it may have made; then the check.
         EXPECT_EQ(calls.back(), Argv{"info"});
-        EXPECT_EQ(calls[calls.size() - 2], inspect);
+        EXPECT_EQ(calls[calls.size() - 2], (Argv{"rm", "-f", "-v", "tavrin-dev"}));
         EXPECT_FALSE(fs::exists(home.path + "/boxes"));
     }
 }
