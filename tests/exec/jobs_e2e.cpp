@@ -604,7 +604,7 @@ TEST(JobsListing, OneLookForEveryJobAndEndedRecordsPastTheBoundGo) {
         std::istringstream rows(r.out);
         for (std::string row; std::getline(rows, row);) shown.insert(row.substr(0, row.find(' ')));
         std::set<std::string> kept{"JOB", "j1"};
-        for (int i = c.oldest_pruned + 1; i <= count; ++i) kept.insert("j" + std::to_string(i));
+        for (int i = c.oldest_pruned + 1; i <= count; ++i) kept.insert(std::string("j").append(std::to_string(i)));
         EXPECT_EQ(shown, kept);
         EXPECT_NE(r.out.find("exited(0)"), std::string::npos);
     }
