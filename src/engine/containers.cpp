@@ -754,13 +754,25 @@ std::string stop_reason_from(const CommandOutput& inspected, std::string_view la
     return reason;
 }
 
+// How often, and how far apart, an empty log of a container that ended is
+// asked for again.
+constexpr int kStopOutputLooks = 4;
+constexpr int kStopOutputPauseMs = 300;
+
 rt::task<std::string> container_stop_reason(std::string box) {
     CommandOutput inspected = co_await inspect_box(box, "{{.State.Status}} {{.State.ExitCode}}");
-    // The init's or keep-alive's own words, on either stream of the log.
+    // The init's or keep-alive's own words, on either stream of the log. The
+    // engine may write them down a moment after it tells of the end (podman's
+    // monitor does, on a loaded machine), so an empty log is asked again a
+    // few times before the reason goes without them.
     std::vector<std::string> args{"logs", "--tail", std::to_string(kStopOutputLines), container_name(box)};
-    CommandOutput logs = co_await docker_capture(std::move(args));
     std::string said;
-    if (logs.code == 0) said = logs.stdout_text() + logs.stderr_text();
+    for (int look = 1;; ++look) {
+        CommandOutput logs = co_await docker_capture(args);
+        if (logs.code == 0) said = logs.stdout_text() + logs.stderr_text();
+        if (!trim_space(said).empty() || logs.code != 0 || look == kStopOutputLooks) break;
+        co_await rt::sleep_ms(kStopOutputPauseMs);
+    }
     co_return stop_reason_from(inspected, said);
 }
 
