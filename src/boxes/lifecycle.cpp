@@ -68,12 +68,10 @@ rt::task<void> mark_stopped(BoxConfig& box, const char* paused_by) {
 }
 
 // The engine's start answers once the container's first process runs; a
-// container whose init or keep-alive cannot run has ended by the next look,
-// which also gives the state the command shows.
+// container whose init or keep-alive cannot run ends a moment later, and the
+// state the command shows is read once that moment has passed.
 rt::task<std::string> started_state(const BoxConfig& box) {
-    std::string state = co_await container_state(box.name);
-    co_await require_stayed_up(box.name, state);
-    co_return state;
+    co_return co_await state_after_start(box.name);
 }
 
 // Each action answers the engine state word it read after its change, when

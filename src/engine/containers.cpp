@@ -1347,14 +1347,22 @@ namespace {
 
 // Ends every process of the run whose environment carries the token ($1),
 // looking up to $2 times 200 ms apart: an interrupt may come before the run
-// has even started.
+// has even started. A grep that takes NUL-ended lines finds them all in one
+// read of every process's environment; one without is fed each process's
+// entries a line each (two programs a process, slow on a loaded machine).
 constexpr const char* kEndByToken =
-    "i=0; while [ $i -lt \"$2\" ]; do k=; for e in /proc/[0-9]*/environ; do "
+    "z=; printf 'x\\000' | grep -qzx x 2>/dev/null && z=1; "
+    "i=0; while [ $i -lt \"$2\" ]; do k=; "
+    "if [ -n \"$z\" ]; then for e in $(grep -lzx \"TAVRIN_LOOK=$1\" /proc/[0-9]*/environ 2>/dev/null); do "
+    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && k=1; done; "
+    "else for e in /proc/[0-9]*/environ; do "
     "if tr '\\000' '\\n' < \"$e\" 2>/dev/null | grep -qx \"TAVRIN_LOOK=$1\"; then "
-    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && k=1; fi; done; [ -z \"$k\" ] || exit 0; "
+    "p=${e#/proc/}; kill \"${p%/environ}\" 2>/dev/null && k=1; fi; done; fi; [ -z \"$k\" ] || exit 0; "
     "i=$((i+1)); sleep 0.2; done";
 
 }  // namespace
+
+std::string_view end_by_token_script() { return kEndByToken; }
 
 std::optional<std::pair<std::string, char>> box_run_header(std::string_view line, std::string_view letters) {
     size_t space = line.find(' ');

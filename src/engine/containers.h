@@ -420,6 +420,10 @@ std::vector<std::string> box_run_command(std::string_view token, std::vector<std
 // before: once cancelled, nothing can be awaited).
 rt::task<void> end_box_run(const std::string& engine, const std::string& box, const std::string& pid,
                            const std::string& token, bool interrupted);
+// The shell text that ends the processes carrying a token (`sh -c TEXT sh
+// TOKEN LOOKS`): it looks up to LOOKS times, 200 ms apart, and ends with the
+// first look that found one (exposed for tests).
+std::string_view end_by_token_script();
 // Such a run's first line "<pid> <letter>" taken apart, the letter one of
 // `letters`; none when the line is not one (a message of the engine's own).
 std::optional<std::pair<std::string, char>> box_run_header(std::string_view line, std::string_view letters);

@@ -4,10 +4,12 @@
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/keep_alive.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tavrin {
 
@@ -43,6 +45,23 @@ rt::task<void> require_stayed_up(const std::string& box, const std::string& stat
     if (state == "running" || state == "unknown") co_return;
     std::string reason = co_await container_stop_reason(box);
     throw Failed(1, "box '" + box + "' stopped right after it started: " + reason);
+}
+
+// How long, and how often, a keep-alive still at its first step is looked at.
+constexpr std::chrono::seconds kSettleLimit{60};
+constexpr int kSettlePauseMs = 50;
+
+rt::task<std::string> state_after_start(const std::string& box) {
+    auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    for (;;) {
+        KeepAlive seen = co_await keep_alive_progress(box);
+        if (seen == KeepAlive::settled) co_return "running";
+        if (seen == KeepAlive::unknown || std::chrono::steady_clock::now() >= deadline) break;
+        co_await rt::sleep_ms(kSettlePauseMs);
+    }
+    std::string state = co_await container_state(box);
+    co_await require_stayed_up(box, state);
+    co_return state;
 }
 
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes) {

@@ -38,6 +38,14 @@ rt::task<void> require_engine_state(const std::string& state);
 // container_stop_reason). "unknown" passes: no answer tells nothing.
 rt::task<void> require_stayed_up(const std::string& box, const std::string& state);
 
+// After the engine started (or restarted) a box's container: its state word
+// once the keep-alive has got past making the home folder, or has ended. While
+// the listing shows the keep-alive's shell still at work it is asked again
+// (for up to a minute: a loaded machine is slow, not broken). Then a container
+// that is not running fails as require_stayed_up says. A listing that tells
+// neither falls back to one state look.
+rt::task<std::string> state_after_start(const std::string& box);
+
 // The engine state word of each box (as container_state gives it), in order:
 // one inspect for a single box, one listing of every container for several.
 rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& boxes);

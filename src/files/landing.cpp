@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "files/copies.h"
+#include "store/state_dir.h"
 
 #include <exception>
 #include <optional>

@@ -161,6 +161,16 @@ TEST(LifecycleWords, NeedAnExistingBox) {
 
 // ---------------------------------------------------------------- stand-in engine
 
+// The container's processes as docker lists them: its init, then the
+// keep-alive's shell at its first step or the sleep the shell became.
+std::string keep_alive_listing(bool settled) {
+    const std::string script = "mkdir -p /data/home && exec sleep 2147483647";
+    return "PID                 COMMAND\n"
+           "15073               /sbin/docker-init -- sh -c " + script + "\n" +
+           (settled ? "15103               sleep 2147483647\n"
+                    : "15103               sh -c " + script + "\n15104               mkdir -p /data/home\n");
+}
+
 struct LifecycleCalls : ::testing::Test {
     test::StubEngine stub{"docker"};
     box_session s;
@@ -168,6 +178,7 @@ struct LifecycleCalls : ::testing::Test {
     void SetUp() override {
         s.save(new_box_config("dev", "default", "img"));
         state("running");
+        stub.answer("top", 0, keep_alive_listing(true));
     }
     void state(const std::string& word) { stub.answer("inspect", 0, word + "\n"); }
     tool_result run(const std::string& word) {
@@ -177,6 +188,9 @@ struct LifecycleCalls : ::testing::Test {
 };
 
 const Words inspect = state_inspect("dev");
+// The look after a start: the container's processes, for its keep-alive.
+const Words top{"top", "tavrin-dev", "-o", "pid,args"};
+
 
 TEST_F(LifecycleCalls, EachWordsEngineCommands) {
     struct Case {
@@ -188,15 +202,15 @@ TEST_F(LifecycleCalls, EachWordsEngineCommands) {
     // whose the container is comes first.
     const Case cases[] = {
         {"stop", "running", {inspect, {"stop", "--time", "10", "tavrin-dev"}, inspect}},
-        {"restart", "exited", {inspect, {"restart", "--time", "10", "tavrin-dev"}, inspect}},
-        {"recover", "running", {inspect, {"restart", "--time", "10", "tavrin-dev"}, inspect}},
-        {"start", "running", {inspect, {"start", "tavrin-dev"}, inspect}},
+        {"restart", "exited", {inspect, {"restart", "--time", "10", "tavrin-dev"}, top}},
+        {"recover", "running", {inspect, {"restart", "--time", "10", "tavrin-dev"}, top}},
+        {"start", "running", {inspect, {"start", "tavrin-dev"}, top}},
         {"start", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
-        {"start", "exited", {inspect, {"start", "tavrin-dev"}, inspect}},
+        {"start", "exited", {inspect, {"start", "tavrin-dev"}, top}},
         {"pause", "running", {inspect, {"pause", "tavrin-dev"}, inspect}},
         {"suspend", "running", {inspect, {"pause", "tavrin-dev"}, inspect}},
         {"resume", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
-        {"resume", "created", {inspect, {"start", "tavrin-dev"}, inspect}},
+        {"resume", "created", {inspect, {"start", "tavrin-dev"}, top}},
         {"resume", "running", {inspect, inspect}},
         {"wake", "paused", {inspect, {"unpause", "tavrin-dev"}, inspect}},
         {"wake", "restarting", {inspect, inspect}},
@@ -204,20 +218,46 @@ TEST_F(LifecycleCalls, EachWordsEngineCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " when " + c.state);
         state(c.state);
-        // The look after a start finds the container running: it is the
-        // state the command shows, asked once.
-        stub.forget_call_answers();
-        int looks = 0;
-        for (const Words& call : c.calls) {
-            if (call == inspect) ++looks;
-            if (call[0] == "start" || call[0] == "restart") {
-                stub.answer_call("inspect", looks + 1, 0, "running\n");
-                break;
-            }
-        }
+        // The look after a start finds the keep-alive asleep: the container
+        // runs, and no state look follows.
         auto r = run(c.word);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stub.calls(), c.calls);
+    }
+}
+
+// A loaded machine may list the keep-alive's shell still at its first step:
+// the start waits it out, and a container that then ends is no running box.
+TEST_F(LifecycleCalls, AStartWaitsForTheKeepAliveToSettle) {
+    for (const std::string word : {"start", "restart"}) {
+        SCOPED_TRACE(word);
+        Words change = word == "start" ? Words{"start", "tavrin-dev"}
+                                       : Words{"restart", "--time", "10", "tavrin-dev"};
+        state(word == "start" ? "exited" : "running");
+        stub.forget_call_answers();
+        stub.answer_call("top", 1, 0, keep_alive_listing(false));
+        stub.answer_call("top", 2, 0, keep_alive_listing(false));
+        auto r = run(word);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "box dev is running\n");
+        EXPECT_EQ(stub.calls(), (std::vector<Words>{inspect, change, top, top, top}));
+
+        // The shell failed at its step: the listing is refused once the
+        // container ended, and the state look tells why.
+        stub.forget_call_answers();
+        stub.answer_call("top", 1, 0, keep_alive_listing(false));
+        stub.answer_call("top", 2, 1, "", "Error response from daemon: container is not running\n");
+        stub.answer_call("inspect", 2, 0, "exited\n");
+        stub.answer_call("inspect", 3, 0, "exited 1\n");
+        stub.answer("logs", 0, "", "mkdir: can't create directory '/data/home': File exists\n");
+        std::string before = slurp(s.record_path("dev"));
+        r = run(word);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tavrin: error error: box 'dev' stopped right after it started: its container exited "
+                         "with status 1: mkdir: can't create directory '/data/home': File exists\n");
+        EXPECT_EQ(slurp(s.record_path("dev")), before);
+        stub.answer("logs", 0);
     }
 }
 

@@ -45,19 +45,25 @@ void expect_ended_by(started_tool& run, int sig) {
 }
 
 // Waits until the run has filled its output pipe and stopped writing: it now
-// waits on a reader that does not read.
-bool wait_blocked_on_output(started_tool& run) {
+// waits on a reader that does not read. The engine's exec may take many
+// seconds to start on a loaded machine; the wait ends early when the run does.
+// Empty when it blocked, else what was seen instead.
+std::string wait_blocked_on_output(started_tool& run) {
     size_t last = 0;
     int steady = 0;
-    return wait_until(
+    bool blocked = wait_until(
         [&] {
             size_t now = run.unread();
             steady = now > 0 && now == last ? steady + 1 : 0;
             last = now;
             return steady >= 4 || run.wait(0);
         },
-        30000, 25) &&
-           !run.ended();
+        120000, 25);
+    if (run.ended())
+        return "the run ended (exit status " + std::to_string(run.exit_status()) + ", signal " +
+               std::to_string(run.signal_of_end()) + ") after writing " + std::to_string(run.unread()) + " bytes";
+    if (!blocked) return "no full pipe held still within 120 s (" + std::to_string(run.unread()) + " bytes unread)";
+    return "";
 }
 
 // A hundred box records: `ls --json` writes about 200 KB, more than a pipe holds.
@@ -99,7 +105,7 @@ TEST(Interrupt, OutputBlockedOnAReaderThatStoppedReading) {
         for (int sig : kSignals) {
             SCOPED_TRACE(c.what + " SIG" + name_of(sig));
             started_tool run(args, {.home = home.path});
-            ASSERT_TRUE(wait_blocked_on_output(run)) << "the run did not block on its output";
+            ASSERT_EQ(wait_blocked_on_output(run), "") << "the run did not block on its output";
             expect_ended_by(run, sig);
         }
     }
@@ -259,7 +265,10 @@ TEST(Interrupt, NoWaitOnAnEngineClientSlowToEnd) {
         runs[i].reset();
     }
     // The clients (shells ignoring SIGTERM) are killed after their grace,
-    // and the stoppers that outlived the runs go with them.
+    // and the stoppers that outlived the runs go with them. The run that ends
+    // the box side by its token may look for it for 10 s (it may not have
+    // started yet), through the same slow client: the bound leaves a loaded
+    // machine room beyond that.
     std::vector<std::string> left;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -267,7 +276,7 @@ TEST(Interrupt, NoWaitOnAnEngineClientSlowToEnd) {
             for (auto& p : live_processes_with(box.name, std::string(TAVRIN_BIN) + '\0')) left.push_back(p);
             return left.empty();
         },
-        20000))
+        60000))
         << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
     // The box's runs that read for the tool are gone (both carry the mark
     // in their environment); the job and the exec's command are not theirs.
