@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,8 @@ TEST(Interrupt, SetupFileFifoWithoutAWriter) {
 }
 
 // The command lines of the live processes (zombies aside) that hold `part`
-// and begin with `start`.
+// and begin with `start`, each after "[pid parent state] " for a failure to
+// show what is left and whose it is.
 std::vector<std::string> live_processes_with(const std::string& part, const std::string& start = "") {
     std::vector<std::string> live;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -175,9 +177,18 @@ std::vector<std::string> live_processes_with(const std::string& part, const std:
         std::string stat = slurp(e.path().string() + "/stat");
         size_t close = stat.rfind(')');
         if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
-        live.push_back(cmdline);
+        std::istringstream rest(close == std::string::npos ? std::string() : stat.substr(close + 1));
+        std::string state, parent;
+        rest >> state >> parent;
+        live.push_back("[" + e.path().filename().string() + " " + parent + " " + state + "] " + cmdline);
     }
     return live;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
 }
 
 // The engine processes of this stub still running, by their command lines.
@@ -277,7 +288,7 @@ TEST(Interrupt, NoWaitOnAnEngineClientSlowToEnd) {
             return left.empty();
         },
         60000))
-        << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+        << left.size() << " left:\n" << join_lines(left);
     // The box's runs that read for the tool are gone (both carry the mark
     // in their environment); the job and the exec's command are not theirs.
     auto r = box.sh("i=0; while grep -qs TAVRIN_LOOK= /proc/[0-9]*/environ; do "
