@@ -204,7 +204,7 @@ constexpr std::string_view kAwaitStagingUser =
 
 // Waits while a push of the server still copies from the folder "$1", then
 // removes the folder.
-std::string await_push_then_remove() { return std::string(kAwaitStagingUser) + "; " + std::string(kRemoveFolder); }
+std::string await_push_then_remove() { return std::string(kAwaitStagingUser).append("; ").append(kRemoveFolder); }
 
 // Runs `script` (with the folder as $1) over ssh; a failure, the server's
 // words with it, is told on standard error: what stays behind on the server
@@ -259,12 +259,15 @@ constexpr int kPackedButLeft = 97;
 // command line carries the folder in its "--staging" word), never from under
 // it.
 std::string pull_run_command(const std::string& folder, const std::string& item) {
-    return sh_command("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
-                      "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; else " +
-                          std::string(kAwaitStagingUser) + "; fi; " + std::string(kRemoveFolder) +
-                          " || { [ $s = 0 ] && s=" +
-                          std::to_string(kPackedButLeft) + "; }; exit $s",
-                      {folder, item});
+    std::string script("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
+                       "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; else ");
+    script.append(kAwaitStagingUser)
+        .append("; fi; ")
+        .append(kRemoveFolder)
+        .append(" || { [ $s = 0 ] && s=")
+        .append(std::to_string(kPackedButLeft))
+        .append("; }; exit $s");
+    return sh_command(script, {folder, item});
 }
 
 // Waits for the run's "ready" line; false when its output ended first.
