@@ -44,6 +44,7 @@ using test::run;
 using test::scoped_env;
 using test::run_tool;
 using test::slurp;
+using test::spit;
 using test::tool_result;
 
 constexpr const char* kHostName = "ports-e2e.test";
