@@ -23,17 +23,18 @@ CliError engine_failure(std::string_view what, const CommandOutput& r) {
 // "stop" or "restart" with the engine's 10-second grace. Some engines refuse
 // both for a paused container; only when the engine refused and the box is
 // in fact paused is it unpaused and asked again, so the usual case stays one
-// engine call.
+// engine call. Each runs to its end even when the command is cancelled, as a
+// start does (start_container): a restart cut short is a start cut short.
 rt::task<CommandOutput> stop_or_restart(const char* verb, const std::string& box) {
     std::vector<std::string> args{verb, "--time", "10", container_name(box)};
-    CommandOutput r = co_await docker_capture(args);
+    CommandOutput r = co_await docker_capture_to_end(args);
     if (r.code == 0) co_return r;
     std::string state = co_await container_state(box);
     co_await require_engine_state(state);
     if (state != "paused") co_return r;
     CommandOutput unpaused = co_await unpause_container(box);
     if (unpaused.code != 0) co_return unpaused;
-    co_return co_await docker_capture(std::move(args));
+    co_return co_await docker_capture_to_end(std::move(args));
 }
 
 // The record after the tool (re)started or resumed the box; `touch_box`

@@ -51,9 +51,13 @@ rt::task<CommandOutput> image_command(std::vector<std::string> args, bool to_end
 // cannot create containers with its cgroup handling on.
 constexpr const char* kCgroupControllersPath = "/sys/fs/cgroup/cgroup.controllers";
 
+// A start, pause or unpause runs to its end even when the command is
+// cancelled: podman's client stopped part way through a start leaves the
+// container "initialized" while its process runs, and no later start or exec
+// can use it until it is stopped.
 rt::task<CommandOutput> on_box(const char* verb, std::string box) {
     std::vector<std::string> args{verb, container_name(box)};
-    co_return co_await docker_capture(std::move(args));
+    co_return co_await docker_capture_to_end(std::move(args));
 }
 
 // One "inspect" of the box's container with a Go template. "--type

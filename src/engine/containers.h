@@ -86,6 +86,9 @@ rt::task<bool> remove_failed_run(std::string box, const CommandOutput& run);
 // Whether a failed run was refused because another container holds the name.
 bool run_name_in_use(const CommandOutput& run);
 
+// Each runs to its end even when the command is cancelled (as
+// docker_capture_to_end): a start cut short can leave a container no later
+// start or exec can use.
 rt::task<CommandOutput> start_container(std::string box);
 rt::task<CommandOutput> pause_container(std::string box);
 rt::task<CommandOutput> unpause_container(std::string box);

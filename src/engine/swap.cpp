@@ -144,7 +144,8 @@ rt::task<bool> settle_swap(std::string box) {
     if (!there || !fresh || !aside) co_return false;
     for (std::vector<std::string>& step : swap_repair(*intent, {*there, *fresh, *aside})) {
         bool start = step.front() == "start";
-        CommandOutput r = co_await docker_capture(std::move(step));
+        // Each step runs to its end: a repair cut short would need one itself.
+        CommandOutput r = co_await docker_capture_to_end(std::move(step));
         // A name that did not change hands, or a container that did not go,
         // leaves the record: the next command looks again. A box that does
         // not start is the start's to report.

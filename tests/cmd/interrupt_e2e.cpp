@@ -217,6 +217,47 @@ TEST(Interrupt, CreationLeavesNoEngineProcess) {
         << live.size() << " left, the first: " << (live.empty() ? "" : live[0]);
 }
 
+// A change of a box's run (start, stop, restart, pause, unpause) under way
+// when the signal comes runs to its end, out of reach of the signal, before
+// the tool ends by it: podman's client stopped part way through a start leaves
+// a container "initialized" that no later start or exec can use. (A stand-in
+// engine takes 3 s over the step; one that got the signal would end at once.)
+TEST(Interrupt, AChangeOfTheBoxsRunUnderWayIsLetFinish) {
+    struct Case {
+        Words args;
+        std::string state, verb;
+        int sig;
+    };
+    const Case cases[] = {
+        {{"start", "dev"}, "exited", "start", SIGINT},
+        {{"restart", "dev"}, "running", "restart", SIGTERM},
+        {{"stop", "dev"}, "running", "stop", SIGHUP},
+        {{"pause", "dev"}, "running", "pause", SIGINT},
+        {{"resume", "dev"}, "paused", "unpause", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        StubEngine stub{"docker"};
+        stub.answer("inspect", 0, c.state + "\n");
+        stub.delay(c.verb, "3");
+        temp_dir home;
+        save_record(home.path, record_for("dev"));
+        started_tool run(c.args, {.home = home.path});
+        auto under_way = [&] {
+            for (const auto& call : stub.calls())
+                if (call[0] == c.verb) return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_until(under_way, 30000)) << "the step never began";
+        auto start = std::chrono::steady_clock::now();
+        run.signal(c.sig);
+        ASSERT_TRUE(run.wait(60000)) << "the run did not end";
+        EXPECT_EQ(run.signal_of_end(), c.sig) << "it ended with exit status " << run.exit_status();
+        EXPECT_GE(ms_since(start), 1000) << "the step was cut short";
+        EXPECT_TRUE(live_stub_calls(stub).empty());
+    }
+}
+
 // An engine client slow to go: it ignores SIGTERM, as a client under load
 // takes seconds to end. The signal still ends the tool at once (the aim is
 // 100 ms; the bound leaves room for a loaded machine and is far short of the
