@@ -1304,19 +1304,31 @@ rt::task<bool> box_path_is_link(std::string box, std::string path) {
     co_return co_await box_test(std::move(box), "-h", std::move(path));
 }
 
+// How often a look whose answer did not come whole is made again.
+constexpr int kPathKindLooks = 3;
+
 rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
     // One exec instead of a test per question: each costs the engine a
     // process of its own. The path is an argument, never part of the script.
+    // The letters go out in one write that ends with a dot: docker's exec can
+    // lose the output of a process that ends at once, and an answer without
+    // its dot is no answer (a missing path prints the dot alone).
     std::vector<std::string> command{
-        "sh", "-c", "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0",
-        "sh", box_path_word(path)};
-    CommandOutput r = co_await exec_in_box_capture(std::move(box), std::move(command));
+        "sh", "-c",
+        "k=; [ -e \"$1\" ] && k=e; [ -d \"$1\" ] && k=${k}d; [ -h \"$1\" ] && k=${k}l; echo \"$k.\"", "sh",
+        box_path_word(path)};
     BoxPathKind kind;
-    if (r.code != 0) co_return kind;
-    kind.answered = true;
-    kind.exists = r.out.find('e') != std::string::npos;
-    kind.dir = r.out.find('d') != std::string::npos;
-    kind.link = r.out.find('l') != std::string::npos;
+    for (int look = 1; look <= kPathKindLooks; ++look) {
+        CommandOutput r = co_await exec_in_box_capture(box, command);
+        if (r.code != 0) co_return kind;
+        std::string answer = trim_space(r.stdout_text());
+        if (!answer.ends_with('.')) continue;
+        kind.answered = true;
+        kind.exists = answer.find('e') != std::string::npos;
+        kind.dir = answer.find('d') != std::string::npos;
+        kind.link = answer.find('l') != std::string::npos;
+        co_return kind;
+    }
     co_return kind;
 }
 

@@ -394,7 +394,8 @@ rt::task<bool> box_path_exists(std::string box, std::string path);
 rt::task<bool> box_path_is_link(std::string box, std::string path);
 // What a box path is, all asked in one engine call: there (links followed),
 // a folder (links followed), a symbolic link itself. All false, and
-// `answered` false, when the box could not be asked.
+// `answered` false, when the box could not be asked or its answer did not
+// come whole in three looks.
 struct BoxPathKind {
     bool answered = false;
     bool exists = false;

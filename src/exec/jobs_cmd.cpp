@@ -31,6 +31,11 @@ constexpr int64_t kWaitInBoxSecs = 30;
 // keeps.
 constexpr size_t kFollowMessageLimit = 65536;
 
+// How often, and how far apart, a box that still runs after a follow's run
+// was killed is looked at again.
+constexpr int kStopLooks = 10;
+constexpr int kStopLookPauseMs = 300;
+
 rt::task<void> list_jobs(const std::string& box) {
     std::vector<Job> jobs = co_await all_jobs(box);
     std::vector<std::vector<std::string>> rows;
@@ -168,6 +173,14 @@ rt::task<void> follow_job_log(const std::string& box, const std::string& id) {
     if (kind == 'n') throw Failed(1, "job " + id + " has ended without a log");
     if (code == 0 && kind == 'f') co_return;
     ContainerRun now = co_await container_run(box);
+    // A run killed by a signal is what a box that stops leaves; the engine
+    // may tell of the stop a moment after the run's end (docker does, on a
+    // loaded machine), so a box still running is looked at again for a while.
+    const bool killed = code < 0 || code >= 128;
+    for (int look = 1; killed && now.state == "running" && look <= kStopLooks; ++look) {
+        co_await rt::sleep_ms(kStopLookPauseMs);
+        now = co_await container_run(box);
+    }
     const std::string& state = now.state;
     if (state != "running" && state != "paused" && state != "unknown")
         throw Failed(1, "box '" + box + "' stopped while following job " + id);

@@ -73,9 +73,10 @@ TEST(RunContainer, PodmanCgroupsDisabledOnlyWithoutPidsController) {
 
 TEST(EngineOperations, ArgumentVectors) {
     StubEngine stub("podman");
+    stub.answer("exec", 0, ".\n");  // a path look's whole answer: nothing there
     // box_path_kind's one look: exists, folder, link.
     const std::string kind_script =
-        "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0";
+        "k=; [ -e \"$1\" ] && k=e; [ -d \"$1\" ] && k=${k}d; [ -h \"$1\" ] && k=${k}l; echo \"$k.\"";
     struct Case {
         std::function<rt::task<void>()> run;
         Argv want;
@@ -607,17 +608,33 @@ TEST(BoxPathKinds, AnswerFromTheLettersPrinted) {
         bool exists, dir, link;
     };
     const Case cases[] = {
-        {0, "", false, false, false},     {0, "e", true, false, false}, {0, "ed", true, true, false},
-        {0, "edl", true, true, true},     {0, "l", false, false, true}, {0, "el", true, false, true},
-        {126, "edl", false, false, false},
+        {0, ".\n", false, false, false},     {0, "e.\n", true, false, false}, {0, "ed.\n", true, true, false},
+        {0, "edl.\n", true, true, true},     {0, "l.\n", false, false, true}, {0, "el.\n", true, false, true},
+        {126, "edl.\n", false, false, false},
     };
     for (const Case& c : cases) {
         stub.answer("exec", c.code, c.out);
         BoxPathKind kind = run([] { return box_path_kind("dev", "/d"); });
+        EXPECT_EQ(kind.answered, c.code == 0) << c.out << " " << c.code;
         EXPECT_EQ(kind.exists, c.exists) << c.out << " " << c.code;
         EXPECT_EQ(kind.dir, c.dir) << c.out << " " << c.code;
         EXPECT_EQ(kind.link, c.link) << c.out << " " << c.code;
     }
+    // The engine lost the answer (an exec that ended at once, its output
+    // gone): asked again; lost every time, it is no answer at all.
+    stub.clear_calls();
+    stub.forget_call_answers();
+    stub.answer_call("exec", 1, 0, "");
+    stub.answer_call("exec", 2, 0, "e");
+    stub.answer_call("exec", 3, 0, "ed.\n");
+    BoxPathKind late = run([] { return box_path_kind("dev", "/d"); });
+    EXPECT_TRUE(late.answered && late.exists && late.dir && !late.link);
+    EXPECT_EQ(stub.calls().size(), 3u);
+    stub.forget_call_answers();
+    stub.answer("exec", 0, "");
+    BoxPathKind lost = run([] { return box_path_kind("dev", "/d"); });
+    EXPECT_FALSE(lost.answered || lost.exists);
+    stub.answer("exec", 0, ".\n");
     // A path that would be an option reaches the script as a plain path.
     stub.clear_calls();
     run([] { return box_path_kind("dev", "-e"); });

@@ -194,6 +194,7 @@ exec)
     has box-exists "$7" && printf e
     has box-dirs "$7" && printf d
     has box-links "$7" && printf l
+    echo .
     exit 0 ;;
   "mkdir -p") fail_as mkdir; made "$5" ;;
   esac ;;
@@ -215,7 +216,7 @@ exit 0
 // podman a link crosses as the link).
 Argv probe(const std::string& p) {
     return {"exec", "tavrin-dev", "sh", "-c",
-            "[ -e \"$1\" ] && printf e; [ -d \"$1\" ] && printf d; [ -h \"$1\" ] && printf l; exit 0", "sh", p};
+            "k=; [ -e \"$1\" ] && k=e; [ -d \"$1\" ] && k=${k}d; [ -h \"$1\" ] && k=${k}l; echo \"$k.\"", "sh", p};
 }
 // A push's mkdir of its destination (the script's text logged as
 // "SCRIPT"), and the move of its private item into place.
