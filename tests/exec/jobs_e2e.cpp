@@ -822,6 +822,32 @@ TEST(JobsStarts, SixtyAtOnceOnOneProcessorEachGetTheirOwnId) {
     expect_starts_at_once_each_get_their_own_id(60, core);
 }
 
+// A follow's run killed with its box (docker's exec then ends 137) while the
+// engine still calls the box running for a moment: the follow waits for the
+// engine to tell of the stop, and says the box stopped. (A stand-in engine.)
+TEST(JobsFollow, ARunKilledWithItsBoxIsTheBoxThatStopped) {
+    StubEngine stub("docker");
+    temp_dir home;
+    const std::string box = unique_name("jobskill");
+    save_record(home.path, record_for(box));
+    stub.answer("exec", 0, "42\n");
+    stub.answer("inspect", 0, "running\n");
+    auto started = run_tool({"exec", box, "--background", "--", "sleep 100"}, {.home = home.path});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const std::string id = first_line(started.out);
+
+    stub.forget_call_answers();
+    const std::string since = " \"2026-12-17T10:00:00Z\"\n";
+    stub.answer("inspect", 0, "exited" + since);
+    stub.answer_call("inspect", 1, 0, "running\n");          // the lease's look
+    stub.answer_call("inspect", 2, 0, "running" + since);    // the run the follow begins in
+    stub.answer_call("inspect", 3, 0, "running" + since);    // the engine has not told of the stop yet
+    stub.answer("exec", 137);
+    auto followed = run_tool({"jobs", "logs", box, id, "-f"}, {.home = home.path});
+    EXPECT_EQ(followed.status, 1);
+    EXPECT_EQ(followed.err, "tavrin: error error: box '" + box + "' stopped while following job " + id + "\n");
+}
+
 TEST(JobsRename, ARenamedBoxKeepsItsJobs) {
     TAVRIN_REQUIRE_TESTENV();
     box_session s;
