@@ -149,14 +149,22 @@ rt::task<std::vector<std::string>> box_run_args(const std::string& box, const st
     co_return run_container_args(box, image, marked, engine, controllers);
 }
 
+// The words that make the box's container as a run would, not started, under
+// the name `container`.
+rt::task<std::vector<std::string>> create_args(std::string container, std::string box, std::string image,
+                                               std::vector<std::string> extra) {
+    std::vector<std::string> args = co_await box_run_args(box, image, extra);
+    args.erase(args.begin(), args.begin() + 4);  // "run -d --name C"
+    args.insert(args.begin(), {"create", "--name", std::move(container)});
+    co_return args;
+}
+
 }  // namespace
 
 rt::task<CommandOutput> create_container_named(std::string container, std::string box, std::string image,
                                                std::vector<std::string> extra) {
-    std::vector<std::string> args = co_await box_run_args(box, image, extra);
-    // The same container, made and not started, under its own name.
-    args.erase(args.begin(), args.begin() + 4);
-    args.insert(args.begin(), {"create", "--name", container});
+    std::vector<std::string> args =
+        co_await create_args(std::move(container), std::move(box), std::move(image), std::move(extra));
     co_return co_await docker_capture_to_end(std::move(args));
 }
 
@@ -313,9 +321,9 @@ int remove_container_now(const std::string& engine, std::string_view box) noexce
 
 rt::task<std::vector<std::string>> name_claim_argv(std::string box, std::string image) {
     std::string engine = co_await container_runtime();
-    std::vector<std::string> args = co_await box_run_args(box, image, {});
-    args.erase(args.begin(), args.begin() + 4);
-    args.insert(args.begin(), {engine, "create", "--name", container_name(box)});
+    std::string container = container_name(box);
+    std::vector<std::string> args = co_await create_args(std::move(container), std::move(box), std::move(image), {});
+    args.insert(args.begin(), std::move(engine));
     co_return args;
 }
 

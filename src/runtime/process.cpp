@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -498,6 +499,29 @@ namespace {
 std::set<int> g_unreaped;
 }  // namespace
 
+namespace {
+
+// Waits on the spot (no loop) for the child `pid`, killed once `limit_ms` has
+// passed; `between` runs before each look. Answers its status.
+int wait_to_end_now(int pid, int64_t limit_ms, const std::function<void()>& between) {
+    int64_t deadline = now_millis() + limit_ms;
+    for (;;) {
+        if (between) between();
+        int status = 0;
+        int r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode_status(status);
+        if (r < 0 && errno != EINTR) return 1;
+        if (now_millis() >= deadline) {
+            ::kill(pid, SIGKILL);
+            return reap(pid);
+        }
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
 int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexcept {
     try {
         fd_guard null_in(open_null(O_RDONLY));
@@ -506,20 +530,7 @@ int run_to_end_now(const std::vector<std::string>& argv, int64_t limit_ms) noexc
         // A session of its own: a second Ctrl-C at the terminal, which ends
         // the tool at once, does not end the clean-up with it.
         spawn_request rq{&argv, &opts, null_in.fd, null_out.fd, null_out.fd, true};
-        int pid = do_spawn(rq);
-        int64_t deadline = now_millis() + limit_ms;
-        for (;;) {
-            int status = 0;
-            int r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) return decode_status(status);
-            if (r < 0 && errno != EINTR) return 1;
-            if (now_millis() >= deadline) {
-                ::kill(pid, SIGKILL);
-                return reap(pid);
-            }
-            struct timespec pause = {0, 5 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
+        return wait_to_end_now(do_spawn(rq), limit_ms, {});
     } catch (...) {
         return 127;
     }
@@ -529,11 +540,13 @@ capture_result capture_to_end_now(const std::vector<std::string>& argv, int64_t 
     capture_result result;
     try {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
             result.code = 127;
             return result;
         }
         fd_guard read_end(ends[0]);
+        // Only our end waits for nothing: the child writes as to any pipe.
+        ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
         fd_guard null_in(open_null(O_RDONLY));
         int pid = -1;
         {
@@ -552,28 +565,9 @@ capture_result capture_to_end_now(const std::vector<std::string>& argv, int64_t 
                 result.out.append(buf, std::min(static_cast<size_t>(n), room));
             }
         };
-        int64_t deadline = now_millis() + limit_ms;
-        for (;;) {
-            drain();
-            int status = 0;
-            int r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                drain();
-                result.code = decode_status(status);
-                return result;
-            }
-            if (r < 0 && errno != EINTR) {
-                result.code = 1;
-                return result;
-            }
-            if (now_millis() >= deadline) {
-                ::kill(pid, SIGKILL);
-                result.code = reap(pid);
-                return result;
-            }
-            struct pollfd more = {read_end.fd, POLLIN, 0};
-            ::poll(&more, 1, 5);
-        }
+        result.code = wait_to_end_now(pid, limit_ms, drain);
+        drain();
+        return result;
     } catch (...) {
         result.code = 127;
         return result;
