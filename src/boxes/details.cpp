@@ -1,7 +1,6 @@
 #include "boxes/details.h"
 
 #include "cli/output.h"
-#include "engine/containers.h"
 #include "engine/state.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"

@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "engine/containers.h"
+#include "engine/images.h"
 #include "engine/state.h"
 #include "files/snapshot.h"
 #include "runtime/failure.h"

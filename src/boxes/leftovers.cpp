@@ -3,6 +3,7 @@
 #include "cli/args.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "engine/containers.h"
 #include "engine/engine.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"

@@ -5,7 +5,7 @@
 // enough that no command can still be about to record them.
 #pragma once
 
-#include "engine/containers.h"
+#include "engine/inspect.h"
 #include "runtime/rt.h"
 
 #include <cstdint>

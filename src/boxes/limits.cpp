@@ -2,8 +2,9 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
-#include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
+#include "engine/owner_gate.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 

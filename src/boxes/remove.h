@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli/args.h"
-#include "engine/containers.h"
+#include "engine/owner_gate.h"
 #include "runtime/rt.h"
 
 #include <optional>

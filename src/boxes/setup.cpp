@@ -3,7 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/text.h"
-#include "engine/containers.h"
+#include "engine/box_paths.h"
 #include "engine/engine.h"
 #include "store/boxes_store.h"
 #include "store/leases.h"

@@ -3,8 +3,8 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
-#include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "engine/state.h"
 #include "store/boxes_store.h"
 

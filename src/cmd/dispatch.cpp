@@ -5,6 +5,7 @@
 #include "cli/error.h"
 #include "cmd/help.h"
 #include "engine/engine.h"
+#include "engine/owner_gate.h"
 #include "files/copies.h"
 #include "store/boxes_store.h"
 #include "store/hosts.h"

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "cli/text.h"
+#include "engine/owner_gate.h"
 #include "runtime/failure.h"
 #include "runtime/utf8.h"
 

@@ -84,24 +84,6 @@ std::string choose_runtime(const std::optional<std::string>& env_value,
 // The engine container of a box: "tavrin-" + box name.
 std::string container_name(std::string_view box);
 
-// The gate between a command and the containers of the boxes it names.
-// Several state folders share one engine and its container names: a box
-// whose record is here while the container under its name is labelled for
-// another state folder is lost here, and reaches no container. The
-// dispatcher names the boxes of each call (gate_boxes); before the first
-// engine command of the call runs, the container of each is looked at once,
-// and a lost one fails the command with Failed(1, "box '<name>' is lost: a
-// container named 'tavrin-<name>' belongs to the state folder <folder>").
-// That look is the command's own first look at the box when it begins with
-// one (container_owner), so it costs no engine call more; a call that fails
-// before it reaches the engine asks the engine nothing. Every engine
-// command passes through it, so no command can go round it.
-void gate_boxes(std::vector<std::string> boxes);
-// Runs the gate for the boxes named and not yet looked at (the engine's
-// runners call it; exposed for the few callers that start the engine
-// program themselves).
-rt::task<void> run_box_gate();
-
 // Raised by a captured engine command that ran past the time limit.
 struct EngineTimedOut : std::runtime_error {
     using std::runtime_error::runtime_error;

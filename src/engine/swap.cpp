@@ -1,8 +1,8 @@
 #include "engine/swap.h"
 
 #include "cli/error.h"
-#include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "store/records.h"
 #include "store/state_dir.h"
 

@@ -2,7 +2,8 @@
 
 #include "cli/error.h"
 #include "cli/text.h"
-#include "engine/containers.h"
+#include "engine/box_paths.h"
+#include "engine/inspect.h"
 #include "exec/exec.h"
 #include "runtime/failure.h"
 #include "store/state_dir.h"

@@ -4,7 +4,6 @@
 // Whether a job runs or has ended is read from the box each time it is asked.
 #pragma once
 
-#include "engine/containers.h"
 #include "engine/engine.h"
 #include "runtime/rt.h"
 #include "store/records.h"

@@ -6,6 +6,7 @@
 #include "cli/terminal.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/templates.h"
 #include "exec/exec.h"
 #include "files/copies.h"
 #include "store/boxes_store.h"

@@ -2,7 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/text.h"
-#include "engine/containers.h"
+#include "engine/box_paths.h"
 #include "engine/engine.h"
 #include "files/copies.h"
 #include "store/state_dir.h"

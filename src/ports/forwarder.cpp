@@ -2,8 +2,8 @@
 
 #include "cli/args.h"
 #include "cli/error.h"
-#include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "runtime/failure.h"
 #include "store/boxes_store.h"
 #include "store/leases.h"

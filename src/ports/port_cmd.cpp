@@ -2,8 +2,8 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
-#include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "engine/state.h"
 #include "ports/probes.h"
 #include "ports/publish.h"

@@ -4,7 +4,7 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
-#include "engine/containers.h"
+#include "engine/box_paths.h"
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "runtime/utf8.h"

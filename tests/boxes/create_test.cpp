@@ -4,7 +4,7 @@
 #include "boxes/create.h"
 
 #include "cli/error.h"
-#include "engine/containers.h"
+#include "engine/owner_gate.h"
 #include "engine/stub_engine.h"
 #include "store/boxes_store.h"
 #include "support/tool.h"

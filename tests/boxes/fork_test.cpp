@@ -1,7 +1,7 @@
 // The fork's temporary image name: one the engines take for every box name.
 #include "boxes/fork.h"
 
-#include "engine/containers.h"
+#include "engine/images.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,12 @@
 // The engine adapter against the real engine of the test environment, called
 // in-process: box containers through their states, exec, copies, images.
+#include "engine/box_paths.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/images.h"
+#include "engine/inspect.h"
 #include "engine/state.h"
+#include "engine/templates.h"
 
 #include "cli/error.h"
 #include "engine/stub_engine.h"

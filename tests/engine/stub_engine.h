@@ -9,6 +9,7 @@
 // <verb>.delay holds seconds to wait, after the call is logged, before answering.
 #pragma once
 
+#include "engine/engine.h"
 #include "support/fixtures.h"
 #include "support/tool.h"
 
@@ -23,6 +24,15 @@
 #include <vector>
 
 namespace tavrin::test {
+
+// An engine run's result as the readers of its answer get it.
+inline CommandOutput output_of(int code, const std::string& out, const std::string& err) {
+    CommandOutput r;
+    r.code = code;
+    r.out = out;
+    r.err = err;
+    return r;
+}
 
 // The one look at a box's container that tells its state and whose it is
 // (every state read of a box goes through it).

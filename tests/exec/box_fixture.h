@@ -5,6 +5,7 @@
 
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/templates.h"
 #include "runtime/rt.h"
 #include "store/records.h"
 #include "store/state_dir.h"

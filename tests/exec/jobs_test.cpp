@@ -5,6 +5,7 @@
 #include "exec/jobs_cmd.h"
 
 #include "cli/error.h"
+#include "engine/box_paths.h"
 #include "engine/stub_engine.h"
 #include "store/records.h"
 #include "support/fixtures.h"

@@ -3,13 +3,15 @@
 // and unpublishes, and looks at the forwarder processes through /proc.
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/inspect.h"
 #include "engine/state.h"
 #include "engine/stub_engine.h"
+#include "engine/templates.h"
 #include "ports/probes.h"
 #include "ports/unpublish.h"
+#include "runtime/rt.h"
 #include "store/boxes_store.h"
 #include "store/records.h"
-#include "runtime/rt.h"
 #include "support/tool.h"
 
 #include <gtest/gtest.h>

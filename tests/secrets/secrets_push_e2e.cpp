@@ -3,6 +3,7 @@
 // box that a real box does not produce on demand.
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/templates.h"
 #include "store/boxes_store.h"
 #include "store/store_env.h"
 #include "support/tool.h"

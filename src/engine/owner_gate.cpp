@@ -1,0 +1,183 @@
+#include "engine/owner_gate.h"
+
+#include "cli/error.h"
+#include "cli/text.h"
+#include "engine/images.h"
+#include "engine/inspect.h"
+#include "store/boxes_store.h"
+#include "store/state_dir.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin {
+
+rt::task<std::string> home_label() {
+    std::string folder = co_await state_folder_path();
+    co_return std::string(kHomeLabelKey) + "=" + folder;
+}
+
+namespace {
+
+// An engine ID as one engine word: hex digits (docker's may carry its
+// algorithm in front).
+bool engine_id_word(std::string_view id) {
+    if (id.starts_with("sha256:")) id.remove_prefix(7);
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+}  // namespace
+
+ContainerOwner owner_from_inspect(const CommandOutput& r) {
+    ContainerOwner owner;
+    owner.state = state_from_inspect(r);
+    if (r.code != 0) return owner;
+    // "<state>\t<id>\t<image>\t<labels as JSON>"
+    std::string text = r.stdout_text();
+    std::vector<std::string_view> cells;
+    std::string_view rest = text;
+    for (int i = 0; i < 3; ++i) {
+        size_t tab = rest.find('\t');
+        if (tab == std::string_view::npos) break;
+        cells.push_back(rest.substr(0, tab));
+        rest = rest.substr(tab + 1);
+    }
+    cells.push_back(rest);
+    owner.state = trim_space(cells[0]);
+    if (cells.size() < 4) return owner;
+    if (std::string id = trim_space(cells[1]); engine_id_word(id)) owner.id = id;
+    if (std::string image = trim_space(cells[2]); engine_id_word(image)) owner.image = image;
+    boost::system::error_code ec;
+    boost::json::value labels = boost::json::parse(trim_space(cells[3]), ec);
+    const boost::json::object* o = ec ? nullptr : labels.if_object();
+    if (!o) return owner;
+    auto text_of = [o](std::string_view key) -> std::optional<std::string> {
+        const boost::json::value* v = o->if_contains(key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return std::string(v->get_string());
+    };
+    owner.managed = text_of("tavrin.managed") == "1";
+    owner.box = text_of("tavrin-name").value_or("");
+    owner.home = text_of(kHomeLabelKey);
+    return owner;
+}
+
+namespace {
+
+// The boxes the call names whose containers the gate has not looked at yet.
+std::vector<std::string>& ungated_boxes() {
+    static std::vector<std::string> boxes;
+    return boxes;
+}
+
+// Whether `box` was waiting for the gate; it waits no more.
+bool take_ungated(const std::string& box) {
+    std::vector<std::string>& boxes = ungated_boxes();
+    auto it = std::find(boxes.begin(), boxes.end(), box);
+    if (it == boxes.end()) return false;
+    boxes.erase(it);
+    return true;
+}
+
+rt::task<ContainerOwner> look_at_owner(std::string box) {
+    CommandOutput r =
+        co_await inspect_box(std::move(box), "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}");
+    co_return owner_from_inspect(r);
+}
+
+// The gate's judgement of one look: a container another state folder's
+// label claims, under the name of a box recorded here, makes the box lost.
+// Without a record here the command says there is no such box.
+rt::task<void> refuse_if_lost(const std::string& box, const ContainerOwner& owner) {
+    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+    if (!elsewhere) co_return;
+    BoxRecordRead record = co_await read_box_record(box);
+    if (record.present) throw Failed(1, lost_box_text(box, *elsewhere));
+}
+
+}  // namespace
+
+std::string lost_box_text(std::string_view box, std::string_view folder) {
+    return "box '" + std::string(box) + "' is lost: " + held_elsewhere_text(box, folder);
+}
+
+void gate_boxes(std::vector<std::string> boxes) {
+    std::vector<std::string>& waiting = ungated_boxes();
+    waiting.clear();
+    // A name the box-name rule refuses names no record: the command says so.
+    for (std::string& box : boxes)
+        if (valid_box_name(box) && std::find(waiting.begin(), waiting.end(), box) == waiting.end())
+            waiting.push_back(std::move(box));
+}
+
+rt::task<void> run_box_gate() {
+    while (!ungated_boxes().empty()) {
+        std::string box = ungated_boxes().front();
+        ungated_boxes().erase(ungated_boxes().begin());
+        ContainerOwner owner = co_await look_at_owner(box);
+        co_await refuse_if_lost(box, owner);
+    }
+}
+
+rt::task<ContainerOwner> container_owner(std::string box) {
+    // The command's own first look at a box the call names is the gate's.
+    bool gated = take_ungated(box);
+    ContainerOwner owner = co_await look_at_owner(box);
+    if (gated) co_await refuse_if_lost(box, owner);
+    co_return owner;
+}
+
+ImageOwner image_owner_from_inspect(const CommandOutput& r) {
+    ImageOwner owner;
+    if (r.code != 0) return owner;
+    owner.present = true;
+    boost::system::error_code ec;
+    boost::json::value labels = boost::json::parse(trim_space(r.stdout_text()), ec);
+    const boost::json::object* o = ec ? nullptr : labels.if_object();
+    if (!o) return owner;
+    if (const boost::json::value* home = o->if_contains(kHomeLabelKey); home && home->is_string())
+        owner.home = std::string(home->get_string());
+    return owner;
+}
+
+rt::task<ImageOwner> image_owner(std::string image) {
+    check_image(image);
+    std::vector<std::string> args{"image", "inspect", "--format", "{{json .Config.Labels}}", std::move(image)};
+    CommandOutput r = co_await image_command(std::move(args));
+    co_return image_owner_from_inspect(r);
+}
+
+rt::task<std::optional<std::string>> image_elsewhere(std::string image) {
+    ImageOwner owner = co_await image_owner(std::move(image));
+    if (!owner.present || !owner.home) co_return std::nullopt;
+    bool ours = co_await names_this_state_folder(*owner.home);
+    if (ours) co_return std::nullopt;
+    co_return owner.home;
+}
+
+std::string image_held_elsewhere_text(std::string_view image, std::string_view folder) {
+    return "the image '" + std::string(image) + "' belongs to the state folder " + std::string(folder);
+}
+
+rt::task<std::optional<std::string>> other_state_folder(const ContainerOwner& owner) {
+    if (!owner.home || owner.state == "missing" || owner.state == "unknown") co_return std::nullopt;
+    bool ours = co_await names_this_state_folder(*owner.home);
+    if (ours) co_return std::nullopt;
+    co_return owner.home;
+}
+
+std::string held_elsewhere_text(std::string_view box, std::string_view folder) {
+    return "a container named '" + container_name(box) + "' belongs to the state folder " +
+           std::string(folder);
+}
+
+std::string owner_target(const ContainerOwner& owner, std::string_view box) {
+    return owner.id.empty() ? container_name(box) : owner.id;
+}
+
+}  // namespace tavrin
