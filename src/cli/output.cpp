@@ -188,7 +188,7 @@ std::string pad_right(std::string_view text, size_t width) {
 }
 
 std::string pad2(int n) {
-    if (n >= 0 && n < 10) return "0" + std::to_string(n);
+    if (n >= 0 && n < 10) return std::string("0").append(std::to_string(n));
     return std::to_string(n);
 }
 

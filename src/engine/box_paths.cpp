@@ -23,13 +23,13 @@ std::string engine_path_word(std::string_view path) {
     // "-x" would be an option; "name:path" names a file in the container
     // "name" for the engine's cp. Either way "./" keeps it a plain path.
     if (path.front() == '-' || path.find(':') != std::string_view::npos)
-        return "./" + std::string(path);
+        return std::string("./").append(path);
     return std::string(path);
 }
 
 std::string box_path_word(std::string_view path) {
     if (path.empty() || path.front() == '/') return std::string(path);
-    return "/" + std::string(path);
+    return std::string("/").append(path);
 }
 
 rt::task<CommandOutput> copy_in(std::string box, std::string host_path, std::string box_path, bool follow_link) {

@@ -406,9 +406,11 @@ bool job_kept(size_t index, std::string_view status) { return index < kKeptJobs 
 std::string jobs_remove_text() {
     // The ids come on the input, one a line, and go to `rm` in batches, so
     // neither this text nor any argument grows with the records.
-    return "cd " + std::string(kBoxJobsDir) + " 2>/dev/null || exit 0; set --; while read -r id; do "
-           "set -- \"$@\" \"$id.sh\" \"$id.log\" \"$id.pid\" \"$id.exit\"; "
-           "if [ $# -ge 400 ]; then rm -f \"$@\"; set --; fi; done; [ $# -eq 0 ] || rm -f \"$@\"";
+    return std::string("cd ")
+        .append(kBoxJobsDir)
+        .append(" 2>/dev/null || exit 0; set --; while read -r id; do "
+                "set -- \"$@\" \"$id.sh\" \"$id.log\" \"$id.pid\" \"$id.exit\"; "
+                "if [ $# -ge 400 ]; then rm -f \"$@\"; set --; fi; done; [ $# -eq 0 ] || rm -f \"$@\"");
 }
 
 rt::task<void> prune_jobs(std::string box, const std::vector<Job>& jobs,

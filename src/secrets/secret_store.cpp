@@ -197,9 +197,9 @@ std::optional<std::string> multi_line_secret_value(std::string_view value) {
     // scanner drops one at the end of a line), so the box might not get the
     // value as stored.
     if (value.find('\n') != std::string_view::npos)
-        return "the value holds a line feed; " + std::string(kOneLineRule);
+        return std::string("the value holds a line feed; ").append(kOneLineRule);
     if (value.find('\r') != std::string_view::npos)
-        return "the value holds a carriage return; " + std::string(kOneLineRule);
+        return std::string("the value holds a carriage return; ").append(kOneLineRule);
     return std::nullopt;
 }
 

@@ -45,7 +45,7 @@ rt::task<void> record_exec(std::string box, std::vector<std::string> words, int3
                            int64_t started_at, int64_t duration_ms, std::string stdout_text,
                            std::string stderr_text) {
     HistoryEntry entry;
-    entry.id = "c" + std::to_string(rt::now_millis() % 100000);
+    entry.id = std::string("c").append(std::to_string(rt::now_millis() % 100000));
     for (size_t i = 0; i < words.size(); ++i) {
         if (i) entry.command += ' ';
         entry.command += words[i];

@@ -96,7 +96,7 @@ TEST(StoreRecords, SnapshotHostAndHistoryForms) {
               R"("description":"first try"})");
     EXPECT_EQ(Snapshot::from_json(s.to_json()), s);
 
-    HostRecord h{"prod", "me@example.org", "tavrin", 7373, 17373, "t0k", 0, 1700000001};
+    HostRecord h{"prod", "me@example.org", "tavrin", 7373, 17373, "t0k", 0, 1700000001, ""};
     EXPECT_EQ(text_of(h.to_json()),
               R"({"name":"prod","target":"me@example.org","remote_bin":"tavrin","remote_port":7373,)"
               R"("local_port":17373,"token":"t0k","tunnel_pid":0,"created_at":"1700000001"})");
