@@ -420,7 +420,7 @@ bool server_runs_set(const std::string& name) {
 }
 
 TEST_F(Road, ATunnelThatGoesDuringACommandSaysSo) {
-    const std::string name = "K" + std::to_string(::getpid());
+    const std::string name = std::string("K").append(std::to_string(::getpid()));
     tool_result r;
     std::thread run([&] {
         // The input stays open (a process substitution the tool does not
@@ -512,7 +512,8 @@ TEST_F(Road, ARevivedTunnelOutlivesTheCommandsSignals) {
         HostRecord before = *host("srv");
         ::kill(before.tunnel_pid, SIGKILL);
         ASSERT_TRUE(test::wait_until([&] { return !test::port_answers(before.local_port); }, 5000));
-        const std::string name = "K" + std::to_string(::getpid()) + "_" + std::to_string(sig);
+        const std::string name =
+            std::string("K").append(std::to_string(::getpid())).append("_").append(std::to_string(sig));
         std::vector<std::string> e = env();
         e.push_back("TAVRIN_HOME=" + client);
         background run({"setsid", "sh", "-c", "sleep 60 | '" TAVRIN_BIN "' -H srv secrets set " + name}, e,
