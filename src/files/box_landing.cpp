@@ -25,8 +25,8 @@ constexpr std::string_view kPushPrefix = ".tavrin-push-";
 // another file system than its place (a volume mounted there) is first
 // copied beside it, so the rename still puts it in place in one step. The
 // private item goes on every road (podman's copy to a folder that is a file
-// puts it beside that file, under its own name); the names of other private
-// pushes in its folder are said at the end.
+// puts it beside that file, under its own name); the names of the regular
+// files in its folder named like private pushes are said at the end.
 constexpr std::string_view kMoveScript =
     "p=$1; d=$2; t=$d\n"
     "if [ -n \"$3\" ] && { [ \"$4\" = 1 ] || [ -d \"$d\" ]; }; then t=${d%/}/$3; fi\n"
@@ -72,7 +72,7 @@ constexpr std::string_view kMoveScript =
     "  [ $s = 0 ] && { put \"$p\" \"$t\"; s=$?; }\n"
     "else s=4; fi\n"
     "rm -rf -- \"$p\"\n"
-    "for e in \"$f\"/.tavrin-push-*; do [ -e \"$e\" ] || [ -h \"$e\" ] || continue; printf '%s\\n' \"${e##*/}\"; done\n"
+    "for e in \"$f\"/.tavrin-push-*; do [ -f \"$e\" ] && [ ! -h \"$e\" ] || continue; printf '%s\\n' \"${e##*/}\"; done\n"
     "exit $s\n";
 
 // Run by the box's user, as any mkdir of the parents flag always was: makes
@@ -101,6 +101,12 @@ std::vector<std::string> move_words(const PushPlace& place) {
 
 // The private path is absolute (box_path_word): never an option of rm.
 std::vector<std::string> remove_words(const PushPlace& place) { return {"rm", "-rf", place.private_path}; }
+
+// Removes each of its words that is a regular file still: a folder or a link
+// of that name is the user's, whatever it is called, and an rm without -r
+// never takes a folder put there since the look.
+constexpr std::string_view kSweepScript =
+    "for e; do if [ -f \"$e\" ] && [ ! -h \"$e\" ]; then rm -f -- \"$e\"; fi; done\n";
 
 bool parse_number(std::string_view text, uint64_t& value) {
     if (text.empty()) return false;
@@ -159,8 +165,12 @@ rt::task<void> finish_push(std::string box, const PushPlace& place) {
     CommandOutput r = co_await docker_capture(as_root(box, std::move(command)));
     if (r.code != 0) throw Failed(1, "push failed: " + push_failure_words(engine_reason(r), place));
     // What killed pushes left beside this one goes now: rarely anything, so
-    // rarely a call of its own.
-    std::vector<std::string> stale{"rm", "-rf"};
+    // rarely a call of its own. Only what a push makes that stays: a
+    // regular file of the exact name form whose push has ended. A folder
+    // pushed under that name cannot be told from a folder of the user's, so
+    // no folder goes.
+    std::vector<std::string> stale{"sh", "-c", std::string(kSweepScript), "sh"};
+    const size_t none = stale.size();
     for (size_t at = 0; at < r.out.size();) {
         size_t end = r.out.find('\n', at);
         if (end == std::string::npos) end = r.out.size();
@@ -168,7 +178,7 @@ rt::task<void> finish_push(std::string box, const PushPlace& place) {
         at = end + 1;
         if (push_leftover(name)) stale.push_back(path_join(place.folder, name));
     }
-    if (stale.size() == 2) co_return;
+    if (stale.size() == none) co_return;
     try {
         co_await docker_capture(as_root(box, std::move(stale)));
     } catch (...) {

@@ -9,7 +9,8 @@
 //
 // The tag names the push's process (its pid and start time) and a random
 // part: a private name whose process has ended was left by a push that was
-// killed, and the next push there removes it.
+// killed, and the next push there removes it when it is a regular file. A
+// folder or a link of that name may be the user's and stays.
 #pragma once
 
 #include "runtime/rt.h"
@@ -52,7 +53,7 @@ rt::task<void> make_push_destination(std::string box, std::string dest, MakeDest
 // entry is renamed. A clash raises Failed(1, "push failed: cannot copy a
 // folder over the file '<path>'") (or a file over a folder) with nothing
 // moved; the private name goes on every road. Leftovers of killed pushes
-// beside it go in one more call, when there are any.
+// beside it (regular files only) go in one more call, when there are any.
 rt::task<void> finish_push(std::string box, const PushPlace& place);
 
 // Removes the private name after a failed copy (awaited; best effort).

@@ -32,15 +32,26 @@ std::string clash_text(bool item_dir, const std::string& target) {
 
 // Looks at every place the item will take before anything moves: each entry
 // already there, down through the folders it merges with. A clash (a folder
-// over a file, a file over a folder) raises with nothing moved yet.
-rt::task<void> plan_move(std::string item, std::string target, std::vector<LandStep>& steps) {
+// over a file, a file over a folder, a folder over a link to a folder)
+// raises with nothing moved yet. `through_link`: the target is the
+// destination itself, where a link to a folder is that folder.
+rt::task<void> plan_move(std::string item, std::string target, std::vector<LandStep>& steps,
+                         bool through_link = false) {
     rt::entry_kind kind = co_await rt::entry_kind_of(item);
     rt::entry_kind there = co_await rt::entry_kind_of(target);
     const bool item_dir = kind == rt::entry_kind::directory;
-    const bool there_dir = there == rt::entry_kind::directory;
+    bool there_dir = there == rt::entry_kind::directory;
     if (there == rt::entry_kind::none) {
         steps.push_back({item, target, LandStep::how::rename});
         co_return;
+    }
+    if (there == rt::entry_kind::link && item_dir && co_await host_path_is_dir(target)) {
+        // The user's link to a folder, where the item has a folder: neither
+        // merged through (the box would write where the link leads) nor
+        // replaced (the user's link would be gone), as cp -a refuses it.
+        if (!through_link) throw Failed(1, "pull failed: cannot copy a folder over the link '" + target + "'");
+        there_dir = true;
+        there = rt::entry_kind::directory;
     }
     // A link in the way is replaced, never written through: whatever it
     // leads to (a file, nothing) stays as it is. A rename puts a file over
@@ -92,9 +103,9 @@ rt::task<void> take_step(const LandStep& step) {
 }
 
 // The item at `target`: every place looked at first, then moved by rename.
-rt::task<void> move_into(std::string item, std::string target) {
+rt::task<void> move_into(std::string item, std::string target, bool through_link) {
     std::vector<LandStep> steps;
-    co_await plan_move(item, target, steps);
+    co_await plan_move(item, target, steps, through_link);
     for (const LandStep& step : steps) co_await take_step(step);
 }
 
@@ -273,7 +284,9 @@ rt::task<void> land(std::string item, std::string typed_remote, std::string dest
     // merges with the folder itself. Otherwise the item is the destination.
     std::string target = dest;
     if (dest_dir) target = contents ? folder_word(dest) : path_join(folder_word(dest), name);
-    co_await move_into(item, target);
+    // The contents form's target is the destination itself: a link to a
+    // folder there is that folder, as for every other form.
+    co_await move_into(item, target, dest_dir && contents);
 }
 
 std::string in_user_words(std::string text, const UnpackFolder& folder, const std::string& staged,

@@ -49,11 +49,13 @@ rt::task<void> refuse_special_files(std::string path, std::string refused);
 // item's name, as that folder's contents for a REMOTE ending in "/" or "/.",
 // otherwise as DEST itself. A folder that lands on a folder merges with it,
 // the one of the item's name included, as the engines' cp and cp -a merge.
-// An entry of the user's in the way is replaced when it is a file or a link.
-// Every place the item takes is looked at before anything moves: a folder
-// over a file fails with "pull failed: cannot copy a folder over the file
-// '<path>'" (a file over a folder likewise) with nothing at the destination
-// changed. `within` as for the unpack folder.
+// An entry of the user's in the way is replaced when it is a file or a link,
+// save a link to a folder where the item has a folder (below the
+// destination itself): that is a clash. Every place the item takes is
+// looked at before anything moves: a folder over a file fails with "pull
+// failed: cannot copy a folder over the file '<path>'" (a file over a folder
+// likewise, a folder over such a link "... over the link '<path>'") with
+// nothing at the destination changed. `within` as for the unpack folder.
 rt::task<void> land(std::string item, std::string typed_remote, std::string dest, std::string within = {});
 
 // A failure's text in the user's words: every path into the private

@@ -148,6 +148,7 @@ TEST_F(Landing, ADestinationLinkIsAFolderOrIsReplaced) {
         std::string target;  // of the link L-<n> here
         std::string landed;  // where the item is afterwards, relative to work; empty: the link's place
     };
+    // "tree/" is the folder's contents: into the folder the link leads to.
     const Case cases[] = {
         {"notes.txt", "victim", ""},
         {"notes.txt", "missing/dangling", ""},
@@ -155,6 +156,7 @@ TEST_F(Landing, ADestinationLinkIsAFolderOrIsReplaced) {
         {"tree", "victim", ""},
         {"tree", "missing/dangling", ""},
         {"tree", "folder", "folder/tree"},
+        {"tree/", "folder", "folder"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -165,7 +167,8 @@ TEST_F(Landing, ADestinationLinkIsAFolderOrIsReplaced) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string landed = work.path + "/" + (c.landed.empty() ? link : c.landed);
         EXPECT_FALSE(fs::is_symlink(landed));
-        EXPECT_EQ(slurp(c.item == "tree" ? landed + "/b" : landed), c.item == "tree" ? "b\n" : "box\n");
+        const bool tree = c.item.starts_with("tree");
+        EXPECT_EQ(slurp(tree ? landed + "/b" : landed), tree ? "b\n" : "box\n");
         if (!c.landed.empty()) {
             EXPECT_TRUE(fs::is_symlink(work.path + "/" + link));
         }
@@ -231,17 +234,22 @@ TEST_F(Landing, AFullDiskLeavesTheOldFile) {
 
 // A merge that cannot finish changes nothing: a folder of 50 entries whose
 // last (in any order) clashes with the user's entry of the other kind fails
-// before any of the 49 others is replaced, here on both engines.
+// before any of the 49 others is replaced, here on both engines. The user's
+// link to a folder, where the box has a folder, is such an entry (as cp -a
+// has it): neither replaced nor written through.
 TEST_F(Landing, AClashingMergeChangesNothing) {
+    enum class Mine { file, folder, link_to_folder };
     struct Case {
         std::string what;
-        std::string box_clash;   // makes "zconf" in the box folder
-        bool host_clash_dir;     // the user's "zconf" is a folder (else a file)
+        std::string box_clash;  // makes "zconf" in the box folder
+        Mine host_clash;        // the user's "zconf"
         std::string said;
     };
     const Case cases[] = {
-        {"a folder over a file", "mkdir zconf && echo box > zconf/in", false, "cannot copy a folder over the file"},
-        {"a file over a folder", "echo box > zconf", true, "cannot copy a file over the folder"},
+        {"a folder over a file", "mkdir zconf && echo box > zconf/in", Mine::file, "cannot copy a folder over the file"},
+        {"a file over a folder", "echo box > zconf", Mine::folder, "cannot copy a file over the folder"},
+        {"a folder over a link to a folder", "mkdir zconf && echo box > zconf/in", Mine::link_to_folder,
+         "cannot copy a folder over the link"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -251,18 +259,40 @@ TEST_F(Landing, AClashingMergeChangesNothing) {
         ASSERT_EQ(box_().sh("mkdir -p " + from + " && cd " + from + " && for i in $(seq 10 58); do echo box > f$i; "
                             "done && " + c.box_clash).status, 0);
         for (int i = 10; i <= 58; ++i) spit(work.path + "/" + mine + "/f" + std::to_string(i), "host\n");
-        if (c.host_clash_dir) spit(work.path + "/" + mine + "/zconf/keep", "host\n");
-        else spit(work.path + "/" + mine + "/zconf", "host\n");
+        const std::string elsewhere = work.path + "/" + mine + "-mine";
+        switch (c.host_clash) {
+            case Mine::file: spit(work.path + "/" + mine + "/zconf", "host\n"); break;
+            case Mine::folder: spit(work.path + "/" + mine + "/zconf/keep", "host\n"); break;
+            case Mine::link_to_folder:
+                spit(elsewhere + "/keep", "host\n");
+                fs::create_symlink("../" + mine + "-mine", work.path + "/" + mine + "/zconf");
+                break;
+        }
         const std::vector<std::string> before = tree_lines(work.path + "/" + mine);
         tool_result r = at({"pull", box, from + "/", mine});
         EXPECT_EQ(r.status, 1);
         expect_worded(r);
         EXPECT_NE(r.err.find(c.said + " '" + mine + "/zconf'"), std::string::npos) << r.err;
         EXPECT_EQ(tree_lines(work.path + "/" + mine), before);
-        EXPECT_EQ(before.size(), c.host_clash_dir ? 51u : 50u);
+        EXPECT_EQ(before.size(), c.host_clash == Mine::folder ? 51u : 50u);
+        if (c.host_clash == Mine::link_to_folder) {
+            EXPECT_EQ(fs::read_symlink(work.path + "/" + mine + "/zconf"), "../" + mine + "-mine");
+            EXPECT_EQ(tree_lines(elsewhere), std::vector<std::string>{"keep: host\n"});
+        }
         EXPECT_FALSE(has_staging(work.path));
         EXPECT_FALSE(has_staging(work.path + "/" + mine));
     }
+    // The user's link two levels down, as a whole folder pulled into its
+    // parent meets it: the same.
+    ASSERT_EQ(box_().sh("mkdir -p " + dir + "/t/z && echo box > " + dir + "/t/z/f").status, 0);
+    spit(work.path + "/mine/keep", "mine\n");
+    fs::create_directories(work.path + "/dst/t");
+    fs::create_symlink("../../mine", work.path + "/dst/t/z");
+    tool_result r = at({"pull", box, dir + "/t", "dst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot copy a folder over the link 'dst/t/z'"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::read_symlink(work.path + "/dst/t/z"), "../../mine");
+    EXPECT_EQ(tree_lines(work.path + "/mine"), std::vector<std::string>{"keep: mine\n"});
 }
 
 // A folder pulled into a folder that holds an entry of its name merges into

@@ -155,22 +155,29 @@ TEST_F(PushLanding, AFolderPushedAgainMergesIntoItsName) {
     }
 }
 
-// What a push killed outright left (a private name whose push has ended) goes
-// at the next push there; look-alikes of the user's stay as they were.
+// What a push killed outright left (a regular file of a private name whose
+// push has ended) goes at the next push there; look-alikes of the user's
+// stay as they were: every folder and link, also of the exact name form.
 TEST_F(PushLanding, OnlyTheToolsOwnLeftoversAreSwept) {
     in_box("cd " + dir +
            " && mkdir .tavrin-push-x && echo keep > .tavrin-push-x/important.txt"  // a user's folder
            " && mkdir .tavrin-push-"                                               // an empty one
            " && echo keep > .tavrin-push-1-2-notthetoolsform"                      // another form
            " && ln -s .tavrin-push-x .tavrin-push-2-3-0123456789abcdef0"           // a link, a longer tag
-           " && mkdir -p .tavrin-push-2147483646-5-0123456789abcdef/in"            // a killed push's
-           " && echo cut > .tavrin-push-2147483645-7-fedcba9876543210");           // another one's
+           " && mkdir -p .tavrin-push-2147483646-5-0123456789abcdef/in"            // a folder of the form
+           " && echo keep > .tavrin-push-2147483646-5-0123456789abcdef/in/f"
+           " && ln -s .tavrin-push-x .tavrin-push-2147483644-1-00112233445566aa"   // a link of the form
+           " && ln -s nowhere .tavrin-push-2147483643-1-00112233445566bb"          // a dangling one
+           " && echo cut > .tavrin-push-2147483645-7-fedcba9876543210");           // a killed push's
     spit(work.path + "/notes.txt", "notes\n");
     tool_result r = at({"push", box, "notes.txt", dir + "/"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(in_box("cd " + dir + " && ls -A | sort && cat .tavrin-push-x/important.txt"),
+    EXPECT_EQ(in_box("cd " + dir + " && ls -A | sort && cat .tavrin-push-x/important.txt "
+                     ".tavrin-push-2147483646-5-0123456789abcdef/in/f && readlink .tavrin-push-2147483644-1-*"),
               ".tavrin-push-\n.tavrin-push-1-2-notthetoolsform\n.tavrin-push-2-3-0123456789abcdef0\n"
-              ".tavrin-push-x\nnotes.txt\nkeep\n");
+              ".tavrin-push-2147483643-1-00112233445566bb\n.tavrin-push-2147483644-1-00112233445566aa\n"
+              ".tavrin-push-2147483646-5-0123456789abcdef\n"
+              ".tavrin-push-x\nnotes.txt\nkeep\nkeep\n.tavrin-push-x\n");
 }
 
 // A push killed outright while the engine copies leaves at most its private

@@ -831,6 +831,18 @@ TEST_F(Transfer, PullsMergeCheckFirstAndSweepOnlyTheirOwn) {
     EXPECT_TRUE(std::filesystem::is_symlink(work + "/mg/.tavrin-pull-fedcba9876543210"));
     EXPECT_EQ(before.size(), 51u);
 
+    // The user's link to a folder where the box has a folder: a clash, the
+    // link and what it leads to as they were.
+    in_box("mkdir -p /data/lk/t/z && echo box > /data/lk/t/z/f");
+    spit(work + "/mine/keep", "mine\n");
+    std::filesystem::create_directories(work + "/dst/t");
+    std::filesystem::create_symlink("../../mine", work + "/dst/t/z");
+    tool_result linked = on_srv({"pull", box, "/data/lk/t", "dst"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.err.find("cannot copy a folder over the link 'dst/t/z'"), std::string::npos) << linked.err;
+    EXPECT_EQ(std::filesystem::read_symlink(work + "/dst/t/z"), "../../mine");
+    EXPECT_EQ(tree_of(work + "/mine"), (std::vector<std::string>{"keep|file|mine\n", "|dir|"}));
+
     spit(work + "/afile", "mine\n");
     tool_result under = on_srv({"pull", box, "/data/d", "afile/x"});
     EXPECT_EQ(under.status, 1);
@@ -848,9 +860,19 @@ TEST_F(Transfer, APushLandsWholeInTheBox) {
     spit(work + "/d/sub/s", "s\n");
     ASSERT_EQ(on_srv({"push", box, "d", "/data/"}).status, 0);
     in_box("echo mine > /data/d/mine");
+    // Entries of the user's named as private pushes whose process has ended
+    // (a folder with a file, a link) stay; a killed push's file goes.
+    in_box("cd /data && mkdir -p .tavrin-push-2147483646-5-0123456789abcdef/in && "
+           "echo keep > .tavrin-push-2147483646-5-0123456789abcdef/in/f && "
+           "ln -s d .tavrin-push-2147483644-1-00112233445566aa && "
+           "echo cut > .tavrin-push-2147483645-7-fedcba9876543210");
     spit(work + "/d/f", "two\n");
     ASSERT_EQ(on_srv({"push", box, "d", "/data/"}).status, 0);
     EXPECT_EQ(in_box("cd /data/d && find . | sort && cat f mine"), ".\n./f\n./mine\n./sub\n./sub/s\ntwo\nmine\n");
+    EXPECT_EQ(in_box("cd /data && ls -A | grep tavrin-push; cat .tavrin-push-2147483646-5-0123456789abcdef/in/f; "
+                     "readlink .tavrin-push-2147483644-1-00112233445566aa"),
+              ".tavrin-push-2147483644-1-00112233445566aa\n.tavrin-push-2147483646-5-0123456789abcdef\nkeep\nd\n");
+    in_box("rm -rf /data/.tavrin-push-*");
 
     const std::string big = work + "/big";
     ASSERT_EQ(test::run_cmd({"sh", "-c", "head -c 60M /dev/urandom > " + big}).status, 0);
