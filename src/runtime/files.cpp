@@ -431,6 +431,70 @@ task<std::string> real_path(std::string path) {
     });
 }
 
+namespace {
+
+// The last part of a resolved path goes: "/a/b" gives "/a", "/a" and "/" give "/".
+void drop_last_part(std::string& path) {
+    size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+}
+
+// The parts of `path` onto `todo`, the first on top.
+void push_parts(std::vector<std::string>& todo, std::string_view path) {
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+    }
+    todo.insert(todo.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
+}
+
+}  // namespace
+
+task<std::string> resolved_path(std::string path) {
+    return here([path = std::move(path)] {
+        // The longest chain of links the kernel itself follows.
+        constexpr int kMostLinks = 40;
+        std::vector<std::string> todo;
+        std::string out = "/";
+        if (!path.starts_with('/')) {
+            char* cwd = ::getcwd(nullptr, 0);
+            if (!cwd) detail::throw_errno(".");
+            out = cwd;
+            std::free(cwd);
+        }
+        push_parts(todo, path);
+        int links = 0;
+        while (!todo.empty()) {
+            std::string part = std::move(todo.back());
+            todo.pop_back();
+            // What is in `out` is a folder's real path or parts that are not
+            // there: either way ".." is its parent, with no link to follow.
+            if (part == "..") {
+                drop_last_part(out);
+                continue;
+            }
+            std::string next = out == "/" ? "/" + part : out + "/" + part;
+            struct stat st {};
+            if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                if (++links > kMostLinks) detail::throw_errno(ELOOP, path);
+                std::string target(PATH_MAX, '\0');
+                ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+                if (n < 0) detail::throw_errno(next);
+                if (static_cast<size_t>(n) == target.size()) detail::throw_errno(ENAMETOOLONG, next);
+                target.resize(static_cast<size_t>(n));
+                push_parts(todo, target);
+                if (target.starts_with('/')) out = "/";
+                continue;
+            }
+            out = std::move(next);
+        }
+        return out;
+    });
+}
+
 task<void> change_mode(std::string path, unsigned mode) {
     return here([path = std::move(path), mode] {
         if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) detail::throw_errno(path);

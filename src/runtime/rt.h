@@ -535,6 +535,12 @@ task<void> replace_path(std::string from, std::string to);
 // Entry names (without "." and ".."), unsorted. A missing folder raises.
 task<std::vector<std::string>> list_dir(std::string path);
 task<std::string> real_path(std::string path);
+// As realpath -m: the absolute path (a relative one taken from the working
+// folder) with every link resolved and every "." and ".." taken out, also
+// where parts do not exist: a missing part is kept as written, and a ".."
+// after it goes back to the part before. A chain of links too long raises
+// (ELOOP).
+task<std::string> resolved_path(std::string path);
 // Never through a symbolic link: a link at `path` raises (EOPNOTSUPP) and
 // its target keeps its mode.
 task<void> change_mode(std::string path, unsigned mode);

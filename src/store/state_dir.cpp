@@ -56,15 +56,16 @@ rt::task<std::optional<std::string>> followed_folder(std::string path) {
     co_return std::nullopt;
 }
 
-// An absolute path with every link resolved as far as the folders on the
-// way exist: the part that does not exist yet is kept as written.
-rt::task<std::string> resolved_path(std::string path) {
-    std::string plain = plain_folder_path(path);
-    std::optional<std::string> there = co_await followed_folder(plain);
-    if (there) co_return *there;
-    if (plain == "/" || plain == "." || path_basename(plain) == "..") co_return plain;
-    std::string parent = co_await resolved_path(path_dirname(plain));
-    co_return path_join(parent, path_basename(plain));
+// An absolute path with every link resolved and no "." or "..", the part
+// that does not exist yet as written: one folder, one spelling, whatever
+// exists of it yet; none when it cannot be told (a loop of links).
+rt::task<std::optional<std::string>> resolved_path(std::string path) {
+    try {
+        co_return co_await rt::resolved_path(std::move(path));
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ rt::task<std::string> state_folder_path() {
         path = path_join(*cwd, path);
     }
     bool there = (co_await followed_folder(plain_folder_path(path))).has_value();
-    std::string out = co_await resolved_path(path);
+    // A loop of links names no folder the tool could ever make or use.
+    std::string out = (co_await resolved_path(path)).value_or(plain_folder_path(path));
     if (there) resolved[home] = out;
     co_return out;
 }
@@ -94,9 +96,10 @@ rt::task<bool> names_this_state_folder(std::string path) {
     if (!path.starts_with('/')) co_return false;
     std::string here = co_await state_folder_path();
     if (plain_folder_path(path) == here) co_return true;
-    // A spelling of this folder through a link, or with "//" in it, as
-    // labels were written before they named the folder itself.
-    std::optional<std::string> there = co_await followed_folder(std::move(path));
+    // A spelling of this folder through a link, with "//" or ".." in it, as
+    // labels were written before they named the folder itself: resolved as
+    // this folder's own path is, parts not there included.
+    std::optional<std::string> there = co_await resolved_path(std::move(path));
     co_return there && *there == here;
 }
 

@@ -28,16 +28,17 @@ std::string trim_trailing_slash(std::string_view path);
 // the links on the way.
 std::string plain_folder_path(std::string_view path);
 // The state directory itself, as its containers' label names it: an
-// absolute path with every link resolved (a relative TAVRIN_HOME is taken
-// from the working folder), resolved once per process once the folder is
-// there. Only cancellation, and a working folder that is gone with a
-// relative TAVRIN_HOME, raise.
+// absolute path with every link resolved and every "." and ".." taken out,
+// also past parts that do not exist yet (as realpath -m; a relative
+// TAVRIN_HOME is taken from the working folder), resolved once per process
+// once the folder is there. Only cancellation, and a working folder that
+// is gone with a relative TAVRIN_HOME, raise.
 rt::task<std::string> state_folder_path();
 // Whether the label path `path` names this state directory: the same
-// resolved path, or an absolute spelling of it that leads here through
-// links (as labels were written before they were resolved). A relative
-// path names no folder for sure and is never this one. Only cancellation
-// raises.
+// resolved path, or an absolute spelling of it that resolves (as
+// state_folder_path resolves, parts not there included) to it, as labels
+// were written before they were resolved. A relative path names no folder
+// for sure and is never this one. Only cancellation raises.
 rt::task<bool> names_this_state_folder(std::string path);
 
 // Paths that embed a box name raise CliError Failed(1) for a name that breaks

@@ -337,8 +337,23 @@ TEST(HomeListing, LabelNamesTheFolderItself) {
         test::scoped_env home("TAVRIN_HOME", spelt);
         EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + real + "/t h") << spelt;
     }
-    test::scoped_env home("TAVRIN_HOME", base.path + "/link/not yet");
-    EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + real + "/t h/not yet");
+    // Parts not there yet: kept as written, and a ".." after one goes back
+    // to the part before, where links count again (as realpath -m).
+    std::filesystem::create_directory_symlink(real + "/nowhere", real + "/dangling");
+    const std::pair<std::string, std::string> not_yet[] = {
+        {base.path + "/link/not yet", real + "/t h/not yet"},
+        {base.path + "/missing/../C3", real + "/C3"},
+        {base.path + "/missing/deeper/../../C3/", real + "/C3"},
+        {base.path + "/missing/./../link/y", real + "/t h/y"},
+        {base.path + "/link/not yet/../x", real + "/t h/x"},
+        {base.path + "/link/../C3", real + "/C3"},
+        {base.path + "/dangling/x", real + "/nowhere/x"},
+        {base.path + "/dangling/../C3", real + "/C3"},
+    };
+    for (const auto& [spelt, label] : not_yet) {
+        test::scoped_env home("TAVRIN_HOME", spelt);
+        EXPECT_EQ(run([] { return home_label(); }), "tavrin.home=" + label) << spelt;
+    }
     EXPECT_EQ(home_listing_args("podman", true, "tavrin.home=/srv/t h"),
               (std::vector<std::string>{"images", "--filter", "dangling=true", "--filter", "label=tavrin.home=/srv/t h",
                                         "--format", "json"}));
@@ -355,10 +370,17 @@ TEST(HomeListing, OnlyAnAbsoluteLabelLeadingHereIsThisFolders) {
     std::filesystem::create_directory(real + "/a");
     std::filesystem::create_directory(real + "/b");
     std::filesystem::create_directory_symlink(real + "/a", real + "/to-a");
+    std::filesystem::create_directory(real + "/b/inner");
+    // Once a folder that was missing when a label was written: a link now.
+    std::filesystem::create_directory_symlink(real + "/b/inner", real + "/was-missing");
     test::scoped_env home("TAVRIN_HOME", real + "/a");
+    // An older label with ".." is judged as this folder's path is resolved:
+    // by where it leads now.
     const std::pair<std::string, bool> cases[] = {
-        {real + "/a", true}, {real + "//a/", true}, {real + "/to-a", true},
-        {real + "/b", false}, {"a", false}, {".", false}, {real + "/gone", false},
+        {real + "/a", true},         {real + "//a/", true},           {real + "/to-a", true},
+        {real + "/b", false},        {"a", false},                    {".", false},
+        {real + "/gone", false},     {real + "/gone/../a", true},     {real + "/b/../a", true},
+        {real + "/gone/../b", false}, {real + "/was-missing/../a", false}, {real + "/to-a/../a", true},
     };
     for (const auto& [label, ours] : cases)
         EXPECT_EQ(run([&] { return names_this_state_folder(label); }), ours) << label;
