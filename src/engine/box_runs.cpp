@@ -1,6 +1,7 @@
 #include "engine/box_runs.h"
 
 #include "engine/engine.h"
+#include "engine/owner_gate.h"
 
 #include <iterator>
 #include <utility>
@@ -46,6 +47,9 @@ std::vector<std::string> box_run_command(std::string_view token, std::vector<std
 
 rt::task<void> end_box_run(const std::string& engine, const std::string& box, const std::string& pid,
                            const std::string& token, bool interrupted) {
+    // No run of the call began in a container the gate did not let through:
+    // there is nothing to end, and the container is no business of ours.
+    if (!gate_let_through(box)) co_return;
     if (interrupted) {
         try {
             std::vector<std::string> argv{engine, "exec", container_name(box), "kill", pid};

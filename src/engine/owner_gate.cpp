@@ -75,6 +75,14 @@ std::vector<std::string>& ungated_boxes() {
     return boxes;
 }
 
+// The boxes the gate refused, with what it said: no later engine command of
+// the call runs, clean-up runs included, so nothing reaches the container
+// another state folder holds under the name.
+std::vector<std::pair<std::string, std::string>>& refused_boxes() {
+    static std::vector<std::pair<std::string, std::string>> boxes;
+    return boxes;
+}
+
 // Whether `box` was waiting for the gate; it waits no more.
 bool take_ungated(const std::string& box) {
     std::vector<std::string>& boxes = ungated_boxes();
@@ -97,7 +105,9 @@ rt::task<void> refuse_if_lost(const std::string& box, const ContainerOwner& owne
     std::optional<std::string> elsewhere = co_await other_state_folder(owner);
     if (!elsewhere) co_return;
     BoxRecordRead record = co_await read_box_record(box);
-    if (record.present) throw Failed(1, lost_box_text(box, *elsewhere));
+    if (!record.present) co_return;
+    refused_boxes().emplace_back(box, lost_box_text(box, *elsewhere));
+    throw Failed(1, refused_boxes().back().second);
 }
 
 }  // namespace
@@ -109,6 +119,7 @@ std::string lost_box_text(std::string_view box, std::string_view folder) {
 void gate_boxes(std::vector<std::string> boxes) {
     std::vector<std::string>& waiting = ungated_boxes();
     waiting.clear();
+    refused_boxes().clear();
     // A name the box-name rule refuses names no record: the command says so.
     for (std::string& box : boxes)
         if (valid_box_name(box) && std::find(waiting.begin(), waiting.end(), box) == waiting.end())
@@ -116,12 +127,19 @@ void gate_boxes(std::vector<std::string> boxes) {
 }
 
 rt::task<void> run_box_gate() {
+    if (!refused_boxes().empty()) throw Failed(1, refused_boxes().front().second);
     while (!ungated_boxes().empty()) {
         std::string box = ungated_boxes().front();
         ungated_boxes().erase(ungated_boxes().begin());
         ContainerOwner owner = co_await look_at_owner(box);
         co_await refuse_if_lost(box, owner);
     }
+}
+
+bool gate_let_through(std::string_view box) {
+    if (!refused_boxes().empty()) return false;
+    const std::vector<std::string>& waiting = ungated_boxes();
+    return std::find(waiting.begin(), waiting.end(), box) == waiting.end();
 }
 
 rt::task<ContainerOwner> container_owner(std::string box) {

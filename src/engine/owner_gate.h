@@ -84,7 +84,14 @@ std::string image_held_elsewhere_text(std::string_view image, std::string_view f
 void gate_boxes(std::vector<std::string> boxes);
 // Runs the gate for the boxes named and not yet looked at (the engine's
 // runners call it; exposed for the few callers that start the engine
-// program themselves).
+// program themselves). Once it has refused a box, every later call of it
+// refuses again, with no engine command: a command that found its box lost
+// runs nothing more, its clean-up runs included.
 rt::task<void> run_box_gate();
+// Whether the engine may be sent to `box`'s container now: false while the
+// gate has still to look at it, and after it refused any box of the call.
+// For the clean-up runs a command starts without the engine's runners (on a
+// road a signal is ending).
+bool gate_let_through(std::string_view box);
 
 }  // namespace tavrin

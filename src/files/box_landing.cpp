@@ -4,6 +4,7 @@
 #include "cli/text.h"
 #include "engine/box_paths.h"
 #include "engine/engine.h"
+#include "engine/owner_gate.h"
 #include "files/copies.h"
 #include "store/state_dir.h"
 
@@ -196,6 +197,8 @@ rt::task<void> drop_push(std::string box, const PushPlace& place) {
 }
 
 void drop_push_now(const std::string& engine, const std::string& box, const PushPlace& place) noexcept {
+    // The copy never began in a container the gate did not let through.
+    if (!gate_let_through(box)) return;
     try {
         // The engine may still be writing what the interrupted copy sent it:
         // a second removal a moment later takes what came after the first.

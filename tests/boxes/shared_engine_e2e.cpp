@@ -10,7 +10,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +284,49 @@ TEST_F(SharedEngine, EveryCommandOnALostBoxLeavesTheOtherFoldersContainerAlone) 
     expect_intact(a, name);
     auto g = a.tavrin({"exec", name, "--", "test", "-e", "/data/home/g"});
     EXPECT_EQ(g.status, 1) << "B's push reached A's box";
+}
+
+// A command that finds its box lost runs nothing in any container, its
+// clean-up runs included (files and cat end their look in the box by a run
+// of their own): the real engine behind a stand-in that logs every call
+// sees no exec, no cp, no kill.
+TEST_F(SharedEngine, ACommandThatFindsItsBoxLostRunsNothingInAnyContainer) {
+    std::string name = make_box(a, "held");
+    lost_record(b, name, [](BoxConfig&) {});
+    temp_dir bin, work;
+    const std::string log = bin.path + "/calls";
+    const std::string stand_in = bin.path + "/" + engine_name();
+    spit(stand_in, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\nexec '" + engine_program() + "' \"$@\"\n");
+    ::chmod(stand_in.c_str(), 0755);
+    tool_options through{.env = {"PATH=" + bin.path + ":" + std::string(std::getenv("PATH"))}};
+    spit(work.path + "/in.txt", "from b\n");
+    const std::string refused = "tavrin: error error: " + lost(name, a) + "\n";
+    const std::vector<Words> cases = {
+        {"files", name, "/data/home"},
+        {"cat", name, "/data/home/f"},
+        {"--json", "cat", name, "/data/home/f"},
+        {"push", name, work.path + "/in.txt", "/data/home/g"},
+        {"pull", name, "/data/home/f", work.path + "/out"},
+        {"exec", name, "--", "cat", "/data/home/f"},
+        {"jobs", "ls", name},
+    };
+    for (const Words& args : cases) {
+        std::string shown;
+        for (const std::string& w : args) shown += w + " ";
+        SCOPED_TRACE(shown);
+        fs::remove(log);
+        auto r = b.tavrin(args, through);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, refused);
+        // Only looks at the container: its owner, before anything runs.
+        std::istringstream calls(fs::exists(log) ? slurp(log) : std::string());
+        for (std::string call; std::getline(calls, call);) {
+            EXPECT_FALSE(call.starts_with("exec") || call.starts_with("cp") || call.starts_with("kill") ||
+                         call.starts_with("rm"))
+                << call;
+        }
+    }
+    expect_intact(a, name);
 }
 
 // A relative TAVRIN_HOME names a folder of the working folder it is given
