@@ -151,26 +151,44 @@ rt::task<bool> reread(BoxConfig& box) {
     co_return true;
 }
 
+// What the pass's one listing of the engine's containers says of a box
+// (none when the engine gave no listing).
+using Seen = std::optional<ListedBox>;
+
+rt::task<void> say_left_alone(const std::string& box, const std::string& elsewhere) {
+    co_await warn_line("tavrin: gc left box '" + box + "' alone: " + held_elsewhere_text(box, elsewhere));
+}
+
 // The rule that decides for the box now, under its lock: the fresh record
 // with the state the pass's listing gave (`listed`, none when the box did
 // not need it). Only a box still due on that reading costs engine calls: a
 // run reads the state (and owner) of a box it would pause once more, since
 // the listing may be old by now; a dry run changes nothing and keeps the
-// listing's word. An idle box in use is not idle.
+// listing's word (`seen`), so it names a pause only where the run would
+// make one: of a running container of this state directory. An idle box in
+// use is not idle.
 rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std::string>& listed,
-                            bool dry_run) {
+                            const Seen& seen, bool dry_run) {
     bool there = co_await reread(box);
     if (!there) co_return GcRule::None;
     GcRule rule = gc_rule(box, now, listed);
+    const bool pause = rule == GcRule::Idle || rule == GcRule::MaxRun;
+    if (pause && dry_run && seen) {
+        if (seen->elsewhere) {
+            co_await say_left_alone(box.name, *seen->elsewhere);
+            co_return GcRule::None;
+        }
+        // The engine pauses only a running container.
+        if (!seen->container || seen->container->state != "running") co_return GcRule::None;
+    }
     // A pause goes only to a container of this state directory: when the
     // box's own is gone and another state directory's holds the name, the
     // box is left alone (and shows as lost).
-    if ((rule == GcRule::Idle || rule == GcRule::MaxRun) && !dry_run) {
+    if (pause && !dry_run) {
         ContainerOwner owner = co_await container_owner(box.name);
         std::optional<std::string> elsewhere = co_await other_state_folder(owner);
         if (elsewhere) {
-            co_await warn_line("tavrin: gc left box '" + box.name + "' alone: " +
-                               held_elsewhere_text(box.name, *elsewhere));
+            co_await say_left_alone(box.name, *elsewhere);
             co_return GcRule::None;
         }
         if (rule == GcRule::MaxRun) co_return rule;
@@ -190,9 +208,10 @@ rt::task<GcRule> decide_now(BoxConfig& box, int64_t now, const std::optional<std
 
 // Looks at one box again under its lock and carries out what is due; answers
 // what to report (None: nothing).
-rt::task<GcRule> visit_box(BoxConfig box, int64_t now, std::optional<std::string> listed, bool dry_run) {
+rt::task<GcRule> visit_box(BoxConfig box, int64_t now, std::optional<std::string> listed, Seen seen,
+                          bool dry_run) {
     rt::file_lock lock = co_await lock_box(box.name);
-    GcRule rule = co_await decide_now(box, now, listed, dry_run);
+    GcRule rule = co_await decide_now(box, now, listed, seen, dry_run);
     if (rule == GcRule::None || dry_run) co_return rule;
     if (rule == GcRule::Expiry) {
         // As rm removes it, a restore's containers and all; a container the
@@ -205,26 +224,30 @@ rt::task<GcRule> visit_box(BoxConfig box, int64_t now, std::optional<std::string
     co_return paused ? rule : GcRule::None;
 }
 
-// The engine's state word of every listed box that needs one for the idle
-// rule, from one listing of every container for the whole pass (none at all
-// when no box needs a state). A listing the engine does not give within the
-// time limit leaves `failure` set to why.
-rt::task<std::map<std::string, std::string>> listed_states(const std::vector<BoxConfig>& boxes, int64_t now,
-                                                          std::optional<std::string>& failure) {
-    std::vector<std::string> asked;
-    for (const BoxConfig& box : boxes)
-        if (valid_box_name(box.name) && gc_needs_state(box, now)) asked.push_back(box.name);
-    std::map<std::string, std::string> states;
-    if (asked.empty()) co_return states;
-    std::vector<std::string> words;
+// The pass's one listing of the engine's containers: the state of every
+// box's container and whose it is, and this state directory's containers
+// that no record names, judged before any box is acted on (a box the pass
+// deletes is no leftover). A listing the engine does not give within the
+// time limit leaves `timed_out` set to why; one it refuses leaves
+// `containers` empty.
+struct PassListing {
+    std::optional<std::vector<ListedContainer>> containers;
+    std::optional<std::string> timed_out;
+    std::vector<ListedContainer> unrecorded;
+};
+
+rt::task<PassListing> list_for_pass() {
+    PassListing pass;
     try {
-        words = co_await container_states(asked);
+        pass.containers = co_await every_container();
     } catch (const EngineTimedOut& e) {
-        failure = e.what();
-        co_return states;
+        pass.timed_out = e.what();
     }
-    for (size_t i = 0; i < asked.size() && i < words.size(); ++i) states[asked[i]] = std::move(words[i]);
-    co_return states;
+    if (pass.containers) {
+        std::vector<ListedContainer> own = co_await home_containers_in(*pass.containers);
+        pass.unrecorded = co_await unrecorded_in(std::move(own));
+    }
+    co_return pass;
 }
 
 rt::task<void> settle_swaps(std::vector<GcSettled>& settled) {
@@ -249,18 +272,12 @@ rt::task<void> settle_swaps(std::vector<GcSettled>& settled) {
 // a sweep no listing (`engine_silence` then holds what the engine says, asked
 // once), none when both looked.
 rt::task<std::optional<std::string>> sweep_leftovers(int64_t now, std::vector<std::string> recorded_images,
-                                                     std::vector<std::string>& removed,
+                                                     PassListing& pass, std::vector<std::string>& removed,
                                                      std::optional<std::string>& engine_silence) {
     int64_t grace = leftover_grace_secs();
-    std::optional<std::string> timed_out;
-    bool listed = true;
-    try {
-        std::optional<std::vector<std::string>> gone = co_await sweep_unrecorded_containers(now, grace);
-        listed = gone.has_value();
-        if (gone) removed = std::move(*gone);
-    } catch (const EngineTimedOut& e) {
-        timed_out = e.what();
-    }
+    std::optional<std::string> timed_out = pass.timed_out;
+    bool listed = pass.containers.has_value() || timed_out;
+    if (pass.containers) removed = co_await sweep_unrecorded_containers(std::move(pass.unrecorded), now, grace);
     co_await sweep_dead_image_claims();
     co_await sweep_temporary_images();
     try {
@@ -374,10 +391,10 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     std::vector<BoxConfig> boxes = co_await all_boxes();
     std::vector<std::string> recorded_images;
     for (const BoxConfig& box : boxes) recorded_images.push_back(box.image);
-    // One listing answers for every box: only a box due on it is looked at
-    // again, under its lock.
-    std::optional<std::string> listing_failed;
-    std::map<std::string, std::string> states = co_await listed_states(boxes, now, listing_failed);
+    // One listing answers for every box and for the sweep of containers no
+    // record names: only a box due on it is looked at again, under its lock.
+    PassListing listing = co_await list_for_pass();
+    const std::optional<std::string>& listing_failed = listing.timed_out;
     std::optional<std::string> engine_silence;  // what a silent engine says, asked once
 
     std::vector<GcDone> done;
@@ -388,6 +405,8 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
         // A record whose own name breaks the rule (hand-edited) names no box.
         if (!valid_box_name(box.name)) continue;
         std::string name = box.name;
+        Seen seen;
+        if (listing.containers) seen = co_await box_in_listing(*listing.containers, name);
         std::optional<std::string> listed;
         if (gc_needs_state(box, now)) {
             // Without the listing, only a box idle long enough is worth a word.
@@ -396,7 +415,7 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
                 ++skipped;
                 continue;
             }
-            if (!listing_failed) listed = states[name];
+            if (!listing_failed) listed = !seen ? "unknown" : seen->container ? seen->container->state : "missing";
             // The engine gave no state: idle or not cannot be told.
             if (listed == "unknown" && gc_rule(box, now, "running") != GcRule::None) {
                 if (!engine_silence) engine_silence = co_await engine_silent_message();
@@ -409,7 +428,7 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
         GcRule rule = GcRule::None;
         std::exception_ptr failure;
         try {
-            rule = co_await visit_box(std::move(box), now, std::move(listed), dry_run);
+            rule = co_await visit_box(std::move(box), now, std::move(listed), std::move(seen), dry_run);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -435,20 +454,15 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     std::vector<std::string> removed;
     std::optional<std::string> sweep_failure;
     if (!dry_run) {
-        sweep_failure = co_await sweep_leftovers(now, std::move(recorded_images), removed, engine_silence);
-    } else {
+        sweep_failure = co_await sweep_leftovers(now, std::move(recorded_images), listing, removed, engine_silence);
+    } else if (listing.containers) {
         // The containers the sweep would take, named as gc names them.
-        try {
-            std::optional<std::vector<std::string>> due = co_await due_unrecorded_containers(now, leftover_grace_secs());
-            if (due) {
-                removed = std::move(*due);
-            } else {
-                if (!engine_silence) engine_silence = co_await engine_silent_message();
-                sweep_failure = engine_silence;
-            }
-        } catch (const EngineTimedOut& e) {
-            sweep_failure = e.what();
-        }
+        removed = due_unrecorded_containers(listing.unrecorded, now, leftover_grace_secs());
+    } else if (listing.timed_out) {
+        sweep_failure = listing.timed_out;
+    } else {
+        if (!engine_silence) engine_silence = co_await engine_silent_message();
+        sweep_failure = engine_silence;
     }
 
     // A pass that could not look everywhere and did nothing never says

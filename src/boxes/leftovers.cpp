@@ -64,17 +64,21 @@ std::optional<std::string> container_box_name(std::string_view container) {
     return box;
 }
 
-rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers() {
-    std::optional<std::vector<ListedContainer>> listed = co_await home_containers();
-    if (!listed) co_return std::nullopt;
+rt::task<std::vector<ListedContainer>> unrecorded_in(std::vector<ListedContainer> own) {
     std::vector<ListedContainer> unrecorded;
-    for (ListedContainer& item : *listed) {
+    for (ListedContainer& item : own) {
         std::optional<std::string> box = container_box_name(item.name);
         if (!box) continue;
         bool recorded = co_await has_record(*box);
         if (!recorded) unrecorded.push_back(std::move(item));
     }
     co_return unrecorded;
+}
+
+rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers() {
+    std::optional<std::vector<ListedContainer>> listed = co_await home_containers();
+    if (!listed) co_return std::nullopt;
+    co_return co_await unrecorded_in(std::move(*listed));
 }
 
 std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
@@ -89,20 +93,18 @@ std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
            " " + format_duration(leftover_grace_secs()) + " old";
 }
 
-rt::task<std::optional<std::vector<std::string>>> due_unrecorded_containers(int64_t now, int64_t grace) {
-    std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
-    if (!unrecorded) co_return std::nullopt;
+std::vector<std::string> due_unrecorded_containers(const std::vector<ListedContainer>& unrecorded, int64_t now,
+                                                   int64_t grace) {
     std::vector<std::string> due;
-    for (const ListedContainer& item : *unrecorded)
+    for (const ListedContainer& item : unrecorded)
         if (old_enough(item, now, grace) && !item.id.empty() && item.id.front() != '-') due.push_back(item.name);
-    co_return due;
+    return due;
 }
 
-rt::task<std::optional<std::vector<std::string>>> sweep_unrecorded_containers(int64_t now, int64_t grace) {
-    std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
-    if (!unrecorded) co_return std::nullopt;
+rt::task<std::vector<std::string>> sweep_unrecorded_containers(std::vector<ListedContainer> unrecorded, int64_t now,
+                                                               int64_t grace) {
     std::vector<std::string> removed;
-    for (const ListedContainer& item : *unrecorded) {
+    for (const ListedContainer& item : unrecorded) {
         if (!old_enough(item, now, grace) || item.id.empty() || item.id.front() == '-') continue;
         bool gone = false;
         try {

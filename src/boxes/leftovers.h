@@ -30,19 +30,23 @@ std::optional<std::string> container_box_name(std::string_view container);
 // none when the engine gave no listing. Under gc's time limit on the engine
 // a listing that does not come raises EngineTimedOut.
 rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers();
+// The same, of this state directory's containers a listing already gave.
+rt::task<std::vector<ListedContainer>> unrecorded_in(std::vector<ListedContainer> own);
 
 // The line naming them ("container(s) ... have no box record; ..."), for ls
 // and doctor.
 std::string unrecorded_text(const std::vector<ListedContainer>& containers);
 
-// gc's sweeps. Each unrecorded container at least `grace` seconds old at
-// `now` goes (by its ID, so a container made since under the same name stays)
-// once its box's lock is taken and its record looked for once more; answers
-// the names of the containers removed, none when the engine gave no listing.
-rt::task<std::optional<std::vector<std::string>>> sweep_unrecorded_containers(int64_t now, int64_t grace);
+// gc's sweeps. Each of the unrecorded containers (unrecorded_in) at least
+// `grace` seconds old at `now` goes (by its ID, so a container made since
+// under the same name stays) once its box's lock is taken and its record
+// looked for once more; answers the names of the containers removed.
+rt::task<std::vector<std::string>> sweep_unrecorded_containers(std::vector<ListedContainer> unrecorded, int64_t now,
+                                                               int64_t grace);
 // The names of the containers that sweep would remove now, removing none:
 // what a dry run of gc reports.
-rt::task<std::optional<std::vector<std::string>>> due_unrecorded_containers(int64_t now, int64_t grace);
+std::vector<std::string> due_unrecorded_containers(const std::vector<ListedContainer>& unrecorded, int64_t now,
+                                                   int64_t grace);
 // Each unnamed image of this state directory as old goes, unless one of the
 // records' images (`recorded`) names it by its ID or a container still uses
 // it; false when the engine gave no listing. A removal the engine refuses

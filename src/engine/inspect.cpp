@@ -2,6 +2,7 @@
 
 #include "cli/text.h"
 #include "engine/images.h"
+#include "engine/owner_gate.h"
 #include "store/state_dir.h"
 
 #include <boost/json/array.hpp>
@@ -317,6 +318,13 @@ std::vector<std::string> home_listing_args(std::string_view engine, bool images,
     return args;
 }
 
+std::vector<std::string> every_container_args(std::string_view engine) {
+    // podman's JSON carries every label; docker is asked for the two.
+    if (engine == "podman") return {"ps", "-a", "--format", "json"};
+    return {"ps", "-a", "--no-trunc", "--format",
+            "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t{{.Label \"tavrin.managed\"}}"};
+}
+
 std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out) {
     std::vector<ListedContainer> listed;
     if (engine == "podman") {
@@ -339,10 +347,14 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
                 c.state = std::string(state->get_string());
             if (const boost::json::value* created = o->if_contains("Created"); created && created->is_int64())
                 c.created_at = created->get_int64();
-            if (const boost::json::value* labels = o->if_contains("Labels"); labels && labels->is_object())
+            c.managed = false;
+            if (const boost::json::value* labels = o->if_contains("Labels"); labels && labels->is_object()) {
                 if (const boost::json::value* home = labels->get_object().if_contains(kHomeLabelKey);
                     home && home->is_string())
                     c.home = std::string(home->get_string());
+                const boost::json::value* managed = labels->get_object().if_contains("tavrin.managed");
+                c.managed = managed && managed->is_string() && managed->get_string() == "1";
+            }
             listed.push_back(std::move(c));
         }
         return listed;
@@ -363,7 +375,7 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
         if (cells.size() == 2) {
             c.id = std::string(cells[0]);
             c.created_at = parse_listing_time(cells[1]);
-        } else if (cells.size() == 4 || cells.size() == 5) {
+        } else if (cells.size() >= 4 && cells.size() <= 6) {
             c.id = std::string(cells[0]);
             // A container with links is listed under each of its names.
             c.name = std::string(cells[1].substr(0, cells[1].find(',')));
@@ -371,11 +383,13 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
             c.created_at = parse_listing_time(cells[3]);
             // docker prints an absent label as nothing: a state directory
             // is never the empty path.
-            if (cells.size() == 5) {
+            if (cells.size() >= 5) {
                 std::string home(cells[4]);
                 while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
                 if (!home.empty()) c.home = std::move(home);
             }
+            // The listing of every container says whether each is the tool's.
+            if (cells.size() == 6) c.managed = trim_space(cells[5]) == "1";
         } else {
             return std::nullopt;
         }
@@ -396,12 +410,19 @@ rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) 
     if (r.code != 0) co_return std::nullopt;
     std::optional<std::vector<ListedContainer>> listed = parse_home_listing(engine, r.stdout_text());
     if (!listed || images) co_return listed;
-    // Only the containers whose label names this folder, however it was
-    // spelt; one without the label is no leftover of this folder's to judge.
+    co_return co_await home_containers_in(std::move(*listed));
+}
+
+}  // namespace
+
+rt::task<std::vector<ListedContainer>> home_containers_in(std::vector<ListedContainer> listed) {
+    // Only the tool's containers whose label names this folder, however it
+    // was spelt; one without the label is no leftover of this folder's to
+    // judge.
     std::map<std::string, bool> judged;
     std::vector<ListedContainer> own;
-    for (ListedContainer& c : *listed) {
-        if (!c.home) continue;
+    for (ListedContainer& c : listed) {
+        if (!c.home || !c.managed) continue;
         auto it = judged.find(*c.home);
         if (it == judged.end()) it = judged.emplace(*c.home, co_await names_this_state_folder(*c.home)).first;
         if (it->second) own.push_back(std::move(c));
@@ -409,7 +430,26 @@ rt::task<std::optional<std::vector<ListedContainer>>> home_listing(bool images) 
     co_return own;
 }
 
-}  // namespace
+rt::task<std::optional<std::vector<ListedContainer>>> every_container() {
+    std::string engine = co_await container_runtime();
+    CommandOutput r = co_await docker_capture(every_container_args(engine));
+    if (r.code != 0) co_return std::nullopt;
+    co_return parse_home_listing(engine, r.stdout_text());
+}
+
+rt::task<ListedBox> box_in_listing(const std::vector<ListedContainer>& listed, std::string box) {
+    ListedBox found;
+    const std::string name = container_name(box);
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const ListedContainer& c) { return c.name == name; });
+    if (it == listed.end()) co_return found;
+    found.container = *it;
+    ContainerOwner owner;
+    owner.state = it->state;
+    owner.home = it->home;
+    found.elsewhere = co_await other_state_folder(owner);
+    if (found.elsewhere) found.container->state = "missing";
+    co_return found;
+}
 
 rt::task<std::optional<std::vector<std::string>>> temporary_home_images() {
     // A commit copies the container's labels, so the image of a save carries

@@ -76,11 +76,27 @@ struct ListedContainer {
     std::string state;
     std::optional<int64_t> created_at;  // epoch seconds, none when unreadable
     std::optional<std::string> home;    // a container's tavrin.home label
+    bool managed = true;                // labelled tavrin.managed=1 (every_container tells)
 };
 // Every container with the tool's label whose state directory label names
 // this one (names_this_state_folder), from one listing; none when the
 // engine gave none.
 rt::task<std::optional<std::vector<ListedContainer>>> home_containers();
+// Every container the engine has, the tool's or not, from one listing: for a
+// pass that needs both the state of the boxes' containers and this state
+// directory's containers (home_containers_in); none when the engine gave none.
+rt::task<std::optional<std::vector<ListedContainer>>> every_container();
+// Those of them home_containers would give.
+rt::task<std::vector<ListedContainer>> home_containers_in(std::vector<ListedContainer> listed);
+// The box's container as this state directory sees it in such a listing:
+// none when the listing lacks it; its state "missing" when another state
+// directory's label claims it (as container_state says), and that folder in
+// `elsewhere`.
+struct ListedBox {
+    std::optional<ListedContainer> container;
+    std::optional<std::string> elsewhere;
+};
+rt::task<ListedBox> box_in_listing(const std::vector<ListedContainer>& listed, std::string box);
 // Every image with those labels that no name holds (what a fork leaves once
 // its copies are gone, when a removal was cut short), from one listing.
 rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images();
@@ -90,6 +106,7 @@ rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images();
 rt::task<std::optional<std::vector<std::string>>> temporary_home_images();
 // The listings' arguments and their reading (exposed for tests).
 std::vector<std::string> home_listing_args(std::string_view engine, bool images, std::string_view label);
+std::vector<std::string> every_container_args(std::string_view engine);
 std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out);
 // docker's listing time ("2026-12-16 02:33:00 +0000 UTC") in epoch seconds.
 std::optional<int64_t> parse_listing_time(std::string_view text);

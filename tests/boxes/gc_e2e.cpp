@@ -42,14 +42,20 @@ std::string action_line(const std::string& box, const std::string& action) {
 // pauses or removes it.
 std::vector<std::string> inspect_call(const std::string& box) { return state_inspect(box); }
 
-// The one listing a pass makes (docker's form: the stand-in is docker).
-const std::vector<std::string> kListing{"ps", "-a", "--no-trunc", "--format",
-                                        "{{.Names}}\t{{.State}}\t{{.Label \"tavrin.home\"}}"};
+// The one listing of containers a pass makes, for the boxes' states and the
+// sweep of containers no record names alike (docker's form: the stand-in is
+// docker).
+const std::vector<std::string> kListing{
+    "ps", "-a", "--no-trunc", "--format",
+    "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t{{.Label \"tavrin.managed\"}}"};
 
-// docker's listing of the given boxes' containers in the given states.
+// docker's listing of the given boxes' containers in the given states, made
+// before the tool's labels (so each counts as this folder's, and none is a
+// leftover to sweep).
 std::string listing_of(const std::vector<std::pair<std::string, std::string>>& boxes) {
     std::string out;
-    for (const auto& [box, state] : boxes) out += "tavrin-" + box + "\t" + state + "\n";
+    for (const auto& [box, state] : boxes)
+        out += "id" + box + "\ttavrin-" + box + "\t" + state + "\t2026-12-16 02:35:39 +0000 UTC\t\t\n";
     return out;
 }
 
@@ -70,16 +76,12 @@ std::vector<std::string> call_summary(const std::vector<Words>& calls) {
 
 // A state directory of records only, against a stand-in engine.
 // The engine calls a pass made for the boxes: the listings of its sweep for
-// what killed commands left (containers and images of this state directory,
-// asked by its label) are left out.
+// images killed commands left (asked by this state directory's label) are
+// left out; its one listing of containers serves the boxes too.
 std::vector<Words> calls_for_boxes(const StubEngine& stub, const std::string& home) {
     std::vector<Words> calls;
     for (Words& call : stub.calls()) {
-        // The leftover sweeps: every container of the tool's (each judged
-        // by its label), and this folder's unnamed images.
-        bool sweep = std::find(call.begin(), call.end(), "label=tavrin.home=" + home) != call.end() ||
-                     (!call.empty() && call[0] == "ps" &&
-                      std::find(call.begin(), call.end(), "label=tavrin.managed=1") != call.end());
+        bool sweep = std::find(call.begin(), call.end(), "label=tavrin.home=" + home) != call.end();
         if (!sweep) calls.push_back(std::move(call));
     }
     return calls;
@@ -140,12 +142,14 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     r = tavrin({"gc", "--json"});
     EXPECT_EQ(r.out, "[]\n");
 
-    // Unused for ages, but without an idle limit: not even a state read.
+    // Unused for ages, but without an idle limit: not even a state read,
+    // only the one listing of containers every pass makes.
     BoxConfig unlimited = quiet("nolim");
     save(unlimited);
+    stub.clear_calls();
     r = tavrin({"gc"});
     EXPECT_EQ(r.out, "nothing to do\n");
-    EXPECT_TRUE(box_calls().empty());
+    EXPECT_EQ(box_calls(), std::vector<Words>{kListing});
 
     // With one, the states are listed, in a dry run too, which asks nothing
     // more of the engine; nothing is paused.
@@ -154,6 +158,7 @@ TEST_F(GcStub, TheEngineIsAskedOnlyForTheIdleRule) {
     idle.created_at = unlimited.created_at + 1;
     save(idle);
     stub.answer("ps", 0, listing_of({{idle.name, "running"}}));
+    stub.clear_calls();
     r = tavrin({"gc", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, action_line(idle.name, "auto-pause"));
@@ -287,7 +292,7 @@ TEST_F(GcStub, AFailedPauseReportsNothingAndSkipsTheIdleTest) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "nothing to do\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box_calls(), (std::vector<Words>{inspect_call(box.name), {"pause", "tavrin-" + box.name}}));
+    EXPECT_EQ(box_calls(), (std::vector<Words>{kListing, inspect_call(box.name), {"pause", "tavrin-" + box.name}}));
     EXPECT_EQ(record_text(box), before);
 }
 
@@ -454,6 +459,42 @@ TEST_F(GcStub, AnEngineWithoutStatesIsSaidSo) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A dry run says exactly what the pass then does, from the pass's one
+// listing of containers: a lost box past its run-time limit (the container
+// under its name is another folder's) is left alone by both, with the same
+// line on standard error; a container of this folder that no record names
+// is listed by both. The listing is asked once by each, whatever is due.
+TEST_F(GcStub, ADryRunListsExactlyWhatThePassDoes) {
+    BoxConfig lost = saved("lost", 10, [](BoxConfig& b) {
+        b.max_run_secs = 60;
+        b.running_since = now_secs() - kLongAgo;
+    });
+    const std::string other = "/srv/another-folder";
+    const std::string left = unique_name("left");
+    const std::string here = std::filesystem::canonical(home.path).string();
+    stub.answer("ps", 0,
+                "idlost\ttavrin-" + lost.name + "\trunning\t2020-01-01 00:00:00 +0000 UTC\t" + other + "\t1\n"
+                "idleft\ttavrin-" + left + "\texited\t2020-01-01 00:00:00 +0000 UTC\t" + here + "\t1\n");
+    stub.answer("inspect", 0, "running\tidlost\timg\t{\"tavrin.managed\":\"1\",\"tavrin.home\":\"" + other + "\"}\n");
+    const std::string alone =
+        "tavrin: gc left box '" + lost.name + "' alone: a container named 'tavrin-" + lost.name +
+        "' belongs to the state folder " + other + "\n";
+    const std::string removed = R"({"container":"tavrin-)" + left + R"(","action":"remove"})" "\n";
+
+    auto dry = tavrin({"gc", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, removed);
+    EXPECT_EQ(dry.err, alone);
+    EXPECT_EQ(box_calls(), std::vector<Words>{kListing});
+
+    stub.clear_calls();
+    auto run = tavrin({"gc"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, dry.out);
+    EXPECT_EQ(run.err, alone);
+    EXPECT_EQ(call_summary(box_calls()), (std::vector<std::string>{"ps", "inspect " + lost.name, "rm"}));
 }
 
 TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {

@@ -323,6 +323,27 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ((*podman)[1].name, "");
     EXPECT_TRUE(parse_home_listing("podman", "") && parse_home_listing("podman", "")->empty());
     EXPECT_EQ(parse_home_listing("podman", R"([{"Names":["x"]}])"), std::nullopt);
+
+    // The listing of every container says which are the tool's, on both
+    // engines; the listing filtered by that label needs not.
+    EXPECT_EQ(every_container_args("podman"), (std::vector<std::string>{"ps", "-a", "--format", "json"}));
+    EXPECT_EQ(every_container_args("docker"),
+              (std::vector<std::string>{"ps", "-a", "--no-trunc", "--format",
+                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t"
+                                        "{{.Label \"tavrin.managed\"}}"}));
+    auto every = parse_home_listing("docker", "abc\ttavrin-a\trunning\tsoon\t/s t\t1\n"
+                                              "def\tmine\texited\tsoon\t\t\n");
+    ASSERT_TRUE(every && every->size() == 2u);
+    EXPECT_TRUE((*every)[0].managed);
+    EXPECT_FALSE((*every)[1].managed);
+    EXPECT_EQ((*every)[0].home, "/s t");
+    EXPECT_TRUE((*docker)[0].managed);
+    auto every_podman = parse_home_listing(
+        "podman", R"([{"Id":"a","Names":["tavrin-a"],"State":"running","Labels":{"tavrin.managed":"1"}},)"
+                  R"({"Id":"b","Names":["mine"],"State":"running","Labels":null}])");
+    ASSERT_TRUE(every_podman && every_podman->size() == 2u);
+    EXPECT_TRUE((*every_podman)[0].managed);
+    EXPECT_FALSE((*every_podman)[1].managed);
 }
 
 // The label names the folder itself: the same text however TAVRIN_HOME
