@@ -123,9 +123,14 @@ TEST_F(SharedEngine, AnotherFoldersStaleRecordNeverReachesTheContainer) {
     EXPECT_EQ(r.err, "tavrin: error error: could not resize: " + belongs(name, a) + "\n");
 
     lost_record(b, name, [](BoxConfig& box) { box.max_run_secs = 1; });
-    r = b.tavrin({"gc"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "tavrin: gc left box '" + name + "' alone: " + belongs(name, a) + "\n");
+    // The dry run says what the pass does: nothing, and why.
+    for (const Words& args : {Words{"gc", "--dry-run"}, Words{"gc"}}) {
+        SCOPED_TRACE(args.back());
+        r = b.tavrin(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "nothing to do\n");
+        EXPECT_EQ(r.err, "tavrin: gc left box '" + name + "' alone: " + belongs(name, a) + "\n");
+    }
     EXPECT_EQ(engine_state(name), "running");
 
     // A restore of B's box from a snapshot of B's.
