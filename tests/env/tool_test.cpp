@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <set>
 
+#include "support/fixtures.h"
 #include "support/tool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavrin::test {
 namespace {
@@ -82,6 +86,31 @@ TEST(RunCmd, DetachedChildHoldingTheOutputDoesNotDelayTheResult) {
   auto r = run_cmd({"sh", "-c", "echo before; sleep 60 & echo after"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.out, "before\nafter\n");
+}
+
+// A run killed past its bound says where it waited: its process tree with
+// states and wait channels, and a stack of each thread of the tool. The engine
+// here is a stand-in that never answers.
+TEST(RunTool, AHungRunTellsWhereItWaited) {
+  temp_dir d;
+  spit(d.path + "/docker", "#!/bin/sh\nsleep 3600\n");
+  ::chmod((d.path + "/docker").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  auto r = run_tool({"create", "--name", "hung"}, {.home = d.path + "/home",
+                             .env = {"TAVRIN_RUNTIME=docker", "PATH=" + d.path + ":" + (path ? path : "/usr/bin:/bin")},
+                             .timeout_ms = 2000});
+  ASSERT_TRUE(r.timed_out);
+  const size_t killed = r.err.find("[killed by the test after 2000 ms]\n[where it waited]");
+  ASSERT_NE(killed, std::string::npos) << r.err;
+  const std::string report = r.err.substr(killed);
+  // The tool and the engine it waits for, each on a line of its own.
+  EXPECT_NE(report.find(std::string(TAVRIN_BIN) + " create --name hung\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(" sleep 3600\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nstack of "), std::string::npos) << report;
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    EXPECT_NE(report.find("\n  Thread 1 "), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  #0 "), std::string::npos) << report;
+  }
 }
 
 TEST(UniqueName, IsAValidBoxNameAndUnique) {

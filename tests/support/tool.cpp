@@ -1,5 +1,7 @@
 #include "support/tool.h"
 
+#include "support/hang_report.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -215,6 +217,7 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
   int wstatus = 0;
   auto deadline = clock_type::now() + std::chrono::milliseconds(o.timeout_ms);
 
+  std::string where;
   auto try_reap = [&] {
     if (exited) return;
     pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
@@ -225,6 +228,7 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     if (left <= 0) {
       r.timed_out = true;
+      if (o.explain_hang) where = hang_report(pid, env);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       break;
@@ -268,7 +272,7 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
   }
   set_status(r, wstatus);
   // A failed expectation that prints the error then says why the run ended.
-  if (r.timed_out) r.err += "[killed by the test after " + std::to_string(o.timeout_ms) + " ms]\n";
+  if (r.timed_out) r.err += "[killed by the test after " + std::to_string(o.timeout_ms) + " ms]\n" + where;
   return r;
 }
 

@@ -41,6 +41,9 @@ struct tool_options {
   // For a started_tool: its standard input read from this file (a device such
   // as /dev/zero included) instead of /dev/null.
   std::string input_file;
+  // A run killed past timeout_ms first tells in its err what it waited for
+  // (support/hang_report.h); off for the report's own steps.
+  bool explain_hang = true;
 };
 
 // Runs the tavrin binary of this build with `args` after the program name.
