@@ -149,39 +149,57 @@ void print_stack(std::ostringstream& out, const proc_info& p) {
   if (!any) out << "  (gdb gave no stack: " << chomp(r.err.substr(0, 300)) << ")\n";
 }
 
-void print_engine(std::ostringstream& out, const std::vector<std::string>& homes) {
+// A word that may name a box: what the tool's container names are made of.
+bool box_like(const std::string& w) {
+  if (w.empty() || w.size() > 64 || !((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= '0' && w[0] <= '9'))) return false;
+  return w.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-.") == std::string::npos;
+}
+
+// The engine's containers of the run: those labelled with its state folders,
+// those named by a word of its command line, and those its processes name
+// (an engine run that waits for a box); each with its state, its exec
+// sessions, and its processes.
+void print_engine(std::ostringstream& out, const std::vector<std::string>& homes, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& process_words) {
   const std::string engine = engine_name();
+  std::set<std::string> names;
   for (const std::string& home : homes) {
     std::error_code ec;
     const std::string folder = fs::canonical(home, ec).string();
     if (ec) continue;
     tool_result ps = bounded({engine, "ps", "-a", "--filter", "label=tavrin.home=" + folder, "--format",
                               "{{.Names}}"});
-    out << engine << " containers of " << folder << ":";
-    std::vector<std::string> names;
+    if (ps.status != 0) out << engine << " ps failed: " << chomp(ps.err) << '\n';
     std::istringstream lines(ps.out);
     for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) names.push_back(line);
-    if (ps.status != 0) out << " (" << engine << " ps failed: " << chomp(ps.err) << ")";
-    out << (names.empty() ? " none\n" : "\n");
-    if (names.empty()) continue;
-    std::vector<std::string> inspect{engine, "inspect", "--format",
-                                     "  {{.Name}} {{.State.Status}} exec sessions: {{json .ExecIDs}}"};
-    inspect.insert(inspect.end(), names.begin(), names.end());
-    tool_result in = bounded(inspect);
-    out << in.out << (in.status == 0 ? "" : "  (" + chomp(in.err) + ")\n");
-    for (size_t i = 0; i < names.size() && i < kMostContainersShown; ++i) {
-      tool_result top = bounded({engine, "top", names[i]});
-      out << "  processes in " << names[i] << ":\n";
-      std::istringstream rows(top.status == 0 ? top.out : top.err);
-      for (std::string row; std::getline(rows, row);) out << "    " << row << '\n';
-    }
+      if (!line.empty()) names.insert(line);
+  }
+  for (const std::string& w : argv)
+    if (box_like(w)) names.insert("tavrin-" + w);
+  for (const std::string& w : process_words)
+    if (w.starts_with("tavrin-") && box_like(w)) names.insert(w);
+  std::vector<std::string> inspect{engine, "inspect", "--type", "container", "--format",
+                                   "  {{.Name}} {{.State.Status}} exec sessions: {{json .ExecIDs}}"};
+  inspect.insert(inspect.end(), names.begin(), names.end());
+  tool_result in = bounded(inspect);
+  out << engine << " containers of the run:" << (in.out.empty() ? " none found\n" : "\n") << in.out;
+  std::istringstream found(in.out);
+  size_t shown = 0;
+  for (std::string line; std::getline(found, line) && shown < kMostContainersShown; ++shown) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.starts_with("/")) name.erase(0, 1);
+    tool_result top = bounded({engine, "top", name});
+    out << "  processes in " << name << ":\n";
+    std::istringstream rows(top.status == 0 ? top.out : top.err);
+    for (std::string row; std::getline(rows, row);) out << "    " << row << '\n';
   }
 }
 
 }  // namespace
 
-std::string hang_report(int pid, const std::vector<std::string>& env) {
+std::string hang_report(int pid, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<std::string> homes;
   for (const char* name : {"TAVRIN_HOME", "TAVRIN_TEST_SERVER_HOME"}) {
     std::string home = env_value(env, name);
@@ -205,7 +223,12 @@ std::string hang_report(int pid, const std::vector<std::string>& env) {
     }
     print_stack(out, procs.at(p));
   }
-  if (testenv_ready()) print_engine(out, homes);
+  if (testenv_ready()) {
+    std::vector<std::string> process_words;
+    for (int p : mine)
+      for (const std::string& w : cmdline_words(p)) process_words.push_back(w);
+    print_engine(out, homes, argv, process_words);
+  }
   return out.str();
 }
 

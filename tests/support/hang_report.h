@@ -12,8 +12,9 @@ namespace tavrin::test {
 // processes of the state folders the run names (TAVRIN_HOME, and the
 // server's of a `-H` test, TAVRIN_TEST_SERVER_HOME) with theirs; a stack of
 // every thread of each of those that is the tool (gdb, bounded in time); and,
-// in the test environment, the engine's containers of those folders with
-// their exec sessions and processes. `env` is the run's environment.
-std::string hang_report(int pid, const std::vector<std::string>& env);
+// in the test environment, the engine's containers of the run (labelled with
+// those folders, or named by its words or its processes' words) with their
+// exec sessions and processes. `argv` and `env` are the run's.
+std::string hang_report(int pid, const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 }  // namespace tavrin::test

@@ -228,7 +228,7 @@ tool_result run_resolved(const std::string& path, const std::vector<std::string>
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     if (left <= 0) {
       r.timed_out = true;
-      if (o.explain_hang) where = hang_report(pid, env);
+      if (o.explain_hang) where = hang_report(pid, argv, env);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       break;
