@@ -107,6 +107,12 @@ rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mo
     return rt::spawn(argv, pipes, stop_options(argv, std::move(opts)));
 }
 
+// How long the output pipes get to reach their end once the child has
+// ended. All it wrote is in them by then; a process it left behind that
+// still holds them open (a helper the engine program started) must not hold
+// the command for as long as that process lives.
+constexpr int64_t kPipesAfterEndMs = 10000;
+
 // Relays both output streams of the child side by side (a child filling one
 // pipe never blocks on the other) and answers its status. Raises when a read
 // or the wait fails or a sink raises; the child is stopped and reaped on
@@ -131,8 +137,17 @@ rt::task<int> relay_child(rt::child_process& child, const OutputSinks& sinks,
     }
     group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.out(), sinks.out, sinks.out_rest, child); });
     group.spawn([&]() -> rt::task<void> { co_await relay_pipe(child.err(), sinks.err, sinks.err_rest, child); });
-    group.spawn([&]() -> rt::task<void> { code = co_await child.wait(); });
+    rt::task_group after_end;
+    group.spawn([&]() -> rt::task<void> {
+        code = co_await child.wait();
+        after_end.spawn([&]() -> rt::task<void> {
+            co_await rt::sleep_ms(kPipesAfterEndMs);
+            group.cancel();
+        });
+    });
     co_await group.join();
+    after_end.cancel();
+    co_await after_end.join();
     co_return code;
 }
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -264,6 +266,21 @@ TEST(CaptureCommand, DrainsBothLargeStreamsAtOnce) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.size(), 2000000u);
     EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+// The program answers and ends, leaving behind a process that holds its
+// output pipes open for a minute: the answer comes within moments of the
+// end, not when that process goes.
+TEST(CaptureCommand, AProcessLeftHoldingThePipesDoesNotHoldTheAnswer) {
+    Argv args{"-c", "echo answer; sleep 60 & echo $! >&2; exit 3"};
+    const auto start = std::chrono::steady_clock::now();
+    CommandOutput r = run([&] { return capture_command("sh", args); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "answer\n");
+    const std::string left = r.stderr_text();
+    ASSERT_FALSE(left.empty());
+    ::kill(std::stoi(left), SIGKILL);
 }
 
 TEST(CaptureCommand, DeathBySignalIsNegative) {
