@@ -413,8 +413,13 @@ TEST_F(Road, HostAddLeavesTheCallersInputAlone) {
 // client's own command line carries -H).
 bool server_runs_set(const std::string& name) {
     for (int pid : test::pids_with_words({"secrets", "set", name})) {
+        // Every word judged from one reading of the command line: a child
+        // the client has forked shows the client's words until it runs its
+        // own program (the tunnel's ssh, while it is revived), whose words
+        // lack "-H" a moment later.
         std::vector<std::string> words = test::cmdline_words(pid);
-        if (std::find(words.begin(), words.end(), "-H") == words.end()) return true;
+        auto has = [&](const std::string& w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+        if (has("secrets") && has("set") && has(name) && !has("-H")) return true;
     }
     return false;
 }
