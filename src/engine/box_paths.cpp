@@ -67,7 +67,11 @@ rt::task<BoxPathKind> box_path_kind(std::string box, std::string path) {
         box_path_word(path)};
     BoxPathKind kind;
     for (int look = 1; look <= kPathKindLooks; ++look) {
-        CommandOutput r = co_await exec_in_box_capture(box, command);
+        // The dot ends the answer: a client still running after it is not
+        // waited for.
+        CommandOutput r = co_await exec_in_box_answer(box, command, [](std::string_view out) {
+            return out.ends_with(".\n");
+        });
         if (r.code != 0) co_return kind;
         std::string answer = trim_space(r.stdout_text());
         if (!answer.ends_with('.')) continue;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -113,6 +114,14 @@ rt::child_process spawn_piped(const std::vector<std::string>& argv, rt::stdio_mo
 // the command for as long as that process lives.
 constexpr int64_t kPipesAfterEndMs = 10000;
 
+// A box command whose output tells that it has ended (its answer is whole)
+// ends its engine client too, as a rule. docker's exec client can go on
+// waiting for the end of a stream the engine never closes once the command
+// in the box has ended; after this long with the whole answer in hand, that
+// client is stopped and the answer stands.
+constexpr int64_t kAnswerLookMs = 100;
+constexpr int64_t kClientAfterAnswerMs = 10000;
+
 // Relays both output streams of the child side by side (a child filling one
 // pipe never blocks on the other) and answers its status. Raises when a read
 // or the wait fails or a sink raises; the child is stopped and reaped on
@@ -165,10 +174,32 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
                                      rt::stdio_mode input = rt::stdio_mode::inherit,
                                      std::optional<int64_t> limit_ms = std::nullopt,
                                      bool* timed_out = nullptr, rt::spawn_options opts = {},
-                                     const std::string* feed = nullptr) {
+                                     const std::string* feed = nullptr,
+                                     const std::function<bool(std::string_view)>* answered = nullptr) {
     rt::child_process child = spawn_piped(argv, feed ? rt::stdio_mode::pipe : input, std::move(opts));
     CommandOutput result;
     OutputSinks hold{append_to(result.out), append_to(result.err), {}, {}};
+    if (answered) {
+        // The answer is whole once its output says so: the client that
+        // still has not ended a while later is not waited for.
+        rt::task_group work;
+        rt::task_group watch;
+        bool kept = false;
+        watch.spawn([&]() -> rt::task<void> {
+            while (!(*answered)(result.out)) co_await rt::sleep_ms(kAnswerLookMs);
+            co_await rt::sleep_ms(kClientAfterAnswerMs);
+            kept = true;
+            child.signal(SIGKILL);
+        });
+        work.spawn([&]() -> rt::task<void> {
+            result.code = co_await relay_child(child, hold, feed);
+            watch.cancel();
+        });
+        co_await work.join();
+        co_await watch.join();
+        if (kept) result.code = 0;
+        co_return result;
+    }
     if (!limit_ms) {
         result.code = co_await relay_child(child, hold, feed);
         co_return result;
@@ -593,6 +624,22 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<st
 
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command) {
     co_return co_await docker_capture(plain_exec_args(box, std::move(command)));
+}
+
+rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::string> command,
+                                           std::function<bool(std::string_view)> answered) {
+    std::string engine = co_await engine_for_run();
+    std::vector<std::string> argv = with_program(engine, plain_exec_args(box, std::move(command)));
+    CommandOutput result;
+    try {
+        co_return co_await run_captured(std::move(argv), rt::stdio_mode::inherit, std::nullopt, nullptr, {}, nullptr,
+                                        &answered);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    result.code = 127;
+    result.err = engine_missing(engine);
+    co_return result;
 }
 
 rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,

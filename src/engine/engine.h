@@ -175,6 +175,12 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box,
 // the container's environment.
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command);
 
+// As exec_in_box_capture, for a command whose output tells when it is whole
+// (`answered`): an engine client that has not ended 10 s after that is
+// stopped, and the run answers status 0 with that output.
+rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::string> command,
+                                           std::function<bool(std::string_view)> answered);
+
 // As exec_in_box_capture, with "-i" and `input` as the command's standard
 // input (then its end): for bytes the box must get without a file of the
 // host, which a copy through the engine would need.

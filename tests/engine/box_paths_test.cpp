@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace tavrin {
@@ -71,6 +75,25 @@ TEST(BoxPathKinds, AnswerFromTheLettersPrinted) {
     stub.clear_calls();
     run([] { return box_path_kind("dev", "-e"); });
     EXPECT_EQ(stub.only_call().back(), "/-e");
+}
+
+// docker's exec client can go on waiting after the command in the box has
+// ended and its whole answer has arrived: the look takes the answer and does
+// not wait for that client.
+TEST(BoxPathKinds, AClientThatOutlivesItsAnswerIsNotWaitedFor) {
+    test::temp_dir dir;
+    test::spit(dir.path + "/docker", "#!/bin/sh\n[ \"$1\" = exec ] || exit 0\necho ed.\nexec sleep 600\n");
+    ::chmod((dir.path + "/docker").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    test::scoped_env on_path("PATH", dir.path + ":" + (path ? path : "/usr/bin:/bin"));
+    test::scoped_env engine("TAVRIN_RUNTIME", "docker");
+    const auto start = std::chrono::steady_clock::now();
+    BoxPathKind kind = run([&] { return box_path_kind("b", "/data/x"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(kind.answered);
+    EXPECT_TRUE(kind.exists);
+    EXPECT_TRUE(kind.dir);
+    EXPECT_FALSE(kind.link);
 }
 
 TEST(BoxPathTests, AnswerFromTheExitStatus) {
