@@ -99,21 +99,54 @@ rt::task<void> require_engine_state(const std::string& state) {
     throw Failed(1, why);
 }
 
+namespace {
+
+// The wake of a box housekeeping paused, one at a time: many commands that
+// need the box at once all see it paused, and only one unpause can win. So
+// the box's lock is taken and the record and state read again under it; a
+// command that waited finds the box running (another woke it) and uses it.
+// Answers the state the box is in once it is done (running when woken), or
+// the engine's refusal.
+struct WakeOutcome {
+    std::string state;
+    std::optional<std::string> refusal;
+};
+
+rt::task<WakeOutcome> wake_auto_paused(BoxConfig& box) {
+    const std::string name = box.name;
+    rt::file_lock lock = co_await wait_for_box(name);
+    std::optional<BoxConfig> fresh = co_await load_box(name);
+    if (fresh) box = std::move(*fresh);
+    std::string state = co_await container_state(name);
+    if (state != "paused" || box.paused_by != "auto") co_return WakeOutcome{state, std::nullopt};
+    CommandOutput r = co_await unpause_container(name);
+    if (r.code != 0) {
+        // A refusal because the box runs after all (a `resume` of another
+        // state folder's user, an engine that answered late) is no failure.
+        std::string now = co_await container_state(name);
+        if (now != "running") co_return WakeOutcome{now, "could not resume the box: " + r.failure_reason()};
+    }
+    int64_t now = rt::now_millis() / 1000;
+    // The container runs whether or not the record can be saved now.
+    co_await try_update_box(box, [now](BoxConfig& b) {
+        b.paused_by.clear();
+        b.running_since = now;
+        b.last_used_at = now;
+    });
+    co_return WakeOutcome{"running", std::nullopt};
+}
+
+}  // namespace
+
 rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box) {
     const std::string& name = box.name;
     std::string state = co_await container_state(name);
     if (state == "running" || state == "restarting") co_return std::nullopt;
     if (state == "paused" && box.paused_by == "auto") {
-        CommandOutput r = co_await unpause_container(name);
-        if (r.code != 0) co_return "could not resume the box: " + r.failure_reason();
-        int64_t now = rt::now_millis() / 1000;
-        // The container runs whether or not the record can be saved now.
-        co_await try_update_box(box, [now](BoxConfig& b) {
-            b.paused_by.clear();
-            b.running_since = now;
-            b.last_used_at = now;
-        });
-        co_return std::nullopt;
+        WakeOutcome woken = co_await wake_auto_paused(box);
+        if (woken.refusal) co_return woken.refusal;
+        state = woken.state;
+        if (state == "running" || state == "restarting") co_return std::nullopt;
     }
     if (state == "paused")
         co_return "box '" + name + "' is paused; run `tavrin resume " + name + "` first";

@@ -53,7 +53,11 @@ rt::task<std::vector<std::string>> engine_states(const std::vector<BoxConfig>& b
 rt::task<std::vector<std::string>> box_states(const std::vector<BoxConfig>& boxes);
 // None when the box may take commands. A box paused by housekeeping ("auto") is
 // resumed first; the caller's record then has an empty `paused_by`,
-// `running_since` and `last_used_at` set to now, and is saved.
+// `running_since` and `last_used_at` set to now, and is saved. This is the one
+// road by which a command wakes such a box: the wake is made under the box's
+// lock, on the record and state read again there, so many commands that need
+// the box at once wake it once and the others use it; an unpause the engine
+// refuses while the box runs is no failure.
 rt::task<std::optional<std::string>> box_blocked_reason(BoxConfig& box);
 
 // box_blocked_reason, raising Failed(1, reason) when there is one.

@@ -135,6 +135,37 @@ TEST_F(GcAndUse, AnExecStartedAroundGcIsNeverRefused) {
     EXPECT_EQ(engine_state(box), "paused");
 }
 
+// Many commands that need a box gc paused, all at once: each sees it paused,
+// but only one wakes it; the others wait for that wake and use the box. The
+// engine's unpause is held at the gate until every command has had time to
+// come to it, so without one wake they would all unpause at once, and all
+// but one would be refused.
+TEST_F(GcAndUse, ManyCommandsAtOnceWakeABoxGcPausedOnce) {
+    make_idle(s, box);
+    auto r = s.tavrin({"gc"});
+    ASSERT_EQ(r.out, action_line(box, "auto-pause")) << r.err;
+    ASSERT_EQ(engine_state(box), "paused");
+
+    gate.close("unpause");
+    std::vector<std::unique_ptr<bg_run>> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(std::make_unique<bg_run>(s, "exec" + std::to_string(i),
+                                                Words{"exec", box, "--", "sh", "-c", "echo ok"},
+                                                gate.through(s.home.path)));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting("unpause"); }, 300000)) << runs[0]->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    gate.lift("unpause");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("exec " + std::to_string(i));
+        ASSERT_TRUE(runs[i]->finish());
+        EXPECT_EQ(runs[i]->status(), 0) << runs[i]->err();
+        EXPECT_EQ(runs[i]->out(), "ok\n");
+        EXPECT_EQ(runs[i]->err(), "");
+    }
+    expect_running_unmarked();
+    EXPECT_FALSE(has_lease(s, box));
+}
+
 // While a copy, a look or a save runs, the box is in use: gc, run while the
 // command's engine call is held, leaves the box running, and the command
 // then ends as usual. A copy into the box counts as use from its end; a look
