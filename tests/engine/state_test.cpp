@@ -114,8 +114,10 @@ TEST_F(BoxGate, AutoPausedBoxIsResumedAndSaved) {
     int64_t before = rt::now_seconds();
     run([&] { return require_usable(box_); });
     auto calls = stub_.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1], (Argv{"unpause", "tavrin-dev"}));
+    // The state is read again under the box's lock before the wake.
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1][0], "inspect");
+    EXPECT_EQ(calls[2], (Argv{"unpause", "tavrin-dev"}));
     EXPECT_EQ(box_.paused_by, "");
     EXPECT_GE(box_.running_since, before);
     EXPECT_GE(box_.last_used_at, before);
@@ -135,6 +137,32 @@ TEST_F(BoxGate, FailedResumeLeavesTheRecord) {
     EXPECT_EQ(reason(), "could not resume the box: Error: can not unpause");
     EXPECT_EQ(box_, before);
     EXPECT_FALSE(run([] { return load_box("dev"); }));  // nothing saved
+}
+
+// Another command woke the box between the looks: the engine refuses the
+// unpause of a box that runs, and that is no failure; a refusal while the
+// box stays paused is.
+TEST_F(BoxGate, AnUnpauseRefusedWhileTheBoxRunsIsNoFailure) {
+    box_.paused_by = "auto";
+    run([&] { return save_box(box_); });
+    stub_.answer("inspect", 0, "paused\n");
+    stub_.answer_call("inspect", 3, 0, "running\n");
+    stub_.answer("unpause", 125, "", "Error: \"x\" is not paused, can't unpause: container state improper\n");
+    EXPECT_EQ(reason(), std::nullopt);
+    EXPECT_EQ(box_.paused_by, "");
+    auto saved = run([] { return load_box("dev"); });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->paused_by, "");
+}
+
+// Woken by another command while this one waited for the box's lock: the
+// state read under the lock says so, and no unpause is asked for.
+TEST_F(BoxGate, ABoxWokenMeanwhileIsUsedWithoutAWake) {
+    box_.paused_by = "auto";
+    stub_.answer("inspect", 0, "paused\n");
+    stub_.answer_call("inspect", 2, 0, "running\n");
+    EXPECT_EQ(reason(), std::nullopt);
+    for (const Argv& call : stub_.calls()) EXPECT_NE(call[0], "unpause");
 }
 
 TEST_F(BoxGate, Committable) {
