@@ -78,12 +78,16 @@ std::string rename_intent_path(const std::string& old_name) {
 
 struct RenameIntent {
     std::string from, to;
+    // The engine client of the rename once it runs: a rename killed while
+    // its client ran is judged only once that client has ended.
+    StepClient client;
 };
 
 rt::task<void> record_rename(const RenameIntent& intent) {
     json::object o;
     o["from"] = intent.from;
     o["to"] = intent.to;
+    if (intent.client.pid > 0) o["client"] = step_client_text(intent.client);
     co_await make_state_folder(intents_dir());
     co_await write_record(rename_intent_path(intent.from), json::serialize(o));
 }
@@ -101,13 +105,24 @@ rt::task<std::vector<RenameIntent>> pending_renames() {
         const json::value* from = o ? o->if_contains("from") : nullptr;
         const json::value* to = o ? o->if_contains("to") : nullptr;
         if (!from || !to || !from->is_string() || !to->is_string()) continue;
-        RenameIntent intent{std::string(from->get_string()), std::string(to->get_string())};
+        RenameIntent intent{std::string(from->get_string()), std::string(to->get_string()), {}};
+        if (const json::value* client = o->if_contains("client"); client && client->is_string())
+            intent.client = step_client_from_text(client->get_string());
         // Only what a rename of this tool writes is acted on.
         if (valid_box_name(intent.from) && valid_box_name(intent.to) &&
             file == std::string(kRenamePrefix) + intent.from + std::string(kRenameSuffix))
             found.push_back(std::move(intent));
     }
     co_return found;
+}
+
+// Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
+// takes its locals): the intent, written again naming the client.
+StepClientSeen note_rename_client(RenameIntent* intent) {
+    return [intent](StepClient client) -> rt::task<void> {
+        intent->client = client;
+        co_await record_rename(*intent);
+    };
 }
 
 // Both names' locks, always in one order, so two renames that cross never
@@ -128,6 +143,11 @@ rt::task<RenameLocks> lock_both(const std::string& a, const std::string& b) {
 // otherwise. The caller holds both names' locks. Answers the box's name once
 // settled; none when the intent is left for later.
 rt::task<std::optional<std::string>> settle_rename(const RenameIntent& intent) {
+    // The engine may still carry out the rename of a tool killed while its
+    // client ran: until that client has ended, what the engine shows says
+    // nothing of what the rename did.
+    bool client_ended = co_await wait_for_step_client(intent.client, kBoxChangeWaitMs);
+    if (!client_ended) co_return std::nullopt;
     std::string now_named = intent.from;
     BoxRecordRead old_record = co_await read_box_record(intent.from);
     BoxRecordRead new_record = co_await read_box_record(intent.to);
@@ -193,10 +213,11 @@ rt::task<BoxConfig> rename_locked(std::string typed, std::string old_name, std::
     ContainerOwner source = co_await container_owner(old_name);
     std::optional<std::string> held = co_await other_state_folder(source);
     if (held) throw Failed(1, "could not rename the container: " + held_elsewhere_text(old_name, *held));
-    RenameIntent intent{old_name, new_name};
+    RenameIntent intent{old_name, new_name, {}};
     co_await record_rename(intent);
     std::vector<std::string> rename_args{"rename", owner_target(source, old_name), container_name(new_name)};
-    CommandOutput r = co_await docker_capture(std::move(rename_args));
+    CommandOutput r = co_await docker_capture_step(std::move(rename_args), false, note_rename_client(&intent));
+    intent.client = {};
     if (r.code != 0) {
         co_await settle_rename(intent);
         // The engine refuses a name another container holds: when another

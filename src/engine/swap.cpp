@@ -3,6 +3,7 @@
 #include "cli/error.h"
 #include "engine/engine.h"
 #include "engine/inspect.h"
+#include "store/boxes_store.h"
 #include "store/records.h"
 #include "store/state_dir.h"
 
@@ -36,9 +37,10 @@ std::optional<SwapIntent> intent_from_text(const std::string& text) {
     // engine as anything but one of its own containers.
     std::string stem = container_name(*box);
     if (!fresh->starts_with(stem + ".new-") || !aside->starts_with(stem + ".old-")) return std::nullopt;
-    SwapIntent intent{*box, *fresh, *aside, false, *phase};
+    SwapIntent intent{*box, *fresh, *aside, false, *phase, {}};
     if (const json::value* running = o.if_contains("oldWasRunning"); running && running->is_bool())
         intent.old_was_running = running->get_bool();
+    if (std::optional<std::string> client = text_of("client")) intent.client = step_client_from_text(*client);
     return intent;
 }
 
@@ -66,8 +68,29 @@ rt::task<void> record_swap(const SwapIntent& intent) {
     o["aside"] = intent.aside;
     o["oldWasRunning"] = intent.old_was_running;
     o["phase"] = intent.phase;
+    if (intent.client.pid > 0) o["client"] = step_client_text(intent.client);
     co_await make_state_folder(intents_dir());
     co_await write_record(swap_intent_path(intent.box), json::serialize(o));
+}
+
+namespace {
+
+// Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
+// takes its locals).
+StepClientSeen note_swap_client(SwapIntent* intent) {
+    return [intent](StepClient client) -> rt::task<void> {
+        intent->client = client;
+        co_await record_swap(*intent);
+    };
+}
+
+}  // namespace
+
+rt::task<CommandOutput> swap_step(SwapIntent& intent, std::vector<std::string> args) {
+    CommandOutput r = co_await docker_capture_step(std::move(args), true, note_swap_client(&intent));
+    // Ended: the next record names no client.
+    intent.client = {};
+    co_return r;
 }
 
 rt::task<void> clear_swap(std::string box) { co_await rt::remove_path(swap_intent_path(box)); }
@@ -138,6 +161,11 @@ rt::task<std::optional<SwapIntent>> read_swap(const std::string& box) {
 rt::task<bool> settle_swap(std::string box) {
     std::optional<SwapIntent> intent = co_await read_swap(box);
     if (!intent) co_return true;
+    // The engine may still carry out the step of a swap killed while its
+    // client ran: until that client has ended, the names say nothing of
+    // what the step did.
+    bool client_ended = co_await wait_for_step_client(intent->client, kBoxChangeWaitMs);
+    if (!client_ended) co_return false;
     std::optional<bool> there = co_await container_there(container_name(box));
     std::optional<bool> fresh = co_await container_there(intent->fresh);
     std::optional<bool> aside = co_await container_there(intent->aside);

@@ -5,6 +5,7 @@
 // as it was or finishes the swap from what the engine shows.
 #pragma once
 
+#include "engine/engine.h"
 #include "runtime/rt.h"
 
 #include <optional>
@@ -22,6 +23,9 @@ struct SwapIntent {
     // "swapping": the names are changing hands, or have; "back": the new
     // container would not start and the old one is taking its name back.
     std::string phase = "making";
+    // The engine client of the step under way, once it runs (engine.h): a
+    // swap killed while it ran is judged only once it has ended.
+    StepClient client;
 };
 
 // "<state directory>/intents/swap-<box>.json".
@@ -29,6 +33,9 @@ std::string swap_intent_path(const std::string& box);
 // Written whole before the step it announces; a failure to write raises, so
 // no step runs that could not be put right.
 rt::task<void> record_swap(const SwapIntent& intent);
+// A step of the swap through the engine (docker_capture_to_end), its client
+// written into the intent as soon as it runs.
+rt::task<CommandOutput> swap_step(SwapIntent& intent, std::vector<std::string> args);
 rt::task<void> clear_swap(std::string box);
 // On a road a signal is ending: the record goes on the spot.
 void clear_swap_now(const std::string& box) noexcept;

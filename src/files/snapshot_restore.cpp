@@ -207,7 +207,7 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
     // On disk before each step that could leave something behind, so a kill
     // that no clean-up outlives is put right by the next command on the box.
     // Until the names change hands the old container is left as it is.
-    SwapIntent intent{box.name, swap.fresh, swap.aside, false, "making"};
+    SwapIntent intent{box.name, swap.fresh, swap.aside, false, "making", {}};
     co_await record_swap(intent);
     swap.recorded = true;
     co_await with_secret_env_file(box.secrets, [&](std::optional<std::string> secrets_file) -> rt::task<void> {
@@ -236,7 +236,8 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
     co_await record_swap(intent);
     swap.stage = ContainerSwap::Stage::moving_old_aside;
     // By its ID: the container looked at, never one made under the name since.
-    CommandOutput aside = co_await rename_container(owner_target(before, box.name), swap.aside);
+    std::vector<std::string> step_aside{"rename", owner_target(before, box.name), swap.aside};
+    CommandOutput aside = co_await swap_step(intent, std::move(step_aside));
     swap.had_old = aside.code == 0;
     if (!swap.had_old) {
         // A failure the engine answered: the old container never left the
@@ -246,7 +247,8 @@ rt::task<void> replace_container(const BoxConfig& box, const Snapshot& snap, std
         if (state != "missing") throw Failed(1, "could not stop the box: " + aside.failure_reason());
     }
     swap.stage = ContainerSwap::Stage::moving_new_in;
-    CommandOutput named = co_await rename_container(swap.fresh, swap.box_container);
+    std::vector<std::string> step_in{"rename", swap.fresh, swap.box_container};
+    CommandOutput named = co_await swap_step(intent, std::move(step_in));
     if (named.code != 0) {
         // Answered: the new container never took the name.
         if (named.code > 0)

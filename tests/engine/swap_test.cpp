@@ -48,7 +48,7 @@ TEST(SwapRepair, EveryPlaceAKillCanLeaveTheNamesIn) {
         {{false, false, false}, true, "swapping", {}},
     };
     for (const Case& c : cases) {
-        SwapIntent intent{"b", fresh, aside, c.running, c.phase};
+        SwapIntent intent{"b", fresh, aside, c.running, c.phase, {}};
         EXPECT_EQ(swap_repair(intent, c.seen), c.steps)
             << c.seen.box << c.seen.fresh << c.seen.aside << " " << c.running << " " << c.phase;
     }

@@ -5,13 +5,16 @@
 // ".old-" container is left holding the box's secrets or host port.
 #include "files/snapshot_session.h"
 
+#include "boxes/gated_engine.h"
 #include "boxes/killing_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace tavrin::test {
 namespace {
@@ -150,6 +153,78 @@ TEST_F(Kills, TheNameOfARenameKilledAfterTheEnginesRenameIsTheBoxs) {
         EXPECT_EQ(in_box(next, "cat /data/home/f"), "mine");
         EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/rename-" + box + ".json"));
         box = next;
+    }
+}
+
+// A rename, or a restore's rename of a container, killed while the engine's
+// client still runs: the client outlives the tool and may finish the step
+// after the next command looked. That command (and gc) waits for the client
+// to end before judging what the step did, so the box's files are reached
+// under one of its names, no container is left without its record, and gc
+// removes nothing of the box. The client is held at a gate until the next
+// command is under way, as a slow engine holds it.
+TEST_F(Kills, AChangeKilledWhileTheEnginesClientRunsIsJudgedOnceTheClientEnds) {
+    gated_engine gate;
+    ASSERT_TRUE(gate.ready);
+    std::string box = s.make_box("rc");
+    in_box(box, "echo snap > /data/home/f");
+    std::string snap = s.take_snapshot(box);
+    in_box(box, "echo old > /data/home/f");
+    std::string renamed = s.new_name("rc");
+    struct Case {
+        std::string what;
+        Words args;
+        int pass;  // rename calls let through before the one held
+        Words next;
+    };
+    const Case cases[] = {
+        {"rename, then exec under the old name", {"rename", box, renamed}, 0, {"exec", box, "--", "true"}},
+        {"restore's first rename, then start", {"snapshot", "restore", box, "--snapshot", snap, "--yes"}, 0,
+         {"start", box}},
+        {"restore's second rename, then gc", {"snapshot", "restore", box, "--snapshot", snap, "--yes"}, 1,
+         {"gc"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gate.close("rename", c.pass);
+        bg_run killed(s, "killed", c.args, gate.through(s.home.path));
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("rename") || killed.tool->ended(); }, 300000));
+        ASSERT_TRUE(gate.waiting("rename")) << killed.err();
+        ASSERT_EQ(::kill(killed.tool->pid(), SIGKILL), 0);
+        ASSERT_TRUE(killed.finish());
+
+        bg_run next(s, "next", c.next, {.home = s.home.path});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gate.lift("rename");
+        ASSERT_TRUE(next.finish());
+
+        // The box is reached under the one name it has now.
+        std::string name = s.has_record(renamed) ? renamed : box;
+        EXPECT_NE(s.has_record(box), s.has_record(renamed));
+        if (name == renamed) {
+            EXPECT_EQ(next.status(), 4) << next.err();
+        } else {
+            EXPECT_EQ(next.status(), 0) << next.err();
+        }
+        auto r = s.tavrin({"exec", name, "--", "cat", "/data/home/f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == "old\n" || r.out == "snap\n") << r.out;
+        EXPECT_EQ(engine_state(name), "running");
+        r = s.tavrin({"doctor"});
+        EXPECT_EQ(r.out.find("no box record"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("no box record"), std::string::npos) << r.err;
+        r = s.tavrin({"gc", "--dry-run"}, {.env = {"TAVRIN_GC_GRACE=0"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("remove"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/swap-" + box + ".json"));
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/rename-" + box + ".json"));
+        // Back to the first name for the next case.
+        if (name == renamed) {
+            r = s.tavrin({"rename", renamed, box});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        r = s.tavrin({"exec", box, "--", "sh", "-c", "echo old > /data/home/f"});
+        ASSERT_EQ(r.status, 0) << r.err;
     }
 }
 
