@@ -140,6 +140,9 @@ rt::task<int> relay_child(rt::child_process& child, const OutputSinks& sinks,
             try {
                 co_await child.in().write_all(*feed);
             } catch (...) {
+                // Cut short: the child sees the end of its input at once,
+                // so one let finish on a cancel never waits for the rest.
+                child.in().close();
                 rt::rethrow_if_cancelled();
             }
             child.in().close();
@@ -689,10 +692,12 @@ rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::str
 }
 
 rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,
-                                                std::string input) {
+                                                std::string input, bool to_end) {
     std::vector<std::string> args = plain_exec_args(box, std::move(command));
     args.insert(args.begin() + 1, "-i");
-    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, {}, &input);
+    rt::spawn_options opts;
+    if (to_end) opts.finish_on_cancel_ms = kFinishOnCancelMs;
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, std::move(opts), &input);
 }
 
 rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> command,

@@ -29,6 +29,8 @@ namespace {
 
 constexpr int kIdSpace = 100000;
 constexpr int kPidLooks = 20;  // 100 ms apart
+// How long the clean-up of a start cut short may take in the box.
+constexpr int64_t kSettleStartLimitMs = 10000;
 
 std::string in_box_file(std::string_view id, std::string_view ext) {
     return std::string(kBoxJobsDir) + "/" + std::string(id) + std::string(ext);
@@ -57,12 +59,63 @@ rt::task<std::optional<int32_t>> read_job_number(std::string box, std::string fi
 
 std::string job_id_of(int n) { return std::string("j").append(std::to_string(n)); }
 
+// A start under way has, beside its claim, an empty file that names the
+// process making it: "<id>.starting-<pid>-<start ticks>". A claim still
+// empty whose marker names a process that has gone was left by a start
+// killed outright, and goes at the next start or listing; an empty claim
+// without a marker is a job that runs unrecorded, and stays.
+constexpr std::string_view kStartingInfix = ".starting-";
+
+std::string start_marker_name(std::string_view id, int pid, uint64_t start) {
+    return std::string(id) + std::string(kStartingInfix) + std::to_string(pid) + "-" + std::to_string(start);
+}
+
+struct StartMarker {
+    std::string id;
+    bool alive = false;
+};
+
+// The reading of a marker's file name; none for any other name.
+std::optional<StartMarker> read_start_marker(std::string_view name) {
+    size_t at = name.find(kStartingInfix);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string id(name.substr(0, at));
+    if (!valid_job_id(id)) return std::nullopt;
+    std::string_view rest = name.substr(at + kStartingInfix.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    int pid = 0;
+    uint64_t start = 0;
+    auto [p1, e1] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    auto [p2, e2] = std::from_chars(rest.data() + dash + 1, rest.data() + rest.size(), start);
+    if (e1 != std::errc() || e2 != std::errc() || p1 != rest.data() + dash || p2 != rest.data() + rest.size())
+        return std::nullopt;
+    std::optional<uint64_t> now = pid > 0 ? rt::process_start_ticks(pid) : std::nullopt;
+    return StartMarker{std::move(id), now && *now == start};
+}
+
+// This process's marker for `id` in `dir`; empty when it could not be made
+// (the start goes on without one).
+rt::task<std::string> make_start_marker(const std::string& dir, const std::string& id) {
+    std::optional<uint64_t> start = rt::process_start_ticks(rt::process_id());
+    if (!start) co_return std::string();
+    std::string path = path_join(dir, start_marker_name(id, rt::process_id(), *start));
+    try {
+        co_await rt::create_file(path, std::string(), 0644);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+        co_return std::string();
+    }
+    co_return path;
+}
+
 // Claims an id by creating its record file exclusively (empty), starting at
 // the id the clock gives and moving on while one is taken, so two starts in
 // one millisecond never share an id, a script or a log. When the records
 // folder cannot be used at all the clock's id is used unclaimed (the job then
 // runs unlisted), and the claim says why.
-rt::task<JobClaim> claim_job_id(const std::string& box, int first, const std::set<std::string>& in_box) {
+rt::task<JobClaim> claim_job_id(const std::string& box, int first, const std::set<std::string>& in_box,
+                                std::string* marker) {
     std::string dir = box_jobs_dir(box);
     std::exception_ptr failed;
     try {
@@ -75,6 +128,9 @@ rt::task<JobClaim> claim_job_id(const std::string& box, int first, const std::se
         std::string id = job_id_of((first + i) % kIdSpace);
         if (in_box.contains(id)) continue;
         std::string path = path_join(dir, id + ".json");
+        // The marker comes before the claim, so no claim is ever without
+        // one while its start is under way (see start_marker_name).
+        *marker = co_await make_start_marker(dir, id);
         try {
             co_await rt::create_file(path, std::string(), 0644);
             co_return JobClaim{id, path, {}};
@@ -82,6 +138,8 @@ rt::task<JobClaim> claim_job_id(const std::string& box, int first, const std::se
             rt::rethrow_if_cancelled();
             if (e.code() != std::errc::file_exists) failed = std::current_exception();
         }
+        if (!marker->empty()) rt::remove_file_now(*marker);
+        marker->clear();
     }
     std::string why = failed ? rt::failure_reason(failed) : "every job id is taken";
     co_return JobClaim{job_id_of(first), {}, why};
@@ -117,7 +175,9 @@ std::string stage_script_text(std::string_view id) {
 rt::task<ScriptStaged> write_script_in(const std::string& box, std::string script, const std::string& id) {
     std::vector<std::string> argv{"sh", "-c", stage_script_text(id)};
     ScriptStaged staged;
-    staged.run = co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script));
+    // Let finish when the command is cancelled: the clean-up that follows
+    // removes what it wrote, and must come after it.
+    staged.run = co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script), true);
     if (staged.run.code != 0) co_return staged;
     std::string out = staged.run.stdout_text();
     if (!out.starts_with("taken\n")) co_return staged;
@@ -149,7 +209,102 @@ rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id
     co_return pid && *pid > 0 ? *pid : 0;
 }
 
+// The in-box text that settles a start cut short: with `looks`, it waits
+// (100 ms a look) for the job's pid, which a job the engine started writes
+// at once. A job that runs (or ran) prints its pid and keeps its files;
+// otherwise every file of the id goes.
+std::string settle_start_text(std::string_view id, int looks) {
+    std::string pid = in_box_file(id, ".pid");
+    std::string text = "i=0; while [ $i -lt " + std::to_string(looks) + " ] && [ ! -s " + pid +
+                       " ]; do sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }; i=$((i + 1)); done; ";
+    text += "if [ -s " + pid + " ]; then cat " + pid + "; else rm -f";
+    for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) text += " " + in_box_file(id, ext);
+    return text + "; fi";
+}
+
+// What a job's start has made so far. A start that ends any other way than
+// with the job and its record (a failure, a signal at any step) leaves
+// nothing: the claim, its marker and the script go, or, once the engine may
+// have started the job, the job's pid is read in the box and its record
+// written, so the job is listed and reachable. On a road a signal is ending
+// this runs on the spot (no wait of the loop can run any more); an engine
+// step under way was let finish first, so what it made is seen.
+struct StartUnderWay {
+    std::string engine, box, claim, marker;
+    Job job;
+    bool staged = false;      // the box may hold the script
+    bool launching = false;   // the engine may have started the job
+    bool pid_known = false;   // job.pid was read
+    bool done = false;
+
+    // Forgets the id tried (its claim and marker go).
+    void drop_claim() noexcept {
+        if (!claim.empty()) rt::remove_file_now(claim);
+        if (!marker.empty()) rt::remove_file_now(marker);
+        claim.clear();
+        marker.clear();
+    }
+
+    ~StartUnderWay() {
+        if (done) return;
+        try {
+            if (launching && !pid_known) {
+                std::optional<int32_t> pid = settle_in_box(kPidLooks);
+                if (pid && *pid > 0) {
+                    job.pid = *pid;
+                    pid_known = true;
+                }
+            } else if (staged && !launching) {
+                settle_in_box(0);
+            }
+            if (pid_known) {
+                // The job runs: its record is written, and its claim is kept
+                // however that goes (its id stays known).
+                if (!claim.empty()) write_record_now(claim, boost::json::serialize(job.to_json()));
+                if (!marker.empty()) rt::remove_file_now(marker);
+                return;
+            }
+        } catch (...) {
+        }
+        drop_claim();
+    }
+
+    // The settling text run in the box on the spot; the pid it printed.
+    std::optional<int32_t> settle_in_box(int looks) const {
+        std::vector<std::string> argv{engine, "exec", container_name(box), "sh", "-c",
+                                      settle_start_text(job.id, looks)};
+        rt::capture_result r = rt::capture_to_end_now(argv, kSettleStartLimitMs);
+        if (r.code != 0) return std::nullopt;
+        return decimal_i32(trim_space(r.out));
+    }
+};
+
 }  // namespace
+
+rt::task<void> clear_dead_starts(std::string box) {
+    std::string dir = box_jobs_dir(box);
+    std::vector<std::string> names = co_await list_dir(dir);
+    std::set<std::string> live;
+    std::vector<std::pair<std::string, std::string>> dead;  // marker file, id
+    for (const std::string& name : names) {
+        std::optional<StartMarker> marker = read_start_marker(name);
+        if (!marker) continue;
+        if (marker->alive)
+            live.insert(marker->id);
+        else
+            dead.emplace_back(name, marker->id);
+    }
+    for (const auto& [name, id] : dead) {
+        if (!live.contains(id)) {
+            // Only a claim still empty is the dead start's: a record written
+            // is a job that started.
+            std::string claim = path_join(dir, id + ".json");
+            std::optional<std::string> text = co_await read_text(claim);
+            if (text && text->empty()) rt::remove_file_now(claim);
+        }
+        rt::remove_file_now(path_join(dir, name));
+    }
+}
 
 rt::task<std::vector<Job>> all_jobs(std::string box) {
     std::string dir = box_jobs_dir(box);
@@ -452,13 +607,15 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     // The claim is removed on every road that does not start the job. A job
     // that runs keeps it, filled or not: its id stays known, and no later
     // start takes it.
-    struct ClaimGuard {
-        std::string path;
-        bool kept = false;
-        ~ClaimGuard() {
-            if (!kept && !path.empty()) rt::remove_file_now(path);
-        }
-    } guard;
+    std::string engine = co_await container_runtime();
+    try {
+        co_await clear_dead_starts(box.name);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    StartUnderWay guard;
+    guard.engine = engine;
+    guard.box = box.name;
 
     std::string text = job_command_text(words, timeout_secs, box.shell);
     int first = static_cast<int>(rt::now_millis() % kIdSpace);
@@ -469,14 +626,17 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     // so a second try is the last but for a start racing this one.
     constexpr int kStageTries = 4;
     for (int tries = 1;; ++tries) {
-        claimed = co_await claim_job_id(box.name, first, in_box);
-        guard.path = claimed.path;
+        claimed = co_await claim_job_id(box.name, first, in_box, &guard.marker);
+        guard.claim = claimed.path;
+        guard.job.id = claimed.id;
         std::string script = job_script(claimed.id, cwd.value_or("/data/home"), text);
+        guard.staged = true;
         ScriptStaged staged = co_await write_script_in(box.name, std::move(script), claimed.id);
         if (staged.run.code != 0) throw Failed(1, "could not stage the job: " + staged.run.failure_reason());
         if (!staged.taken) break;
-        if (!guard.path.empty()) rt::remove_file_now(guard.path);
-        guard.path.clear();
+        // The box wrote nothing for a taken id: only the claim goes.
+        guard.staged = false;
+        guard.drop_claim();
         if (tries == kStageTries)
             throw Failed(1, "could not stage the job: the box holds files of every job id tried");
         in_box.merge(staged.ids_in_box);
@@ -501,11 +661,19 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     argv.push_back(container_name(box.name));
     argv.emplace_back("sh");
     argv.push_back(in_box_file(id, ".sh"));
-    CommandOutput run = co_await docker_capture(std::move(argv));
-    if (run.code != 0) throw Failed(1, "could not start the job: " + run.failure_reason());
-    guard.kept = true;
+    guard.job = job;
+    guard.launching = true;
+    // Let finish when the command is cancelled, so the clean-up knows
+    // whether the job runs.
+    CommandOutput run = co_await docker_capture_to_end(std::move(argv));
+    if (run.code != 0) {
+        guard.launching = false;
+        throw Failed(1, "could not start the job: " + run.failure_reason());
+    }
 
     job.pid = co_await wait_for_job_pid(box.name, id);
+    guard.job.pid = job.pid;
+    guard.pid_known = true;
     started.unrecorded = claimed.failure;
     started.claimed = !claim.empty();
     if (!claim.empty()) {
@@ -516,6 +684,8 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
             started.unrecorded = rt::failure_reason(std::current_exception());
         }
     }
+    guard.done = true;
+    if (!guard.marker.empty()) rt::remove_file_now(guard.marker);
     // Here as well as in a listing, so a box whose jobs are never listed
     // keeps its records bounded too. The job runs whatever comes of it.
     try {

@@ -17,6 +17,11 @@
 
 namespace tavrin {
 
+// Clears what starts killed outright (SIGKILL) left in the box's records:
+// each claim still empty whose start's process has gone, with its marker.
+// Run by each start and listing.
+rt::task<void> clear_dead_starts(std::string box);
+
 // The records of a box, newest first. Files that are empty (a claim still
 // being filled), undecodable or carry a malformed id are skipped.
 rt::task<std::vector<Job>> all_jobs(std::string box);

@@ -39,6 +39,11 @@ constexpr int kStopLooks = 10;
 constexpr int kStopLookPauseMs = 300;
 
 rt::task<void> list_jobs(const std::string& box) {
+    try {
+        co_await clear_dead_starts(box);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
     std::vector<Job> jobs = co_await all_jobs(box);
     std::vector<std::vector<std::string>> rows;
     boost::json::array docs;

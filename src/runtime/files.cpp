@@ -295,6 +295,15 @@ task<void> replace_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] { replace_whole(path, data, mode); });
 }
 
+bool replace_file_now(const std::string& path, std::string_view data, unsigned mode) noexcept {
+    try {
+        replace_whole(path, data, mode);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 task<void> append_file(std::string path, std::string data, unsigned mode) {
     return here([path = std::move(path), data = std::move(data), mode] { append_whole(path, data, mode); });
 }

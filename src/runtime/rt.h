@@ -443,6 +443,9 @@ task<void> create_file_whole(std::string path, std::string data, unsigned mode);
 // file or the new one, never half of one. The final mode is `mode` as far as
 // the file-creation mask allows, and never wider than the old file's bits.
 task<void> replace_file(std::string path, std::string data, unsigned mode = 0644);
+// The same write on the spot, outside the event loop, for a road a signal is
+// already ending; false when it failed (nothing is raised).
+bool replace_file_now(const std::string& path, std::string_view data, unsigned mode = 0644) noexcept;
 // Appends `data` with one O_APPEND write, never through a symbolic link. A new
 // file gets `mode` as far as the file-creation mask allows; an existing file
 // wider than `mode` is narrowed to it. A write that fails part-way is cut

@@ -286,6 +286,14 @@ rt::task<void> write_record(std::string path, std::string text) {
     co_await rt::replace_file(std::move(path), as_text(std::move(text)), 0644);
 }
 
+bool write_record_now(const std::string& path, std::string text) noexcept {
+    try {
+        return rt::replace_file_now(path, as_text(std::move(text)), 0644);
+    } catch (...) {
+        return false;
+    }
+}
+
 rt::task<void> write_secret(std::string path, std::string text) {
     co_await rt::replace_file(std::move(path), as_text(std::move(text)), 0600);
 }

@@ -125,6 +125,9 @@ rt::task<void> write_text(std::string path, std::string text);
 // repaired first, so the record always reads back. Creates no folder;
 // failures are raised.
 rt::task<void> write_record(std::string path, std::string text);
+// The same write on the spot, for a road a signal is already ending; false
+// when it failed.
+bool write_record_now(const std::string& path, std::string text) noexcept;
 
 // As write_record with permission 0600: the secret never sits in a wider file,
 // and an existing wider file ends up 0600 (a narrower one keeps its bits).

@@ -808,6 +808,94 @@ void expect_starts_at_once_each_get_their_own_id(int count, std::optional<int> c
     EXPECT_TRUE(std::filesystem::is_empty(home.path + "/leases/" + box));
 }
 
+// Starts ended by a signal at every step of the way, under an engine slow
+// to run anything in the box (each such run waits a second first): each
+// leaves either its job with its record, or nothing of it (no script in the
+// box, no process, no claim). A start killed outright (SIGKILL) may leave
+// its claim; the next listing clears it.
+TEST(JobsStarts, StartsEndedBySignalsLeaveTheirJobWithItsRecordOrNothing) {
+    TAVRIN_REQUIRE_TESTENV();
+    own_box own("jobsterm");
+    ASSERT_TRUE(own.box.made) << own.box.error;
+    const std::string& box = own.box.name;
+    temp_dir slow;
+    std::string script = slow.path + "/" + engine_name();
+    spit(script, "#!/bin/sh\n[ \"$1\" = exec ] && sleep 1\nexec '" + engine_program() + "' \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    const char* current = std::getenv("PATH");
+    tool_options through{.home = own.home.path, .env = {"PATH=" + slow.path + ":" + (current ? current : "")}};
+
+    constexpr int kStarts = 10;
+    std::vector<std::unique_ptr<background_tool>> starts;
+    for (int i = 0; i < kStarts; ++i)
+        starts.push_back(std::make_unique<background_tool>(
+            Words{"exec", box, "--background", "--", "sleep 317"}, through,
+            own.home.path + "/start" + std::to_string(i) + ".out", own.home.path + "/start" + std::to_string(i) + ".err"));
+    // One signal every 400 ms: the claim, the script's staging, the engine's
+    // start of the job, the wait for its pid and the record each meet some.
+    for (int i = 0; i < kStarts; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::kill(starts[i]->pid(), SIGTERM);
+    }
+    for (int i = 0; i < kStarts; ++i) {
+        ASSERT_TRUE(wait_until([&] { return starts[i]->ended(); }, 120000)) << i;
+        const tool_result& r = starts[i]->result();
+        EXPECT_TRUE(r.status == 0 || r.signal == SIGTERM) << i << ": " << r.status << " " << r.signal;
+    }
+
+    auto listed = own.tavrin({"--json", "jobs", "ls", box});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    boost::json::value listing = boost::json::parse(listed.out);
+    size_t records = listing.as_array().size();
+    auto in_box = own.box.sh("ls /data/.tavrin/jobs/ 2>/dev/null | grep -c '\\.sh$'; "
+                             "for d in /proc/[0-9]*; do tr '\\0' ' ' < $d/cmdline 2>/dev/null; echo; done | "
+                             "grep -c '^sleep 317 $'");
+    std::vector<std::string> counts;
+    std::istringstream lines(in_box.out);
+    for (std::string l; std::getline(lines, l);) counts.push_back(l);
+    ASSERT_EQ(counts.size(), 2u) << in_box.out << in_box.err;
+    EXPECT_EQ(counts[0], std::to_string(records)) << "scripts in the box";
+    EXPECT_EQ(counts[1], std::to_string(records)) << "jobs running";
+    size_t claims = 0;
+    for (const auto& e : std::filesystem::directory_iterator(own.home.path + "/jobs/" + box)) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".starting-"), std::string::npos) << name;
+        if (name.ends_with(".json")) {
+            ++claims;
+            EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << name;
+        }
+    }
+    EXPECT_EQ(claims, records);
+    // Each listed job is reached by `jobs kill`.
+    for (const auto& job : listing.as_array()) {
+        std::string id(job.at("id").as_string());
+        auto killed = own.tavrin({"jobs", "kill", box, id});
+        EXPECT_EQ(killed.status, 0) << id << ": " << killed.err;
+    }
+
+    // Killed outright while it stages its script: its claim goes at the next
+    // listing.
+    background_tool cut({"exec", box, "--background", "--", "sleep 317"}, through, own.home.path + "/cut.out",
+                        own.home.path + "/cut.err");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& e : std::filesystem::directory_iterator(own.home.path + "/jobs/" + box))
+                if (e.path().filename().string().find(".starting-") != std::string::npos) return true;
+            return cut.ended();
+        },
+        120000));
+    ::kill(cut.pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return cut.ended(); }, 120000));
+    listed = own.tavrin({"jobs", "ls", box});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    for (const auto& e : std::filesystem::directory_iterator(own.home.path + "/jobs/" + box)) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".starting-"), std::string::npos) << name;
+        if (name.ends_with(".json")) EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << name;
+    }
+    own.box.sh("pkill -f 'sleep 317' || true");
+}
+
 TEST(JobsStarts, AHundredAtOnceEachGetTheirOwnId) { expect_starts_at_once_each_get_their_own_id(100, std::nullopt); }
 
 // Sixty on one processor: each waits its turn for the box's lock however
