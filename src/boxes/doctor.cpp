@@ -80,10 +80,14 @@ rt::task<Check> state_directory_check() {
 // outright was making or removing them. Only an engine that answers is asked.
 rt::task<std::optional<Check>> unrecorded_check(bool engine_up) {
     if (!engine_up) co_return std::nullopt;
-    std::optional<std::vector<ListedContainer>> unrecorded = co_await unrecorded_containers();
-    if (!unrecorded) co_return std::nullopt;
-    if (unrecorded->empty()) co_return Check{"box containers", true, "every container has its box record"};
-    co_return Check{"box containers", false, unrecorded_text(*unrecorded)};
+    std::optional<HomeLeftovers> found = co_await home_leftovers();
+    if (!found) co_return std::nullopt;
+    if (found->unrecorded.empty() && found->astray.empty())
+        co_return Check{"box containers", true, "every container has its box record"};
+    std::string text;
+    if (!found->unrecorded.empty()) text = unrecorded_text(found->unrecorded);
+    if (!found->astray.empty()) text += (text.empty() ? "" : "; ") + astray_text(found->astray);
+    co_return Check{"box containers", false, text};
 }
 
 // Temporary images a save left when it ended before the engine's commit.

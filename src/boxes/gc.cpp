@@ -234,6 +234,7 @@ struct PassListing {
     std::optional<std::vector<ListedContainer>> containers;
     std::optional<std::string> timed_out;
     std::vector<ListedContainer> unrecorded;
+    std::vector<ListedContainer> astray;  // leftovers_in
 };
 
 rt::task<PassListing> list_for_pass() {
@@ -245,7 +246,9 @@ rt::task<PassListing> list_for_pass() {
     }
     if (pass.containers) {
         std::vector<ListedContainer> own = co_await home_containers_in(*pass.containers);
-        pass.unrecorded = co_await unrecorded_in(std::move(own));
+        HomeLeftovers found = co_await leftovers_in(std::move(own));
+        pass.unrecorded = std::move(found.unrecorded);
+        pass.astray = std::move(found.astray);
     }
     co_return pass;
 }
@@ -263,6 +266,30 @@ rt::task<void> settle_swaps(std::vector<GcSettled>& settled) {
             rt::rethrow_if_cancelled();
         }
     }
+}
+
+// A container that holds a recorded box under another name (the engine
+// renamed it after its tool was gone) gets the box's record when the box's
+// own container is gone; the pass never removes it. True when a record
+// moved.
+rt::task<bool> finish_engine_renames(const std::vector<ListedContainer>& astray, std::vector<GcSettled>& settled) {
+    bool moved = false;
+    for (const ListedContainer& item : astray) {
+        std::optional<std::string> to = container_box_name(item.name);
+        if (!to || !item.box) continue;
+        try {
+            std::optional<std::string> box = co_await finish_engine_rename(*item.box, *to);
+            if (!box) continue;
+            settled.push_back({std::move(*box), "rename-settled"});
+            moved = true;
+        } catch (const EngineTimedOut&) {
+            // Left for the next pass.
+        } catch (...) {
+            // A box another command holds: the next pass looks again.
+            rt::rethrow_if_cancelled();
+        }
+    }
+    co_return moved;
 }
 
 // The sweeps of what commands killed outright left: containers no record
@@ -394,6 +421,14 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
     // One listing answers for every box and for the sweep of containers no
     // record names: only a box due on it is looked at again, under its lock.
     PassListing listing = co_await list_for_pass();
+    if (!dry_run && !listing.astray.empty()) {
+        bool moved = co_await finish_engine_renames(listing.astray, settled);
+        if (moved) {
+            boxes = co_await all_boxes();
+            recorded_images.clear();
+            for (const BoxConfig& box : boxes) recorded_images.push_back(box.image);
+        }
+    }
     const std::optional<std::string>& listing_failed = listing.timed_out;
     std::optional<std::string> engine_silence;  // what a silent engine says, asked once
 

@@ -44,6 +44,12 @@ rt::task<bool> remove_unrecorded(const ListedContainer& item) {
     rt::file_lock lock = co_await lock_box(box);
     bool recorded = co_await has_record(box);
     if (recorded) co_return false;
+    // Recorded meanwhile under its name label: the box's files, never a
+    // leftover.
+    if (item.box && *item.box != box && valid_box_name(*item.box)) {
+        bool labelled = co_await has_record(*item.box);
+        if (labelled) co_return false;
+    }
     CommandOutput r = co_await remove_container_named(item.id);
     co_return r.code == 0;
 }
@@ -64,21 +70,35 @@ std::optional<std::string> container_box_name(std::string_view container) {
     return box;
 }
 
-rt::task<std::vector<ListedContainer>> unrecorded_in(std::vector<ListedContainer> own) {
-    std::vector<ListedContainer> unrecorded;
+rt::task<HomeLeftovers> leftovers_in(std::vector<ListedContainer> own) {
+    HomeLeftovers found;
     for (ListedContainer& item : own) {
         std::optional<std::string> box = container_box_name(item.name);
         if (!box) continue;
         bool recorded = co_await has_record(*box);
-        if (!recorded) unrecorded.push_back(std::move(item));
+        if (recorded) continue;
+        bool astray = false;
+        if (item.box && *item.box != *box && valid_box_name(*item.box)) astray = co_await has_record(*item.box);
+        (astray ? found.astray : found.unrecorded).push_back(std::move(item));
     }
-    co_return unrecorded;
+    co_return found;
+}
+
+rt::task<std::vector<ListedContainer>> unrecorded_in(std::vector<ListedContainer> own) {
+    HomeLeftovers found = co_await leftovers_in(std::move(own));
+    co_return std::move(found.unrecorded);
+}
+
+rt::task<std::optional<HomeLeftovers>> home_leftovers() {
+    std::optional<std::vector<ListedContainer>> listed = co_await home_containers();
+    if (!listed) co_return std::nullopt;
+    co_return co_await leftovers_in(std::move(*listed));
 }
 
 rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers() {
-    std::optional<std::vector<ListedContainer>> listed = co_await home_containers();
-    if (!listed) co_return std::nullopt;
-    co_return co_await unrecorded_in(std::move(*listed));
+    std::optional<HomeLeftovers> found = co_await home_leftovers();
+    if (!found) co_return std::nullopt;
+    co_return std::move(found->unrecorded);
 }
 
 std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
@@ -91,6 +111,15 @@ std::string unrecorded_text(const std::vector<ListedContainer>& containers) {
     return std::string(one ? "container " : "containers ") + names + (one ? " has" : " have") +
            " no box record; `tavrin gc` removes " + (one ? "it" : "them") + " once " + (one ? "it is" : "they are") +
            " " + format_duration(leftover_grace_secs()) + " old";
+}
+
+std::string astray_text(const std::vector<ListedContainer>& containers) {
+    std::string text;
+    for (const ListedContainer& item : containers) {
+        if (!text.empty()) text += "; ";
+        text += "container " + item.name + " holds box '" + item.box.value_or("") + "' under another name";
+    }
+    return text + "; `tavrin gc` gives a box such a container when its own is gone, and never removes it";
 }
 
 std::vector<std::string> due_unrecorded_containers(const std::vector<ListedContainer>& unrecorded, int64_t now,

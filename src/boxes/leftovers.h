@@ -26,16 +26,30 @@ int64_t leftover_grace_secs();
 // "tavrin-dev.old-1a2b" give "dev"; none for a name the tool never gives.
 std::optional<std::string> container_box_name(std::string_view container);
 
-// Every container of this state directory whose box has no record at all;
-// none when the engine gave no listing. Under gc's time limit on the engine
+// The containers of this state directory whose name's box has no record:
+// `unrecorded`, what a command killed outright was making or removing; and
+// `astray`, those whose name label (tavrin-name) names a box that has a
+// record here, under another name (what the engine renamed after the tool
+// that asked for it was gone). An astray container holds a box's files: it
+// is never removed as a leftover.
+struct HomeLeftovers {
+    std::vector<ListedContainer> unrecorded;
+    std::vector<ListedContainer> astray;
+};
+// None when the engine gave no listing. Under gc's time limit on the engine
 // a listing that does not come raises EngineTimedOut.
+rt::task<std::optional<HomeLeftovers>> home_leftovers();
+// Its `unrecorded` alone.
 rt::task<std::optional<std::vector<ListedContainer>>> unrecorded_containers();
 // The same, of this state directory's containers a listing already gave.
+rt::task<HomeLeftovers> leftovers_in(std::vector<ListedContainer> own);
 rt::task<std::vector<ListedContainer>> unrecorded_in(std::vector<ListedContainer> own);
 
 // The line naming them ("container(s) ... have no box record; ..."), for ls
 // and doctor.
 std::string unrecorded_text(const std::vector<ListedContainer>& containers);
+// The line naming astray containers, for doctor.
+std::string astray_text(const std::vector<ListedContainer>& containers);
 
 // gc's sweeps. Each of the unrecorded containers (unrecorded_in) at least
 // `grace` seconds old at `now` goes (by its ID, so a container made since

@@ -193,6 +193,22 @@ rt::task<std::vector<std::string>> settle_renames(std::optional<std::string> nam
     co_return settled;
 }
 
+rt::task<std::optional<std::string>> finish_engine_rename(std::string from, std::string to) {
+    if (!valid_box_name(from) || !valid_box_name(to)) co_return std::nullopt;
+    // A pending rename of either name is settle_renames' to judge.
+    std::vector<RenameIntent> pending = co_await pending_renames();
+    for (const RenameIntent& intent : pending)
+        if (intent.from == from || intent.to == from || intent.from == to || intent.to == to) co_return std::nullopt;
+    RenameLocks locks = co_await lock_both(from, to);
+    // The same judgment as a rename's settling: the record moves only when
+    // the container has the new name and none has the old one.
+    RenameIntent intent{from, to, {}};
+    std::optional<std::string> box = co_await settle_rename(intent);
+    if (!box || *box != to) co_return std::nullopt;
+    co_await drop_lock_folder_of_absent(from);
+    co_return box;
+}
+
 namespace {
 
 // The rename proper, under both names' locks.

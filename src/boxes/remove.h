@@ -25,6 +25,14 @@ rt::task<void> cmd_rename(Args args);
 // (the name each has now), in the order settled.
 rt::task<std::vector<std::string>> settle_renames(std::optional<std::string> name);
 
+// A container of this state directory under the name of box `to`, which has
+// no record, whose name label names box `from`, which has one: the engine
+// renamed it after the tool that asked for it was gone. When `from`'s own
+// container is gone (and no rename of either name is pending), the rename is
+// finished: the record follows the container. Takes both names' locks.
+// Answers `to` when it did.
+rt::task<std::optional<std::string>> finish_engine_rename(std::string from, std::string to);
+
 // tavrin rm BOX [--yes|--force]: asks first on a terminal; refuses without a
 // terminal unless told yes. Also removes a container the tool made under a
 // valid name whose record is gone (recognised by both of its labels), and a

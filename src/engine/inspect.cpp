@@ -314,7 +314,8 @@ std::vector<std::string> home_listing_args(std::string_view engine, bool images,
     args.push_back("--no-trunc");
     args.push_back("--format");
     args.push_back(images ? "{{.ID}}\t{{.CreatedAt}}"
-                          : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}");
+                          : "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t"
+                            "{{.Label \"tavrin.managed\"}}\t{{.Label \"tavrin-name\"}}");
     return args;
 }
 
@@ -322,7 +323,8 @@ std::vector<std::string> every_container_args(std::string_view engine) {
     // podman's JSON carries every label; docker is asked for the two.
     if (engine == "podman") return {"ps", "-a", "--format", "json"};
     return {"ps", "-a", "--no-trunc", "--format",
-            "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t{{.Label \"tavrin.managed\"}}"};
+            "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t{{.Label \"tavrin.managed\"}}\t"
+            "{{.Label \"tavrin-name\"}}"};
 }
 
 std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view engine, std::string_view out) {
@@ -354,6 +356,9 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
                     c.home = std::string(home->get_string());
                 const boost::json::value* managed = labels->get_object().if_contains("tavrin.managed");
                 c.managed = managed && managed->is_string() && managed->get_string() == "1";
+                if (const boost::json::value* box = labels->get_object().if_contains("tavrin-name");
+                    box && box->is_string())
+                    c.box = std::string(box->get_string());
             }
             listed.push_back(std::move(c));
         }
@@ -375,21 +380,25 @@ std::optional<std::vector<ListedContainer>> parse_home_listing(std::string_view 
         if (cells.size() == 2) {
             c.id = std::string(cells[0]);
             c.created_at = parse_listing_time(cells[1]);
-        } else if (cells.size() >= 4 && cells.size() <= 6) {
+        } else if (cells.size() >= 4 && cells.size() <= 7) {
             c.id = std::string(cells[0]);
             // A container with links is listed under each of its names.
             c.name = std::string(cells[1].substr(0, cells[1].find(',')));
             c.state = std::string(cells[2]);
             c.created_at = parse_listing_time(cells[3]);
             // docker prints an absent label as nothing: a state directory
-            // is never the empty path.
-            if (cells.size() >= 5) {
-                std::string home(cells[4]);
-                while (!home.empty() && (home.back() == '\r' || home.back() == '\n')) home.pop_back();
-                if (!home.empty()) c.home = std::move(home);
-            }
+            // or a box name is never empty.
+            auto label = [&](size_t at) -> std::optional<std::string> {
+                if (cells.size() <= at) return std::nullopt;
+                std::string text(cells[at]);
+                while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+                if (text.empty()) return std::nullopt;
+                return text;
+            };
+            c.home = label(4);
             // The listing of every container says whether each is the tool's.
-            if (cells.size() == 6) c.managed = trim_space(cells[5]) == "1";
+            if (cells.size() >= 6) c.managed = trim_space(cells[5]) == "1";
+            c.box = label(6);
         } else {
             return std::nullopt;
         }

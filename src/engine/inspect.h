@@ -77,6 +77,7 @@ struct ListedContainer {
     std::optional<int64_t> created_at;  // epoch seconds, none when unreadable
     std::optional<std::string> home;    // a container's tavrin.home label
     bool managed = true;                // labelled tavrin.managed=1 (every_container tells)
+    std::optional<std::string> box;     // a container's tavrin-name label
 };
 // Every container with the tool's label whose state directory label names
 // this one (names_this_state_folder), from one listing; none when the

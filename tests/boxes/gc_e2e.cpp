@@ -47,7 +47,8 @@ std::vector<std::string> inspect_call(const std::string& box) { return state_ins
 // docker).
 const std::vector<std::string> kListing{
     "ps", "-a", "--no-trunc", "--format",
-    "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t{{.Label \"tavrin.managed\"}}"};
+    "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t{{.Label \"tavrin.managed\"}}\t"
+    "{{.Label \"tavrin-name\"}}"};
 
 // docker's listing of the given boxes' containers in the given states, made
 // before the tool's labels (so each counts as this folder's, and none is a

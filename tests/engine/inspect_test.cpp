@@ -293,14 +293,16 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(parse_listing_time("2026-12-16T02:35:39Z"), std::nullopt);
     EXPECT_EQ(parse_listing_time("2026-12-16 02:35:39"), std::nullopt);
 
-    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\t/s t\n"
-                                               "def\ttavrin-b.old-1\texited\tsoon\t\n");
+    auto docker = parse_home_listing("docker", "abc\ttavrin-a,x/y\trunning\t2026-12-16 02:35:39 +0000 UTC\t/s t\t1\tz\n"
+                                               "def\ttavrin-b.old-1\texited\tsoon\t\t1\t\n");
     ASSERT_TRUE(docker);
     ASSERT_EQ(docker->size(), 2u);
-    // The state folder's label, blanks and all; docker prints an absent one
-    // as nothing.
+    // The state folder's label, blanks and all, and the box's name label;
+    // docker prints an absent one as nothing.
     EXPECT_EQ((*docker)[0].home, "/s t");
     EXPECT_EQ((*docker)[1].home, std::nullopt);
+    EXPECT_EQ((*docker)[0].box, "z");
+    EXPECT_EQ((*docker)[1].box, std::nullopt);
     EXPECT_EQ((*docker)[0].id, "abc");
     EXPECT_EQ((*docker)[0].name, "tavrin-a");
     EXPECT_EQ((*docker)[0].state, "running");
@@ -313,9 +315,11 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
 
     auto podman = parse_home_listing(
         "podman", R"([{"Id":"abc","Names":["tavrin-a"],"State":"running","Created":1797388556,)"
-                  R"("Labels":{"tavrin.home":"/s t"}},{"Id":"f00","Created":5}])");
+                  R"("Labels":{"tavrin.home":"/s t","tavrin-name":"z"}},{"Id":"f00","Created":5}])");
     ASSERT_TRUE(podman && podman->size() == 2u);
     EXPECT_EQ((*podman)[0].home, "/s t");
+    EXPECT_EQ((*podman)[0].box, "z");
+    EXPECT_EQ((*podman)[1].box, std::nullopt);
     EXPECT_EQ((*podman)[1].home, std::nullopt);
     EXPECT_EQ((*podman)[0].name, "tavrin-a");
     EXPECT_EQ((*podman)[0].created_at, 1797388556);
@@ -330,7 +334,7 @@ TEST(HomeListing, ReadsEachEnginesListingOfContainersAndImages) {
     EXPECT_EQ(every_container_args("docker"),
               (std::vector<std::string>{"ps", "-a", "--no-trunc", "--format",
                                         "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t"
-                                        "{{.Label \"tavrin.managed\"}}"}));
+                                        "{{.Label \"tavrin.managed\"}}\t{{.Label \"tavrin-name\"}}"}));
     auto every = parse_home_listing("docker", "abc\ttavrin-a\trunning\tsoon\t/s t\t1\n"
                                               "def\tmine\texited\tsoon\t\t\n");
     ASSERT_TRUE(every && every->size() == 2u);
@@ -380,7 +384,8 @@ TEST(HomeListing, LabelNamesTheFolderItself) {
                                         "--format", "json"}));
     EXPECT_EQ(home_listing_args("docker", false, "tavrin.home=/srv/t h"),
               (std::vector<std::string>{"ps", "-a", "--filter", "label=tavrin.managed=1", "--no-trunc", "--format",
-                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}"}));
+                                        "{{.ID}}\t{{.Names}}\t{{.State}}\t{{.CreatedAt}}\t{{.Label \"tavrin.home\"}}\t"
+                                        "{{.Label \"tavrin.managed\"}}\t{{.Label \"tavrin-name\"}}"}));
 }
 
 // A label names this folder when it is its resolved path or an absolute

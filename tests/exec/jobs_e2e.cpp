@@ -891,7 +891,9 @@ TEST(JobsStarts, StartsEndedBySignalsLeaveTheirJobWithItsRecordOrNothing) {
     for (const auto& e : std::filesystem::directory_iterator(own.home.path + "/jobs/" + box)) {
         std::string name = e.path().filename().string();
         EXPECT_EQ(name.find(".starting-"), std::string::npos) << name;
-        if (name.ends_with(".json")) EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << name;
+        if (name.ends_with(".json")) {
+            EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << name;
+        }
     }
     own.box.sh("pkill -f 'sleep 317' || true");
 }

@@ -228,5 +228,38 @@ TEST_F(Kills, AChangeKilledWhileTheEnginesClientRunsIsJudgedOnceTheClientEnds) {
     }
 }
 
+// A container the engine renamed with no intent left to say so (the tool
+// that asked was gone, and its intent with it): the box's record reaches no
+// container, and the container under the new name carries the box's name
+// label. doctor names it, gc never removes it, and gc gives the box that
+// name, so its files are reached again.
+TEST_F(Kills, AContainerRenamedBehindTheToolsBackIsTheBoxsNotALeftover) {
+    std::string box = s.make_box("rb");
+    in_box(box, "echo mine > /data/home/f");
+    std::string renamed = s.new_name("rb");
+    auto moved = engine({"rename", "tavrin-" + box, "tavrin-" + renamed});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+
+    auto r = s.tavrin({"doctor"});
+    std::string said = r.out + r.err;
+    EXPECT_NE(said.find("container tavrin-" + renamed + " holds box '" + box + "' under another name"),
+              std::string::npos) << said;
+    EXPECT_EQ(said.find("no box record"), std::string::npos) << said;
+    r = s.tavrin({"gc", "--dry-run"}, {.env = {"TAVRIN_GC_GRACE=0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("remove"), std::string::npos) << r.out;
+
+    r = s.tavrin({"gc"}, {.env = {"TAVRIN_GC_GRACE=0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"box":")" + renamed + R"(","action":"rename-settled"})" "\n");
+    EXPECT_FALSE(s.has_record(box));
+    ASSERT_TRUE(s.has_record(renamed));
+    r = s.tavrin({"exec", renamed, "--", "cat", "/data/home/f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mine\n");
+    r = s.tavrin({"doctor"});
+    EXPECT_NE((r.out + r.err).find("every container has its box record"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace tavrin::test
