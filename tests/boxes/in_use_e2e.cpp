@@ -164,6 +164,37 @@ TEST_F(GcAndUse, ManyCommandsAtOnceWakeABoxGcPausedOnce) {
     }
     expect_running_unmarked();
     EXPECT_FALSE(has_lease(s, box));
+
+    // Every command that wakes such a box does it the same way.
+    std::string host_file = s.home.path + "/wake.txt";
+    spit(host_file, "pushed\n");
+    const Words others[] = {
+        {"exec", box, "--background", "--", "true"},
+        {"push", box, host_file, "/data/home/wake.txt"},
+        {"jobs", "ls", box},
+        {"disk", box},
+        {"exec", box, "--stream", "--", "true"},
+        {"exec", box, "--", "true"},
+        {"exec", box, "--", "true"},
+        {"exec", box, "--", "true"},
+    };
+    make_idle(s, box);
+    r = s.tavrin({"gc"});
+    ASSERT_EQ(r.out, action_line(box, "auto-pause")) << r.err;
+    gate.close("unpause");
+    runs.clear();
+    for (size_t i = 0; i < std::size(others); ++i)
+        runs.push_back(std::make_unique<bg_run>(s, "other" + std::to_string(i), others[i], gate.through(s.home.path)));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting("unpause"); }, 300000)) << runs[0]->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    gate.lift("unpause");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(others[i][0] + " " + others[i][1]);
+        ASSERT_TRUE(runs[i]->finish());
+        EXPECT_EQ(runs[i]->status(), 0) << runs[i]->err();
+        EXPECT_EQ(runs[i]->err(), "");
+    }
+    expect_running_unmarked();
 }
 
 // While a copy, a look or a save runs, the box is in use: gc, run while the

@@ -76,9 +76,12 @@ TEST_F(LiveBox, StatesThroughTheLifecycle) {
     EXPECT_TRUE(run([&] { return box_path_is_dir(name_, "/data/home"); }));
 
     // Paused by housekeeping: shown as such, and woken by the usable gate.
+    // Marked on the record first, as gc marks it: the wake goes by the
+    // record as it is stored.
+    box.paused_by = "auto";
+    run([&] { return save_box(box); });
     ASSERT_EQ(run([&] { return pause_container(name_); }).code, 0);
     EXPECT_EQ(state(), "paused");
-    box.paused_by = "auto";
     EXPECT_EQ(run([&] { return box_state(box); }), "auto-paused");
     run([&] { return require_usable(box); });
     EXPECT_EQ(state(), "running");
