@@ -194,17 +194,25 @@ rt::task<ScriptStaged> write_script_in(const std::string& box, std::string scrip
     co_return staged;
 }
 
+// The in-box loop that waits for the job's pid file to fill, for up to
+// `looks` looks 100 ms apart. A `sleep` without fractions waits whole
+// seconds, as few times as keeps the bound.
+std::string pid_wait_loop(const std::string& file, int looks) {
+    std::string text = "i=0; while [ ! -s ";
+    text.append(file).append(" ] && [ $i -lt ").append(std::to_string(looks));
+    text.append(" ]; do sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }; i=$((i + 1)); done; ");
+    return text;
+}
+
 // The pid the job's script writes once the command runs in the background,
 // waited for inside the box for about two seconds (20 looks 100 ms apart) in
 // one engine run: a look per engine run cost a job that never writes it (its
 // working directory is missing) twenty runs, over a minute on a loaded
-// machine. 0 when it never shows. A `sleep` without fractions waits whole
-// seconds, as few times as keeps the bound.
+// machine. 0 when it never shows.
 rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id) {
     const std::string file = in_box_file(id, ".pid");
-    std::string wait = "i=0; while [ ! -s " + file + " ] && [ $i -lt " + std::to_string(kPidLooks) +
-                       " ]; do sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }; i=$((i + 1)); done; cat " +
-                       file + " 2>/dev/null";
+    std::string wait = pid_wait_loop(file, kPidLooks);
+    wait.append("cat ").append(file).append(" 2>/dev/null");
     std::optional<int32_t> pid = co_await read_in_box_number(box, std::move(wait));
     co_return pid && *pid > 0 ? *pid : 0;
 }
@@ -215,11 +223,11 @@ rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id
 // otherwise every file of the id goes.
 std::string settle_start_text(std::string_view id, int looks) {
     std::string pid = in_box_file(id, ".pid");
-    std::string text = "i=0; while [ $i -lt " + std::to_string(looks) + " ] && [ ! -s " + pid +
-                       " ]; do sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }; i=$((i + 1)); done; ";
-    text += "if [ -s " + pid + " ]; then cat " + pid + "; else rm -f";
-    for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) text += " " + in_box_file(id, ext);
-    return text + "; fi";
+    std::string text = pid_wait_loop(pid, looks);
+    text.append("if [ -s ").append(pid).append(" ]; then cat ").append(pid).append("; else rm -f");
+    for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) text.append(" ").append(in_box_file(id, ext));
+    text.append("; fi");
+    return text;
 }
 
 // What a job's start has made so far. A start that ends any other way than
