@@ -13,6 +13,7 @@
 #include "ports/unpublish.h"
 #include "runtime/failure.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/state_dir.h"
 
 #include <boost/json/object.hpp>
@@ -78,16 +79,16 @@ std::string rename_intent_path(const std::string& old_name) {
 
 struct RenameIntent {
     std::string from, to;
-    // The engine client of the rename once it runs: a rename killed while
-    // its client ran is judged only once that client has ended.
-    StepClient client;
+    // The engine client of the rename once it runs (process_text): a
+    // rename killed while its client ran is judged only once it has ended.
+    std::string client;
 };
 
 rt::task<void> record_rename(const RenameIntent& intent) {
     json::object o;
     o["from"] = intent.from;
     o["to"] = intent.to;
-    if (intent.client.pid > 0) o["client"] = step_client_text(intent.client);
+    if (!intent.client.empty()) o["client"] = intent.client;
     co_await make_state_folder(intents_dir());
     co_await write_record(rename_intent_path(intent.from), json::serialize(o));
 }
@@ -107,7 +108,7 @@ rt::task<std::vector<RenameIntent>> pending_renames() {
         if (!from || !to || !from->is_string() || !to->is_string()) continue;
         RenameIntent intent{std::string(from->get_string()), std::string(to->get_string()), {}};
         if (const json::value* client = o->if_contains("client"); client && client->is_string())
-            intent.client = step_client_from_text(client->get_string());
+            intent.client = std::string(client->get_string());
         // Only what a rename of this tool writes is acted on.
         if (valid_box_name(intent.from) && valid_box_name(intent.to) &&
             file == std::string(kRenamePrefix) + intent.from + std::string(kRenameSuffix))
@@ -119,8 +120,8 @@ rt::task<std::vector<RenameIntent>> pending_renames() {
 // Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
 // takes its locals): the intent, written again naming the client.
 StepClientSeen note_rename_client(RenameIntent* intent) {
-    return [intent](StepClient client) -> rt::task<void> {
-        intent->client = client;
+    return [intent](int pid) -> rt::task<void> {
+        intent->client = process_text(pid);
         co_await record_rename(*intent);
     };
 }
@@ -146,7 +147,7 @@ rt::task<std::optional<std::string>> settle_rename(const RenameIntent& intent) {
     // The engine may still carry out the rename of a tool killed while its
     // client ran: until that client has ended, what the engine shows says
     // nothing of what the rename did.
-    bool client_ended = co_await wait_for_step_client(intent.client, kBoxChangeWaitMs);
+    bool client_ended = co_await wait_for_process_end(intent.client, kBoxChangeWaitMs);
     if (!client_ended) co_return std::nullopt;
     std::string now_named = intent.from;
     BoxRecordRead old_record = co_await read_box_record(intent.from);
@@ -233,7 +234,7 @@ rt::task<BoxConfig> rename_locked(std::string typed, std::string old_name, std::
     co_await record_rename(intent);
     std::vector<std::string> rename_args{"rename", owner_target(source, old_name), container_name(new_name)};
     CommandOutput r = co_await docker_capture_step(std::move(rename_args), false, note_rename_client(&intent));
-    intent.client = {};
+    intent.client.clear();
     if (r.code != 0) {
         co_await settle_rename(intent);
         // The engine refuses a name another container holds: when another

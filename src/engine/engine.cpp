@@ -6,7 +6,6 @@
 #include "runtime/utf8.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -183,7 +182,7 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
                                      const StepClientSeen* seen = nullptr) {
     rt::child_process child = spawn_piped(argv, feed ? rt::stdio_mode::pipe : input, std::move(opts));
     // Told before the end is awaited: the output waits in the pipes meanwhile.
-    if (seen && *seen) co_await (*seen)(step_client_of(child.pid()));
+    if (seen && *seen) co_await (*seen)(child.pid());
     CommandOutput result;
     OutputSinks hold{append_to(result.out), append_to(result.err), {}, {}};
     if (answered) {
@@ -442,6 +441,15 @@ rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_
                                        const StepClientSeen* seen = nullptr) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
+    // A step whose client the caller names first: the client waits for a
+    // word on its input, given once the caller has named it, and ends doing
+    // nothing when the input ends first (the tool was killed meanwhile). So
+    // no client ever acts that its change's intent does not name.
+    const std::string go = "go\n";
+    if (seen) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "IFS= read -r go && [ \"$go\" = go ] && exec \"$@\"", "sh"});
+        feed = &go;
+    }
     std::optional<int64_t> limit = g_engine_time_limit_ms;
     bool timed_out = false;
     try {
@@ -480,42 +488,7 @@ rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args) {
 rt::task<CommandOutput> docker_capture_step(std::vector<std::string> args, bool to_end, StepClientSeen seen) {
     rt::spawn_options opts;
     if (to_end) opts.finish_on_cancel_ms = kFinishOnCancelMs;
-    rt::stdio_mode input = to_end ? rt::stdio_mode::null : rt::stdio_mode::inherit;
-    co_return co_await capture_engine(std::move(args), input, std::move(opts), nullptr, &seen);
-}
-
-std::string step_client_text(const StepClient& client) {
-    return std::to_string(client.pid) + " " + std::to_string(client.start);
-}
-
-StepClient step_client_from_text(std::string_view text) {
-    StepClient client;
-    const char* end = text.data() + text.size();
-    auto [p1, e1] = std::from_chars(text.data(), end, client.pid);
-    if (e1 != std::errc() || p1 == end || *p1 != ' ') return {};
-    auto [p2, e2] = std::from_chars(p1 + 1, end, client.start);
-    if (e2 != std::errc() || p2 != end || client.pid <= 0) return {};
-    return client;
-}
-
-StepClient step_client_of(int pid) {
-    std::optional<uint64_t> start = rt::process_start_ticks(pid);
-    return start ? StepClient{pid, *start} : StepClient{};
-}
-
-bool step_client_runs(const StepClient& client) {
-    if (client.pid <= 0) return false;
-    std::optional<uint64_t> start = rt::process_start_ticks(client.pid);
-    return start && *start == client.start;
-}
-
-rt::task<bool> wait_for_step_client(StepClient client, int64_t limit_ms) {
-    int64_t deadline = rt::now_millis() + limit_ms;
-    while (step_client_runs(client)) {
-        if (rt::now_millis() >= deadline) co_return false;
-        co_await rt::sleep_ms(50);
-    }
-    co_return true;
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, std::move(opts), nullptr, &seen);
 }
 
 namespace {

@@ -110,32 +110,17 @@ rt::task<CommandOutput> docker_capture(std::vector<std::string> args);
 inline constexpr int64_t kFinishOnCancelMs = 60000;
 rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args);
 
-// The engine client of one step of a change that a later command may have to
-// settle (a rename, a restore's swap): its process and when it started, so
-// that a pid given to another process later never passes for it. A tool
-// killed outright leaves its client running, and the engine may still carry
-// the step out after the tool is gone; so the change's intent names the
-// client, and whoever settles the change waits for its end before judging
-// what the step did. pid 0: none.
-struct StepClient {
-    int pid = 0;
-    uint64_t start = 0;
-};
-// Told the client once it runs, before its end is awaited.
-using StepClientSeen = std::function<rt::task<void>(StepClient)>;
-// docker_capture (docker_capture_to_end with `to_end`), with `seen` told the
-// client as soon as it runs.
+// A step of a change that a later command may have to settle (a rename, a
+// restore's swap): a tool killed outright leaves the engine's client
+// running, and the engine may still carry the step out after the tool is
+// gone; so the change's intent names the client (its process id), and
+// whoever settles the change waits for its end before judging what the step
+// did. `seen` is told the client's id once it runs, and the client acts
+// only once `seen` has ended (a client whose tool is killed before that ends
+// doing nothing). As docker_capture (standard input /dev/null), or
+// docker_capture_to_end with `to_end`.
+using StepClientSeen = std::function<rt::task<void>(int pid)>;
 rt::task<CommandOutput> docker_capture_step(std::vector<std::string> args, bool to_end, StepClientSeen seen);
-// The client as an intent keeps it ("<pid> <start ticks>"), and back; text
-// that is not such a pair gives none.
-std::string step_client_text(const StepClient& client);
-StepClient step_client_from_text(std::string_view text);
-// The client of a process id that runs now; none when it has ended.
-StepClient step_client_of(int pid);
-// Whether the client still runs (a zombie has ended).
-bool step_client_runs(const StepClient& client);
-// Waits up to `limit_ms` for the client's end; false when it still runs then.
-rt::task<bool> wait_for_step_client(StepClient client, int64_t limit_ms);
 
 // Runs the engine twice at once, the first run's standard output passed
 // through `filter`, chunk by chunk, into the second run's standard input (the

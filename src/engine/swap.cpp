@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/inspect.h"
 #include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/records.h"
 #include "store/state_dir.h"
 
@@ -40,7 +41,7 @@ std::optional<SwapIntent> intent_from_text(const std::string& text) {
     SwapIntent intent{*box, *fresh, *aside, false, *phase, {}};
     if (const json::value* running = o.if_contains("oldWasRunning"); running && running->is_bool())
         intent.old_was_running = running->get_bool();
-    if (std::optional<std::string> client = text_of("client")) intent.client = step_client_from_text(*client);
+    if (std::optional<std::string> client = text_of("client")) intent.client = std::move(*client);
     return intent;
 }
 
@@ -68,7 +69,7 @@ rt::task<void> record_swap(const SwapIntent& intent) {
     o["aside"] = intent.aside;
     o["oldWasRunning"] = intent.old_was_running;
     o["phase"] = intent.phase;
-    if (intent.client.pid > 0) o["client"] = step_client_text(intent.client);
+    if (!intent.client.empty()) o["client"] = intent.client;
     co_await make_state_folder(intents_dir());
     co_await write_record(swap_intent_path(intent.box), json::serialize(o));
 }
@@ -78,8 +79,8 @@ namespace {
 // Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
 // takes its locals).
 StepClientSeen note_swap_client(SwapIntent* intent) {
-    return [intent](StepClient client) -> rt::task<void> {
-        intent->client = client;
+    return [intent](int pid) -> rt::task<void> {
+        intent->client = process_text(pid);
         co_await record_swap(*intent);
     };
 }
@@ -89,7 +90,7 @@ StepClientSeen note_swap_client(SwapIntent* intent) {
 rt::task<CommandOutput> swap_step(SwapIntent& intent, std::vector<std::string> args) {
     CommandOutput r = co_await docker_capture_step(std::move(args), true, note_swap_client(&intent));
     // Ended: the next record names no client.
-    intent.client = {};
+    intent.client.clear();
     co_return r;
 }
 
@@ -164,7 +165,7 @@ rt::task<bool> settle_swap(std::string box) {
     // The engine may still carry out the step of a swap killed while its
     // client ran: until that client has ended, the names say nothing of
     // what the step did.
-    bool client_ended = co_await wait_for_step_client(intent->client, kBoxChangeWaitMs);
+    bool client_ended = co_await wait_for_process_end(intent->client, kBoxChangeWaitMs);
     if (!client_ended) co_return false;
     std::optional<bool> there = co_await container_there(container_name(box));
     std::optional<bool> fresh = co_await container_there(intent->fresh);

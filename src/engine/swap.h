@@ -23,9 +23,10 @@ struct SwapIntent {
     // "swapping": the names are changing hands, or have; "back": the new
     // container would not start and the old one is taking its name back.
     std::string phase = "making";
-    // The engine client of the step under way, once it runs (engine.h): a
-    // swap killed while it ran is judged only once it has ended.
-    StepClient client;
+    // The engine client of the step under way, once it runs (process_text
+    // of leases.h): a swap killed while it ran is judged only once it has
+    // ended.
+    std::string client;
 };
 
 // "<state directory>/intents/swap-<box>.json".

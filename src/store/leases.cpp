@@ -39,6 +39,20 @@ bool lease_text_alive(std::string_view text) {
     return now_start && *now_start == start;
 }
 
+std::string process_text(int pid) {
+    std::optional<uint64_t> start = rt::process_start_ticks(pid);
+    return start ? lease_text(pid, *start) : std::string();
+}
+
+rt::task<bool> wait_for_process_end(std::string text, int64_t limit_ms) {
+    int64_t deadline = rt::now_millis() + limit_ms;
+    while (!text.empty() && lease_text_alive(text)) {
+        if (rt::now_millis() >= deadline) co_return false;
+        co_await rt::sleep_ms(50);
+    }
+    co_return true;
+}
+
 namespace {
 
 // The lease files of processes that are gone, removed. Needs no lock: a

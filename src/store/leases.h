@@ -59,5 +59,12 @@ rt::task<bool> box_has_live_lease(std::string box);
 std::string lease_text(int pid, uint64_t start_ticks);
 // Whether the text names a process that is still alive.
 bool lease_text_alive(std::string_view text);
+// The same text for a process that runs now, by its id; empty when it has
+// ended. It names that process for good: a pid given to another process
+// later has another start.
+std::string process_text(int pid);
+// Waits up to `limit_ms` for the process such a text names to end; false
+// when it still runs then. An empty text names none.
+rt::task<bool> wait_for_process_end(std::string text, int64_t limit_ms);
 
 }  // namespace tavrin
