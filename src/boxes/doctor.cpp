@@ -90,7 +90,8 @@ rt::task<std::optional<Check>> unrecorded_check(bool engine_up) {
     co_return Check{"box containers", false, text};
 }
 
-// Temporary images a save left when it ended before the engine's commit.
+// Temporary images a save or fork left when it ended before the engine's
+// commit.
 rt::task<std::optional<Check>> temporary_images_check(bool engine_up) {
     if (!engine_up) co_return std::nullopt;
     std::optional<std::vector<std::string>> left = co_await left_temporary_images();
@@ -99,7 +100,7 @@ rt::task<std::optional<Check>> temporary_images_check(bool engine_up) {
     bool one = left->size() == 1;
     co_return Check{"images", false,
                     std::string(one ? "temporary image " : "temporary images ") + comma_list(*left) +
-                        (one ? " is" : " are") + " left from a save that ended; `tavrin gc` removes " +
+                        (one ? " is" : " are") + " left from a save or fork that ended; `tavrin gc` removes " +
                         (one ? "it" : "them")};
 }
 

@@ -461,11 +461,12 @@ rt::task<ListedBox> box_in_listing(const std::vector<ListedContainer>& listed, s
 }
 
 rt::task<std::optional<std::vector<std::string>>> temporary_home_images() {
-    // A commit copies the container's labels, so the image of a save carries
-    // the state directory's as its container does.
+    // A commit copies the container's labels, so the image of a save or a
+    // fork carries the state directory's as its container does. The names
+    // are picked out here: the engines do not agree on how two name filters
+    // combine.
     std::string label = co_await home_label();
-    std::vector<std::string> args{"images", "--filter", "reference=tavrin-tmp-*", "--filter", "label=" + label,
-                                  "--format", "{{.Repository}}:{{.Tag}}"};
+    std::vector<std::string> args{"images", "--filter", "label=" + label, "--format", "{{.Repository}}:{{.Tag}}"};
     CommandOutput r = co_await image_command(std::move(args));
     if (r.code != 0) co_return std::nullopt;
     std::vector<std::string> names;
@@ -475,7 +476,8 @@ rt::task<std::optional<std::vector<std::string>>> temporary_home_images() {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string name = trim_space(std::string_view(text).substr(start, end - start));
-        if (normal_image_name(name).starts_with("tavrin-tmp-")) names.push_back(std::move(name));
+        std::string normal = normal_image_name(name);
+        if (normal.starts_with("tavrin-tmp-") || normal.starts_with("tavrin-fork-")) names.push_back(std::move(name));
         start = end + 1;
     }
     co_return names;

@@ -101,9 +101,9 @@ rt::task<ListedBox> box_in_listing(const std::vector<ListedContainer>& listed, s
 // Every image with those labels that no name holds (what a fork leaves once
 // its copies are gone, when a removal was cut short), from one listing.
 rt::task<std::optional<std::vector<ListedContainer>>> unnamed_home_images();
-// The names of every image of this state directory named as a save's
-// temporary image ("tavrin-tmp-..."), as the engine lists them, from one
-// listing; none when the engine gave none.
+// The names of every image of this state directory named as a save's or a
+// fork's temporary image ("tavrin-tmp-...", "tavrin-fork-..."), as the engine
+// lists them, from one listing; none when the engine gave none.
 rt::task<std::optional<std::vector<std::string>>> temporary_home_images();
 // The listings' arguments and their reading (exposed for tests).
 std::vector<std::string> home_listing_args(std::string_view engine, bool images, std::string_view label);

@@ -73,10 +73,11 @@ std::string temporary_image_name();
 // cancellation is raised.
 rt::task<void> sweep_dead_image_claims();
 
-// The temporary images of this state directory ("tavrin-tmp-...") that no
-// live save or fork claims: what a save left when it ended before the
-// engine's commit did (the daemon finishes a commit whose client is gone).
-// None when the engine gave no listing.
+// The temporary images of this state directory ("tavrin-tmp-...",
+// "tavrin-fork-...") that no live save or fork claims: what a save or fork
+// left when it ended before the engine's commit did (the daemon finishes a
+// commit whose client is gone, and a client left running may finish after
+// its dead claim was given up). None when the engine gave no listing.
 rt::task<std::optional<std::vector<std::string>>> left_temporary_images();
 // Removes them, each under the lock of the claims after a last look at the
 // live claims. Best effort: only cancellation is raised.

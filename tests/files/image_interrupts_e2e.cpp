@@ -352,35 +352,40 @@ TEST_F(ImageInterrupts, ADeadClaimIsSweptByTheNextSaveForkOrGc) {
     expect_nothing_left("sweeps");
 }
 
-// A temporary image of this state folder that no save holds any more (its
-// save ended before the engine's commit did, and no claim names it) is named
-// by doctor and removed by the next save or gc; another folder's stays.
+// A temporary image of this state folder that no save or fork holds any more
+// (its save or fork ended before the engine's commit did, and no claim names
+// it: a fork's commit client may finish after its dead claim was given up) is
+// named by doctor and removed by the next save or gc; another folder's stays.
 TEST_F(ImageInterrupts, ATemporaryImageNoSaveHoldsIsNamedByDoctorAndGoesWithTheNextSaveOrGc) {
     std::string others = "tavrin-tmp-other" + std::to_string(::getpid()) + ":latest";
-    s.images.push_back(others);
-    ASSERT_EQ(engine({"commit", "--change", "LABEL tavrin.home=/elsewhere", "tavrin-" + box, others}).status, 0);
-    std::string snap = s.new_snapshot("tmpsweep");
-    const Words cases[] = {{"gc"}, {"snapshot", "save", box, "--name", snap}};
-    int made = 0;
-    for (const Words& args : cases) {
-        SCOPED_TRACE(args[0]);
-        std::string left = "tavrin-tmp-left" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ":latest";
-        s.images.push_back(left);
-        // The box's container carries the folder's label, and so does its commit.
-        ASSERT_EQ(engine({"commit", "tavrin-" + box, left}).status, 0);
-        if (made == 1) {
-            auto d = s.tavrin({"doctor"});
-            EXPECT_EQ(d.status, 1);
-            std::string bare = left.substr(0, left.find(':'));
-            EXPECT_NE(d.out.find("fail   images           temporary image "), std::string::npos) << d.out;
-            EXPECT_NE(d.out.find(bare), std::string::npos) << d.out;
-            EXPECT_EQ(d.out.find("tavrin-tmp-other"), std::string::npos) << d.out;
-        }
-        auto r = s.tavrin(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_FALSE(image_present(left));
+    std::string other_fork = "tavrin-fork-other" + std::to_string(::getpid()) + ":latest";
+    for (const std::string& image : {others, other_fork}) {
+        s.images.push_back(image);
+        ASSERT_EQ(engine({"commit", "--change", "LABEL tavrin.home=/elsewhere", "tavrin-" + box, image}).status, 0);
     }
+    int made = 0;
+    for (const char* prefix : {"tavrin-tmp-", "tavrin-fork-"})
+        for (const Words& args : {Words{"gc"}, Words{"snapshot", "save", box, "--name", s.new_snapshot("tmpsweep")}}) {
+            SCOPED_TRACE(std::string(prefix) + " " + args[0]);
+            std::string left = prefix + ("left" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+            left += ":latest";
+            s.images.push_back(left);
+            // The box's container carries the folder's label, and so does its commit.
+            ASSERT_EQ(engine({"commit", "tavrin-" + box, left}).status, 0);
+            if (args[0] == "gc") {
+                auto d = s.tavrin({"doctor"});
+                EXPECT_EQ(d.status, 1);
+                std::string bare = left.substr(0, left.find(':'));
+                EXPECT_NE(d.out.find("fail   images           temporary image "), std::string::npos) << d.out;
+                EXPECT_NE(d.out.find(bare), std::string::npos) << d.out;
+                EXPECT_EQ(d.out.find("-other"), std::string::npos) << d.out;
+            }
+            auto r = s.tavrin(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(image_present(left));
+        }
     EXPECT_TRUE(image_present(others));
+    EXPECT_TRUE(image_present(other_fork));
     adopt_snapshots();
 }
 

@@ -181,8 +181,7 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     EXPECT_EQ(calls,
               (std::vector<Words>{
                   state_inspect("dev"),
-                  {"images", "--filter", "reference=tavrin-tmp-*", "--filter", "label=tavrin.home=" + s.home.path,
-                   "--format", "{{.Repository}}:{{.Tag}}"},
+                  {"images", "--filter", "label=tavrin.home=" + s.home.path, "--format", "{{.Repository}}:{{.Tag}}"},
                   {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
                   // A record without the delivered names: a stored name, a
                   // stored value under another name, a selected name.
