@@ -9,7 +9,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/owner_gate.h"
 #include "engine/state.h"
 #include "engine/templates.h"

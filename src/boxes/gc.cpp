@@ -9,7 +9,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/owner_gate.h"
 #include "engine/swap.h"
 #include "files/snapshot.h"

@@ -5,7 +5,7 @@
 // enough that no command can still be about to record them.
 #pragma once
 
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "runtime/rt.h"
 
 #include <cstdint>

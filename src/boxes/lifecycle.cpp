@@ -6,7 +6,7 @@
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "engine/swap.h"
 #include "ports/unpublish.h"

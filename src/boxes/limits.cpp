@@ -3,7 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/owner_gate.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/args.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "runtime/rt.h"
 
 #include <optional>

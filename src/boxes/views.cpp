@@ -4,7 +4,7 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "store/boxes_store.h"
 

@@ -2,7 +2,7 @@
 
 #include "cli/text.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/owner_gate.h"
 #include "store/state_dir.h"
 

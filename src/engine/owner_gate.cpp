@@ -3,7 +3,7 @@
 #include "cli/error.h"
 #include "cli/text.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 

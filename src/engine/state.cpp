@@ -4,7 +4,7 @@
 #include "cli/output.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/keep_alive.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"

@@ -2,7 +2,7 @@
 
 #include "cli/error.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "store/boxes_store.h"
 #include "store/leases.h"
 #include "store/records.h"

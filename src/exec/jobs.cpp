@@ -3,7 +3,7 @@
 #include "cli/error.h"
 #include "cli/text.h"
 #include "engine/box_paths.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "exec/exec.h"
 #include "runtime/failure.h"
 #include "store/state_dir.h"

@@ -7,7 +7,7 @@
 #include "engine/box_paths.h"
 #include "engine/box_runs.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "exec/jobs.h"
 #include "store/boxes_store.h"

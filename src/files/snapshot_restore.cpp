@@ -5,7 +5,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/owner_gate.h"
 #include "engine/swap.h"
 #include "ports/unpublish.h"

@@ -3,7 +3,7 @@
 #include "cli/args.h"
 #include "cli/error.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "runtime/failure.h"
 #include "store/boxes_store.h"
 #include "store/leases.h"

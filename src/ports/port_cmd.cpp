@@ -3,7 +3,7 @@
 #include "cli/error.h"
 #include "cli/output.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "ports/probes.h"
 #include "ports/publish.h"

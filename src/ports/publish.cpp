@@ -2,7 +2,7 @@
 
 #include "cli/error.h"
 #include "cli/text.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "ports/forwarder.h"
 #include "ports/probes.h"

@@ -4,7 +4,7 @@
 
 #include "cli/error.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/stub_engine.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "cli/error.h"
 #include "engine/box_paths.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/owner_gate.h"
 #include "engine/stub_engine.h"
 

@@ -4,7 +4,7 @@
 #include "engine/containers.h"
 #include "engine/engine.h"
 #include "engine/images.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "engine/templates.h"
 

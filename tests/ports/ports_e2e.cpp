@@ -3,7 +3,7 @@
 // and unpublishes, and looks at the forwarder processes through /proc.
 #include "engine/containers.h"
 #include "engine/engine.h"
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "engine/stub_engine.h"
 #include "engine/templates.h"

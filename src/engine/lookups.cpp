@@ -1,4 +1,4 @@
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 
 #include "cli/text.h"
 #include "engine/images.h"

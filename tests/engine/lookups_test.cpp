@@ -1,6 +1,6 @@
 // What the engine tells of a container, and the listings of a state folder's
 // containers and images: the reading of each answer.
-#include "engine/inspect.h"
+#include "engine/lookups.h"
 
 #include "engine/containers.h"
 #include "engine/owner_gate.h"
