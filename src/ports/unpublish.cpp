@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kStopPolls = 20;
 constexpr int kStopPollMs = 50;
+// How long a forwarder sent SIGKILL is waited for: its end is the kernel's
+// alone, so only a machine that schedules nothing would outlast it.
+constexpr int kKilledPolls = 200;
 
 // How long a publish or a clean-up waits for the others of this state
 // directory; each holds the ports folder only until its forwarder listens.
@@ -82,7 +85,15 @@ rt::task<void> await_forwarder_stop(PortForward record) {
         co_await rt::sleep_ms(kStopPollMs);
     }
     running = co_await is_forwarder(record);
-    if (running) co_await run_kill("-KILL", record.pid);
+    if (!running) co_return;
+    co_await run_kill("-KILL", record.pid);
+    // A kill is only queued: on a loaded machine the forwarder may not have
+    // been scheduled to die yet, and the port is free only once it has.
+    for (int polls = 0; polls < kKilledPolls; ++polls) {
+        bool alive = co_await process_alive(record.pid);
+        if (!alive) break;
+        co_await rt::sleep_ms(kStopPollMs);
+    }
 }
 
 rt::task<void> signal_box_forwarders(std::string box) {
