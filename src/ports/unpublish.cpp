@@ -75,25 +75,26 @@ rt::task<void> run_kill(std::string signal_word, int32_t pid) {
     }
 }
 
+// Looks at `pid` every kStopPollMs, at most `polls` times, until it has ended.
+rt::task<void> wait_for_end(int32_t pid, int polls) {
+    for (int left = polls; left > 0; --left) {
+        bool alive = co_await process_alive(pid);
+        if (!alive) co_return;
+        co_await rt::sleep_ms(kStopPollMs);
+    }
+}
+
 rt::task<void> await_forwarder_stop(PortForward record) {
     bool running = co_await is_forwarder(record);
     if (!running) co_return;
     co_await run_kill("-TERM", record.pid);
-    for (int polls = 0; polls < kStopPolls; ++polls) {
-        bool alive = co_await process_alive(record.pid);
-        if (!alive) break;
-        co_await rt::sleep_ms(kStopPollMs);
-    }
+    co_await wait_for_end(record.pid, kStopPolls);
     running = co_await is_forwarder(record);
     if (!running) co_return;
     co_await run_kill("-KILL", record.pid);
     // A kill is only queued: on a loaded machine the forwarder may not have
     // been scheduled to die yet, and the port is free only once it has.
-    for (int polls = 0; polls < kKilledPolls; ++polls) {
-        bool alive = co_await process_alive(record.pid);
-        if (!alive) break;
-        co_await rt::sleep_ms(kStopPollMs);
-    }
+    co_await wait_for_end(record.pid, kKilledPolls);
 }
 
 rt::task<void> signal_box_forwarders(std::string box) {
