@@ -1,7 +1,10 @@
 // Small helpers shared by the runtime's unit tests.
 #pragma once
 
+#include "runtime/rt.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,9 +29,23 @@ inline bool pid_gone(int pid) {
     return close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z';
 }
 
+// A fresh folder under /tmp, removed with everything in it (folders without
+// permissions included) when the test program ends; a child the program
+// forked that ends the same way leaves it alone.
 inline std::string temp_dir() {
+    struct made_here {
+        std::vector<std::string> dirs;
+        pid_t owner = ::getpid();
+        ~made_here() {
+            if (::getpid() != owner) return;
+            for (const std::string& dir : dirs) rt::remove_whole_tree(dir);
+        }
+    };
+    static made_here made;
     char tmpl[] = "/tmp/tavrin-rt-XXXXXX";
-    return mkdtemp(tmpl);
+    if (!::mkdtemp(tmpl)) return {};
+    made.dirs.push_back(tmpl);
+    return tmpl;
 }
 
 // The kind of tree a Go module cache is, made by the calling account under

@@ -3,9 +3,11 @@
 #include "support/fixtures.h"
 #include "support/tool.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -197,6 +199,63 @@ void print_engine(std::ostringstream& out, const std::vector<std::string>& homes
   }
 }
 
+// The private dockerd's own stacks: a copy or an exec that its client waits
+// for may be stuck in the daemon (a container's lock held by another
+// request). The daemon writes them on SIGUSR1 into its exec root; only its
+// goroutines serving requests about containers are shown.
+constexpr size_t kMostDaemonLines = 400;
+
+void print_daemon_stacks(std::ostringstream& out) {
+  const char* env = std::getenv("TAVRIN_TESTENV");
+  if (engine_name() != "docker" || !env || !*env) return;
+  const std::string root = std::string(env) + "/docker";
+  const std::string pid_text = chomp(slurp(root + "/dockerd.pid"));
+  const int pid = std::atoi(pid_text.c_str());
+  if (pid <= 0) return;
+  std::set<std::string> before;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root + "/exec", ec)) before.insert(e.path().string());
+  if (::kill(pid, SIGUSR1) != 0) return;
+  std::string dump;
+  for (int waited = 0; dump.empty() && waited < kStepMs; waited += 100) {
+    ::usleep(100 * 1000);
+    for (const auto& e : fs::directory_iterator(root + "/exec", ec)) {
+      const std::string path = e.path().string();
+      if (!before.contains(path) && e.path().filename().string().starts_with("goroutine-stacks-")) dump = path;
+    }
+  }
+  if (dump.empty()) {
+    out << "dockerd wrote no stacks\n";
+    return;
+  }
+  // A file the daemon may still be writing: read once it stops growing.
+  for (uintmax_t size = 0, seen = 1; size != seen;) {
+    seen = size;
+    ::usleep(200 * 1000);
+    size = fs::file_size(dump, ec);
+  }
+  std::istringstream goroutines(slurp(dump));
+  std::ostringstream shown;
+  size_t lines = 0;
+  std::string block, line;
+  auto flush = [&] {
+    const bool serving = block.find("/daemon.(*Daemon)") != std::string::npos ||
+                         block.find("/router/container.") != std::string::npos;
+    if (serving && lines < kMostDaemonLines) {
+      shown << block << '\n';
+      lines += static_cast<size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+    }
+    block.clear();
+  };
+  while (std::getline(goroutines, line)) {
+    if (line.empty()) flush();
+    else block += line + '\n';
+  }
+  flush();
+  out << "dockerd's goroutines about containers (all of them in " << dump << "):\n"
+      << (shown.str().empty() ? "  none\n" : shown.str());
+}
+
 }  // namespace
 
 std::string hang_report(int pid, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -228,6 +287,7 @@ std::string hang_report(int pid, const std::vector<std::string>& argv, const std
     for (int p : mine)
       for (const std::string& w : cmdline_words(p)) process_words.push_back(w);
     print_engine(out, homes, argv, process_words);
+    print_daemon_stacks(out);
   }
   return out.str();
 }
