@@ -1,11 +1,13 @@
 #include "engine/engine.h"
 
+#include "cli/output.h"
 #include "cli/text.h"
 #include "engine/owner_gate.h"
 #include "runtime/failure.h"
 #include "runtime/utf8.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -26,6 +28,62 @@ std::string decode(const std::string& bytes, bool strict) {
 
 // The limit every captured engine command gets while one is set.
 std::optional<int64_t> g_engine_time_limit_ms;
+
+// Who is told of an engine client that stays silent: see tell_quiet_engine.
+struct QuietNotice {
+    std::string command;
+    int64_t after_ms = 0;
+};
+std::optional<QuietNotice> g_quiet_notice;
+
+// Says so once each time the clients `pids` (with their children) have read
+// and written nothing for the notice's span; ends when they are gone.
+rt::task<void> tell_while_quiet(std::vector<int> pids, QuietNotice notice) {
+    using clock = std::chrono::steady_clock;
+    const int64_t look_ms = std::clamp<int64_t>(notice.after_ms / 5, 200, 5000);
+    auto measure = [&pids]() -> std::optional<uint64_t> {
+        std::optional<uint64_t> total;
+        for (int pid : pids)
+            if (std::optional<uint64_t> bytes = rt::tree_io_bytes(pid)) total = total.value_or(0) + *bytes;
+        return total;
+    };
+    // Most clients end before the first look: they cost nothing.
+    co_await rt::sleep_ms(look_ms);
+    std::optional<uint64_t> last = measure();
+    clock::time_point since = clock::now();
+    bool told = false;
+    while (last) {
+        co_await rt::sleep_ms(look_ms);
+        std::optional<uint64_t> now = measure();
+        if (now != last) {
+            last = now;
+            since = clock::now();
+            told = false;
+            continue;
+        }
+        const int64_t quiet_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
+        if (told || quiet_ms < notice.after_ms) continue;
+        told = true;
+        const std::string engine = co_await container_runtime();
+        co_await warn_line("tavrin: " + notice.command + " is still waiting: " + engine + " has not answered for " +
+                           std::to_string(quiet_ms / 1000) + " s");
+    }
+}
+
+// Watches engine clients for silence (when asked: tell_quiet_engine) for as
+// long as it lives.
+class QuietWatch {
+public:
+    explicit QuietWatch(std::vector<int> pids) {
+        if (!g_quiet_notice) return;
+        watch_.spawn([pids = std::move(pids), notice = *g_quiet_notice]() -> rt::task<void> {
+            co_await tell_while_quiet(pids, notice);
+        });
+    }
+
+private:
+    rt::task_group watch_;  // cancelled when it goes
+};
 
 // An engine relaying a large output writes faster than reads of a default
 // pipe keep up with: each side would wake the other every 64 KiB. A larger
@@ -179,8 +237,10 @@ rt::task<CommandOutput> run_captured(std::vector<std::string> argv,
                                      bool* timed_out = nullptr, rt::spawn_options opts = {},
                                      const std::string* feed = nullptr,
                                      const std::function<bool(std::string_view)>* answered = nullptr,
-                                     const StepClientSeen* seen = nullptr) {
+                                     const StepClientSeen* seen = nullptr, bool engine_client = false) {
     rt::child_process child = spawn_piped(argv, feed ? rt::stdio_mode::pipe : input, std::move(opts));
+    std::optional<QuietWatch> quiet;
+    if (engine_client) quiet.emplace(std::vector<int>{child.pid()});
     // Told before the end is awaited: the output waits in the pipes meanwhile.
     if (seen && *seen) co_await (*seen)(child.pid());
     CommandOutput result;
@@ -434,6 +494,10 @@ std::string container_name(std::string_view box) { return "tavrin-" + std::strin
 
 void set_engine_time_limit(std::optional<int64_t> limit_ms) { g_engine_time_limit_ms = limit_ms; }
 
+void tell_quiet_engine(std::string command, int64_t after_ms) {
+    g_quiet_notice = QuietNotice{std::move(command), after_ms};
+}
+
 namespace {
 
 rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_mode input,
@@ -454,7 +518,7 @@ rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_
     bool timed_out = false;
     try {
         CommandOutput result =
-            co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts), feed, nullptr, seen);
+            co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts), feed, nullptr, seen, true);
         // docker's line about an exec that could not start is its error.
         if (!timed_out && engine == "docker" && result.code != 0 && is_engine_line(result.out)) {
             result.err = std::move(result.out) + result.err;
@@ -503,6 +567,7 @@ rt::task<CommandOutput> relay_pair(std::vector<std::string> from, std::vector<st
         rt::pipe_options in_too{rt::stdio_mode::pipe, rt::stdio_mode::pipe, rt::stdio_mode::pipe};
         rt::child_process source = rt::spawn(from, out_only, stop_options(from));
         rt::child_process sink = rt::spawn(to, in_too, stop_options(to));
+        QuietWatch quiet({source.pid(), sink.pid()});
         CommandOutput first, second;
         std::string stopped;  // why the filter stopped the stream
         rt::task_group group;
@@ -655,7 +720,7 @@ rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::str
     CommandOutput result;
     try {
         co_return co_await run_captured(std::move(argv), rt::stdio_mode::inherit, std::nullopt, nullptr, {}, nullptr,
-                                        &answered);
+                                        &answered, nullptr, true);
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
@@ -725,6 +790,7 @@ rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::st
         pipes.path = std::move(path);
         pipes.err = rt::stdio_mode::pipe;
         rt::child_process child = rt::spawn(argv, pipes, stop_options(argv));
+        QuietWatch quiet({child.pid()});
         rt::task_group group;
         group.spawn([&]() -> rt::task<void> { result.err = co_await child.err().read_all(); });
         group.spawn([&]() -> rt::task<void> { result.code = co_await child.wait(); });

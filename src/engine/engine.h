@@ -95,6 +95,14 @@ struct EngineTimedOut : std::runtime_error {
 // a wedged engine (housekeeping from cron); interactive commands set none.
 void set_engine_time_limit(std::optional<int64_t> limit_ms);
 
+// From now on an engine client of this call that has sent and taken nothing
+// (it and its children) for `after_ms` is told on standard error, once for
+// each such stretch, as "tavrin: <command> is still waiting: <engine> has not
+// answered for N s". The call goes on waiting (a slow engine is a wait, not a
+// failure; the engine may be held by another client's request about the
+// box), but never in silence. For the copies, whose engine clients stream.
+void tell_quiet_engine(std::string command, int64_t after_ms);
+
 // Runs the engine with `args` after its name, standard input inherited, both
 // output streams captured. A program that cannot be started gives code 127 and
 // the stderr "could not run the <engine> CLI; is it installed?".

@@ -2,6 +2,8 @@
 
 #include "cli/error.h"
 #include "cli/output.h"
+#include "cli/text.h"
+#include "engine/engine.h"
 #include "engine/state.h"
 #include "files/copies.h"
 #include "runtime/utf8.h"
@@ -28,6 +30,18 @@ boost::json::object one_key(std::string_view key, std::string_view word) {
     return doc;
 }
 
+// How long a copy's engine client may send and take nothing before the copy
+// says that it is still waiting: TAVRIN_COPY_QUIET (whole seconds, at least
+// one), else a minute.
+constexpr int32_t kCopyQuietSecs = 60;
+
+void tell_quiet_copy(std::string command) {
+    int32_t secs = kCopyQuietSecs;
+    if (std::optional<std::string> text = rt::get_env("TAVRIN_COPY_QUIET"))
+        if (std::optional<int32_t> given = parse_int32(trim_space(*text)); given && *given > 0) secs = *given;
+    tell_quiet_engine(std::move(command), int64_t{secs} * 1000);
+}
+
 }  // namespace
 
 namespace {
@@ -52,6 +66,7 @@ rt::task<void> say_pulled(const std::string& box, const std::string& remote) {
 }
 
 rt::task<void> cmd_cp(Args args) {
+    tell_quiet_copy("cp");
     std::string src = args.arg(0, "source");
     std::string dst = args.arg(1, "destination");
 
@@ -150,6 +165,7 @@ rt::task<void> pull_into_staging(std::string box, std::string remote, std::optio
 }  // namespace
 
 rt::task<void> cmd_push(Args args) {
+    tell_quiet_copy("push");
     StagingFolder staging;
     co_await take_staging(staging, args, "push", 1);
     LeasedBox used = co_await use_box(args.arg(0, "box name"));
@@ -175,6 +191,7 @@ rt::task<void> cmd_push(Args args) {
 }
 
 rt::task<void> cmd_pull(Args args) {
+    tell_quiet_copy("pull");
     // A client's pull through this machine's daemon lands in its folder and
     // nowhere else: the folder is never made again once it went.
     StagingFolder staging;

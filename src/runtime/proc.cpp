@@ -246,16 +246,27 @@ std::optional<std::string> descriptor_target(int pid, int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-std::optional<uint64_t> process_start_ticks(int pid) {
-    if (pid <= 0) return std::nullopt;
+namespace {
+
+// The fields of /proc/PID/stat from the state on (field 3). The command name
+// before them sits in parentheses and may itself hold ")" or blanks; every
+// field counted follows the last ")".
+std::optional<std::istringstream> stat_fields(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!std::getline(in, stat)) return std::nullopt;
-    // The command name sits in parentheses and may itself hold ")" or blanks;
-    // the fields counted here all follow the last ")".
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
+    return std::istringstream(stat.substr(close + 1));
+}
+
+}  // namespace
+
+std::optional<uint64_t> process_start_ticks(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::optional<std::istringstream> found = stat_fields(pid);
+    if (!found) return std::nullopt;
+    std::istringstream& fields = *found;
     std::string state;
     if (!(fields >> state) || state == "Z" || state == "X") return std::nullopt;
     // Field 3 was the state; the start time is field 22.
@@ -265,6 +276,52 @@ std::optional<uint64_t> process_start_ticks(int pid) {
     uint64_t start = 0;
     if (!(fields >> start)) return std::nullopt;
     return start;
+}
+
+namespace {
+
+std::optional<uint64_t> io_bytes(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    uint64_t total = 0;
+    bool read_any = false;
+    for (std::string name; in >> name;) {
+        uint64_t value = 0;
+        if (!(in >> value)) break;
+        if (name == "rchar:" || name == "wchar:") {
+            total += value;
+            read_any = true;
+        }
+    }
+    if (!read_any) return std::nullopt;
+    return total;
+}
+
+std::optional<int> parent_of(int pid) {
+    std::optional<std::istringstream> fields = stat_fields(pid);
+    std::string state;
+    int ppid = 0;
+    if (!fields || !(*fields >> state >> ppid)) return std::nullopt;
+    return ppid;
+}
+
+}  // namespace
+
+std::optional<uint64_t> tree_io_bytes(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::optional<uint64_t> own = io_bytes(pid);
+    if (!own) return std::nullopt;
+    uint64_t total = *own;
+    std::vector<std::pair<int, int>> parents;  // (pid, parent)
+    for (int other : process_ids())
+        if (std::optional<int> ppid = parent_of(other); ppid && other != pid) parents.emplace_back(other, *ppid);
+    std::vector<int> tree{pid};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [child, parent] : parents)
+            if (parent == tree[i]) {
+                tree.push_back(child);
+                total += io_bytes(child).value_or(0);
+            }
+    return total;
 }
 
 }  // namespace rt

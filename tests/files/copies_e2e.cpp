@@ -464,6 +464,37 @@ TEST_F(Copies, CpGoesEitherWayWithOneBox) {
     EXPECT_EQ(box_tree(box_(), dir + "/like"), "./f.txt=looks like a box\n");
 }
 
+// An engine whose copy client sends and takes nothing for a while is told
+// of on standard error, once, and still waited for: the copy then lands.
+// The stand-in holds each copy call silent for three seconds before the real
+// engine runs it.
+TEST_F(Copies, ASilentEngineIsWaitedForButNotInSilence) {
+    temp_dir stand_in;
+    spit(stand_in.path + "/" + engine_name(),
+         "#!/bin/sh\n[ \"$1\" = cp ] && sleep 3\nexec '" + engine_program() + "' \"$@\"\n");
+    ::chmod((stand_in.path + "/" + engine_name()).c_str(), 0755);
+    const std::string path = "PATH=" + stand_in.path + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    struct Case {
+        Words args;
+        std::string command;
+    };
+    const Case cases[] = {
+        {{"push", box, "notes.txt", dir + "/pushed.txt"}, "push"},
+        {{"pull", box, dir + "/pushed.txt", "pulled.txt"}, "pull"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        tool_result r = run_tool(c.args, {.home = home.path, .env = {"TMPDIR=" + tmp.path, path, "TAVRIN_COPY_QUIET=1"},
+                                          .cwd = work.path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string notice = "tavrin: " + c.command + " is still waiting: " + engine_name() + " has not answered for ";
+        ASSERT_EQ(r.err.find(notice), 0u) << r.err;
+        EXPECT_EQ(r.err.find(notice, 1), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(" s\n")) << r.err;
+    }
+    EXPECT_EQ(slurp(work.path + "/pulled.txt"), "hello\n");
+}
+
 // A box source ending in "/" copies the folder's contents, as a host source
 // does, into an existing folder too; without it the folder itself goes in.
 TEST_F(Copies, FolderSourcesEndingInSlashCopyTheContents) {

@@ -104,6 +104,31 @@ TEST(RuntimeProcess, PipesBothWays) {
     EXPECT_EQ(last, "LINE 19999");
 }
 
+// The I/O measure of a process counts what its children read and write: a
+// shell whose own child takes the bytes moves it, and a waiting one does not.
+TEST(RuntimeProcess, TreeIoCountsTheChildrensBytes) {
+    std::optional<uint64_t> before, fed, gone;
+    rt::run_for_test([&]() -> task<void> {
+        rt::pipe_options po;
+        po.in = rt::stdio_mode::pipe;
+        po.out = rt::stdio_mode::pipe;
+        auto child = rt::spawn(argv_of({"sh", "-c", "cat > /dev/null; echo read; exec sleep 60"}), po);
+        before = rt::tree_io_bytes(child.pid());
+        co_await child.in().write_all(std::string(100000, 'x'));
+        child.in().close();
+        std::optional<std::string> said = co_await child.out().read_line();
+        EXPECT_EQ(said.value_or(""), "read");
+        fed = rt::tree_io_bytes(child.pid());
+        child.signal(SIGKILL);
+        co_await child.wait();
+        gone = rt::tree_io_bytes(child.pid());
+    });
+    ASSERT_TRUE(before && fed);
+    // cat read the bytes and wrote them to /dev/null.
+    EXPECT_GE(*fed - *before, 200000u);
+    EXPECT_FALSE(gone);
+}
+
 TEST(RuntimeProcess, ChildStartsWithDefaultSignalsAndOnlyThreeDescriptors) {
     // The tool ignores SIGPIPE and the test opens an extra descriptor without
     // close-on-exec; neither may reach the child.
