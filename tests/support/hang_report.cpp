@@ -202,7 +202,8 @@ void print_engine(std::ostringstream& out, const std::vector<std::string>& homes
 // The private dockerd's own stacks: a copy or an exec that its client waits
 // for may be stuck in the daemon (a container's lock held by another
 // request). The daemon writes them on SIGUSR1 into its exec root; only its
-// goroutines serving requests about containers are shown.
+// goroutines serving requests, working on a container or moving an archive
+// are shown.
 constexpr size_t kMostDaemonLines = 400;
 
 void print_daemon_stacks(std::ostringstream& out) {
@@ -239,8 +240,9 @@ void print_daemon_stacks(std::ostringstream& out) {
   size_t lines = 0;
   std::string block, line;
   auto flush = [&] {
-    const bool serving = block.find("/daemon.(*Daemon)") != std::string::npos ||
-                         block.find("/router/container.") != std::string::npos;
+    const bool serving = block.find("/api/server/router/") != std::string::npos ||
+                         block.find("/daemon.(*Daemon).Container") != std::string::npos ||
+                         block.find("/pkg/chrootarchive.") != std::string::npos;
     if (serving && lines < kMostDaemonLines) {
       shown << block << '\n';
       lines += static_cast<size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
@@ -286,8 +288,10 @@ std::string hang_report(int pid, const std::vector<std::string>& argv, const std
     std::vector<std::string> process_words;
     for (int p : mine)
       for (const std::string& w : cmdline_words(p)) process_words.push_back(w);
-    print_engine(out, homes, argv, process_words);
+    // The daemon first: a look at a container waits for the same lock the
+    // run may be waiting for.
     print_daemon_stacks(out);
+    print_engine(out, homes, argv, process_words);
   }
   return out.str();
 }
