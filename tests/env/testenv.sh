@@ -12,6 +12,12 @@
 # Env files: $TESTENV/env.podman and $TESTENV/env.docker, one per engine;
 # $TESTENV/env is the first engine's.
 #
+# A run that uses the environment and then takes it down (scripts/test) names
+# itself with TAVRIN_TESTENV_HOLDER=<its pid>: `up` records it, and its `down`
+# takes the environment down only when no other recorded run still lives, so
+# two runs at once (from two clones) never take it from under each other. A
+# `down` without a holder takes it down at once.
+#
 # Settings: TAVRIN_TESTENV (folder, default /tmp/tavrin-testenv),
 # TAVRIN_TEST_SSH_PORT (default 2222) and TAVRIN_TEST_ENGINES (the engines
 # `up` brings up, default "podman docker"; the first one also serves the ssh
@@ -632,6 +638,49 @@ remove_test_containers() {
   podman rm -f -v -t 0 "${names[@]}" >/dev/null || true
 }
 
+# --- holders ----------------------------------------------------------------
+
+HOLDERS=$TESTENV/holders
+HOLDER=${TAVRIN_TESTENV_HOLDER:-}
+[[ -z $HOLDER || $HOLDER =~ ^[0-9]+$ ]] || { echo "testenv: bad TAVRIN_TESTENV_HOLDER '$HOLDER'" >&2; exit 2; }
+
+# start_of PID: when the process started (field 22 of its stat, after the
+# name in parentheses, which may hold anything): with the pid it names one
+# process for good.
+start_of() {
+  local line rest fields
+  read -r line <"/proc/$1/stat" 2>/dev/null || return 1
+  rest=${line##*) }
+  read -r -a fields <<<"$rest"
+  printf '%s
+' "${fields[19]}"
+}
+
+hold() {
+  [[ -n $HOLDER ]] || return 0
+  mkdir -p "$HOLDERS"
+  start_of "$HOLDER" >"$HOLDERS/$HOLDER" || rm -f "$HOLDERS/$HOLDER"
+}
+
+# Lets go of this run's hold; true when another live run still holds the
+# environment (the records of runs that are gone are dropped).
+others_hold() {
+  local f pid held=1
+  [[ -n $HOLDER ]] || return 1
+  rm -f "$HOLDERS/$HOLDER"
+  for f in "$HOLDERS"/*; do
+    [[ -f $f ]] || continue
+    pid=${f##*/}
+    if [[ $(start_of "$pid" 2>/dev/null) == "$(<"$f")" ]]; then
+      log "still used by run $pid; left up"
+      held=0
+    else
+      rm -f "$f"
+    fi
+  done
+  return $held
+}
+
 # --- commands ---------------------------------------------------------------
 
 with_lock() {
@@ -646,6 +695,7 @@ cmd_up() {
   need_root
   install_packages
   with_lock
+  hold
   trap '[[ -z $IMAGE_WORK ]] || rm -rf "$IMAGE_WORK"' EXIT
   if has_engine podman; then
     write_engine_config
@@ -670,13 +720,17 @@ cmd_up() {
 cmd_down() {
   [[ -d $TESTENV ]] || return 0
   with_lock
+  others_hold && return 0
   remove_test_containers
   stop_sshd
   stop_dockerd
+  rm -rf "$HOLDERS"
 }
 
 cmd_purge() {
   local names mnt
+  # Asked outright: whoever else holds the environment.
+  HOLDER=
   cmd_down
   if [[ -f $CONTAINERS_STORAGE_CONF ]] && command -v podman >/dev/null; then
     # Everything in this storage belongs to the test environment.
