@@ -343,6 +343,37 @@ TEST_F(Transfer, AFullDiskOnTheServerIsCalledThat) {
     folders_made();
 }
 
+// The server's copy tells of its silent engine, and the words reach the
+// client's standard error; the copy then lands. The server's engine holds
+// each copy call silent for three seconds, and its daemon (restarted through
+// a wrapper) tells after one.
+TEST_F(Transfer, AServersSilentEngineIsToldHere) {
+    const std::string engine = test::engine_name();
+    spit(bin + "/" + engine, "#!/bin/sh\n[ \"$1\" = cp ] && sleep 3\nPATH=${PATH#*:} exec " + engine + " \"$@\"\n");
+    std::filesystem::remove(bin + "/tavrin");
+    spit(bin + "/tavrin", std::string("#!/bin/sh\nTAVRIN_COPY_QUIET=1 exec '") + TAVRIN_BIN + "' \"$@\"\n");
+    for (const std::string& program : {engine, std::string("tavrin")}) ::chmod((bin + "/" + program).c_str(), 0755);
+    tool_result restarted = test::run_cmd(
+        {"ssh", target, "'" + bin + "/tavrin' serve --restart --port " + std::to_string(daemon_port)},
+        {.env = env()});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    spit(work + "/notes.txt", "hello\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"push", box, "notes.txt", "/data/home/notes.txt"}, "push"},
+        {{"pull", box, "/data/home/notes.txt", "back.txt"}, "pull"},
+    };
+    for (const auto& [words, command] : runs) {
+        SCOPED_TRACE(command);
+        tool_result r = on_srv(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("tavrin: " + command + " is still waiting: " + engine + " has not answered for "),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(slurp(work + "/back.txt"), "hello\n");
+    folders_made();
+}
+
 // A push whose connection ends during the server's copy into the box: the
 // client ends only once that copy has, its folder is gone (removed by the
 // server's push whatever the client did), and the words say that the box may
