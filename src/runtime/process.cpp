@@ -20,14 +20,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -156,6 +159,39 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Where this process's command line lies in its memory (the kernel shows
+// /proc/PID/cmdline from there: fields 48 and 49 of /proc/self/stat). Read
+// once, in the tool itself, never in a forked copy.
+struct arg_area {
+    char* start = nullptr;
+    size_t size = 0;
+};
+
+arg_area own_arg_area() {
+    static const arg_area area = [] {
+        arg_area found;
+        std::ifstream in("/proc/self/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return found;
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) return found;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string skipped;
+        // The fields after the name start at field 3.
+        for (int field = 3; field < 48; ++field)
+            if (!(fields >> skipped)) return found;
+        uintptr_t start = 0, end = 0;
+        if (!(fields >> start >> end) || end <= start) return found;
+        found.start = reinterpret_cast<char*>(start);
+        found.size = end - start;
+        return found;
+    }();
+    return area;
+}
+
+// The name a stopper shows in place of the command it is a copy of.
+constexpr char kStopperTitle[] = "tavrin-stopper";
+
 // The rest of a child's stop, in a process of its own that outlives the
 // tool: it holds the child's pidfd (so a pid given to another process is
 // never signalled) and kills the child when it still runs `grace_ms` later,
@@ -163,8 +199,16 @@ int64_t monotonic_ms() {
 // reader waits on for its end, a terminal), runs in a session of its own and
 // blocks every signal (SIGKILL aside), so a second Ctrl-C that ends the tool
 // at once does not end the stop. A fork, not a program: it starts in a few
-// hundred microseconds and needs nothing on disk. Answers its pid, or -1.
+// hundred microseconds and needs nothing on disk; it writes its own name
+// over its copy of the command line, so nothing that looks for the tool's
+// command (ps, pgrep -f, a search for a port's forwarder) takes it for the
+// command it outlives. Answers its pid, or -1.
 int start_stopper(int pidfd, int64_t grace_ms) {
+    const arg_area args = own_arg_area();
+    // Its end of this pipe closes once it has its own name: until then it
+    // still looks like the tool, and the tool waits that moment out.
+    int named[2] = {-1, -1};
+    if (::pipe2(named, O_CLOEXEC) != 0) named[0] = named[1] = -1;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -172,6 +216,11 @@ int start_stopper(int pidfd, int64_t grace_ms) {
     if (pid == 0) {
         // The forked copy of a process that may have other threads: only
         // async-signal-safe calls from here on, and no return.
+        if (args.start && args.size > 1) {
+            std::memset(args.start, 0, args.size);
+            std::memcpy(args.start, kStopperTitle, std::min(sizeof kStopperTitle - 1, args.size - 1));
+        }
+        ::prctl(PR_SET_NAME, kStopperTitle, 0, 0, 0);
         ::setsid();
         if (::chdir("/") != 0) {
             // Only so that the folder the tool ran in is not held; the stop
@@ -197,6 +246,13 @@ int start_stopper(int pidfd, int64_t grace_ms) {
         ::_exit(0);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (named[1] >= 0) ::close(named[1]);
+    if (named[0] >= 0) {
+        char byte;
+        while (pid > 0 && ::read(named[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(named[0]);
+    }
     return pid;
 }
 

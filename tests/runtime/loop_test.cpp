@@ -258,6 +258,17 @@ TEST(RuntimeSignals, AStopNotWaitedForEndsTheProcessAtOnceAndTheChildAfterItsGra
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(pid_gone(grandchild)) << "SIGTERM was not ignored, or no grace was given";
+    // The stopper, which holds the child's pidfd, shows a name of its own,
+    // not the command line of the process it is a copy of.
+    std::string stopper_line;
+    for (int other : rt::process_ids()) {
+        std::ifstream info("/proc/" + std::to_string(other) + "/fdinfo/0");
+        std::string text((std::istreambuf_iterator<char>(info)), {});
+        if (text.find("Pid:\t" + std::to_string(grandchild) + "\n") == std::string::npos) continue;
+        std::ifstream cmdline("/proc/" + std::to_string(other) + "/cmdline");
+        std::getline(cmdline, stopper_line, '\0');
+    }
+    EXPECT_EQ(stopper_line, "tavrin-stopper");
     bool gone = false;
     for (int i = 0; i < 400 && !(gone = pid_gone(grandchild)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
