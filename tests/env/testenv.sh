@@ -652,8 +652,7 @@ start_of() {
   read -r line <"/proc/$1/stat" 2>/dev/null || return 1
   rest=${line##*) }
   read -r -a fields <<<"$rest"
-  printf '%s
-' "${fields[19]}"
+  printf '%s\n' "${fields[19]}"
 }
 
 hold() {
