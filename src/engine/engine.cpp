@@ -41,12 +41,7 @@ std::optional<QuietNotice> g_quiet_notice;
 rt::task<void> tell_while_quiet(std::vector<int> pids, QuietNotice notice) {
     using clock = std::chrono::steady_clock;
     const int64_t look_ms = std::clamp<int64_t>(notice.after_ms / 5, 200, 5000);
-    auto measure = [&pids]() -> std::optional<uint64_t> {
-        std::optional<uint64_t> total;
-        for (int pid : pids)
-            if (std::optional<uint64_t> bytes = rt::tree_io_bytes(pid)) total = total.value_or(0) + *bytes;
-        return total;
-    };
+    auto measure = [&pids] { return rt::tree_io_bytes(pids); };
     // Most clients end before the first look: they cost nothing.
     co_await rt::sleep_ms(look_ms);
     std::optional<uint64_t> last = measure();

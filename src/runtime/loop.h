@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 namespace rt::detail {
@@ -23,6 +25,10 @@ bool signal_arrived();
 // For a system call that failed with EINTR: raises the cancellation when a
 // cancelling signal cut it short; otherwise returns, and the caller retries.
 void after_eintr();
+
+// The fields of /proc/PID/stat from the state on (field 3); none when the
+// process is gone or the file cannot be read.
+std::optional<std::istringstream> stat_fields(int pid);
 
 // The soft descriptor limit the process started with, once it has raised its
 // own: what the programs it starts are to get.

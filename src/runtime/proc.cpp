@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -246,11 +247,10 @@ std::optional<std::string> descriptor_target(int pid, int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-namespace {
+namespace detail {
 
-// The fields of /proc/PID/stat from the state on (field 3). The command name
-// before them sits in parentheses and may itself hold ")" or blanks; every
-// field counted follows the last ")".
+// The command name before the fields sits in parentheses and may itself hold
+// ")" or blanks; every field counted follows the last ")".
 std::optional<std::istringstream> stat_fields(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
@@ -260,11 +260,11 @@ std::optional<std::istringstream> stat_fields(int pid) {
     return std::istringstream(stat.substr(close + 1));
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<uint64_t> process_start_ticks(int pid) {
     if (pid <= 0) return std::nullopt;
-    std::optional<std::istringstream> found = stat_fields(pid);
+    std::optional<std::istringstream> found = detail::stat_fields(pid);
     if (!found) return std::nullopt;
     std::istringstream& fields = *found;
     std::string state;
@@ -297,7 +297,7 @@ std::optional<uint64_t> io_bytes(int pid) {
 }
 
 std::optional<int> parent_of(int pid) {
-    std::optional<std::istringstream> fields = stat_fields(pid);
+    std::optional<std::istringstream> fields = detail::stat_fields(pid);
     std::string state;
     int ppid = 0;
     if (!fields || !(*fields >> state >> ppid)) return std::nullopt;
@@ -306,20 +306,24 @@ std::optional<int> parent_of(int pid) {
 
 }  // namespace
 
-std::optional<uint64_t> tree_io_bytes(int pid) {
-    if (pid <= 0) return std::nullopt;
-    std::optional<uint64_t> own = io_bytes(pid);
-    if (!own) return std::nullopt;
-    uint64_t total = *own;
+std::optional<uint64_t> tree_io_bytes(const std::vector<int>& pids) {
+    std::optional<uint64_t> total;
+    std::vector<int> tree;
+    for (int pid : pids)
+        if (std::optional<uint64_t> own = pid > 0 ? io_bytes(pid) : std::nullopt) {
+            total = total.value_or(0) + *own;
+            tree.push_back(pid);
+        }
+    if (!total) return std::nullopt;
     std::vector<std::pair<int, int>> parents;  // (pid, parent)
     for (int other : process_ids())
-        if (std::optional<int> ppid = parent_of(other); ppid && other != pid) parents.emplace_back(other, *ppid);
-    std::vector<int> tree{pid};
+        if (std::optional<int> ppid = parent_of(other); ppid && std::find(tree.begin(), tree.end(), other) == tree.end())
+            parents.emplace_back(other, *ppid);
     for (size_t i = 0; i < tree.size(); ++i)
         for (const auto& [child, parent] : parents)
             if (parent == tree[i]) {
                 tree.push_back(child);
-                total += io_bytes(child).value_or(0);
+                *total += io_bytes(child).value_or(0);
             }
     return total;
 }

@@ -20,14 +20,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
-#include <sstream>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -160,7 +158,7 @@ int64_t monotonic_ms() {
 }
 
 // Where this process's command line lies in its memory (the kernel shows
-// /proc/PID/cmdline from there: fields 48 and 49 of /proc/self/stat). Read
+// /proc/PID/cmdline from there: fields 48 and 49 of its stat). Read
 // once, in the tool itself, never in a forked copy.
 struct arg_area {
     char* start = nullptr;
@@ -170,18 +168,13 @@ struct arg_area {
 arg_area own_arg_area() {
     static const arg_area area = [] {
         arg_area found;
-        std::ifstream in("/proc/self/stat");
-        std::string stat;
-        if (!std::getline(in, stat)) return found;
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) return found;
-        std::istringstream fields(stat.substr(close + 1));
+        std::optional<std::istringstream> fields = detail::stat_fields(::getpid());
+        if (!fields) return found;
         std::string skipped;
-        // The fields after the name start at field 3.
         for (int field = 3; field < 48; ++field)
-            if (!(fields >> skipped)) return found;
+            if (!(*fields >> skipped)) return found;
         uintptr_t start = 0, end = 0;
-        if (!(fields >> start >> end) || end <= start) return found;
+        if (!(*fields >> start >> end) || end <= start) return found;
         found.start = reinterpret_cast<char*>(start);
         found.size = end - start;
         return found;

@@ -606,12 +606,12 @@ std::optional<std::string> descriptor_target(int pid, int fd);
 // process for good: a pid given to another process later has another start.
 std::optional<uint64_t> process_start_ticks(int pid);
 
-// The bytes the process and its live descendants have read and written so
-// far through any descriptor (with those of the children they reaped), as
-// /proc/PID/io counts them: a measure that moves while a program works and
-// stands while it waits for somebody else. None when the process is gone or
-// may not be read.
-std::optional<uint64_t> tree_io_bytes(int pid);
+// The bytes the processes and their live descendants have read and written
+// so far through any descriptor (with those of the children they reaped), as
+// /proc/PID/io counts them, in one look at the process table: a measure that
+// moves while programs work and stands while they wait for somebody else.
+// None when every one of them is gone or may not be read.
+std::optional<uint64_t> tree_io_bytes(const std::vector<int>& pids);
 
 // ---------------------------------------------------------------- misc
 

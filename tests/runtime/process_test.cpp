@@ -113,15 +113,15 @@ TEST(RuntimeProcess, TreeIoCountsTheChildrensBytes) {
         po.in = rt::stdio_mode::pipe;
         po.out = rt::stdio_mode::pipe;
         auto child = rt::spawn(argv_of({"sh", "-c", "cat > /dev/null; echo read; exec sleep 60"}), po);
-        before = rt::tree_io_bytes(child.pid());
+        before = rt::tree_io_bytes({child.pid()});
         co_await child.in().write_all(std::string(100000, 'x'));
         child.in().close();
         std::optional<std::string> said = co_await child.out().read_line();
         EXPECT_EQ(said.value_or(""), "read");
-        fed = rt::tree_io_bytes(child.pid());
+        fed = rt::tree_io_bytes({child.pid()});
         child.signal(SIGKILL);
         co_await child.wait();
-        gone = rt::tree_io_bytes(child.pid());
+        gone = rt::tree_io_bytes({child.pid()});
     });
     ASSERT_TRUE(before && fed);
     // cat read the bytes and wrote them to /dev/null.
