@@ -1,76 +1,18 @@
-// The container engine program (docker or podman) and the runners through
-// which every engine command of the tool runs. No other code starts the engine.
+// The container engine program (docker or podman): which one runs, the
+// name of a box's container, and whether the engine answers. The runners
+// (runners.h) and the runs in a box (box_exec.h) come with it.
 #pragma once
 
+#include "engine/box_exec.h"
+#include "engine/runners.h"
 #include "runtime/rt.h"
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace tavrin {
-
-// The result of a captured run. The bytes are kept as the program wrote them
-// and decoded only when asked, so a caller that relays output passes binary
-// data through unchanged and no capture is ever held twice.
-struct CommandOutput {
-    // Exit status; minus the signal number when a signal ended the program;
-    // 127 when it could not be started or the run failed. Not an error as such:
-    // the caller tests it.
-    int code = 0;
-    std::string out;  // raw bytes of standard output
-    std::string err;  // raw bytes of standard error
-    // Decoding rule: false (engine output) replaces each invalid sequence with
-    // U+FFFD; true (other programs) turns a stream that is not valid UTF-8
-    // into the empty text as a whole.
-    bool strict = false;
-
-    std::string stdout_text() const;
-    std::string stderr_text() const;
-    // The standard error text without surrounding spaces, tabs, CR and LF: what
-    // a caller quotes after a message of its own.
-    std::string stderr_trimmed() const;
-    // Why a run that failed failed, for the end of a message: the trimmed
-    // standard error, or when that is empty "exit status N" ("ended by
-    // signal N"), so a message never ends with nothing.
-    std::string failure_reason() const;
-};
-
-// Where a relayed run's output goes, one piece at a time as the program writes
-// it, so nothing of it is held beyond the piece in hand. A sink that raises
-// ends the run: the program's pipes are closed (its next write fails, as in any
-// pipeline whose reader quit) and it is stopped, then the error passes on.
-using OutputSink = std::function<rt::task<void>(std::string_view)>;
-// A sink may also take the rest of its stream itself, so that bytes it no
-// longer needs to see go on without passing through the tool (out_rest).
-// Asked before each piece: true once it has taken the stream to its end,
-// false to be given the next piece. It fails as the sink does.
-using OutputRest = std::function<rt::task<bool>(rt::stream&)>;
-struct OutputSinks {
-    OutputSink out;
-    OutputSink err;
-    OutputRest out_rest;  // none: every piece goes to the sink
-    OutputRest err_rest;
-};
-
-// The first `limit` bytes of what passes through it; the rest is dropped.
-// What a relaying caller keeps of a stream for a record or a message.
-struct OutputPrefix {
-    size_t limit = 0;
-    std::string bytes;
-    void keep(std::string_view piece) {
-        if (bytes.size() < limit) bytes.append(piece.substr(0, limit - bytes.size()));
-    }
-    bool full() const { return bytes.size() >= limit; }
-};
-
-// Ordered name/value pairs, as passed with "-e NAME=VALUE" (insertion order kept).
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
 
 // The engine program: "docker" or "podman". TAVRIN_RUNTIME (trimmed, exactly
 // one of the two words) decides; otherwise the first installed of docker and
@@ -83,154 +25,6 @@ std::string choose_runtime(const std::optional<std::string>& env_value,
 
 // The engine container of a box: "tavrin-" + box name.
 std::string container_name(std::string_view box);
-
-// Raised by a captured engine command that ran past the time limit.
-struct EngineTimedOut : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A time limit for every captured engine command that follows (none: no
-// limit). A command that runs longer is killed and its caller gets
-// EngineTimedOut instead of an answer. For a command that must never hang on
-// a wedged engine (housekeeping from cron); interactive commands set none.
-void set_engine_time_limit(std::optional<int64_t> limit_ms);
-
-// From now on an engine client of this call that has sent and taken nothing
-// (it and its children) for `after_ms` is told on standard error, once for
-// each such stretch, as "tavrin: <command> is still waiting: <engine> has not
-// answered for N s". The call goes on waiting (a slow engine is a wait, not a
-// failure; the engine may be held by another client's request about the
-// box), but never in silence. For the copies, whose engine clients stream.
-void tell_quiet_engine(std::string command, int64_t after_ms);
-
-// Runs the engine with `args` after its name, standard input inherited, both
-// output streams captured. A program that cannot be started gives code 127 and
-// the stderr "could not run the <engine> CLI; is it installed?".
-rt::task<CommandOutput> docker_capture(std::vector<std::string> args);
-
-// As docker_capture (standard input /dev/null), for an engine command that
-// makes or changes an image the caller must be able to account for: the
-// engine runs in a session of its own, and when the command is cancelled it
-// is let finish for up to kFinishOnCancelMs before the cancellation passes
-// on, so the caller's clean-up knows what exists (docker's daemon would go on
-// with a commit whose client was stopped, and make the image after the
-// clean-up looked).
-inline constexpr int64_t kFinishOnCancelMs = 60000;
-rt::task<CommandOutput> docker_capture_to_end(std::vector<std::string> args);
-
-// A step of a change that a later command may have to settle (a rename, a
-// restore's swap): a tool killed outright leaves the engine's client
-// running, and the engine may still carry the step out after the tool is
-// gone; so the change's intent names the client (its process id), and
-// whoever settles the change waits for its end before judging what the step
-// did. `seen` is told the client's id once it runs, and the client acts
-// only once `seen` has ended (a client whose tool is killed before that ends
-// doing nothing). As docker_capture (standard input /dev/null), or
-// docker_capture_to_end with `to_end`.
-using StepClientSeen = std::function<rt::task<void>(int pid)>;
-rt::task<CommandOutput> docker_capture_step(std::vector<std::string> args, bool to_end, StepClientSeen seen);
-
-// Runs the engine twice at once, the first run's standard output passed
-// through `filter`, chunk by chunk, into the second run's standard input (the
-// first one's input is /dev/null). Answers the first run when it failed,
-// else the second; 127 as docker_capture when either cannot start.
-rt::task<CommandOutput> docker_relay(std::vector<std::string> from, std::vector<std::string> to,
-                                     std::function<std::string(std::string_view)> filter);
-
-// A program of this machine (found through PATH) and the engine (`engine_args`
-// after its name) joined the same way: the engine's output into the program
-// with `engine_first`, else the program's output into the engine; through
-// `filter` when one is given. A filter that raises ends both programs at
-// once, and the answer is status 1 with the raised text as its error.
-rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::vector<std::string> engine_args,
-                                          bool engine_first,
-                                          std::function<std::string(std::string_view)> filter = {});
-
-// Runs the engine on the tool's own standard streams and answers its exit
-// status (minus N for a death by signal N; a caller that ends the process with
-// it passes it through rt::exit_status_of). 127, silently, when it cannot start.
-rt::task<int> docker_inherit(std::vector<std::string> args);
-
-// As docker_inherit, but the engine's standard output is the tool's standard
-// error descriptor itself, so a JSON result on standard output stays the only
-// document and a terminal user sees the engine's progress display.
-rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args);
-
-// Captured run of any other program (by name, through PATH), strictly decoded.
-// A program that cannot be started gives 127 and "<program> could not be started".
-// Standard input is ours, or /dev/null with `null_input` (so a program that
-// reads it cannot swallow input meant for what follows us in a script).
-rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args,
-                                        bool null_input = false);
-
-// The command words as the engine's exec must carry them so that the box gets
-// them byte for byte. The engines hand exec words on as JSON text, which turns
-// bytes that are not UTF-8 into U+FFFD; so a command holding such a word runs
-// through "sh -c" with every word escaped in ASCII and decoded in the box.
-// Commands of UTF-8 words are returned as they are.
-std::vector<std::string> box_command_words(std::vector<std::string> command);
-
-// The engine's exec of a command in a box, on the tool's standard streams:
-// "exec", ["-i"], ["-t"], "-w", workdir (default /data/home), "-e" NAME=VALUE
-// per pair, the container, the command words. `terminal` is for the
-// interactive shell only. Answers the exit status as docker_inherit does.
-rt::task<int> exec_in_box(std::string box, std::vector<std::string> command,
-                          std::optional<std::string> workdir = std::nullopt, EnvPairs env = {},
-                          bool interactive = false, bool terminal = false);
-
-// As exec_in_box (not interactive, no environment), with the command's
-// standard output on the tool's standard error: for output that must not mix
-// with a JSON result on standard output.
-rt::task<int> exec_in_box_to_stderr(std::string box, std::vector<std::string> command,
-                                    std::optional<std::string> workdir);
-
-// The same arguments (never "-t"), captured; with `interactive` the command
-// reads the tool's standard input.
-rt::task<CommandOutput> exec_in_box_capture_argv(std::string box,
-                                                 std::vector<std::string> command,
-                                                 std::optional<std::string> workdir = std::nullopt,
-                                                 EnvPairs env = {}, bool interactive = false);
-
-// "exec", the container, the command words: the image's working directory and
-// the container's environment.
-rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command);
-
-// As exec_in_box_capture, for a command whose output tells when it is whole
-// (`answered`): an engine client that has not ended 10 s after that is
-// stopped, and the run answers status 0 with that output.
-rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::string> command,
-                                           std::function<bool(std::string_view)> answered);
-
-// As exec_in_box_capture, with "-i" and `input` as the command's standard
-// input (then its end): for bytes the box must get without a file of the
-// host, which a copy through the engine would need.
-// With `to_end` the run is let finish when the command is cancelled, as
-// docker_capture_to_end's is, so the caller's clean-up sees what it wrote.
-rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,
-                                                std::string input, bool to_end = false);
-
-// "exec", the container, the command words, with the command's standard
-// output written to the host file `path` (made or emptied) and its standard
-// error captured; standard input is /dev/null. A file that cannot be opened,
-// or an engine that cannot start, gives 127 and the reason.
-rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::string> command,
-                                            std::string path);
-
-// The same two runs with their output relayed to `sinks` as it comes instead of
-// held: the exit status as the captures answer it. An engine program that
-// cannot be started gives 127, its message passed to the error sink.
-rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> command,
-                                     std::optional<std::string> workdir, EnvPairs env,
-                                     bool interactive, OutputSinks sinks);
-rt::task<int> exec_in_box_relay(std::string box, std::vector<std::string> command,
-                                OutputSinks sinks);
-
-// exec_in_box_relay's run with its standard output the tool's own: the
-// engine writes there itself, so no byte of it passes through the tool (a
-// large file costs what the engine's own exec costs). Only the error stream
-// is relayed to `err`. A reader of our output that went away ends the
-// engine by SIGPIPE: the status is then -SIGPIPE.
-rt::task<int> exec_in_box_output_direct(std::string box, std::vector<std::string> command, OutputSink err);
 
 // The engine answers "info".
 rt::task<bool> docker_available();
