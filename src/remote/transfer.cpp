@@ -253,15 +253,24 @@ constexpr int kPackedButLeft = 97;
 // The pull's one ssh run: it makes the private folder and says "ready", waits
 // for the word that the daemon has filled it, then packs the item; the
 // folder is removed at the end whatever came, unless it could not be made.
-// Without the word (the client stopped the run, or the run lost its client:
-// the client gone, its ssh or connection cut) the server's pull may still be
-// copying into the folder: it is removed once that pull has ended (its
-// command line carries the folder in its "--staging" word), never from under
-// it.
+// With the word "stop" (the client has the daemon's answer, or could not ask
+// it) the server's pull may still be copying into the folder: it is removed
+// once that pull has ended (its command line carries the folder in its
+// "--staging" word), never from under it. Without any word the run lost its
+// client (gone, or its ssh or connection cut) while the daemon may not even
+// have started the server's pull yet: the folder then also waits a while for
+// a pull to begin, so that one never finds it gone. A removal without a word
+// says why on standard error: the client, when it is still there, tells it.
+constexpr int kPullStartWaitSecs = 60;
+
 std::string pull_run_command(const std::string& folder, const std::string& item) {
     std::string script("mkdir -m 700 \"$1\" || exit 1; echo ready; read go; s=1; if [ \"$go\" = go ]; then "
-                       "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; else ");
-    script.append(kAwaitStagingUser)
+                       "tar -c -f - --format=gnu -C \"$1\" -- \"$2\"; s=$?; else "
+                       "if [ \"$go\" != stop ]; then n=0; while [ $n -lt ");
+    script.append(std::to_string(kPullStartWaitSecs))
+        .append(" ] && ! grep -qsxz -e \"--stagin[g]=$1\" /proc/[0-9]*/cmdline; do sleep 1; n=$((n+1)); done; "
+                "echo \"tavrin: $1 removed: the client's word to pack never came (its connection ended)\" >&2; fi; ")
+        .append(kAwaitStagingUser)
         .append("; fi; ")
         .append(kRemoveFolder)
         .append(" || { [ $s = 0 ] && s=")
@@ -286,9 +295,16 @@ rt::task<bool> pull_run_ready(rt::child_process& run) {
     co_return got == "ready\n";
 }
 
-// Ends the run without the word: the folder goes, nothing is packed. Its
-// standard error is the text of a failure to make the folder.
+// Ends the run with the word "stop": the folder goes, nothing is packed. Its
+// standard error is the text of a failure to make the folder, or why the
+// run removed the folder before the word came.
 rt::task<std::string> stop_pull_run(rt::child_process& run) {
+    try {
+        co_await run.in().write_all("stop\n");
+    } catch (...) {
+        // A run that went away took its folder along or never made one.
+        rt::rethrow_if_cancelled();
+    }
     run.in().close();
     std::string err;
     co_await read_errors(run.err(), err);
@@ -411,7 +427,10 @@ rt::task<int> pull(const HostRecord& host, const TransferWords& w, std::string t
         std::rethrow_exception(failure);
     }
     if (status != 0) {
-        co_await stop_pull_run(*run);
+        // The server's pull failed, perhaps because the run removed the
+        // folder on a road of its own: it said why.
+        std::string err = co_await stop_pull_run(*run);
+        if (!trimmed(err).empty()) co_await warn_line("tavrin: warning: " + host.target + ": " + trimmed(err));
         co_return status;
     }
     co_await fetch(*run, host.target, folder, item, tag, remote, dest);

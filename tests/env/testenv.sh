@@ -86,6 +86,8 @@ DOCKER_CGROUP=tavtest$SSH_PORT
 DOCKER_CLIENT=/usr/bin/docker
 
 log() { printf 'testenv: %s\n' "$*" >&2; }
+# shellcheck source=../../scripts/apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/apt.sh"
 die() { log "$*"; exit 1; }
 
 has_engine() {
@@ -134,9 +136,9 @@ install_packages() {
   ((${#missing[@]} == 0)) && return 0
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${with[@]}" >/dev/null
-  if ((${#without[@]})); then apt-get install -y -qq --no-install-recommends "${without[@]}" >/dev/null; fi
+  apt_get update -qq
+  apt_get install -y -qq "${with[@]}" >/dev/null
+  if ((${#without[@]})); then apt_get install -y -qq --no-install-recommends "${without[@]}" >/dev/null; fi
 }
 
 # --- engine configuration ---------------------------------------------------
@@ -192,7 +194,7 @@ fetch_bash_static() {
   # apt's sandbox user must be able to write here.
   chmod 0777 "$cache"
   if ! (cd "$cache" && apt-get download -qq bash-static 2>/dev/null); then
-    apt-get update -qq
+    apt_get update -qq
     (cd "$cache" && apt-get download -qq bash-static)
   fi
 }
@@ -680,6 +682,82 @@ others_hold() {
   return $held
 }
 
+# The recorded runs that are gone (killed outright, their own `down` never
+# ran), and this one, which is ending: what they started is to end.
+ended_holders() {
+  local f pid
+  [[ -z $HOLDER ]] || printf '%s\n' "$HOLDER"
+  for f in "$HOLDERS"/*; do
+    [[ -f $f ]] || continue
+    pid=${f##*/}
+    [[ $pid == "$HOLDER" || $(start_of "$pid" 2>/dev/null) == "$(<"$f")" ]] || printf '%s\n' "$pid"
+  done
+}
+
+# --- what the tests started -------------------------------------------------
+#
+# A run's processes carry its holder's id in their environment
+# (TAVRIN_TESTENV_HOLDER, which scripts/test exports), detached ones too: a
+# daemon or a tunnel a test left, or the ctest and tests of a run killed
+# outright. What the tests started through this environment's sshd carries the
+# HOME its sshd sets instead.
+
+# stat_field PID N: field N of the process's stat after its name (0: state,
+# 1: parent).
+stat_field() {
+  local line fields
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  read -r -a fields <<<"${line##*) }"
+  printf '%s\n' "${fields[$2]}"
+}
+
+# under PID TOP: whether PID is TOP or runs under it.
+under() {
+  local up
+  for ((up = $1; up > 1; up = $(stat_field "$up" 1 || echo 0))); do
+    ((up == $2)) && return 0
+  done
+  return 1
+}
+
+# marked_pids ENTRY...: the processes whose environment holds one of the
+# entries, less this script, what it runs and what it runs under.
+marked_pids() {
+  local pid f e args=()
+  for e in "$@"; do args+=(-e "$e"); done
+  for f in $(grep -lsxzF "${args[@]}" /proc/[0-9]*/environ); do
+    pid=${f#/proc/}
+    pid=${pid%/environ}
+    # Gone by now (the grep itself, for one).
+    [[ -e /proc/$pid ]] || continue
+    { under "$pid" $$ || under $$ "$pid"; } && continue
+    printf '%s\n' "$pid"
+  done
+}
+
+# end_marked ENTRY...: ends those processes: SIGTERM, and SIGKILL for what is
+# left after a while.
+end_marked() {
+  local pids i
+  (($#)) || return 0
+  mapfile -t pids < <(marked_pids "$@")
+  ((${#pids[@]})) || return 0
+  log "ending ${#pids[@]} process(es) the tests left"
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    mapfile -t pids < <(marked_pids "$@")
+    ((${#pids[@]})) || return 0
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+
+# The environment entries of the runs that ended.
+ended_runs_entries() {
+  local pid
+  while read -r pid; do printf 'TAVRIN_TESTENV_HOLDER=%s\n' "$pid"; done < <(ended_holders)
+}
+
 # --- commands ---------------------------------------------------------------
 
 with_lock() {
@@ -717,9 +795,16 @@ cmd_up() {
 }
 
 cmd_down() {
+  local ended
   [[ -d $TESTENV ]] || return 0
   with_lock
-  others_hold && return 0
+  mapfile -t ended < <(ended_runs_entries)
+  if others_hold; then
+    end_marked "${ended[@]}"
+    return 0
+  fi
+  # Down for good: whatever the tests started through its sshd goes too.
+  end_marked "${ended[@]}" "HOME=$TESTENV/home/root"
   remove_test_containers
   stop_sshd
   stop_dockerd

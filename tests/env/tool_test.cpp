@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "support/fixtures.h"
 #include "support/tool.h"
@@ -67,18 +68,34 @@ TEST(RunCmd, MissingProgramGives127) {
   EXPECT_EQ(run_cmd({"/nonexistent/prog"}).status, 127);
 }
 
+// The run's children die with it. They are checked by their process ids
+// rather than by what they would do a moment later: a run past its bound is
+// first looked at for the hang report, which on a loaded machine takes
+// seconds before the kill.
 TEST(RunCmd, TimeOutKillsTheProcessAndItsChildren) {
   temp_dir d;
-  auto mark = d.path + "/late";
+  const std::string pids = d.path + "/pids";
   auto start = std::chrono::steady_clock::now();
-  auto r = run_cmd({"sh", "-c", "(sleep 1; touch \"$0\") & sleep 30", mark}, {.timeout_ms = 300});
+  // Each child's id and start time (field 22 of its stat): with both, a
+  // process id taken again by another process is not taken for the child.
+  const std::string note = "echo $! $(cut -d' ' -f22 /proc/$!/stat) >> \"$0\"";
+  auto r = run_cmd({"sh", "-c", "sleep 600 & " + note + "; (sleep 600; :) & " + note + "; sleep 600", pids},
+                   {.timeout_ms = 1000});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(15));  // far short of the 30 s sleep
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_LT(took, std::chrono::seconds(300));  // far short of the 600 s sleeps
+  // Those it started before the kill; killed, each is gone once init reaps it.
+  std::istringstream started(slurp(pids));
+  for (std::string pid, since; started >> pid >> since;) {
+    EXPECT_TRUE(wait_until([&] {
+      std::istringstream stat(slurp("/proc/" + pid + "/stat"));
+      std::vector<std::string> fields;
+      for (std::string f; stat >> f;) fields.push_back(f);
+      return fields.size() < 22 || fields[2] == "Z" || fields[21] != since;
+    }, 60000)) << pid;
+  }
 }
 
 TEST(RunCmd, DetachedChildHoldingTheOutputDoesNotDelayTheResult) {
