@@ -532,16 +532,24 @@ rt::task<bool> remove_box(std::string name, bool unreadable_record) {
     // (or undone) by the next command that meets the box.
     RemovalIntent intent{name, owner_target(owner, name), fork_image.value_or(std::string()), {}};
     co_await record_removal(intent);
-    CommandOutput r = co_await remove_container_named(intent.container, true, note_removal_client(&intent));
-    if (r.code != 0) {
-        std::string state = co_await container_state(name);
-        // An engine that does not answer leaves the intent: what it did is
-        // judged later.
-        co_await require_engine_state(state);
-        if (state != "missing") {
-            co_await rt::remove_path(removal_intent_path(name));
-            throw Failed(1, "could not remove the container: " + r.failure_reason());
+    CommandOutput r;
+    std::exception_ptr failure;
+    try {
+        r = co_await remove_container_named(intent.container, true, note_removal_client(&intent));
+        if (r.code != 0) {
+            std::string state = co_await container_state(name);
+            co_await require_engine_state(state);
+            if (state != "missing") throw Failed(1, "could not remove the container: " + r.failure_reason());
         }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A failure this command lives to report keeps the record, as
+        // before the removal began; only a signal leaves the intent, for the
+        // next command to judge what the engine did.
+        if (!rt::is_cancellation(failure)) co_await rt::remove_path(removal_intent_path(name));
+        std::rethrow_exception(failure);
     }
     co_await finish_removal(name, intent.fork_image);
     co_return r.code == 0;
