@@ -1,6 +1,7 @@
 #include "boxes/doctor.h"
 
 #include "boxes/leftovers.h"
+#include "boxes/remove.h"
 
 #include "cli/output.h"
 #include "cli/terminal.h"
@@ -104,6 +105,20 @@ rt::task<std::optional<Check>> temporary_images_check(bool engine_up) {
                         (one ? "it" : "them")};
 }
 
+// Changes of boxes a command killed outright left part way: the next
+// command on the box, or gc, settles each; until then they are named here.
+rt::task<std::optional<Check>> unsettled_check() {
+    std::vector<std::string> left = co_await unsettled_changes();
+    if (left.empty()) co_return std::nullopt;
+    if (left.size() == 1)
+        co_return Check{"box changes", false,
+                        "an interrupted " + left.front() +
+                            " is not settled yet; the next command on the box, or `tavrin gc`, settles it"};
+    co_return Check{"box changes", false,
+                    "interrupted changes are not settled yet (" + comma_list(left) +
+                        "); the next command on each box, or `tavrin gc`, settles them"};
+}
+
 rt::task<Check> kernel_check() {
     std::vector<std::string> args{"-sm"};
     CommandOutput r = co_await capture_command("uname", std::move(args));
@@ -173,6 +188,7 @@ rt::task<void> cmd_doctor() {
     checks.push_back(co_await state_directory_check());
     if (std::optional<Check> leftovers = co_await unrecorded_check(checks[1].ok)) checks.push_back(std::move(*leftovers));
     if (std::optional<Check> images = co_await temporary_images_check(checks[1].ok)) checks.push_back(std::move(*images));
+    if (std::optional<Check> changes = co_await unsettled_check()) checks.push_back(std::move(*changes));
     checks.push_back(co_await kernel_check());
 
     size_t failed = 0;

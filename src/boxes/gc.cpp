@@ -50,7 +50,7 @@ struct GcDone {
 // right: the box (by the name it has now) and what was settled.
 struct GcSettled {
     std::string box;
-    std::string_view action;  // "rename-settled" or "restore-settled"
+    std::string_view action;  // "rename-settled", "restore-settled" or "rm-settled"
 };
 
 // The pause of either limit; true when the engine paused the container. The
@@ -414,6 +414,13 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
             rt::rethrow_if_cancelled();
         }
         co_await settle_swaps(settled);
+        try {
+            std::vector<std::string> removed = co_await settle_removals(std::nullopt);
+            for (std::string& box : removed) settled.push_back({std::move(box), "rm-settled"});
+        } catch (...) {
+            // Left for the next pass, or the next listing.
+            rt::rethrow_if_cancelled();
+        }
     }
     std::vector<BoxConfig> boxes = co_await all_boxes();
     std::vector<std::string> recorded_images;

@@ -383,6 +383,114 @@ rt::task<void> say_removed_unreadable(const std::string& name, bool container) {
     co_await line(text);
 }
 
+// An rm under way, on disk from before the engine's removal until the
+// record has gone: a removal killed outright once the engine may have begun
+// it is finished by the next command that lists or reads the box, or gc.
+constexpr std::string_view kRemovePrefix = "remove-";
+constexpr std::string_view kRemoveSuffix = ".json";
+
+std::string removal_intent_path(const std::string& box) {
+    return path_join(intents_dir(), std::string(kRemovePrefix) + box + std::string(kRemoveSuffix));
+}
+
+// The boxes with such a record.
+rt::task<std::vector<std::string>> boxes_with_removals() {
+    std::vector<std::string> boxes;
+    std::vector<std::string> files = co_await list_dir(intents_dir());
+    for (const std::string& file : files) {
+        if (!file.starts_with(kRemovePrefix) || !file.ends_with(kRemoveSuffix)) continue;
+        std::string box = file.substr(kRemovePrefix.size(), file.size() - kRemovePrefix.size() - kRemoveSuffix.size());
+        if (valid_box_name(box)) boxes.push_back(std::move(box));
+    }
+    co_return boxes;
+}
+
+struct RemovalIntent {
+    std::string box;
+    std::string container;   // what the engine was told to remove (its ID when known)
+    std::string fork_image;  // the unnamed image a fork's copy ran on, to go with it
+    // The engine client of the removal once it runs (process_text): a
+    // removal killed while its client ran is judged only once it has ended.
+    std::string client;
+};
+
+rt::task<void> record_removal(const RemovalIntent& intent) {
+    json::object o;
+    o["box"] = intent.box;
+    o["container"] = intent.container;
+    if (!intent.fork_image.empty()) o["forkImage"] = intent.fork_image;
+    if (!intent.client.empty()) o["client"] = intent.client;
+    co_await make_state_folder(intents_dir());
+    co_await write_record(removal_intent_path(intent.box), json::serialize(o));
+}
+
+// The removal of `box` a command left, as this tool wrote it; none when
+// there is none, and one this tool did not write is cleared unread.
+rt::task<std::optional<RemovalIntent>> read_removal(const std::string& box) {
+    std::string path = removal_intent_path(box);
+    std::optional<std::string> text = co_await read_text(path);
+    if (!text) co_return std::nullopt;
+    json::error_code ec;
+    json::value doc = json::parse(*text, ec);
+    const json::object* o = ec ? nullptr : doc.if_object();
+    auto text_of = [&](std::string_view key) -> std::string {
+        const json::value* v = o ? o->if_contains(key) : nullptr;
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    RemovalIntent intent{text_of("box"), text_of("container"), text_of("forkImage"), text_of("client")};
+    if (intent.box != box || intent.container.empty()) {
+        co_await rt::remove_path(path);
+        co_return std::nullopt;
+    }
+    co_return intent;
+}
+
+// Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
+// takes its locals): the intent, written again naming the client.
+StepClientSeen note_removal_client(RemovalIntent* intent) {
+    return [intent](int pid) -> rt::task<void> {
+        intent->client = process_text(pid);
+        co_await record_removal(*intent);
+    };
+}
+
+// What goes once the engine has removed the box's container: the record and
+// the per-box records, the containers of a restore killed part way, and the
+// image of a fork's copy; the intent last.
+rt::task<void> finish_removal(const std::string& name, const std::string& fork_image) {
+    co_await drop_swap(name);
+    co_await delete_removed_box(name);
+    co_await remove_box_port_logs(name);
+    if (!fork_image.empty()) co_await remove_unnamed_image(fork_image);
+    co_await rt::remove_path(removal_intent_path(name));
+}
+
+// A removal killed outright, under the box's lock: finished when the box's
+// container is gone, undone (the intent alone goes) while it is still there.
+// True when the box went; none while the engine's client still runs or the
+// engine does not answer (the intent stays for the next look).
+rt::task<std::optional<bool>> settle_removal(const RemovalIntent& intent) {
+    bool client_ended = co_await wait_for_process_end(intent.client, kBoxChangeWaitMs);
+    if (!client_ended) co_return std::nullopt;
+    BoxRecordRead read = co_await read_box_record(intent.box);
+    if (!read.present) {
+        // The record went before the kill: only the rest is left to do.
+        co_await finish_removal(intent.box, intent.fork_image);
+        co_return true;
+    }
+    ContainerOwner owner = co_await container_owner(intent.box);
+    if (owner.state == "unknown") co_return std::nullopt;
+    // Another state folder's container under the name since is not the box's.
+    std::optional<std::string> elsewhere = co_await other_state_folder(owner);
+    bool gone = owner.state == "missing" || elsewhere.has_value();
+    if (!gone) {
+        co_await rt::remove_path(removal_intent_path(intent.box));
+        co_return false;
+    }
+    co_await finish_removal(intent.box, intent.fork_image);
+    co_return true;
+}
+
 }  // namespace
 
 rt::task<bool> remove_box(std::string name, bool unreadable_record) {
@@ -420,17 +528,67 @@ rt::task<bool> remove_box(std::string name, bool unreadable_record) {
     std::optional<std::string> fork_image;
     if (record && record->image.starts_with("tavrin-fork-") && !owner.image.empty()) fork_image = owner.image;
 
-    CommandOutput r = co_await remove_container_named(owner_target(owner, name), true);
-    if (r.code != 0) {
-        std::string state = co_await container_state(name);
-        co_await require_engine_state(state);
-        if (state != "missing") throw Failed(1, "could not remove the container: " + r.failure_reason());
+    // On disk before the engine may begin: a kill from here on is finished
+    // (or undone) by the next command that meets the box.
+    RemovalIntent intent{name, owner_target(owner, name), fork_image.value_or(std::string()), {}};
+    co_await record_removal(intent);
+    CommandOutput r;
+    std::exception_ptr failure;
+    try {
+        r = co_await remove_container_named(intent.container, true, note_removal_client(&intent));
+        if (r.code != 0) {
+            std::string state = co_await container_state(name);
+            co_await require_engine_state(state);
+            if (state != "missing") throw Failed(1, "could not remove the container: " + r.failure_reason());
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (!settled) co_await drop_swap(name);
-    co_await delete_removed_box(name);
-    co_await remove_box_port_logs(name);
-    if (fork_image) co_await remove_unnamed_image(*fork_image);
+    if (failure) {
+        // A failure this command lives to report keeps the record, as
+        // before the removal began; only a signal leaves the intent, for the
+        // next command to judge what the engine did.
+        if (!rt::is_cancellation(failure)) co_await rt::remove_path(removal_intent_path(name));
+        std::rethrow_exception(failure);
+    }
+    co_await finish_removal(name, intent.fork_image);
     co_return r.code == 0;
+}
+
+rt::task<std::vector<std::string>> settle_removals(std::optional<std::string> name) {
+    std::vector<std::string> removed;
+    std::vector<std::string> boxes = co_await boxes_with_removals();
+    for (const std::string& box : boxes) {
+        if (name && *name != box) continue;
+        // A removal whose command still holds the box is that command's.
+        std::optional<rt::file_lock> lock = co_await box_lock_if_free(box);
+        if (!lock) continue;
+        std::optional<RemovalIntent> intent = co_await read_removal(box);
+        if (!intent) continue;
+        std::optional<bool> gone = co_await settle_removal(*intent);
+        if (gone && *gone) removed.push_back(box);
+    }
+    co_return removed;
+}
+
+rt::task<std::vector<std::string>> unsettled_changes() {
+    std::vector<std::string> found;
+    std::vector<std::string> swaps = co_await boxes_with_swaps();
+    for (const std::string& box : swaps) {
+        bool live = co_await box_change_under_way(box);
+        if (!live) found.push_back("restore of box '" + box + "'");
+    }
+    std::vector<RenameIntent> renames = co_await pending_renames();
+    for (const RenameIntent& intent : renames) {
+        bool live = co_await box_change_under_way(intent.from);
+        if (!live) found.push_back("rename of box '" + intent.from + "' to '" + intent.to + "'");
+    }
+    std::vector<std::string> removals = co_await boxes_with_removals();
+    for (const std::string& box : removals) {
+        bool live = co_await box_change_under_way(box);
+        if (!live) found.push_back("rm of box '" + box + "'");
+    }
+    co_return found;
 }
 
 rt::task<void> cmd_rm(Args args) {

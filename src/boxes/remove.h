@@ -52,6 +52,18 @@ rt::task<void> cmd_rm(Args args);
 // not remove the container: <the engine's words>".
 rt::task<bool> remove_box(std::string name, bool unreadable_record);
 
+// An rm (or gc's removal of an expired box) killed outright once the engine
+// may have begun removing the container, of box `name` (every one without a
+// name): finished when the container is gone (the record and the per-box
+// records go), undone when it is still there. A box whose lock another
+// command holds is left to it. Answers the boxes that went.
+rt::task<std::vector<std::string>> settle_removals(std::optional<std::string> name);
+
+// The changes of boxes that a command killed outright left unsettled (no
+// command holds the box): "restore of box 'a'", "rename of box 'a' to 'b'",
+// "rm of box 'a'".
+rt::task<std::vector<std::string>> unsettled_changes();
+
 // Whether a container's labels mark it as the tool's container of box
 // `name`: "tavrin.managed" is "1" and "tavrin-name" is the name.
 bool made_for_box(const ContainerOwner& owner, std::string_view name);

@@ -6,6 +6,7 @@
 #include "cmd/help.h"
 #include "engine/engine.h"
 #include "engine/owner_gate.h"
+#include "engine/swap.h"
 #include "files/copies.h"
 #include "store/boxes_store.h"
 #include "store/hosts.h"
@@ -78,12 +79,17 @@ template <auto F>
 rt::task<void> takes_box(Call c) {
     std::string name = c.args.arg(0, "box name");
     co_await settle_renames(name);
+    co_await settle_removals(name);
+    co_await settle_swap_before_use(name);
     BoxConfig box = co_await load_box_or_fail(std::move(name));
     co_await F(std::move(box));
 }
 
 template <auto F>
 rt::task<void> takes_boxes_and_args(Call c) {
+    // An rm killed once its container went loses its record here, so the
+    // listing never shows that box as lost.
+    co_await settle_removals(std::nullopt);
     std::vector<BoxConfig> boxes = co_await all_boxes();
     co_await F(std::move(boxes), std::move(c.args));
 }
@@ -337,7 +343,11 @@ rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
     if (row->how == Parse::Flags)
         call.args = parse_args(words, with_common(split_words(row->values), split_words(row->bools)));
     // Only a parsed row has its words apart; the others name no box.
-    gate_boxes(row->boxes(call.args));
+    std::vector<std::string> boxes = row->boxes(call.args);
+    gate_boxes(boxes);
+    // A restore of a named box killed part way is put right before the
+    // command uses the box, as gc would put it right.
+    for (const std::string& box : boxes) co_await settle_swap_before_use(box);
     call.word = std::move(word);
     call.words = std::move(words);
     co_await row->run(std::move(call));

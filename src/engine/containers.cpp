@@ -213,9 +213,13 @@ int remove_container_behind_now(const std::string& engine, std::string_view box,
 
 rt::task<CommandOutput> remove_container(std::string box) { return remove_container_named(container_name(box), true); }
 
-rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed) {
+rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed, StepClientSeen seen) {
     std::vector<std::string> args{"rm", "-f", "-v", std::move(container)};
-    CommandOutput r = co_await docker_capture(std::move(args));
+    CommandOutput r;
+    if (seen)
+        r = co_await docker_capture_step(std::move(args), false, std::move(seen));
+    else
+        r = co_await docker_capture(std::move(args));
     if (!gone_is_removed) co_return r;
     // A container that is already gone is removed: podman says so with
     // status 0, docker fails with "No such container". Without this a box

@@ -42,7 +42,10 @@ rt::task<CommandOutput> rename_container(std::string from, std::string to);
 // "rm" "-f" "-v" CONTAINER, by its engine name or ID. With
 // `gone_is_removed`, a container the engine does not know counts as removed
 // (status 0), as for remove_container.
-rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed = false);
+// With `seen`, the removal is a step a later command may have to settle
+// (docker_capture_step): `seen` is told its client first.
+rt::task<CommandOutput> remove_container_named(std::string container, bool gone_is_removed = false,
+                                               StepClientSeen seen = {});
 // Stops CONTAINER (by its engine name) at once, keeping it: "stop --time 0",
 // and for a paused one that the engine refused, "unpause" first. Run to its
 // end even when the command is cancelled.

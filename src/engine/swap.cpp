@@ -192,6 +192,14 @@ rt::task<void> require_settled_swap(std::string box) {
                             "try again once it answers, or remove the box with `tavrin rm " + box + "`");
 }
 
+rt::task<void> settle_swap_before_use(std::string box) {
+    if (!valid_box_name(box)) co_return;
+    std::optional<std::string> pending = co_await read_text(swap_intent_path(box));
+    if (!pending) co_return;
+    rt::file_lock lock = co_await wait_for_box(box);
+    co_await require_settled_swap(std::move(box));
+}
+
 rt::task<void> drop_swap(std::string box) {
     std::optional<SwapIntent> intent = co_await read_swap(box);
     if (!intent) co_return;

@@ -50,6 +50,11 @@ rt::task<bool> settle_swap(std::string box);
 // restore would overwrite its record, a rename would move the box's name
 // away from it): raises Failed(1) naming the box.
 rt::task<void> require_settled_swap(std::string box);
+// Before a command uses `box`: a swap a killed command left is put right
+// first, under the box's lock (so a restore under way is waited for, and the
+// command then finds the box as it left it); raises as require_settled_swap.
+// Nothing is done, and no lock taken, while the box has no record of a swap.
+rt::task<void> settle_swap_before_use(std::string box);
 // For a box that goes: the swap's two other containers go too, whatever
 // state they are in, and the record with them; a record stays while the
 // engine has not removed both.

@@ -6,8 +6,11 @@
 #include "engine/lookups.h"
 #include "exec/exec.h"
 #include "runtime/failure.h"
+#include "store/boxes_store.h"
+#include "store/leases.h"
 #include "store/state_dir.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -224,10 +227,59 @@ rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id
 std::string settle_start_text(std::string_view id, int looks) {
     std::string pid = in_box_file(id, ".pid");
     std::string text = pid_wait_loop(pid, looks);
-    text.append("if [ -s ").append(pid).append(" ]; then cat ").append(pid).append("; else rm -f");
+    // A script that runs and never wrote the pid is ended, so no job is left
+    // running that no record names; the bracket keeps this text's own
+    // command line from matching.
+    text.append("if [ -s ").append(pid).append(" ]; then cat ").append(pid).append("; else ");
+    text.append("for p in /proc/[0-9]*; do grep -qs '/").append(id).append("[.]sh' $p/cmdline && ");
+    text.append("kill -KILL ${p#/proc/} 2>/dev/null; done; rm -f");
     for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) text.append(" ").append(in_box_file(id, ext));
     text.append("; fi");
     return text;
+}
+
+// What a start's marker holds once the engine is about to start the job: the
+// job's record but for its pid, and the engine client that starts it, so
+// that a start killed outright is settled by the next one or the next jobs
+// command: once that client has ended, the job's pid is read in the box and
+// its record written, or the job is ended and its files go.
+std::string marker_text(const Job& job, const std::string& client) {
+    boost::json::object o;
+    o["job"] = job.to_json();
+    o["client"] = client;
+    return boost::json::serialize(o);
+}
+
+// Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
+// takes its locals): the marker, written naming the client.
+StepClientSeen note_start_client(const std::string* marker, const Job* job) {
+    return [marker, job](int pid) -> rt::task<void> {
+        if (marker->empty()) co_return;
+        co_await write_record(*marker, marker_text(*job, process_text(pid)));
+    };
+}
+
+struct MarkedStart {
+    Job job;
+    std::string client;
+};
+
+// The reading of a marker's text; none for a marker still empty (its start
+// never reached the engine's start) or one this tool did not write.
+std::optional<MarkedStart> read_marker_text(const std::string& text, const std::string& id) {
+    boost::json::error_code ec;
+    boost::json::value doc = boost::json::parse(text, ec);
+    const boost::json::object* o = ec ? nullptr : doc.if_object();
+    const boost::json::value* job = o ? o->if_contains("job") : nullptr;
+    const boost::json::value* client = o ? o->if_contains("client") : nullptr;
+    if (!job || !client || !client->is_string()) return std::nullopt;
+    try {
+        MarkedStart marked{Job::from_json(*job), std::string(client->get_string())};
+        if (marked.job.id != id) return std::nullopt;
+        return marked;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 // What a job's start has made so far. A start that ends any other way than
@@ -289,6 +341,37 @@ struct StartUnderWay {
 
 }  // namespace
 
+namespace {
+
+// A start killed outright whose claim is still empty: when it had reached
+// the engine's start of the job, that start is let end, then the box tells
+// whether the job runs (or ran): its record is written with its pid; else
+// the job, if any, is ended and its files go, and the claim with them. A
+// start killed before that leaves nothing in the box to settle. False while
+// it cannot be settled yet.
+rt::task<bool> settle_dead_start(const std::string& box, const std::string& claim, const std::string& marker,
+                                 const std::string& id) {
+    std::optional<std::string> text = co_await read_text(marker);
+    std::optional<MarkedStart> marked = text ? read_marker_text(*text, id) : std::nullopt;
+    if (marked) {
+        bool ended = co_await wait_for_process_end(marked->client, kBoxChangeWaitMs);
+        if (!ended) co_return false;
+        std::vector<std::string> argv{"sh", "-c", settle_start_text(id, kPidLooks)};
+        CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
+        if (r.code != 0) co_return false;
+        std::optional<int32_t> pid = decimal_i32(trim_space(r.stdout_text()));
+        if (pid && *pid > 0) {
+            marked->job.pid = *pid;
+            co_await write_record(claim, boost::json::serialize(marked->job.to_json()));
+            co_return true;
+        }
+    }
+    rt::remove_file_now(claim);
+    co_return true;
+}
+
+}  // namespace
+
 rt::task<void> clear_dead_starts(std::string box) {
     std::string dir = box_jobs_dir(box);
     std::vector<std::string> names = co_await list_dir(dir);
@@ -303,14 +386,20 @@ rt::task<void> clear_dead_starts(std::string box) {
             dead.emplace_back(name, marker->id);
     }
     for (const auto& [name, id] : dead) {
+        std::string marker = path_join(dir, name);
         if (!live.contains(id)) {
             // Only a claim still empty is the dead start's: a record written
             // is a job that started.
             std::string claim = path_join(dir, id + ".json");
             std::optional<std::string> text = co_await read_text(claim);
-            if (text && text->empty()) rt::remove_file_now(claim);
+            if (text && text->empty()) {
+                bool settled = co_await settle_dead_start(box, claim, marker, id);
+                // Left for the next look: the engine's start still runs, or
+                // the box did not answer.
+                if (!settled) continue;
+            }
         }
-        rt::remove_file_now(path_join(dir, name));
+        rt::remove_file_now(marker);
     }
 }
 
@@ -672,8 +761,9 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     guard.job = job;
     guard.launching = true;
     // Let finish when the command is cancelled, so the clean-up knows
-    // whether the job runs.
-    CommandOutput run = co_await docker_capture_to_end(std::move(argv));
+    // whether the job runs; named in the marker before it acts, so a start
+    // killed outright is settled once it has ended.
+    CommandOutput run = co_await docker_capture_step(std::move(argv), true, note_start_client(&guard.marker, &job));
     if (run.code != 0) {
         guard.launching = false;
         throw Failed(1, "could not start the job: " + run.failure_reason());

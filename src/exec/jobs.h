@@ -17,9 +17,12 @@
 
 namespace tavrin {
 
-// Clears what starts killed outright (SIGKILL) left in the box's records:
+// Settles what starts killed outright (SIGKILL) left in the box's records:
 // each claim still empty whose start's process has gone, with its marker.
-// Run by each start and listing.
+// A start that had reached the engine's start of the job is settled once
+// that engine client has ended: a job that runs (or ran) in the box gets its
+// record with its pid; otherwise it is ended and its files go, and the claim
+// with them. Run by each start and each jobs command.
 rt::task<void> clear_dead_starts(std::string box);
 
 // The records of a box, newest first. Files that are empty (a claim still

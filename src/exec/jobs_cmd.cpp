@@ -39,11 +39,6 @@ constexpr int kStopLooks = 10;
 constexpr int kStopLookPauseMs = 300;
 
 rt::task<void> list_jobs(const std::string& box) {
-    try {
-        co_await clear_dead_starts(box);
-    } catch (...) {
-        rt::rethrow_if_cancelled();
-    }
     std::vector<Job> jobs = co_await all_jobs(box);
     std::vector<std::vector<std::string>> rows;
     boost::json::array docs;
@@ -328,6 +323,13 @@ rt::task<void> cmd_jobs(Args args) {
     // Leased while it works in the box; no use of it, so no stamp.
     LeasedBox used = co_await use_box(name);
     const BoxConfig& box = used.box;
+    // A start killed outright is settled first: its job is listed and
+    // reached by id, or ended.
+    try {
+        co_await clear_dead_starts(box.name);
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
 
     if (sub == "ls" || sub == "list") {
         co_await list_jobs(box.name);

@@ -160,6 +160,28 @@ rt::task<rt::file_lock> lock_box(std::string name) { co_return co_await hold_box
 
 rt::task<rt::file_lock> wait_for_box(std::string name) { co_return co_await hold_box(std::move(name), kBoxChangeWaitMs); }
 
+rt::task<std::optional<rt::file_lock>> box_lock_if_free(std::string name) {
+    std::optional<rt::file_lock> lock;
+    try {
+        lock = co_await hold_box(std::move(name), 0);
+    } catch (const CliError& e) {
+        if (e.code != 75) throw;
+    }
+    co_return lock;
+}
+
+rt::task<bool> box_change_under_way(std::string name) {
+    if (!valid_box_name(name)) co_return false;
+    try {
+        std::optional<rt::file_lock> lock = co_await rt::lock_path(box_leases_dir(name), 0);
+        co_return !lock;
+    } catch (const std::system_error& e) {
+        // No lock folder: nothing holds it.
+        if (e.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    co_return false;
+}
+
 rt::task<void> drop_lock_folder_of_absent(std::string name) {
     if (!valid_box_name(name)) co_return;
     BoxRecordRead read = co_await read_box_record(name);

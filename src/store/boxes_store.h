@@ -92,6 +92,12 @@ inline constexpr int64_t kBoxChangeWaitMs = 120000;
 // as lock_box when it is not free by then.
 rt::task<rt::file_lock> wait_for_box(std::string name);
 
+// The box's lock when no command holds it now; none when one does (a change
+// of the box is under way, and is that command's to finish).
+rt::task<std::optional<rt::file_lock>> box_lock_if_free(std::string name);
+// Whether a command holds the box's lock now. Never makes the lock folder.
+rt::task<bool> box_change_under_way(std::string name);
+
 // The lock folder of a name that has no record (a rename that did not
 // happen took it), removed; a name with a record keeps its folder. Never
 // fails but by cancellation.

@@ -2,6 +2,7 @@
 // and exit status, ending them with everything they started, ids that never
 // collide, and records that follow a renamed box.
 #include "boxes/box_session.h"
+#include "boxes/gated_engine.h"
 #include "exec/box_fixture.h"
 
 #include "engine/stub_engine.h"
@@ -896,6 +897,65 @@ TEST(JobsStarts, StartsEndedBySignalsLeaveTheirJobWithItsRecordOrNothing) {
         }
     }
     own.box.sh("pkill -f 'sleep 317' || true");
+}
+
+// A start killed outright while the engine starts the job (its client held
+// at a gate, then let go as the engine goes on without the tool): the next
+// jobs command, or the next start, lists the job with its pid, so every job
+// that runs in the box is listed and reached by `jobs kill`.
+TEST(JobsStarts, AStartKilledOutrightWhileTheEngineStartsItIsListedNext) {
+    TAVRIN_REQUIRE_TESTENV();
+    own_box own("jobskill");
+    ASSERT_TRUE(own.box.made) << own.box.error;
+    const std::string& box = own.box.name;
+    struct Next {
+        std::string what;
+        Words args;
+        size_t jobs;  // listed, and running in the box, once it has run
+    };
+    const Next cases[] = {
+        {"jobs ls", {"jobs", "ls", box}, 1},
+        {"the next start", {"exec", box, "--background", "--", "sleep 318"}, 2},
+    };
+    for (const Next& c : cases) {
+        SCOPED_TRACE(c.what);
+        gated_engine gate;
+        ASSERT_TRUE(gate.ready);
+        // The script's staging is the start's first run in the box; the
+        // engine's start of the job is its second.
+        gate.close("exec", 1);
+        background_tool cut({"exec", box, "--background", "--", "sleep 318"}, gate.through(own.home.path),
+                            own.home.path + "/cut.out", own.home.path + "/cut.err");
+        ASSERT_TRUE(wait_until([&] { return gate.waiting("exec") || cut.ended(); }, 300000));
+        ASSERT_TRUE(gate.waiting("exec")) << slurp(own.home.path + "/cut.err");
+        ASSERT_EQ(::kill(cut.pid(), SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return cut.ended(); }, 120000));
+        gate.lift("exec");
+
+        auto r = own.tavrin(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto listed = own.tavrin({"--json", "jobs", "ls", box});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        boost::json::array jobs = boost::json::parse(listed.out).as_array();
+        auto running = own.box.sh("for d in /proc/[0-9]*; do tr '\\0' ' ' < $d/cmdline 2>/dev/null; echo; done | "
+                                  "grep -c '^sleep 318 $'");
+        EXPECT_EQ(trimmed(running.out), std::to_string(c.jobs)) << running.err;
+        ASSERT_EQ(jobs.size(), c.jobs) << listed.out;
+        for (const auto& job : jobs) {
+            EXPECT_GT(job.at("pid").to_number<int64_t>(), 0) << listed.out;
+            std::string id(job.at("id").as_string());
+            auto killed = own.tavrin({"jobs", "kill", box, id});
+            EXPECT_EQ(killed.status, 0) << id << ": " << killed.err;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(own.home.path + "/jobs/" + box))
+            EXPECT_EQ(e.path().filename().string().find(".starting-"), std::string::npos) << e.path();
+        // Every job ended: the next case counts afresh.
+        for (const auto& job : jobs) {
+            auto waited = own.tavrin({"jobs", "wait", box, std::string(job.at("id").as_string())});
+            EXPECT_NE(waited.status, 0);
+        }
+        std::filesystem::remove_all(own.home.path + "/jobs/" + box);
+    }
 }
 
 TEST(JobsStarts, AHundredAtOnceEachGetTheirOwnId) { expect_starts_at_once_each_get_their_own_id(100, std::nullopt); }

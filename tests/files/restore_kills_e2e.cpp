@@ -81,6 +81,56 @@ TEST_F(Kills, ARestoreKilledAfterAnyEngineStepIsPutRightByTheNextCommandOrGc) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A restore killed outright right after one of its engine steps, then a
+// command that uses the box: doctor names the change while it is unsettled,
+// and the next command on the box (whichever) settles it as gc would, then
+// does its own work on the box's one container.
+TEST_F(Kills, ARestoreKilledPartWayIsSettledByTheNextCommandOnTheBox) {
+    std::string box = s.make_box("rx");
+    in_box(box, "echo snap > /data/home/f");
+    std::string snap = s.take_snapshot(box);
+    struct Step {
+        std::string verb;
+        int pass;
+        Words next;  // "BOX" stands for the box
+    };
+    const Step steps[] = {
+        {"rename", 0, {"exec", "BOX", "--", "cat", "/data/home/f"}},
+        {"rename", 1, {"files", "BOX", "/data/home"}},
+        {"stop", 0, {"exec", "BOX", "--", "cat", "/data/home/f"}},
+        {"start", 0, {"get", "BOX"}},
+    };
+    in_box(box, "echo old > /data/home/f");
+    for (const Step& step : steps) {
+        Words next;
+        for (const std::string& word : step.next) next.push_back(word == "BOX" ? box : word);
+        SCOPED_TRACE(step.verb + " " + std::to_string(step.pass) + " then " + next[0]);
+        killer.kill_after(step.verb, step.pass);
+        killed({"snapshot", "restore", box, "--snapshot", snap, "--yes"});
+        ASSERT_TRUE(std::filesystem::exists(s.home.path + "/intents/swap-" + box + ".json"));
+        auto doctor = s.tavrin({"doctor"});
+        EXPECT_NE(doctor.out.find("an interrupted restore of box '" + box + "' is not settled yet"),
+                  std::string::npos) << doctor.out;
+
+        auto r = s.tavrin(next);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (next[0] == "exec") {
+            EXPECT_TRUE(r.out == "old\n" || r.out == "snap\n") << r.out;
+        }
+        if (next[0] == "files") {
+            EXPECT_NE(r.out.find(" f\n"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(swap_containers(box), std::vector<std::string>());
+        EXPECT_EQ(engine_state(box), "running");
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/intents/swap-" + box + ".json"));
+        doctor = s.tavrin({"doctor"});
+        EXPECT_EQ(doctor.out.find("box changes"), std::string::npos) << doctor.out;
+        // Read, and made old again for the next step, in one call.
+        std::string f = in_box(box, "cat /data/home/f; echo old > /data/home/f");
+        EXPECT_TRUE(f == "old" || f == "snap") << f;
+    }
+}
+
 // rename killed right after the engine's rename: the record follows the
 // container, whether the next command names the box by its old name, its
 // new one, or gc comes first.
@@ -145,7 +195,9 @@ TEST_F(Kills, TheNameOfARenameKilledAfterTheEnginesRenameIsTheBoxs) {
         auto r = s.tavrin(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, named(c.err));
-        if (args[0] == "get") EXPECT_NE(r.out.find("\"name\":\"" + next + "\""), std::string::npos) << r.out;
+        if (args[0] == "get") {
+            EXPECT_NE(r.out.find("\"name\":\"" + next + "\""), std::string::npos) << r.out;
+        }
         else EXPECT_EQ(r.out, c.out);
         EXPECT_FALSE(s.has_record(box));
         ASSERT_TRUE(s.has_record(next));
