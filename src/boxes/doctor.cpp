@@ -3,6 +3,7 @@
 #include "boxes/leftovers.h"
 #include "boxes/remove.h"
 
+#include "cli/error.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
@@ -57,8 +58,21 @@ rt::task<Check> engine_service_check(std::string engine) {
     co_return c;
 }
 
-rt::task<Check> state_directory_check() {
+// Why the state folder's path cannot be used (it passes through a file), as
+// every other command refuses it; none when it can.
+rt::task<std::optional<std::string>> state_folder_refusal() {
+    std::optional<std::string> refusal;
+    try {
+        co_await require_state_folder();
+    } catch (const CliError& e) {
+        refusal = e.message;
+    }
+    co_return refusal;
+}
+
+rt::task<Check> state_directory_check(std::optional<std::string> refusal) {
     std::string home = tavrin_home();
+    if (refusal) co_return Check{"state directory", false, std::move(*refusal)};
     // A directory that cannot be made shows up in the probe below.
     try {
         co_await rt::make_dirs(home, 0700);
@@ -185,10 +199,17 @@ rt::task<void> cmd_doctor() {
         std::optional<std::string> controllers = co_await read_text(std::string(kControllersFile));
         if (std::optional<Check> note = cgroups_note(engine, controllers)) checks.push_back(std::move(*note));
     }
-    checks.push_back(co_await state_directory_check());
-    if (std::optional<Check> leftovers = co_await unrecorded_check(checks[1].ok)) checks.push_back(std::move(*leftovers));
-    if (std::optional<Check> images = co_await temporary_images_check(checks[1].ok)) checks.push_back(std::move(*images));
-    if (std::optional<Check> changes = co_await unsettled_check()) checks.push_back(std::move(*changes));
+    std::optional<std::string> refusal = co_await state_folder_refusal();
+    // Which containers and images are this folder's is told by its path; a
+    // path through a file would name another folder's, so none is looked at.
+    bool refused = refusal.has_value();
+    bool engine_up = checks[1].ok && !refused;
+    checks.push_back(co_await state_directory_check(std::move(refusal)));
+    if (std::optional<Check> leftovers = co_await unrecorded_check(engine_up)) checks.push_back(std::move(*leftovers));
+    if (std::optional<Check> images = co_await temporary_images_check(engine_up)) checks.push_back(std::move(*images));
+    if (!refused) {
+        if (std::optional<Check> changes = co_await unsettled_check()) checks.push_back(std::move(*changes));
+    }
     checks.push_back(co_await kernel_check());
 
     size_t failed = 0;

@@ -13,6 +13,7 @@
 #include "remote/serve.h"
 #include "remote/transfer.h"
 #include "store/hosts.h"
+#include "store/state_dir.h"
 
 #include <cstdlib>
 
@@ -29,6 +30,14 @@ std::string after_first_equals(std::string_view word) {
 }
 
 bool is_help_flag(std::string_view w) { return w == "-h" || w == "--help"; }
+
+// The words that answer whatever TAVRIN_HOME says: those that only print
+// text of their own and read nothing of the state folder, and doctor, which
+// tells what is wrong with it on its own line.
+bool answers_any_state_folder(std::string_view word) {
+    return word == "help" || word == "version" || word == "--version" || word == "-v" || word == "completion" ||
+           word == "update" || word == "self-update" || word == "doctor";
+}
 
 struct LocalError {
     enum { kFailed, kUsage, kClosed, kOther } kind;
@@ -231,6 +240,21 @@ rt::task<void> main_cli(std::vector<std::string> args) {
         else
             co_await print_usage();
         co_return;
+    }
+
+    // Before the current host is read from it: a state folder path through a
+    // file would read as empty here and name another folder to the engine.
+    if (!answers_any_state_folder(g.words.front())) {
+        std::exception_ptr refused;
+        try {
+            co_await require_state_folder();
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused) {
+            co_await report_local_error(refused);
+            co_return;
+        }
     }
 
     std::string host = trim_space(g.host);

@@ -460,47 +460,62 @@ void push_parts(std::vector<std::string>& todo, std::string_view path) {
     todo.insert(todo.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
 }
 
+// The walk of resolved_path. `non_folder`, when given, gets the first part on
+// the way that is there and is neither a folder nor a link, by its resolved
+// path: the kernel refuses every path through it, while the walk goes on.
+std::string resolve_walk(const std::string& path, std::optional<std::string>* non_folder) {
+    // The longest chain of links the kernel itself follows.
+    constexpr int kMostLinks = 40;
+    std::vector<std::string> todo;
+    std::string out = "/";
+    if (!path.starts_with('/')) {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (!cwd) detail::throw_errno(".");
+        out = cwd;
+        std::free(cwd);
+    }
+    push_parts(todo, path);
+    int links = 0;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        // What is in `out` is a folder's real path or parts that are not
+        // there: either way ".." is its parent, with no link to follow.
+        if (part == "..") {
+            drop_last_part(out);
+            continue;
+        }
+        std::string next = out == "/" ? "/" + part : out + "/" + part;
+        struct stat st {};
+        bool there = ::lstat(next.c_str(), &st) == 0;
+        if (there && S_ISLNK(st.st_mode)) {
+            if (++links > kMostLinks) detail::throw_errno(ELOOP, path);
+            std::string target(PATH_MAX, '\0');
+            ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n < 0) detail::throw_errno(next);
+            if (static_cast<size_t>(n) == target.size()) detail::throw_errno(ENAMETOOLONG, next);
+            target.resize(static_cast<size_t>(n));
+            push_parts(todo, target);
+            if (target.starts_with('/')) out = "/";
+            continue;
+        }
+        if (there && non_folder && !*non_folder && !S_ISDIR(st.st_mode)) *non_folder = next;
+        out = std::move(next);
+    }
+    return out;
+}
+
 }  // namespace
 
 task<std::string> resolved_path(std::string path) {
+    return here([path = std::move(path)] { return resolve_walk(path, nullptr); });
+}
+
+task<std::optional<std::string>> non_folder_part(std::string path) {
     return here([path = std::move(path)] {
-        // The longest chain of links the kernel itself follows.
-        constexpr int kMostLinks = 40;
-        std::vector<std::string> todo;
-        std::string out = "/";
-        if (!path.starts_with('/')) {
-            char* cwd = ::getcwd(nullptr, 0);
-            if (!cwd) detail::throw_errno(".");
-            out = cwd;
-            std::free(cwd);
-        }
-        push_parts(todo, path);
-        int links = 0;
-        while (!todo.empty()) {
-            std::string part = std::move(todo.back());
-            todo.pop_back();
-            // What is in `out` is a folder's real path or parts that are not
-            // there: either way ".." is its parent, with no link to follow.
-            if (part == "..") {
-                drop_last_part(out);
-                continue;
-            }
-            std::string next = out == "/" ? "/" + part : out + "/" + part;
-            struct stat st {};
-            if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                if (++links > kMostLinks) detail::throw_errno(ELOOP, path);
-                std::string target(PATH_MAX, '\0');
-                ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-                if (n < 0) detail::throw_errno(next);
-                if (static_cast<size_t>(n) == target.size()) detail::throw_errno(ENAMETOOLONG, next);
-                target.resize(static_cast<size_t>(n));
-                push_parts(todo, target);
-                if (target.starts_with('/')) out = "/";
-                continue;
-            }
-            out = std::move(next);
-        }
-        return out;
+        std::optional<std::string> found;
+        resolve_walk(path, &found);
+        return found;
     });
 }
 

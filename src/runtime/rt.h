@@ -544,6 +544,12 @@ task<std::string> real_path(std::string path);
 // after it goes back to the part before. A chain of links too long raises
 // (ELOOP).
 task<std::string> resolved_path(std::string path);
+// The first part of `path`, on the walk resolved_path takes, that is there
+// but is no folder (a file, or what a link on the way leads to), by its
+// resolved path; none when every part there is a folder. A file part that a
+// ".." walks back over still counts: the kernel refuses the path at it.
+// Raises as resolved_path does.
+task<std::optional<std::string>> non_folder_part(std::string path);
 // Never through a symbolic link: a link at `path` raises (EOPNOTSUPP) and
 // its target keeps its mode.
 task<void> change_mode(std::string path, unsigned mode);

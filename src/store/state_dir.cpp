@@ -70,6 +70,19 @@ rt::task<std::optional<std::string>> resolved_path(std::string path) {
 
 }  // namespace
 
+rt::task<void> require_state_folder() {
+    std::string home = tavrin_home();
+    std::optional<std::string> part;
+    try {
+        part = co_await rt::non_folder_part(home);
+    } catch (...) {
+        // A loop of links or a working folder that is gone: the commands
+        // that need the folder's path say so themselves.
+        rt::rethrow_if_cancelled();
+    }
+    if (part) throw Failed(1, "the state folder '" + home + "' cannot be used: '" + *part + "' is not a folder");
+}
+
 rt::task<std::string> state_folder_path() {
     // Resolved once per process for each TAVRIN_HOME met, as soon as the
     // folder is there: a link repointed meanwhile does not move the
@@ -77,6 +90,7 @@ rt::task<std::string> state_folder_path() {
     static std::map<std::string, std::string> resolved;
     std::string home = tavrin_home();
     if (auto it = resolved.find(home); it != resolved.end()) co_return it->second;
+    co_await require_state_folder();
     std::string path = home;
     if (!path.starts_with('/')) {
         std::optional<std::string> cwd = co_await followed_folder(".");

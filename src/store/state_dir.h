@@ -34,6 +34,13 @@ std::string plain_folder_path(std::string_view path);
 // once the folder is there. Only cancellation, and a working folder that
 // is gone with a relative TAVRIN_HOME, raise.
 rt::task<std::string> state_folder_path();
+// Refuses (Failed 1) a state directory whose path passes through something
+// that is there and is no folder, naming that part ("/x/afile/../h" with a
+// file afile): no file of it can be read or made, while the resolution above
+// would walk back over the file and name another folder's containers as this
+// one's. state_folder_path refuses the same way. Only such a part and
+// cancellation raise.
+rt::task<void> require_state_folder();
 // Whether the label path `path` names this state directory: the same
 // resolved path, or an absolute spelling of it that resolves (as
 // state_folder_path resolves, parts not there included) to it, as labels

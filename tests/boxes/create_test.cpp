@@ -366,8 +366,8 @@ TEST(PipelineChecks, PullOnlyWhenTheImageIsMissing) {
 
 TEST(PipelineChecks, ARecordThatCannotBeWrittenTakesTheContainerWithIt) {
     test::temp_dir dir;
-    std::string home = dir.path + "/file";
-    test::spit(home, "not a folder");
+    std::string home = dir.path + "/state";
+    test::spit(home + "/boxes", "not a folder");
     scoped_env env("TAVRIN_HOME", home);
     StubEngine stub("docker");
     stub.answer("inspect", 1, "", "Error: No such object: tavrin-dev\n");

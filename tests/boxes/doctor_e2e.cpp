@@ -115,7 +115,10 @@ TEST(Doctor, StateDirectoryUnderARegularFile) {
     std::string home = base.path + "/file/state";
     auto r = run_tool({"doctor"}, host.options(home));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("fail   state directory  " + home + " is not writable\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fail   state directory  the state folder '" + home + "' cannot be used: '" +
+                         std::filesystem::canonical(base.path).string() + "/file' is not a folder\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("ok     kernel"), std::string::npos) << r.out;  // the checks go on
     EXPECT_EQ(r.err, "tavrin: 3 check(s) failed\n");
 }

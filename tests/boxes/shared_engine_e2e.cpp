@@ -412,6 +412,54 @@ TEST_F(SharedEngine, LinkedAndOddlySpeltHomesNameTheFolderItself) {
     EXPECT_EQ(engine_state(kept), "running");
 }
 
+// A state folder path through a file ("base/afile/../h") names no folder the
+// system would open, though taking ".." out by its words gives base/h:
+// every command that reads the state folder refuses it, naming the file,
+// whether the path is absolute, relative, through a link to the file, or the
+// file itself; doctor fails its state directory line with those words. None
+// lists, judges or removes base/h's container that has no record (what gc
+// would take), and create makes nothing.
+TEST_F(SharedEngine, AHomeThroughAFileIsRefusedNamingTheFile) {
+    temp_dir base;
+    std::string h = base.path + "/h", file = base.path + "/afile";
+    fs::create_directory(h);
+    spit(file, "not a folder\n");
+    fs::create_symlink(file, base.path + "/flink");
+    std::string stray = a.new_name("stray");
+    auto r = run_tool({"create", "--name", stray, "--no-wait"}, {.home = h});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(h + "/boxes/" + stray + ".json");
+    std::string fresh = a.new_name("fresh");
+    const std::string named = fs::canonical(file).string();
+
+    for (const std::string& home :
+         {file + "/../h", std::string("afile/../h"), base.path + "/flink/../h", file}) {
+        for (const Words& args : {Words{"ls"}, Words{"gc", "--dry-run"}, Words{"doctor"}, Words{"gc"},
+                                  Words{"create", "--name", fresh, "--no-wait"}, Words{"--json", "usage"}}) {
+            SCOPED_TRACE(home + " " + args.front() + " " + args.back());
+            r = run_tool(args, {.home = home, .env = {"TAVRIN_GC_GRACE=0"}, .cwd = base.path});
+            const std::string message = "the state folder '" + home + "' cannot be used: '" + named + "' is not a folder";
+            EXPECT_EQ(r.status, 1);
+            if (args.front() == "doctor") {
+                EXPECT_NE(r.out.find("fail   state directory  " + message + "\n"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("box containers"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find(stray), std::string::npos) << r.out;
+                EXPECT_EQ(r.err, "tavrin: 1 check(s) failed\n");
+                continue;
+            }
+            EXPECT_EQ(r.err, "tavrin: error error: " + message + "\n");
+            EXPECT_EQ(r.out, args.front() == "--json"
+                                 ? "{\"error\":{\"code\":\"error\",\"message\":\"" + message + "\"}}\n"
+                                 : "");
+        }
+    }
+    EXPECT_EQ(engine_state(stray), "running");
+    EXPECT_EQ(engine_state(fresh), "missing");
+    EXPECT_EQ(slurp(file), "not a folder\n");
+    r = run_tool({"version"}, {.home = file + "/../h"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A snapshot's image is its folder's: another folder's save under the same
 // name, and its import of that image, refuse naming the folder; a record of
 // another folder that names the image (left from before) neither removes it

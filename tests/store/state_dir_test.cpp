@@ -107,6 +107,64 @@ TEST(StoreStateDir, NamesThatWouldLeaveTheirFolderAreRefused) {
 
 class StoreStateDirFiles : public StoreTest {};
 
+// A state folder whose path passes through something that is there and is
+// no folder is refused, naming that thing by its resolved path, also where a
+// ".." walks back over it or a link leads to it; and its label path is never
+// worked out past it. Parts not there yet and links to folders are fine, and
+// resolve as labels have them.
+TEST_F(StoreStateDirFiles, AStateFolderThroughAFileIsRefusedNamingIt) {
+    fs::create_directories(at("d"));
+    spit(at("f"), "x");
+    spit(at("d/f2"), "x");
+    fs::create_symlink(at("f"), at("fl"));
+    fs::create_directory_symlink(at("d"), at("dl"));
+    fs::create_symlink(at("nowhere"), at("gone"));
+    const std::string real = fs::canonical(home).string();
+    struct Case {
+        std::string spelt;    // under the test's folder
+        std::string refused;  // the part named, under the real folder; empty when fine
+        std::string label;    // the resolved path when fine, under the real folder
+    };
+    const Case cases[] = {
+        {"f/../d", "/f", ""},
+        {"f", "/f", ""},
+        {"f/", "/f", ""},
+        {"fl/../d", "/f", ""},
+        {"d/f2/..", "/d/f2", ""},
+        {"dl/f2/../new", "/d/f2", ""},
+        {"dl/../d", "", "/d"},
+        {"gone/../d", "", "/d"},
+        {"missing/../d/new/deeper", "", "/d/new/deeper"},
+        {"d", "", "/d"},
+    };
+    for (const Case& c : cases) {
+        const std::string spelt = at(c.spelt);
+        SCOPED_TRACE(spelt);
+        scoped_env h("TAVRIN_HOME", spelt.c_str());
+        if (c.refused.empty()) {
+            EXPECT_NO_THROW(run([] { return require_state_folder(); }));
+            EXPECT_EQ(run([] { return state_folder_path(); }), real + c.label);
+            continue;
+        }
+        const std::string message =
+            "the state folder '" + spelt + "' cannot be used: '" + real + c.refused + "' is not a folder";
+        for (bool label : {false, true}) {
+            try {
+                if (label)
+                    run([] { return state_folder_path(); });
+                else
+                    run([] { return require_state_folder(); });
+                ADD_FAILURE() << "not refused";
+            } catch (const CliError& e) {
+                EXPECT_EQ(e.code, 1);
+                EXPECT_EQ(e.message, message);
+            }
+        }
+    }
+    EXPECT_EQ(slurp(at("f")), "x");
+    EXPECT_FALSE(exists(at("nowhere")));
+}
+
 TEST_F(StoreStateDirFiles, ReadTextTellsAbsentFromUnreadable) {
     spit(at("empty"), "");
     spit(at("bad"), "ok\xFF");
