@@ -338,6 +338,9 @@ rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
         call.args = parse_args(words, with_common(split_words(row->values), split_words(row->bools)));
     // Only a parsed row has its words apart; the others name no box.
     gate_boxes(row->boxes(call.args));
+    // Every command says so when its engine keeps silent (a copy may set a
+    // span of its own).
+    tell_quiet_engine(word, engine_quiet_ms());
     call.word = std::move(word);
     call.words = std::move(words);
     co_await row->run(std::move(call));
