@@ -468,11 +468,13 @@ TEST_F(Copies, CpGoesEitherWayWithOneBox) {
 // of on standard error, once for each such wait, and still waited for: the
 // copy then lands. The stand-ins hold each engine copy call, and each tar of
 // a stream copy (podman's road for names holding pattern characters), silent
-// for three seconds before the real program runs, and log each hold.
+// for some seconds before the real program runs, and log each hold.
 TEST_F(Copies, ASilentEngineIsWaitedForButNotInSilence) {
     temp_dir stand_in;
     hold_engine_calls(stand_in.path, {"cp"}, 3);
-    spit(stand_in.path + "/tar", "#!/bin/sh\necho tar >> '" + stand_in.path + "/held'; sleep 3\nexec /usr/bin/tar \"$@\"\n");
+    // A tar is held from its start, beside the engine client's own start,
+    // which a loaded machine stretches to seconds: it is held the longer.
+    spit(stand_in.path + "/tar", "#!/bin/sh\necho tar >> '" + stand_in.path + "/held'; sleep 6\nexec /usr/bin/tar \"$@\"\n");
     ::chmod((stand_in.path + "/tar").c_str(), 0755);
     const std::string path = "PATH=" + stand_in.path + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     spit(work.path + "/a*b[1].txt", "pattern\n");
