@@ -173,7 +173,8 @@ rt::task<void> cmd_logs(Args args) {
     LeasedBox used = co_await lease_box(std::move(name));
     std::vector<std::string> argv = logs_argv(used.box.name, args);
     if (used.box.paused_by == "auto") co_await box_blocked_reason(used.box);
-    int code = co_await docker_inherit(std::move(argv));
+    // A box that logs nothing keeps the follow silent: no wait to tell of.
+    int code = co_await docker_inherit(std::move(argv), Silence::command);
     // A look is no use of the box: the lease goes without a stamp.
     used.lease.drop();
     tavrin_exit(rt::exit_status_of(code));

@@ -345,6 +345,9 @@ rt::task<void> dispatch(std::string word, std::vector<std::string> words) {
     // Only a parsed row has its words apart; the others name no box.
     std::vector<std::string> boxes = row->boxes(call.args);
     gate_boxes(boxes);
+    // Every command says so when its engine keeps silent (a copy may set a
+    // span of its own).
+    tell_quiet_engine(word, engine_quiet_ms());
     // A restore of a named box killed part way is put right before the
     // command uses the box, as gc would put it right.
     for (const std::string& box : boxes) co_await settle_swap_before_use(box);

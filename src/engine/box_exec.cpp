@@ -81,7 +81,8 @@ OutputSinks holding_start(const OutputSinks& sinks, HeldStart* held) {
 // The engine with `args`, its output relayed. Only a start that fails is the
 // engine's absence (127 and its message on the error sink); a sink's error is
 // the caller's and passes on. docker's own line about an exec that could not
-// start goes to the error sink.
+// start goes to the error sink. Its runs are the user's commands, follows and
+// reads whose pace is their reader's: a silence of theirs is not told of.
 rt::task<int> docker_relay(std::vector<std::string> args, const OutputSinks& sinks) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
@@ -140,13 +141,13 @@ rt::task<int> exec_in_box(std::string box, std::vector<std::string> command,
                           bool terminal) {
     std::vector<std::string> args =
         exec_args(box, std::move(command), workdir, env, interactive, terminal);
-    co_return co_await docker_inherit(std::move(args));
+    co_return co_await docker_inherit(std::move(args), Silence::command);
 }
 
 rt::task<int> exec_in_box_to_stderr(std::string box, std::vector<std::string> command,
                                     std::optional<std::string> workdir) {
     std::vector<std::string> args = exec_args(box, std::move(command), workdir, {}, false, false);
-    co_return co_await docker_inherit_to_stderr(std::move(args));
+    co_return co_await docker_inherit_to_stderr(std::move(args), Silence::command);
 }
 
 rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<std::string> command,
@@ -154,7 +155,7 @@ rt::task<CommandOutput> exec_in_box_capture_argv(std::string box, std::vector<st
                                                  bool interactive) {
     std::vector<std::string> args =
         exec_args(box, std::move(command), workdir, env, interactive, false);
-    co_return co_await docker_capture(std::move(args));
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::inherit, {}, nullptr, nullptr, Silence::command);
 }
 
 rt::task<CommandOutput> exec_in_box_capture(std::string box, std::vector<std::string> command) {

@@ -64,12 +64,12 @@ std::string engine_missing(const std::string& engine);
 
 // The engine with `args`, its output captured (standard input `input`, or
 // `feed`), under the time limit when one is set (EngineTimedOut past it),
-// watched for silence. A step's client waits to act until `seen` is told its
+// watched for silence when it is the engine's. A step's client waits to act until `seen` is told its
 // id. An engine that cannot start gives 127 and its message; docker's own
 // line about an exec that could not start is moved to the error stream.
 rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_mode input,
                                        rt::spawn_options opts, const std::string* feed = nullptr,
-                                       const StepClientSeen* seen = nullptr);
+                                       const StepClientSeen* seen = nullptr, Silence silence = Silence::engine);
 
 // docker's exec writes why the command could not start ("OCI runtime exec
 // failed: ...") on the command's standard output, as one line, and ends

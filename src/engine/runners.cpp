@@ -274,7 +274,7 @@ namespace runner_parts {
 
 rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_mode input,
                                        rt::spawn_options opts, const std::string* feed,
-                                       const StepClientSeen* seen) {
+                                       const StepClientSeen* seen, Silence silence) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     // A step whose client the caller names first: the client waits for a
@@ -290,7 +290,8 @@ rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_
     bool timed_out = false;
     try {
         CommandOutput result =
-            co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts), feed, nullptr, seen, true);
+            co_await run_captured(std::move(argv), input, limit, &timed_out, std::move(opts), feed, nullptr, seen,
+                                  silence == Silence::engine);
         // docker's line about an exec that could not start is its error.
         if (!timed_out && engine == "docker" && result.code != 0 && is_engine_line(result.out)) {
             result.err = std::move(result.out) + result.err;
@@ -413,19 +414,22 @@ rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::v
     co_return co_await relay_pair(std::move(local), std::move(engine_argv), std::move(filter), std::move(missing));
 }
 
-rt::task<int> docker_inherit(std::vector<std::string> args) {
+rt::task<int> docker_inherit(std::vector<std::string> args, Silence silence) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
+    int code = 127;
     try {
-        rt::spawn_options opts = stop_options(argv);
-        co_return co_await rt::run_inherit(std::move(argv), std::move(opts));
+        rt::child_process child = rt::spawn(argv, {}, stop_options(argv));
+        std::optional<QuietWatch> quiet;
+        if (silence == Silence::engine) quiet.emplace(std::vector<int>{child.pid()});
+        code = co_await child.wait();
     } catch (...) {
         rt::rethrow_if_cancelled();
     }
-    co_return 127;
+    co_return code;
 }
 
-rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
+rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args, Silence silence) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     int code = 127;
@@ -436,6 +440,8 @@ rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args) {
         rt::pipe_options pipes;
         pipes.out = rt::stdio_mode::to_stderr;
         rt::child_process child = rt::spawn(argv, pipes, stop_options(argv));
+        std::optional<QuietWatch> quiet;
+        if (silence == Silence::engine) quiet.emplace(std::vector<int>{child.pid()});
         code = co_await child.wait();
     } catch (...) {
         rt::rethrow_if_cancelled();

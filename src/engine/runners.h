@@ -83,13 +83,29 @@ struct EngineTimedOut : std::runtime_error {
 // a wedged engine (housekeeping from cron); interactive commands set none.
 void set_engine_time_limit(std::optional<int64_t> limit_ms);
 
-// From now on an engine client of this call that has sent and taken nothing
-// (it and its children) for `after_ms` is told on standard error, once for
-// each such stretch, as "tavrin: <command> is still waiting: <engine> has not
-// answered for N s". The call goes on waiting (a slow engine is a wait, not a
-// failure; the engine may be held by another client's request about the
-// box), but never in silence. For the copies, whose engine clients stream.
+// Whose silence an engine client's is: the engine's, for a step of the
+// tool (told of when it lasts: tell_quiet_engine), or that of the command it
+// runs, a user's command in a box or a follow of output, whose pace is the
+// command's or its reader's and is never told of.
+enum class Silence { engine, command };
+
+// From now on an engine client of this call whose silence is the engine's
+// and that has sent and taken nothing (it and its children; a few bytes of
+// its own idle wakes aside) for `after_ms`
+// is told on standard error, once for each such stretch, as "tavrin:
+// <command> is still waiting: <engine> has not answered for N s". The call
+// goes on waiting (a slow engine is a wait, not a failure; the engine may be
+// held by another client's request about the box), but never in silence.
+// `after_ms` of zero or less tells nothing more.
 void tell_quiet_engine(std::string command, int64_t after_ms);
+
+// The span of whole seconds (at least one) that the setting `knob` names,
+// in milliseconds; none when it is unset or not such a number.
+std::optional<int64_t> quiet_span_ms(const std::string& knob);
+
+// How long any command's engine client may be silent before the command says
+// so: TAVRIN_ENGINE_QUIET (quiet_span_ms), else a minute.
+int64_t engine_quiet_ms();
 
 // Runs the engine with `args` after its name, standard input inherited, both
 // output streams captured. A program that cannot be started gives code 127 and
@@ -137,12 +153,12 @@ rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::v
 // Runs the engine on the tool's own standard streams and answers its exit
 // status (minus N for a death by signal N; a caller that ends the process with
 // it passes it through rt::exit_status_of). 127, silently, when it cannot start.
-rt::task<int> docker_inherit(std::vector<std::string> args);
+rt::task<int> docker_inherit(std::vector<std::string> args, Silence silence = Silence::engine);
 
 // As docker_inherit, but the engine's standard output is the tool's standard
 // error descriptor itself, so a JSON result on standard output stays the only
 // document and a terminal user sees the engine's progress display.
-rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args);
+rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args, Silence silence = Silence::engine);
 
 // Captured run of any other program (by name, through PATH), strictly decoded.
 // A program that cannot be started gives 127 and "<program> could not be started".

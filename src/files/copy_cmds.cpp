@@ -32,14 +32,9 @@ boost::json::object one_key(std::string_view key, std::string_view word) {
 
 // How long a copy's engine client may send and take nothing before the copy
 // says that it is still waiting: TAVRIN_COPY_QUIET (whole seconds, at least
-// one), else a minute.
-constexpr int32_t kCopyQuietSecs = 60;
-
+// one), else the span of every command (engine_quiet_ms).
 void tell_quiet_copy(std::string command) {
-    int32_t secs = kCopyQuietSecs;
-    if (std::optional<std::string> text = rt::get_env("TAVRIN_COPY_QUIET"))
-        if (std::optional<int32_t> given = parse_int32(trim_space(*text)); given && *given > 0) secs = *given;
-    tell_quiet_engine(std::move(command), int64_t{secs} * 1000);
+    tell_quiet_engine(std::move(command), quiet_span_ms("TAVRIN_COPY_QUIET").value_or(engine_quiet_ms()));
 }
 
 }  // namespace

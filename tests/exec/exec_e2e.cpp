@@ -138,6 +138,38 @@ TEST_F(Exec, WorkingDirectoryAndEnvironment) {
     EXPECT_EQ(r.out, "$(echo no);'\n");
 }
 
+// An engine that holds the look at the box silent past the span is told of
+// on standard error, once for each such wait, and waited for: the command
+// then runs, and standard output keeps only what it should.
+TEST_F(Exec, ASilentEngineIsWaitedForButNotInSilence) {
+    temp_dir stand_in;
+    hold_engine_calls(stand_in.path, {"inspect"}, 3);
+    const std::string path = "PATH=" + stand_in.path + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    struct Case {
+        Words args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"exec", box, "--", "echo hi"}, "hi\n"},
+        {{"--json", "exec", box, "--", "echo hi"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const size_t held_before = held_calls(stand_in.path);
+        tool_result r = run_tool(c.args, {.home = home.path, .env = {path, "TAVRIN_ENGINE_QUIET=1"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.out.empty())
+            EXPECT_EQ(boost::json::parse(r.out).as_object().at("stdout").as_string(), "hi\n") << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+        const size_t held = held_calls(stand_in.path) - held_before;
+        const waiting_notices seen = notices_of(r.err, "exec");
+        EXPECT_GE(held, 1u);
+        EXPECT_GE(seen.told, held) << r.err;
+        EXPECT_EQ(seen.other, "") << r.err;
+    }
+}
+
 TEST_F(Exec, TimeLimitStopsTheCommand) {
     auto started = std::chrono::steady_clock::now();
     auto r = tavrin({"--json", "exec", box, "--timeout", "1", "--", "echo begun; sleep 60; echo never"});

@@ -465,15 +465,19 @@ TEST_F(Copies, CpGoesEitherWayWithOneBox) {
 }
 
 // An engine whose copy client sends and takes nothing for a while is told
-// of on standard error, once, and still waited for: the copy then lands.
-// The stand-in holds each copy call silent for three seconds before the real
-// engine runs it.
+// of on standard error, once for each such wait, and still waited for: the
+// copy then lands. The stand-ins hold each engine copy call, and each tar of
+// a stream copy (podman's road for names holding pattern characters), silent
+// for some seconds before the real program runs, and log each hold.
 TEST_F(Copies, ASilentEngineIsWaitedForButNotInSilence) {
     temp_dir stand_in;
-    spit(stand_in.path + "/" + engine_name(),
-         "#!/bin/sh\n[ \"$1\" = cp ] && sleep 3\nexec '" + engine_program() + "' \"$@\"\n");
-    ::chmod((stand_in.path + "/" + engine_name()).c_str(), 0755);
+    hold_engine_calls(stand_in.path, {"cp"}, 3);
+    // A tar is held from its start, beside the engine client's own start,
+    // which a loaded machine stretches to seconds: it is held the longer.
+    spit(stand_in.path + "/tar", "#!/bin/sh\necho tar >> '" + stand_in.path + "/held'; sleep 6\nexec /usr/bin/tar \"$@\"\n");
+    ::chmod((stand_in.path + "/tar").c_str(), 0755);
     const std::string path = "PATH=" + stand_in.path + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    spit(work.path + "/a*b[1].txt", "pattern\n");
     struct Case {
         Words args;
         std::string command;
@@ -481,18 +485,25 @@ TEST_F(Copies, ASilentEngineIsWaitedForButNotInSilence) {
     const Case cases[] = {
         {{"push", box, "notes.txt", dir + "/pushed.txt"}, "push"},
         {{"pull", box, dir + "/pushed.txt", "pulled.txt"}, "pull"},
+        {{"push", box, "a*b[1].txt", dir + "/"}, "push"},
+        {{"pull", box, dir + "/a*b[1].txt", "back*[1].txt"}, "pull"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(c.args[2]);
+        const size_t held_before = held_calls(stand_in.path);
         tool_result r = run_tool(c.args, {.home = home.path, .env = {"TMPDIR=" + tmp.path, path, "TAVRIN_COPY_QUIET=1"},
                                           .cwd = work.path});
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string notice = "tavrin: " + c.command + " is still waiting: " + engine_name() + " has not answered for ";
-        ASSERT_EQ(r.err.find(notice), 0u) << r.err;
-        EXPECT_EQ(r.err.find(notice, 1), std::string::npos) << r.err;
-        EXPECT_TRUE(r.err.ends_with(" s\n")) << r.err;
+        // Every held call is a silent wait past the span and has its notice;
+        // a loaded machine may add waits of its own, never other words.
+        const size_t held = held_calls(stand_in.path) - held_before;
+        const waiting_notices seen = notices_of(r.err, c.command);
+        EXPECT_GE(held, 1u);
+        EXPECT_GE(seen.told, held) << r.err;
+        EXPECT_EQ(seen.other, "") << r.err;
     }
     EXPECT_EQ(slurp(work.path + "/pulled.txt"), "hello\n");
+    EXPECT_EQ(slurp(work.path + "/back*[1].txt"), "pattern\n");
 }
 
 // A box source ending in "/" copies the folder's contents, as a host source

@@ -343,30 +343,44 @@ TEST_F(Transfer, AFullDiskOnTheServerIsCalledThat) {
     folders_made();
 }
 
-// The server's copy tells of its silent engine, and the words reach the
-// client's standard error; the copy then lands. The server's engine holds
-// each copy call silent for three seconds, and its daemon (restarted through
-// a wrapper) tells after one.
+// The server's commands tell of its silent engine, and the words reach the
+// client's standard error; the command then does its work. The server's
+// engine holds each copy call silent for three seconds, and each look at a
+// box while the exec runs, and its daemon (restarted through a wrapper)
+// tells after one.
 TEST_F(Transfer, AServersSilentEngineIsToldHere) {
     const std::string engine = test::engine_name();
-    spit(bin + "/" + engine, "#!/bin/sh\n[ \"$1\" = cp ] && sleep 3\nPATH=${PATH#*:} exec " + engine + " \"$@\"\n");
+    const std::string looks_held = tmp.path + "/looks-held";
+    spit(bin + "/" + engine, "#!/bin/sh\ncase $1 in cp) sleep 3;; inspect) [ -e '" + looks_held +
+                                 "' ] && sleep 3;; esac\nPATH=${PATH#*:} exec " + engine + " \"$@\"\n");
     std::filesystem::remove(bin + "/tavrin");
-    spit(bin + "/tavrin", std::string("#!/bin/sh\nTAVRIN_COPY_QUIET=1 exec '") + TAVRIN_BIN + "' \"$@\"\n");
+    spit(bin + "/tavrin", std::string("#!/bin/sh\nTAVRIN_COPY_QUIET=1 TAVRIN_ENGINE_QUIET=1 exec '") + TAVRIN_BIN +
+                              "' \"$@\"\n");
     for (const std::string& program : {engine, std::string("tavrin")}) ::chmod((bin + "/" + program).c_str(), 0755);
     tool_result restarted = test::run_cmd(
         {"ssh", target, "'" + bin + "/tavrin' serve --restart --port " + std::to_string(daemon_port)},
         {.env = env()});
     ASSERT_EQ(restarted.status, 0) << restarted.err;
     spit(work + "/notes.txt", "hello\n");
-    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-        {{"push", box, "notes.txt", "/data/home/notes.txt"}, "push"},
-        {{"pull", box, "/data/home/notes.txt", "back.txt"}, "pull"},
+    struct Run {
+        std::vector<std::string> words;
+        std::string command;
+        std::string out;  // what standard output must hold, when it is the command's
     };
-    for (const auto& [words, command] : runs) {
-        SCOPED_TRACE(command);
-        tool_result r = on_srv(words);
+    const Run runs[] = {
+        {{"push", box, "notes.txt", "/data/home/notes.txt"}, "push", ""},
+        {{"pull", box, "/data/home/notes.txt", "back.txt"}, "pull", ""},
+        {{"exec", box, "--", "cat /data/home/notes.txt"}, "exec", "hello\n"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.command);
+        if (run.command == "exec") spit(looks_held, "");
+        tool_result r = on_srv(run.words);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("tavrin: " + command + " is still waiting: " + engine + " has not answered for "),
+        if (!run.out.empty()) {
+            EXPECT_EQ(r.out, run.out);
+        }
+        EXPECT_NE(r.err.find("tavrin: " + run.command + " is still waiting: " + engine + " has not answered for "),
                   std::string::npos)
             << r.err;
     }

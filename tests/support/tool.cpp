@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -407,6 +410,37 @@ std::string engine_program() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
+}
+
+void hold_engine_calls(const std::string& dir, const std::vector<std::string>& verbs, int secs) {
+  std::string held;
+  for (const std::string& verb : verbs) held += (held.empty() ? "" : "|") + verb;
+  const std::string script = dir + "/" + engine_name();
+  std::ofstream(script) << "#!/bin/sh\ncase $1 in " << held << ") echo \"$1\" >> '" << dir << "/held'; sleep " << secs
+                        << ";; esac\nexec '" << engine_program() << "' \"$@\"\n";
+  ::chmod(script.c_str(), 0755);
+}
+
+size_t held_calls(const std::string& dir) {
+  std::ifstream log(dir + "/held");
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n'));
+}
+
+waiting_notices notices_of(const std::string& err, const std::string& command) {
+  const std::string notice = "tavrin: " + command + " is still waiting: " + engine_name() + " has not answered for ";
+  waiting_notices seen;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(at, end - at);
+    const std::string secs = line.starts_with(notice) ? line.substr(notice.size()) : std::string();
+    if (secs.ends_with(" s") && secs.size() > 2 && secs.find_first_not_of("0123456789") == secs.size() - 2)
+      ++seen.told;
+    else
+      seen.other += line + "\n";
+    at = end + 1;
+  }
+  return seen;
 }
 
 std::string lower(std::string_view s) {

@@ -124,6 +124,22 @@ std::string engine_program();
 // podman, "No such container" from docker).
 std::string lower(std::string_view s);
 
+// A stand-in for the machine's engine in `dir`, which a run puts first on
+// PATH: each call whose verb is one of `verbs` is held silent for `secs`
+// seconds (its verb logged first), then the real engine runs it. Answers how
+// many calls it has held so far: held_calls(dir).
+void hold_engine_calls(const std::string& dir, const std::vector<std::string>& verbs, int secs);
+size_t held_calls(const std::string& dir);
+
+// What a run's standard error says of a silent engine: how many lines say
+// that `command` still waits on the engine ("tavrin: <command> is still
+// waiting: <engine> has not answered for N s"), and its other lines.
+struct waiting_notices {
+  size_t told = 0;
+  std::string other;
+};
+waiting_notices notices_of(const std::string& err, const std::string& command);
+
 // The machine's container engine (engine_name()) run directly with `args`,
 // past the tool, with a minute to answer.
 tool_result engine(std::vector<std::string> args);
