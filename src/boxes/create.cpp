@@ -197,6 +197,20 @@ struct UnrecordedContainer {
     }
 };
 
+// The new box's lock, held from the name's checks until the record is
+// written or what the run made is gone. A creation that made no box leaves
+// no lock folder for the name (an empty one only: a command waiting in it
+// keeps it); it goes on every road, a signal's included, and before the lock
+// does.
+struct NewBoxLock {
+    std::string name;
+    std::optional<rt::file_lock> lock;
+    ~NewBoxLock() {
+        if (!lock || rt::path_exists_now(box_config_path(name))) return;
+        rt::remove_path_now(box_leases_dir(name));
+    }
+};
+
 // The container, or nothing: a failed run removes what the engine made of it.
 rt::task<void> start_box_container(const BoxSpec& spec, SecretMap pairs, UnrecordedContainer* made) {
     made->claim = co_await name_claim_argv(spec.name, spec.image);
@@ -329,6 +343,20 @@ rt::task<BoxConfig> create_box(BoxSpec spec) {
     // that lives on under it is named as the box it is, not as a container
     // for `rm` to take away.
     if (valid) co_await settle_renames(spec.name);
+    // Declared before the container's guard, so that the container is gone
+    // before the lock is let go.
+    NewBoxLock held{spec.name, std::nullopt};
+    if (valid) {
+        try {
+            held.lock = co_await lock_new_box(spec.name);
+        } catch (...) {
+            // A state directory that cannot be written makes no lock: the
+            // record's write says why, as it always did. Another command
+            // holding the name too long stops the creation.
+            rt::rethrow_if_cancelled();
+            if (is_busy_error(std::current_exception())) throw;
+        }
+    }
     std::string engine = co_await container_runtime();
     UnrecordedContainer unrecorded;
     unrecorded.engine = engine;

@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/images.h"
+#include "engine/lookups.h"
 #include "engine/state.h"
 #include "files/snapshot.h"
 #include "runtime/failure.h"
@@ -94,6 +95,33 @@ std::exception_ptr with_kept_copies(std::exception_ptr failure, const std::vecto
     }
 }
 
+// The copies as the engine has them once all are made, from one listing: a
+// copy whose container went or stopped meanwhile (another command took it)
+// is no copy made, and the fork fails as a set. A copy whose container is
+// gone loses its record here (the undoing would find no container to
+// remove, and keep it); the others are the undoing's. An engine that gives
+// no listing says nothing against the copies, which each answered their
+// creation's probe.
+rt::task<void> require_copies_running(CopiesInTheMaking& copies) {
+    std::vector<std::string> states = co_await container_states(copies.names);
+    std::optional<std::string> failure;
+    std::vector<std::string> gone;
+    for (size_t i = 0; i < copies.names.size(); ++i) {
+        const std::string& state = states[i];
+        if (state == "running" || state == "unknown") continue;
+        if (!failure)
+            failure = "could not copy the box: the container of copy '" + copies.names[i] + "' " +
+                      (state == "missing" ? std::string("is gone") : "is " + state);
+        if (state == "missing") gone.push_back(copies.names[i]);
+    }
+    if (!failure) co_return;
+    for (const std::string& name : gone) {
+        co_await delete_removed_box(name);
+        std::erase(copies.names, name);
+    }
+    throw Failed(1, *failure);
+}
+
 }  // namespace
 
 std::string fork_copy_name(const std::string& stem, bool named, int index, int count) {
@@ -172,6 +200,7 @@ rt::task<void> cmd_fork(Args args) {
             copies.names.push_back(name);
             made.push_back(copy.to_json());
         }
+        co_await require_copies_running(copies);
     } catch (...) {
         stopped = std::current_exception();
     }

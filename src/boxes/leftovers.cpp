@@ -5,6 +5,7 @@
 #include "cli/text.h"
 #include "engine/containers.h"
 #include "engine/engine.h"
+#include "engine/owner_gate.h"
 #include "store/boxes_store.h"
 #include "store/state_dir.h"
 
@@ -36,22 +37,52 @@ bool named_by_record(const std::string& id, const std::vector<std::string>& reco
     });
 }
 
-// One unrecorded container, judged again under its box's lock: a command
-// that records or removes the box holds that lock, so what it leaves is
-// judged once it is done.
+// The boxes whose records could name the container as the engine has it
+// now: the box of the name the listing gave, of its current name and of its
+// name label; in the one order every holder of two boxes' locks takes them.
+std::vector<std::string> boxes_naming(const ListedContainer& item, const NamedOwner& now) {
+    std::vector<std::string> boxes;
+    for (std::optional<std::string> box :
+         {container_box_name(item.name), container_box_name(now.name), std::optional<std::string>(now.owner.box)})
+        if (box && valid_box_name(*box)) boxes.push_back(std::move(*box));
+    std::sort(boxes.begin(), boxes.end());
+    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
+    return boxes;
+}
+
+// How often the container is looked up again when a rename moved it between
+// the look and the locks; past that it waits for the next pass.
+constexpr int kRemovalLooks = 3;
+
+// One unrecorded container, judged again at the moment of its removal. The
+// listing may be old: a rename may since have given the container (same ID)
+// the name of a box that has a record. So the container is looked up by its
+// ID, the locks of every box that could name it are taken (a command that
+// records, renames or removes a box holds that box's lock, so what it does
+// is judged once it is done), and under them it is looked up again: only a
+// container still under that name, still this state directory's, that no
+// record names under its name or its label goes, by its ID.
 rt::task<bool> remove_unrecorded(const ListedContainer& item) {
-    std::string box = *container_box_name(item.name);
-    rt::file_lock lock = co_await lock_box(box);
-    bool recorded = co_await has_record(box);
-    if (recorded) co_return false;
-    // Recorded meanwhile under its name label: the box's files, never a
-    // leftover.
-    if (item.box && *item.box != box && valid_box_name(*item.box)) {
-        bool labelled = co_await has_record(*item.box);
-        if (labelled) co_return false;
+    for (int look = 0; look < kRemovalLooks; ++look) {
+        NamedOwner before = co_await container_by_id(item.id);
+        if (before.owner.state == "missing" || before.owner.state == "unknown") co_return false;
+        std::vector<std::string> boxes = boxes_naming(item, before);
+        std::vector<rt::file_lock> locks;
+        for (const std::string& box : boxes) locks.push_back(co_await lock_box(box));
+        NamedOwner now = co_await container_by_id(item.id);
+        if (now.owner.state == "missing" || now.owner.state == "unknown") co_return false;
+        if (now.name != before.name || now.owner.box != before.owner.box) continue;
+        std::optional<std::string> elsewhere = co_await other_state_folder(now.owner);
+        if (elsewhere) co_return false;
+        bool recorded = false;
+        for (const std::string& box : boxes) recorded = recorded || co_await has_record(box);
+        if (recorded) co_return false;
+        CommandOutput r = co_await remove_container_named(item.id);
+        // The names locked here name no box: they keep no lock folder.
+        for (const std::string& box : boxes) co_await drop_empty_lock_folder_of_absent(box);
+        co_return r.code == 0;
     }
-    CommandOutput r = co_await remove_container_named(item.id);
-    co_return r.code == 0;
+    co_return false;
 }
 
 }  // namespace

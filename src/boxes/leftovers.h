@@ -53,8 +53,10 @@ std::string astray_text(const std::vector<ListedContainer>& containers);
 
 // gc's sweeps. Each of the unrecorded containers (unrecorded_in) at least
 // `grace` seconds old at `now` goes (by its ID, so a container made since
-// under the same name stays) once its box's lock is taken and its record
-// looked for once more; answers the names of the containers removed.
+// under the same name stays) once it is judged again as the engine has it
+// then: under the locks of the boxes its listed name, its current name and
+// its name label give (a creation holds its new box's), no record names any
+// of them. Answers the names of the containers removed.
 rt::task<std::vector<std::string>> sweep_unrecorded_containers(std::vector<ListedContainer> unrecorded, int64_t now,
                                                                int64_t grace);
 // The names of the containers that sweep would remove now, removing none:

@@ -92,9 +92,10 @@ bool take_ungated(const std::string& box) {
     return true;
 }
 
+constexpr std::string_view kOwnerFormat = "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}";
+
 rt::task<ContainerOwner> look_at_owner(std::string box) {
-    CommandOutput r =
-        co_await inspect_box(std::move(box), "{{.State.Status}}\t{{.Id}}\t{{.Image}}\t{{json .Config.Labels}}");
+    CommandOutput r = co_await inspect_box(std::move(box), std::string(kOwnerFormat));
     co_return owner_from_inspect(r);
 }
 
@@ -140,6 +141,37 @@ bool gate_let_through(std::string_view box) {
     if (!refused_boxes().empty()) return false;
     const std::vector<std::string>& waiting = ungated_boxes();
     return std::find(waiting.begin(), waiting.end(), box) == waiting.end();
+}
+
+NamedOwner named_owner_from_inspect(const CommandOutput& r) {
+    NamedOwner found;
+    if (r.code != 0) {
+        found.owner = owner_from_inspect(r);
+        return found;
+    }
+    // "<name>\t" and then what owner_from_inspect reads.
+    CommandOutput rest = r;
+    size_t tab = r.out.find('\t');
+    if (tab == std::string::npos) {
+        found.owner.state = "unknown";
+        return found;
+    }
+    std::string_view name = std::string_view(r.out).substr(0, tab);
+    if (name.starts_with('/')) name.remove_prefix(1);
+    found.name = trim_space(name);
+    rest.out = r.out.substr(tab + 1);
+    found.owner = owner_from_inspect(rest);
+    return found;
+}
+
+rt::task<NamedOwner> container_by_id(std::string id) {
+    NamedOwner found;
+    found.owner.state = "unknown";
+    if (!engine_id_word(id)) co_return found;
+    std::vector<std::string> args{"inspect", "--type", "container", "--format",
+                                  "{{.Name}}\t" + std::string(kOwnerFormat), std::move(id)};
+    CommandOutput r = co_await docker_capture(std::move(args));
+    co_return named_owner_from_inspect(r);
 }
 
 rt::task<ContainerOwner> container_owner(std::string box) {

@@ -37,6 +37,19 @@ struct ContainerOwner {
 rt::task<ContainerOwner> container_owner(std::string box);
 // The reading of that inspect run (exposed for tests).
 ContainerOwner owner_from_inspect(const CommandOutput& r);
+// The container of an engine ID as the engine has it now, from one inspect:
+// its current name (without docker's leading "/"; empty when the engine gave
+// none) and whose it is. A rename gives a container another name under the
+// same ID, so what a listing said of an ID is looked at again before it is
+// acted on. An ID that is not one engine word is looked up not at all: its
+// state is "unknown".
+struct NamedOwner {
+    std::string name;
+    ContainerOwner owner;
+};
+rt::task<NamedOwner> container_by_id(std::string id);
+// The reading of that inspect run (exposed for tests).
+NamedOwner named_owner_from_inspect(const CommandOutput& r);
 // The other state directory a container is labelled for; none when it is
 // this one's (however the folder is spelt), carries no such label (made
 // before the label, so it counts as this one's, as it always did), or is

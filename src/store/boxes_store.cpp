@@ -182,6 +182,16 @@ rt::task<bool> box_change_under_way(std::string name) {
     co_return false;
 }
 
+rt::task<rt::file_lock> lock_new_box(std::string name) {
+    std::string dir = box_leases_dir(name);
+    int64_t deadline = rt::now_millis() + kBoxChangeWaitMs;
+    for (;;) {
+        rt::file_lock lock = co_await hold_box(name, std::max<int64_t>(0, deadline - rt::now_millis()));
+        if (lock.still_at(dir)) co_return lock;
+        if (rt::now_millis() >= deadline) throw box_busy(name);
+    }
+}
+
 rt::task<void> drop_lock_folder_of_absent(std::string name) {
     if (!valid_box_name(name)) co_return;
     BoxRecordRead read = co_await read_box_record(name);

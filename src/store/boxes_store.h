@@ -91,6 +91,12 @@ inline constexpr int64_t kBoxChangeWaitMs = 120000;
 // The box's lock, waited for up to kBoxChangeWaitMs; the same Busy failure
 // as lock_box when it is not free by then.
 rt::task<rt::file_lock> wait_for_box(std::string name);
+// The lock of a name a box is about to be made under, held by its creation
+// from the name's checks to its record, so that a container the creation
+// runs meanwhile is judged by others (gc, rm) only once it is recorded or
+// gone: as wait_for_box, and never the lock of a folder that went while it
+// waited, which a later command would not take.
+rt::task<rt::file_lock> lock_new_box(std::string name);
 
 // The box's lock when no command holds it now; none when one does (a change
 // of the box is under way, and is that command's to finish).

@@ -274,6 +274,74 @@ TEST_F(Fork, AnInterruptedForkTakesItsCopiesAway) {
     }
 }
 
+// A gc pass with no grace beside a fork: while the fork makes its copy, the
+// copy's container has no record yet, and gc, whose removal the engine
+// holds, would take it for a leftover. gc leaves it to the creation that
+// makes it; the fork says "created" and the copy runs with its record.
+TEST_F(Fork, AGcPassBesideAForkNeverTakesACopyInTheMaking) {
+    gated_engine fork_gate, gc_gate;
+    ASSERT_TRUE(fork_gate.ready && gc_gate.ready);
+    std::string box = s.make_box("fgc");
+    std::string copy = adopt(unique_name("fgcc"));
+    fork_gate.close("exec");
+    bg_run fork(s, "fork", {"fork", box, "--name", copy}, fork_gate.through(s.home.path));
+    ASSERT_TRUE(wait_until([&] { return fork_gate.waiting("exec") || fork.tool->ended(); }, 300000));
+    ASSERT_FALSE(fork.tool->ended()) << fork.err();
+    ASSERT_NE(engine_state(copy), "missing");
+    ASSERT_FALSE(s.has_record(copy));
+
+    gc_gate.close("rm");
+    tool_options o = gc_gate.through(s.home.path);
+    o.env.push_back("TAVRIN_GC_GRACE=0");
+    bg_run gc(s, "gc", {"--json", "gc"}, o);
+    // gc has judged the copy: it waits for the copy's lock, or at the engine
+    // to remove it.
+    std::string lock = s.home.path + "/leases/" + copy;
+    ASSERT_TRUE(wait_until(
+        [&] { return gc_gate.waiting("rm") || holds_open(gc.tool->pid(), lock) || gc.tool->ended(); }, 300000));
+    fork_gate.lift("exec");
+    ASSERT_TRUE(fork.finish());
+    gc_gate.lift("rm");
+    ASSERT_TRUE(gc.finish());
+
+    EXPECT_EQ(fork.status(), 0) << fork.err();
+    EXPECT_EQ(fork.out(), "created " + copy + " from " + box + "\n");
+    EXPECT_EQ(gc.status(), 0) << gc.err();
+    EXPECT_EQ(gc.out().find("remove"), std::string::npos) << gc.out();
+    EXPECT_EQ(engine_state(copy), "running");
+    EXPECT_TRUE(s.has_record(copy));
+    auto files = s.tavrin({"exec", copy, "--", "true"});
+    EXPECT_EQ(files.status, 0) << files.err;
+}
+
+// A copy whose container another hand removed while the fork made the next
+// one is no copy made: the fork fails as a set, says "created" of none, and
+// leaves neither copy nor record of either.
+TEST_F(Fork, ACopyWhoseContainerWentBeforeTheEndFailsTheFork) {
+    gated_engine gate;
+    ASSERT_TRUE(gate.ready);
+    std::string box = s.make_box("fgone");
+    std::string stem = unique_name("fg");
+    std::string first = adopt(stem + "-1"), second = adopt(stem + "-2");
+    gate.close("run", 1);
+    bg_run fork(s, stem, {"fork", box, "--name", stem, "--count", "2"}, gate.through(s.home.path));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting("run") || fork.tool->ended(); }, 300000));
+    ASSERT_FALSE(fork.tool->ended()) << fork.err();
+    ASSERT_TRUE(s.has_record(first));
+    ASSERT_EQ(engine({"rm", "-f", "tavrin-" + first}).status, 0);
+    gate.lift("run");
+    ASSERT_TRUE(fork.finish());
+
+    EXPECT_EQ(fork.status(), 1) << fork.err();
+    EXPECT_EQ(fork.out(), "");
+    EXPECT_EQ(fork.err(), "tavrin: error error: could not copy the box: the container of copy '" + first + "' is gone\n");
+    for (const std::string& name : {first, second}) {
+        EXPECT_EQ(engine_state(name), "missing") << name;
+        EXPECT_FALSE(s.has_record(name)) << name;
+    }
+    EXPECT_EQ(engine_state(box), "running");
+}
+
 TEST_F(Fork, AStoppedSourceStaysStopped) {
     std::string box = s.make_box("stopped");
     in_box(box, "echo kept > /data/home/f");

@@ -18,7 +18,8 @@ namespace tavrin::test {
 
 // The real engine behind a gate. A call whose verb (first word) is gated
 // marks that it waits, then waits until the gate is opened, then runs as
-// usual; every other call runs at once. A call still waiting when the object
+// usual (or, answering late, runs first and then waits to answer); every
+// other call runs at once. A call still waiting when the object
 // goes ends with status 1, having done nothing.
 class gated_engine {
 public:
@@ -28,6 +29,13 @@ public:
         spit(script,
              "#!/bin/sh\n"
              "d='" + dir_.path + "'\n"
+             "if [ -e \"$d/$1.late\" ]; then\n"
+             "  rm -f \"$d/$1.late\"; o=\"$d/$1.answer\"\n"
+             "  '" + real + "' \"$@\" > \"$o\"; s=$?\n"
+             "  : > \"$d/$1.waiting\"\n"
+             "  while [ ! -e \"$d/$1.open\" ]; do [ -d \"$d\" ] || exit 1; sleep 0.02; done\n"
+             "  cat \"$o\"; exit $s\n"
+             "fi\n"
              "if [ -e \"$d/$1.gate\" ]; then\n"
              "  n=$(cat \"$d/$1.pass\" 2>/dev/null); n=${n:-0}\n"
              "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > \"$d/$1.pass\"; else\n"
@@ -54,6 +62,13 @@ public:
         std::filesystem::remove(file(verb, "waiting"));
         spit(file(verb, "pass"), std::to_string(pass));
         spit(file(verb, "gate"), "");
+    }
+    // The next call of the verb runs at once, and its answer is held until
+    // the gate opens: an answer that tells of a moment already past.
+    void answer_late(const std::string& verb) const {
+        std::filesystem::remove(file(verb, "open"));
+        std::filesystem::remove(file(verb, "waiting"));
+        spit(file(verb, "late"), "");
     }
     bool waiting(const std::string& verb) const { return std::filesystem::exists(file(verb, "waiting")); }
     void open(const std::string& verb) const { spit(file(verb, "open"), ""); }

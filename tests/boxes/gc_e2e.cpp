@@ -476,9 +476,9 @@ TEST_F(GcStub, ADryRunListsExactlyWhatThePassDoes) {
     const std::string left = unique_name("left");
     const std::string here = std::filesystem::canonical(home.path).string();
     stub.answer("ps", 0,
-                "idlost\ttavrin-" + lost.name + "\trunning\t2020-01-01 00:00:00 +0000 UTC\t" + other + "\t1\n"
-                "idleft\ttavrin-" + left + "\texited\t2020-01-01 00:00:00 +0000 UTC\t" + here + "\t1\n");
-    stub.answer("inspect", 0, "running\tidlost\timg\t{\"tavrin.managed\":\"1\",\"tavrin.home\":\"" + other + "\"}\n");
+                "0e1057\ttavrin-" + lost.name + "\trunning\t2020-01-01 00:00:00 +0000 UTC\t" + other + "\t1\n"
+                "1ef7\ttavrin-" + left + "\texited\t2020-01-01 00:00:00 +0000 UTC\t" + here + "\t1\n");
+    stub.answer("inspect", 0, "running\t0e1057\timg\t{\"tavrin.managed\":\"1\",\"tavrin.home\":\"" + other + "\"}\n");
     const std::string alone =
         "tavrin: gc left box '" + lost.name + "' alone: a container named 'tavrin-" + lost.name +
         "' belongs to the state folder " + other + "\n";
@@ -490,12 +490,20 @@ TEST_F(GcStub, ADryRunListsExactlyWhatThePassDoes) {
     EXPECT_EQ(dry.err, alone);
     EXPECT_EQ(box_calls(), std::vector<Words>{kListing});
 
+    // The pass looks at the container by its ID again, before and under
+    // the locks, right before it removes it.
     stub.clear_calls();
+    stub.forget_call_answers();
+    const std::string by_id = "/tavrin-" + left + "\texited\t1ef7\timg\t{\"tavrin.managed\":\"1\",\"tavrin-name\":\"" +
+                              left + "\",\"tavrin.home\":\"" + here + "\"}\n";
+    stub.answer_call("inspect", 2, 0, by_id);
+    stub.answer_call("inspect", 3, 0, by_id);
     auto run = tavrin({"gc"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, dry.out);
     EXPECT_EQ(run.err, alone);
-    EXPECT_EQ(call_summary(box_calls()), (std::vector<std::string>{"ps", "inspect " + lost.name, "rm"}));
+    EXPECT_EQ(call_summary(box_calls()),
+              (std::vector<std::string>{"ps", "inspect " + lost.name, "inspect", "inspect", "rm"}));
 }
 
 TEST_F(GcStub, UnreadableRecordsAreReportedOnceAndTheOthersActedOn) {

@@ -3,6 +3,7 @@
 // and removed by gc once it is older than the grace period, and so is
 // the unnamed image a fork's copy ran on.
 
+#include "boxes/gated_engine.h"
 #include "boxes/killing_engine.h"
 #include "files/snapshot_session.h"
 
@@ -145,6 +146,49 @@ TEST_F(Leftovers, AGcKilledAfterItsPauseLeavesABoxTheNextCommandWakes) {
     EXPECT_EQ(r.out, "awake\n");
     EXPECT_EQ(engine_state(box), "running");
     EXPECT_EQ(s.record(box).paused_by, "");
+}
+
+// A gc pass whose listing of the containers was made before a rename ended
+// (the engine answered it late): the listing names the renamed box's
+// container under the old name, which no record names any more. gc judges
+// the container again as it is when it would remove it, and keeps it: the
+// box runs under its new name with its files. A rename away from the name in
+// the container's name label, once or twice.
+TEST_F(Leftovers, ABoxRenamedWhileAPassListsKeepsItsContainerAndFiles) {
+    TAVRIN_REQUIRE_TESTENV();
+    gated_engine late;
+    ASSERT_TRUE(late.ready);
+    for (int renames : {1, 2}) {
+        SCOPED_TRACE(std::to_string(renames) + " rename(s)");
+        std::string box = s.make_box("lorn");
+        in_box(box, "echo kept > /data/home/f");
+        std::string id = trimmed(engine({"inspect", "--type", "container", "--format", "{{.Id}}", "tavrin-" + box}).out);
+
+        late.answer_late("ps");
+        tool_options o = late.through(s.home.path);
+        o.env.push_back(kNoGrace);
+        bg_run pass(s, "gc-" + box, {"--json", "gc"}, o);
+        ASSERT_TRUE(wait_until([&] { return late.waiting("ps") || pass.tool->ended(); }, 300000));
+        ASSERT_FALSE(pass.tool->ended()) << pass.err();
+        std::string name = box;
+        for (int i = 0; i < renames; ++i) {
+            std::string to = s.new_name("lorn");
+            auto r = s.tavrin({"rename", name, to});
+            ASSERT_EQ(r.status, 0) << r.err;
+            name = to;
+        }
+        late.open("ps");
+        ASSERT_TRUE(pass.finish());
+
+        EXPECT_EQ(pass.status(), 0) << pass.err();
+        EXPECT_EQ(pass.out().find("remove"), std::string::npos) << pass.out();
+        EXPECT_EQ(trimmed(engine({"inspect", "--type", "container", "--format", "{{.Id}}", "tavrin-" + name}).out), id);
+        auto files = s.tavrin({"exec", name, "--", "cat", "/data/home/f"});
+        EXPECT_EQ(files.status, 0) << files.err;
+        EXPECT_EQ(files.out, "kept\n");
+        auto ls = s.tavrin({"ls"});
+        EXPECT_EQ(ls.out.find("lost"), std::string::npos) << ls.out;
+    }
 }
 
 }  // namespace

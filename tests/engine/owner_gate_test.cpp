@@ -54,6 +54,30 @@ TEST(ContainerOwner, ReadsStateIdImageAndLabels) {
     EXPECT_EQ(owner_from_inspect(output_of(125, "", "Error: cannot connect\n")).state, "unknown");
 }
 
+// A container looked up by its ID: its name as it is now, as both engines
+// spell it (docker with a leading slash), and whose it is; an answer without
+// a name is no answer, and a failed look says what owner_from_inspect says.
+TEST(ContainerOwner, ById) {
+    const std::string rest = "running\tabc123\tdef\t{\"tavrin.managed\":\"1\",\"tavrin-name\":\"old\"}\n";
+    struct Case {
+        CommandOutput out;
+        std::string name, state, box;
+    };
+    for (const Case& c : std::vector<Case>{
+             {output_of(0, "/tavrin-new\t" + rest, ""), "tavrin-new", "running", "old"},
+             {output_of(0, "tavrin-new\t" + rest, ""), "tavrin-new", "running", "old"},
+             {output_of(0, "running\n", ""), "", "unknown", ""},
+             {output_of(125, "", "Error: no such container abc123\n"), "", "missing", ""},
+             {output_of(1, "", "Cannot connect to the Docker daemon\n"), "", "unknown", ""},
+         }) {
+        SCOPED_TRACE(c.out.out + c.out.err);
+        NamedOwner found = named_owner_from_inspect(c.out);
+        EXPECT_EQ(found.name, c.name);
+        EXPECT_EQ(found.owner.state, c.state);
+        EXPECT_EQ(found.owner.box, c.box);
+    }
+}
+
 // Only a label naming another folder makes a container another state
 // directory's: this one however spelt (a link to it, a trailing slash,
 // doubled slashes), no label, or no container are not.
