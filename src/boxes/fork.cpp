@@ -155,7 +155,7 @@ std::string fork_image_name(std::string_view box, std::string_view unique) {
 
 rt::task<void> cmd_fork(Args args) {
     // The source is committed as snapshot save commits it: leased first, so
-    // gc never pauses it under the engine's own pause.
+    // gc never pauses it meanwhile, and its commit a change of the box.
     LeasedBox used = co_await lease_box(args.arg(0, "box name"));
     BoxConfig& source = used.box;
     co_await require_committable(source);

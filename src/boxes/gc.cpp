@@ -466,7 +466,11 @@ rt::task<void> cmd_gc(std::map<std::string, bool> flags) {
                 continue;
             }
         }
-        if (gc_rule(box, now, listed) == GcRule::None) continue;
+        GcRule due = gc_rule(box, now, listed);
+        if (due == GcRule::None) continue;
+        // A box a command works in is not idle, and one whose commit holds
+        // it is not to be waited for: no pause is due, and nothing to report.
+        if (due == GcRule::Idle && co_await box_has_live_lease(name)) continue;
         GcRule rule = GcRule::None;
         std::exception_ptr failure;
         try {

@@ -256,22 +256,30 @@ rt::task<CommandOutput> exec_in_box_to_file(std::string box, std::vector<std::st
 
 namespace runner_parts {
 
-// docker's exec writes why the command could not start ("OCI runtime exec
-// failed: ...") on the command's standard output, as one line, and ends with
-// a failing status. Those words are the engine's, never the command's.
-constexpr std::string_view kDockerExecFailure = "OCI runtime ";
+// docker's exec writes why the command could not start on the command's
+// standard output, as one line, and ends with a failing status: "OCI runtime
+// exec failed: ..." when the process could not be made, "cannot exec in a
+// stopped state: unknown" (or paused) when the container stopped or was
+// paused under it. Those words are the engine's, never the command's.
+constexpr std::string_view kDockerExecFailures[] = {"OCI runtime ", "cannot exec in a "};
 constexpr size_t kEngineLineLimit = 64 * 1024;
 
 // Whether output that began so may still be such a line.
 bool may_be_engine_line(std::string_view out) {
-    if (out.size() < kDockerExecFailure.size()) return kDockerExecFailure.starts_with(out);
-    if (!out.starts_with(kDockerExecFailure) || out.size() > kEngineLineLimit) return false;
+    if (out.size() > kEngineLineLimit) return false;
     size_t nl = out.find('\n');
-    return nl == std::string_view::npos || nl == out.size() - 1;
+    if (nl != std::string_view::npos && nl != out.size() - 1) return false;
+    for (std::string_view start : kDockerExecFailures) {
+        if (out.size() < start.size() ? start.starts_with(out) : out.starts_with(start)) return true;
+    }
+    return false;
 }
 
 bool is_engine_line(std::string_view out) {
-    return out.size() >= kDockerExecFailure.size() && may_be_engine_line(out);
+    if (!may_be_engine_line(out)) return false;
+    for (std::string_view start : kDockerExecFailures)
+        if (out.starts_with(start)) return true;
+    return false;
 }
 
 }  // namespace runner_parts

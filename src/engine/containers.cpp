@@ -149,7 +149,10 @@ rt::task<CommandOutput> unpause_container(std::string box) {
 
 std::vector<std::string> commit_args(const std::string& box, const std::string& image,
                                      const std::vector<std::string>& blank) {
-    std::vector<std::string> args{"commit"};
+    // The box runs on while it is committed, on either engine: a container
+    // frozen for the commit refuses every exec started meanwhile, and one
+    // whose start was already under way hangs in the frozen box.
+    std::vector<std::string> args{"commit", "--pause=false"};
     for (const std::string& name : blank) {
         args.push_back("--change");
         args.push_back("ENV " + name + "=");

@@ -69,8 +69,8 @@ bool run_name_in_use(const CommandOutput& run);
 rt::task<CommandOutput> start_container(std::string box);
 rt::task<CommandOutput> pause_container(std::string box);
 rt::task<CommandOutput> unpause_container(std::string box);
-// "commit" C IMAGE, run to its end even when the command is cancelled (the
-// engine would make the image anyway). Each name of `blank` adds "--change" "ENV <name>=" before
+// "commit" "--pause=false" C IMAGE, run to its end even when the command is
+// cancelled (the engine would make the image anyway). Each name of `blank` adds "--change" "ENV <name>=" before
 // the container, in order, so the image holds that variable empty. The caller
 // passes only names of the secret-name rule: a name is an instruction word of
 // the engine's change syntax and must carry nothing else.

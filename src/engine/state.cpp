@@ -103,8 +103,11 @@ namespace {
 
 // The wake of a box housekeeping paused, one at a time: many commands that
 // need the box at once all see it paused, and only one unpause can win. So
-// the box's lock is taken and the record and state read again under it; a
-// command that waited finds the box running (another woke it) and uses it.
+// the box's lock is taken and the record read again under it; a command
+// that waited finds the record no longer paused by housekeeping (another
+// woke it) and reads the state once it has let the lock go, so the commands
+// after it are not kept waiting for its engine call. A change of the box
+// under way (a commit, say) is waited out first, however long it takes.
 // Answers the state the box is in once it is done (running when woken), or
 // the engine's refusal.
 struct WakeOutcome {
@@ -114,9 +117,14 @@ struct WakeOutcome {
 
 rt::task<WakeOutcome> wake_auto_paused(BoxConfig& box) {
     const std::string name = box.name;
-    rt::file_lock lock = co_await wait_for_box(name);
+    rt::file_lock lock = co_await wait_out_box_change(name);
     std::optional<BoxConfig> fresh = co_await load_box(name);
     if (fresh) box = std::move(*fresh);
+    if (box.paused_by != "auto") {
+        lock.release();
+        std::string now = co_await container_state(name);
+        co_return WakeOutcome{now, std::nullopt};
+    }
     std::string state = co_await container_state(name);
     if (state != "paused" || box.paused_by != "auto") co_return WakeOutcome{state, std::nullopt};
     CommandOutput r = co_await unpause_container(name);

@@ -259,13 +259,18 @@ rt::task<void> sweep_temporary_images() {
     }
 }
 
-rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std::string image,
+rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box_in, std::string image,
                                                       ImagesInTheMaking& making) {
     // The engine's commit copies the container's environment into the image;
     // a secret there would travel with the image and reach every box made
     // from it. Each such variable goes in empty: the boxes made from the image
     // get their own selection through the engine's environment file, which
     // overrides it.
+    // The commit is a change of the box: a stop, rm, restore, resume or wake
+    // of it waits until the commit has ended, and so do the commands that
+    // use it. The record is read again under the box's lock.
+    LockedBox held = co_await lock_box_for_change(box_in.name);
+    const BoxConfig& box = held.box;
     ContainerEnv env = co_await container_env(box.name);
     if (!env.vars) co_return env.error;
     // The store is read only for a record that did not keep the names; one
@@ -278,6 +283,7 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
     // still make the image.
     making.images.push_back(image);
     CommandOutput r = co_await commit_container(box.name, image, blank);
+    held.lock.release();
     if (r.code != 0) co_return r.failure_reason();
     // Docker keeps a second copy of the environment that the commit's
     // changes do not reach; the image is rewritten under the same name, and
@@ -296,8 +302,8 @@ rt::task<std::optional<std::string>> commit_box_image(const BoxConfig& box, std:
 rt::task<void> cmd_snapshot(Args args) {
     std::string word = args.arg(0, "snapshot subcommand (save|ls|rm|import|restore)");
     if (word == "save") {
-        // Held through the commit, so gc never pauses the box under the
-        // engine's own pause of it; a save is no use of the box.
+        // Held through the save, so gc never pauses the box while it is
+        // read; a save is no use of the box.
         LeasedBox used = co_await lease_box(args.arg(1, "box name"));
         co_await snapshot_save(std::move(args), std::move(used.box));
     } else if (word == "ls" || word == "list") {

@@ -85,7 +85,9 @@ rt::task<void> sweep_temporary_images();
 
 // Commits the box's container to `image` with every secret variable of its
 // environment blanked (one read of the container's environment, then the
-// commit), in every configuration the image carries (clear_image_env). None
+// commit, both as a change of the box under its lock: lock_box_for_change's
+// waits and failures), in every configuration the image carries
+// (clear_image_env). None
 // on success; otherwise the reason, the engine's standard error trimmed.
 // A record that did not keep the names of its delivered secrets is judged by
 // the secret store: one that is there and cannot be read raises its error

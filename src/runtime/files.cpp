@@ -694,7 +694,8 @@ size_t count_lines(const std::string& path, size_t stop_after) {
 // the oldest when it is let go, so a hundred commands waiting for one box
 // are each served in turn, where retries after sleeps leave the lock to
 // whoever happens to try right when it is free and can pass one waiter over
-// again and again. The loop thread stays free meanwhile (a server waits for
+// again and again. A shared lock is held by any number of holders at once
+// and excludes only the exclusive one. The loop thread stays free meanwhile (a server waits for
 // many boxes at once). A wait that times out, or whose task is cancelled,
 // cuts the thread's flock short with a signal sent to that thread alone,
 // waits for the thread to end (a few microseconds), and lets the lock go if
@@ -757,7 +758,7 @@ struct lock_waiter {
     std::thread thread;
 };
 
-void wait_for_lock_in_thread(std::shared_ptr<lock_waiter> w, int fd) {
+void wait_for_lock_in_thread(std::shared_ptr<lock_waiter> w, int fd, int mode) {
     sigset_t cut;
     sigemptyset(&cut);
     sigaddset(&cut, lock_cut_signal());
@@ -771,7 +772,7 @@ void wait_for_lock_in_thread(std::shared_ptr<lock_waiter> w, int fd) {
                 break;
             }
         }
-        if (::flock(fd, LOCK_EX) == 0) break;
+        if (::flock(fd, mode) == 0) break;
         if (errno != EINTR) {
             err = errno;
             break;
@@ -812,7 +813,7 @@ struct lock_waiter_guard {
 };
 
 // False when no thread can be had now (a limit on threads reached).
-bool start_lock_waiter(const std::shared_ptr<lock_waiter>& w, int fd) {
+bool start_lock_waiter(const std::shared_ptr<lock_waiter>& w, int fd, int mode) {
     install_lock_cut_handler();
     // Every signal blocked in the thread from its first instruction: the
     // cancelling ones must reach the loop thread.
@@ -821,7 +822,7 @@ bool start_lock_waiter(const std::shared_ptr<lock_waiter>& w, int fd) {
     pthread_sigmask(SIG_BLOCK, &all, &old);
     bool started = true;
     try {
-        w->thread = std::thread(wait_for_lock_in_thread, w, fd);
+        w->thread = std::thread(wait_for_lock_in_thread, w, fd, mode);
     } catch (const std::system_error&) {
         started = false;
     }
@@ -829,16 +830,16 @@ bool start_lock_waiter(const std::shared_ptr<lock_waiter>& w, int fd) {
     return started;
 }
 
-task<bool> poll_for_lock(int fd, int64_t timeout_ms, const std::string& path);
+task<bool> poll_for_lock(int fd, int mode, int64_t timeout_ms, const std::string& path);
 
-// The flock of `fd`, waited for on a thread for at most `timeout_ms`: true
-// when it was taken, false when the time ran out.
-task<bool> wait_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
+// The flock of `fd` (`mode` LOCK_EX or LOCK_SH), waited for on a thread for
+// at most `timeout_ms`: true when it was taken, false when the time ran out.
+task<bool> wait_for_lock(int fd, int mode, int64_t timeout_ms, const std::string& path) {
     auto ex = co_await asio::this_coro::executor;
     auto w = std::make_shared<lock_waiter>(ex);
     w->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     // Without a thread the lock is still waited for, less fairly.
-    if (!start_lock_waiter(w, fd)) co_return co_await poll_for_lock(fd, timeout_ms, path);
+    if (!start_lock_waiter(w, fd, mode)) co_return co_await poll_for_lock(fd, mode, timeout_ms, path);
     lock_waiter_guard guard{w};
     bool cancelled = false;
     while (!w->done) {
@@ -861,7 +862,7 @@ task<bool> wait_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
 
 // For a process that cannot start a thread now: tries again after short
 // sleeps.
-task<bool> poll_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
+task<bool> poll_for_lock(int fd, int mode, int64_t timeout_ms, const std::string& path) {
     int64_t deadline = now_millis() + timeout_ms;
     int64_t pause = 2;
     for (;;) {
@@ -869,7 +870,7 @@ task<bool> poll_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
         if (left <= 0) co_return false;
         co_await sleep_ms(std::min(pause, left));
         pause = std::min<int64_t>(pause * 2, 50);
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return true;
+        if (::flock(fd, mode | LOCK_NB) == 0) co_return true;
         if (errno == EINTR) {
             detail::after_eintr();
             continue;
@@ -880,12 +881,13 @@ task<bool> poll_for_lock(int fd, int64_t timeout_ms, const std::string& path) {
 
 }  // namespace
 
-task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms) {
+task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms, lock_kind kind) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) detail::throw_errno(path);
     file_lock held(fd);
+    const int mode = kind == lock_kind::shared ? LOCK_SH : LOCK_EX;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::optional<file_lock>(std::move(held));
+        if (::flock(fd, mode | LOCK_NB) == 0) co_return std::optional<file_lock>(std::move(held));
         if (errno == EINTR) {
             detail::after_eintr();
             continue;
@@ -894,7 +896,7 @@ task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms) {
         break;
     }
     if (timeout_ms <= 0) co_return std::nullopt;
-    bool taken = co_await wait_for_lock(fd, timeout_ms, path);
+    bool taken = co_await wait_for_lock(fd, mode, timeout_ms, path);
     if (!taken) co_return std::nullopt;
     co_return std::optional<file_lock>(std::move(held));
 }

@@ -489,7 +489,7 @@ std::string read_file_range(const std::string& path, uint64_t offset, size_t max
 // too), counting no further than `stop_after` + 1. Raises std::system_error.
 size_t count_lines(const std::string& path, size_t stop_after);
 
-// An advisory exclusive lock (flock) on an open file or folder, released when
+// An advisory lock (flock) on an open file or folder, released when
 // the object goes (or the process ends).
 class file_lock {
 public:
@@ -509,13 +509,17 @@ private:
     int fd_ = -1;
 };
 
-// Takes the exclusive lock of `path` (a file or a folder that exists),
-// waiting for at most `timeout_ms` (0: not at all); none when another holder
-// kept it that long. Waiters are served in the order they came, and a
-// cancelling signal ends the wait at once (see files.cpp). Other failures
-// raise std::system_error. Locks of the same path taken twice in one process
-// exclude each other too.
-task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms);
+// An exclusive lock excludes every other lock of the path; shared ones
+// exclude only an exclusive one.
+enum class lock_kind { exclusive, shared };
+// Takes the lock of `path` (a file or a folder that exists), waiting for at
+// most `timeout_ms` (0: not at all); none when another holder kept it that
+// long. Waiters are served in the order they came, and a cancelling signal
+// ends the wait at once (see files.cpp). Other failures raise
+// std::system_error. Locks of the same path taken twice in one process
+// exclude each other as two processes' do.
+task<std::optional<file_lock>> lock_path(std::string path, int64_t timeout_ms,
+                                         lock_kind kind = lock_kind::exclusive);
 task<void> make_dirs(std::string path, unsigned mode = 0755);
 // Makes the folders of `path` below `root`, which must exist and is never
 // made (ENOENT when it is gone); a path outside `root` makes nothing.

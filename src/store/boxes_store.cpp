@@ -126,39 +126,76 @@ CliError box_busy(const std::string& name) {
     return Busy("box '" + name + "' is busy: another command is changing it; try again");
 }
 
+// How a waiter holds the box: for a change, alone and for a bounded time; for
+// a use, beside the other uses and for as long as a change lasts.
+struct BoxHold {
+    rt::lock_kind kind = rt::lock_kind::exclusive;
+    std::optional<int64_t> wait_ms;  // none: while a change holds the box
+    int64_t notice_after_ms = kBoxWaitNoticeMs;
+};
+
+// The longest single wait for the lock; a use waits chunk after chunk.
+constexpr int64_t kUseWaitChunkMs = 3600 * 1000;
+
 // The box's lock is its folder under leases, which an rm removes with the
 // box and a rename may drop: a command that waited meanwhile holds the
 // folder that went. Then the box as the change left it decides: one that
 // has a record again (made anew) is locked afresh under its folder; one
 // that has none is answered with the lock of the folder that went, which no
 // later command can take (the caller finds no record and acts on that).
-rt::task<rt::file_lock> hold_box(std::string name, int64_t wait_ms) {
+rt::task<rt::file_lock> hold_box(std::string name, BoxHold how) {
     std::string dir = box_leases_dir(name);
-    int64_t deadline = rt::now_millis() + wait_ms;
+    const int64_t started = rt::now_millis();
+    std::optional<int64_t> deadline;
+    if (how.wait_ms) deadline = started + *how.wait_ms;
+    bool told = false;
     for (;;) {
         co_await make_state_folder(dir);
         std::optional<rt::file_lock> lock;
         bool vanished = false;
         try {
-            lock = co_await rt::lock_path(dir, std::max<int64_t>(0, deadline - rt::now_millis()));
+            int64_t now = rt::now_millis();
+            int64_t wait = deadline ? std::max<int64_t>(0, *deadline - now) : kUseWaitChunkMs;
+            // A use that waits long says so once, then waits on.
+            if (!deadline && !told) wait = std::max<int64_t>(0, started + how.notice_after_ms - now);
+            lock = co_await rt::lock_path(dir, wait, how.kind);
         } catch (const std::system_error& e) {
             // Removed between its making and its opening.
             if (e.code() != std::errc::no_such_file_or_directory) throw;
             vanished = true;
         }
-        if (!vanished && !lock) throw box_busy(name);
+        if (!vanished && !lock) {
+            if (deadline) throw box_busy(name);
+            if (!told) {
+                told = true;
+                co_await warn_line("tavrin: still waiting: another command is changing box '" + name + "'");
+            }
+            continue;
+        }
         if (lock && lock->still_at(dir)) co_return std::move(*lock);
         BoxRecordRead read = co_await read_box_record(name);
         if (lock && !read.present) co_return std::move(*lock);
-        if (rt::now_millis() >= deadline) throw box_busy(name);
+        if (deadline && rt::now_millis() >= *deadline) throw box_busy(name);
     }
 }
 
 }  // namespace
 
-rt::task<rt::file_lock> lock_box(std::string name) { co_return co_await hold_box(std::move(name), kStateLockTimeoutMs); }
+rt::task<rt::file_lock> lock_box(std::string name) {
+    co_return co_await hold_box(std::move(name), BoxHold{rt::lock_kind::exclusive, kStateLockTimeoutMs});
+}
 
-rt::task<rt::file_lock> wait_for_box(std::string name) { co_return co_await hold_box(std::move(name), kBoxChangeWaitMs); }
+rt::task<rt::file_lock> wait_for_box(std::string name) {
+    co_return co_await hold_box(std::move(name), BoxHold{rt::lock_kind::exclusive, kBoxChangeWaitMs});
+}
+
+rt::task<rt::file_lock> share_box(std::string name, int64_t notice_after_ms) {
+    co_return co_await hold_box(std::move(name), BoxHold{rt::lock_kind::shared, std::nullopt, notice_after_ms});
+}
+
+rt::task<rt::file_lock> wait_out_box_change(std::string name) {
+    co_return co_await hold_box(std::move(name), BoxHold{rt::lock_kind::exclusive, std::nullopt});
+}
 
 rt::task<std::optional<rt::file_lock>> box_lock_if_free(std::string name) {
     std::optional<rt::file_lock> lock;

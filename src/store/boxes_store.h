@@ -73,8 +73,9 @@ rt::task<void> delete_box_record(std::string name);
 // old one's jobs, and its leases. Never fails.
 rt::task<void> delete_removed_box(std::string name);
 // The lock of one box, held by a command that must act on the box as one step
-// (rm, rename, gc's actions) and while a command's lease on it is taken, so a
-// box never changes name or goes while another command acts on it. Taken
+// (rm, rename, gc's actions), and shared while a command's lease on it is
+// taken (share_box), so a box never changes name or goes while another
+// command acts on it. Taken
 // before the lock of the boxes folder, never after it. A box removed (or
 // renamed away) while the caller waited leaves it holding a lock no later
 // command takes, and no record to act on. lock_box waits for it as long as
@@ -83,10 +84,11 @@ rt::task<void> delete_removed_box(std::string name);
 // again") when it is not free by then.
 rt::task<rt::file_lock> lock_box(std::string name);
 
-// How long a command that changes or uses a box (restore, rm, rename, start,
-// stop, exec, cp and the like) waits for a change of the box in progress to
-// end: a restore of a large box takes a while, and on a loaded machine an
-// engine's rm or pause can take longer than a state file's wait.
+// How long a command that changes a box (restore, rm, rename, start, stop,
+// a snapshot's or a fork's commit and the like) waits for another change of
+// the box in progress to end: a restore of a large box takes a while, and on
+// a loaded machine an engine's rm or pause can take longer than a state
+// file's wait.
 inline constexpr int64_t kBoxChangeWaitMs = 120000;
 // The box's lock, waited for up to kBoxChangeWaitMs; the same Busy failure
 // as lock_box when it is not free by then.
@@ -103,6 +105,20 @@ rt::task<rt::file_lock> lock_new_box(std::string name);
 rt::task<std::optional<rt::file_lock>> box_lock_if_free(std::string name);
 // Whether a command holds the box's lock now. Never makes the lock folder.
 rt::task<bool> box_change_under_way(std::string name);
+
+// How long a command that only uses a box waits for a change before it says
+// on standard error that it still waits.
+inline constexpr int64_t kBoxWaitNoticeMs = 60000;
+// For a command that only uses the box (exec, cp, a snapshot's save and the
+// like) while it takes its lease: the box's lock shared with every other
+// such command, so uses never wait on one another, and waited for as long as
+// a change of the box holds it, never failing busy. Once it has waited
+// `notice_after_ms` it says so on standard error, once, and waits on. A
+// cancelling signal ends the wait.
+rt::task<rt::file_lock> share_box(std::string name, int64_t notice_after_ms = kBoxWaitNoticeMs);
+// The same wait, for the lock alone: for a small change a command that uses
+// the box makes on its way (the wake of a box housekeeping paused).
+rt::task<rt::file_lock> wait_out_box_change(std::string name);
 
 // The lock folder of a name that has no record (a rename that did not
 // happen took it), removed; a name with a record keeps its folder. Never

@@ -79,14 +79,14 @@ rt::task<BoxLease> take_box_lease(std::string box) {
     co_await clear_dead_leases(dir);
     std::optional<rt::file_lock> lock;
     try {
-        // As long as a change of the box may take: a command that meets an
-        // rm, a rename or a pause by gc acts on what that left.
-        lock = co_await wait_for_box(box);
+        // Shared with the other commands that use the box, and waited for
+        // while a change holds it: a command that meets an rm, a rename, a
+        // commit or a pause by gc acts on what that left.
+        lock = co_await share_box(box);
     } catch (...) {
         // A state directory that cannot be written (read-only, full) stops
-        // no command; a lock another command holds too long does.
+        // no command.
         rt::rethrow_if_cancelled();
-        if (is_busy_error(std::current_exception())) throw;
     }
     if (!lock) co_return BoxLease();
     // The box went while this command waited (removed, or renamed away):

@@ -35,15 +35,15 @@ private:
     std::string path_;
 };
 
-// Takes a lease on `box` for this process, under the box's lock, so a
-// housekeeping pass that holds the lock either has acted before it (and the
-// command then finds the box paused by housekeeping and resumes it) or sees
-// the lease. A change of the box in progress (an rm, a rename, a restore) is
-// waited for as long as changes wait for each other (wait_for_box); a box
-// that went meanwhile gets no lease. Under the lock one file is made,
-// whatever the number of the box's leases. Best effort: a lease that cannot
-// be written is none, and the command runs without it. A lock still busy at
-// the end of the wait, and cancellation, raise.
+// Takes a lease on `box` for this process, under the box's lock shared with
+// the other commands taking theirs, so a housekeeping pass that holds the
+// lock either has acted before it (and the command then finds the box
+// paused by housekeeping and resumes it) or sees the lease. A change of the
+// box in progress (an rm, a rename, a restore, a commit) is waited for as
+// long as it lasts (share_box); a box that went meanwhile gets no lease.
+// Under the lock one file is made, whatever the number of the box's leases.
+// Best effort: a lease that cannot be written is none, and the command runs
+// without it. Cancellation raises.
 rt::task<BoxLease> take_box_lease(std::string box);
 
 // Ends a command's use of the box: `last_used_at` is stamped with now (the
@@ -52,7 +52,8 @@ rt::task<BoxLease> take_box_lease(std::string box);
 rt::task<void> end_box_lease(BoxLease& lease, BoxConfig& box);
 
 // Whether a live process holds a lease on `box`; lease files of processes
-// that are gone are removed on the way. The caller holds the box's lock.
+// that are gone are removed on the way. Only under the box's lock does a
+// false answer hold until the caller acts.
 rt::task<bool> box_has_live_lease(std::string box);
 
 // The text a lease file holds for a process: "<pid> <start ticks>".

@@ -43,8 +43,9 @@ TEST(BusyBox, AUseThatMeetsASlowChangeWaitsForItAndActsOnWhatItLeft) {
     gated_engine gate;
     ASSERT_TRUE(gate.ready) << "no " << engine_name() << " on PATH";
     const std::string paused = s.new_name("slowgc"), renamed = s.new_name("slowmv"), removed = s.new_name("slowrm");
+    const std::string saved = s.new_name("slowsave"), snapshot = unique_name("slowsnap");
     const std::string new_name = s.new_name("slowmv");
-    for (const std::string& box : {paused, renamed, removed}) {
+    for (const std::string& box : {paused, renamed, removed, saved}) {
         Words args{"create", "--name", box, "--no-wait"};
         if (box == paused) args.insert(args.end(), {"--auto-suspend", "1m"});
         auto r = s.tavrin(args);
@@ -68,6 +69,10 @@ TEST(BusyBox, AUseThatMeetsASlowChangeWaitsForItAndActsOnWhatItLeft) {
          "tavrin: error not_found: no such box '" + renamed + "'\n"},
         {"rm", {"rm", removed, "--yes"}, removed, "removed box " + removed + "\n", 4, "",
          "tavrin: error not_found: no such box '" + removed + "'\n"},
+        // A save's commit is a change of the box: no exec goes into the box
+        // while the engine copies it.
+        {"commit", {"snapshot", "save", saved, "--name", snapshot}, saved,
+         "saved snapshot " + snapshot + " from " + saved + "\n", 0, "ok\n", ""},
     };
     struct Running {
         std::unique_ptr<bg_run> change, exec;
@@ -112,6 +117,38 @@ TEST(BusyBox, AUseThatMeetsASlowChangeWaitsForItAndActsOnWhatItLeft) {
     EXPECT_FALSE(s.has_record(renamed));
     EXPECT_FALSE(s.has_record(removed));
     EXPECT_FALSE(fs::exists(s.home.path + "/leases/" + removed));
+    auto r = s.tavrin({"snapshot", "rm", snapshot, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Docker freezes a container it commits unless told not to, and an exec
+// started into a frozen box fails ("is paused") or hangs. Execs started
+// around a save, some before its commit, some while it runs, all run.
+TEST(BusyBox, ExecsStartedAroundASaveAllRun) {
+    TAVRIN_REQUIRE_TESTENV();
+    box_session s;
+    const std::string box = s.new_name("savexec"), snapshot = unique_name("savexec");
+    auto r = s.tavrin({"create", "--name", box, "--no-wait"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Enough data that the commit takes a moment.
+    r = s.tavrin({"exec", box, "--", "sh", "-c", "dd if=/dev/urandom of=/data/home/fill bs=1M count=40 2>/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bg_run save(s, "save", {"snapshot", "save", box, "--name", snapshot}, tool_options{.home = s.home.path});
+    std::vector<std::unique_ptr<bg_run>> execs;
+    for (int i = 0; i < 8; ++i)
+        execs.push_back(std::make_unique<bg_run>(s, "exec" + std::to_string(i), Words{"exec", box, "--", "echo", "ok"},
+                                                 tool_options{.home = s.home.path}));
+    ASSERT_TRUE(save.finish());
+    EXPECT_EQ(save.status(), 0) << save.err();
+    for (auto& exec : execs) {
+        ASSERT_TRUE(exec->finish());
+        EXPECT_EQ(exec->status(), 0) << exec->err();
+        EXPECT_EQ(exec->out(), "ok\n");
+        EXPECT_EQ(exec->err(), "");
+    }
+    EXPECT_EQ(engine_state(box), "running");
+    r = s.tavrin({"snapshot", "rm", snapshot, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

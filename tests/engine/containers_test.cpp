@@ -81,12 +81,12 @@ TEST(EngineOperations, ArgumentVectors) {
         {[]() -> rt::task<void> { co_await unpause_container("dev"); },
          {"unpause", "tavrin-dev"}},
         {[]() -> rt::task<void> { co_await commit_container("dev", "tavrin-snap-s:latest"); },
-         {"commit", "tavrin-dev", "tavrin-snap-s:latest"}},
+         {"commit", "--pause=false", "tavrin-dev", "tavrin-snap-s:latest"}},
         {[]() -> rt::task<void> {
              std::vector<std::string> blank{"API_KEY", "token_2"};
              co_await commit_container("dev", "tavrin-fork-dev:latest", blank);
          },
-         {"commit", "--change", "ENV API_KEY=", "--change", "ENV token_2=", "tavrin-dev",
+         {"commit", "--pause=false", "--change", "ENV API_KEY=", "--change", "ENV token_2=", "tavrin-dev",
           "tavrin-fork-dev:latest"}},
         {[]() -> rt::task<void> { co_await container_env("dev"); },
          {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"}},

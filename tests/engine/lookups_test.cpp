@@ -211,8 +211,8 @@ TEST(ContainerEnv, PairsOfAJsonArrayOfStrings) {
         EXPECT_EQ(env.vars, c.want) << c.out;
         EXPECT_EQ(env.error, c.error) << c.out;
     }
-    // With no name to blank the commit is the plain three words.
-    EXPECT_EQ(commit_args("dev", "img", {}), (Argv{"commit", "tavrin-dev", "img"}));
+    // With no name to blank the commit names the container and the image only.
+    EXPECT_EQ(commit_args("dev", "img", {}), (Argv{"commit", "--pause=false", "tavrin-dev", "img"}));
 }
 
 TEST(ContainerIp, OneNumericAddressOnly) {

@@ -5,6 +5,7 @@
 #include "exec/jobs_cmd.h"
 
 #include "cli/error.h"
+#include "cli/text.h"
 #include "engine/box_paths.h"
 #include "engine/stub_engine.h"
 #include "store/records.h"
@@ -353,31 +354,67 @@ TEST(JobCalls, FailedStagingLeavesNoClaimAndNoStagingFile) {
 // message), never the output of the command or of a log. Under podman, whose
 // own words go to standard error, the same bytes are the command's.
 TEST(EngineWords, DockersExecFailureNeverReachesStandardOutput) {
-    const std::string said = "OCI runtime exec failed: exec failed: unable to start container process: chdir to cwd "
-                             "(\"/data/home\") set in config.json failed: no such file or directory: unknown\n";
-    for (std::string engine : {"docker", "podman"}) {
-        SCOPED_TRACE(engine);
-        test::StubEngine stub(engine);
+    // Why the process could not be made, and a container stopped or paused
+    // under the exec (docker ends "\r\n" there).
+    const std::string saids[] = {
+        "OCI runtime exec failed: exec failed: unable to start container process: chdir to cwd "
+        "(\"/data/home\") set in config.json failed: no such file or directory: unknown\n",
+        "cannot exec in a stopped state: unknown\r\n",
+        "cannot exec in a paused state: unknown\r\n",
+    };
+    for (const std::string& said : saids) {
+        for (std::string engine : {"docker", "podman"}) {
+            SCOPED_TRACE(engine + ": " + said);
+            test::StubEngine stub(engine);
+            test::temp_dir home;
+            test::save_record(home.path, new_box_config("dev", "default", "img"));
+            stub.answer("inspect", 0, "running\n");
+            stub.answer("exec", 126, said);
+            auto r = test::run_tool({"exec", "dev", "--", "true"}, {.home = home.path});
+            EXPECT_EQ(r.status, 126);
+            if (engine == "docker") {
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, said);
+            } else {
+                EXPECT_EQ(r.out, said);
+            }
+            // A captured step of the tool's own names the words as its reason.
+            r = test::run_tool({"exec", "dev", "--background", "--", "true"}, {.home = home.path});
+            EXPECT_EQ(r.status, 1);
+            if (engine == "docker") {
+                EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: " + trim_space(said) + "\n");
+            } else {
+                EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: exit status 126\n");
+            }
+        }
+    }
+}
+
+// The command's own words stay its output, however they begin: a line that
+// only starts like the engine's, more than one line, or a run that did not
+// fail.
+TEST(EngineWords, TheCommandsOwnOutputStaysOnStandardOutput) {
+    struct Case {
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {1, "cannot open /x\n"},
+        {126, "cannot exec in a stopped state: unknown\r\nand more\n"},
+        {0, "cannot exec in a paused state: unknown\r\n"},
+        {2, "OCI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        test::StubEngine stub("docker");
         test::temp_dir home;
         test::save_record(home.path, new_box_config("dev", "default", "img"));
         stub.answer("inspect", 0, "running\n");
-        stub.answer("exec", 126, said);
+        stub.answer("exec", c.code, c.out);
         auto r = test::run_tool({"exec", "dev", "--", "true"}, {.home = home.path});
-        EXPECT_EQ(r.status, 126);
-        if (engine == "docker") {
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, said);
-        } else {
-            EXPECT_EQ(r.out, said);
-        }
-        // A captured step of the tool's own names the words as its reason.
-        r = test::run_tool({"exec", "dev", "--background", "--", "true"}, {.home = home.path});
-        EXPECT_EQ(r.status, 1);
-        if (engine == "docker") {
-            EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: " + said);
-        } else {
-            EXPECT_EQ(r.err, "tavrin: error error: could not stage the job: exit status 126\n");
-        }
+        EXPECT_EQ(r.status, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -174,7 +174,7 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
     ASSERT_EQ(calls.size(), 7u);
     // The commit goes to a name of this run, which the snapshot's name
     // replaces once the image holds no value.
-    ASSERT_EQ(calls[3].size(), 9u);
+    ASSERT_EQ(calls[3].size(), 10u);
     std::string temporary = calls[3].back();
     EXPECT_TRUE(temporary.starts_with("tavrin-tmp-") && temporary.ends_with(":latest") && temporary.size() == 34)
         << temporary;
@@ -185,7 +185,7 @@ TEST_F(SnapshotCli, SaveCommitsWithSecretVariablesBlanked) {
                   {"inspect", "--type", "container", "--format", "{{json .Config.Env}}", "tavrin-dev"},
                   // A record without the delivered names: a stored name, a
                   // stored value under another name, a selected name.
-                  {"commit", "--change", "ENV TOK=", "--change", "ENV OTHER=", "--change", "ENV SEL=",
+                  {"commit", "--pause=false", "--change", "ENV TOK=", "--change", "ENV OTHER=", "--change", "ENV SEL=",
                    "tavrin-dev", temporary},
                   {"image", "inspect", temporary},
                   {"tag", temporary, "tavrin-snap-s1:latest"},

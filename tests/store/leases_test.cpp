@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -117,6 +118,58 @@ TEST_F(Leases, ABoxHeldPastTheWaitIsBusyByItsName) {
         EXPECT_TRUE(e.busy);
         EXPECT_EQ(e.message, "box 'dev' is busy: another command is changing it; try again");
     }
+}
+
+// Commands that use a box hold its lock together: one taking its lease never
+// waits for another doing the same.
+TEST_F(Leases, UsesOfABoxNeverWaitForEachOther) {
+    fs::create_directories(at("leases/dev"));
+    int other = ::open(at("leases/dev").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    std::atomic<bool> taken{false}, let_go{false};
+    // Lets go after a minute at most, should a use wait for another after all.
+    std::thread holder([&] {
+        wait_until([&] { return taken.load(); }, 60000, 20);
+        let_go = !taken;
+        ::close(other);
+    });
+    BoxLease lease = run([] { return take_box_lease("dev"); });
+    taken = true;
+    holder.join();
+    EXPECT_FALSE(let_go.load());
+    EXPECT_TRUE(lease.held());
+}
+
+// A change that holds the box longer than a use says it waits: the use waits
+// on, says so on standard error once, never fails busy, and holds the box
+// once the change has ended.
+TEST_F(Leases, AUseWaitsOutAChangeAndSaysSoOnce) {
+    box_held change(at("leases/dev"));
+    std::string said_path = at("said");
+    int said = ::open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(said, 0);
+    const std::string notice = "tavrin: still waiting: another command is changing box 'dev'\n";
+    int me = static_cast<int>(::getpid());
+    std::thread ender([&] {
+        // Told, then waiting again, before the change ends.
+        EXPECT_TRUE(wait_until([&] { return slurp(said_path) == notice; }, 60000, 5));
+        EXPECT_TRUE(wait_until([&] { return waits_for_a_lock(me); }, 60000, 5));
+        change.let_go();
+    });
+    int saved = ::dup(2);
+    ::dup2(said, 2);
+    std::exception_ptr failure;
+    try {
+        run([] { return share_box("dev", 200); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(said);
+    ender.join();
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(slurp(said_path), notice);
 }
 
 TEST_F(Leases, AStateDirectoryThatCannotBeWrittenStopsNoCommand) {
