@@ -200,7 +200,7 @@ rt::task<rt::file_lock> wait_out_box_change(std::string name) {
 rt::task<std::optional<rt::file_lock>> box_lock_if_free(std::string name) {
     std::optional<rt::file_lock> lock;
     try {
-        lock = co_await hold_box(std::move(name), 0);
+        lock = co_await hold_box(std::move(name), BoxHold{rt::lock_kind::exclusive, 0});
     } catch (const CliError& e) {
         if (e.code != 75) throw;
     }
@@ -223,7 +223,8 @@ rt::task<rt::file_lock> lock_new_box(std::string name) {
     std::string dir = box_leases_dir(name);
     int64_t deadline = rt::now_millis() + kBoxChangeWaitMs;
     for (;;) {
-        rt::file_lock lock = co_await hold_box(name, std::max<int64_t>(0, deadline - rt::now_millis()));
+        BoxHold how{rt::lock_kind::exclusive, std::max<int64_t>(0, deadline - rt::now_millis())};
+        rt::file_lock lock = co_await hold_box(name, how);
         if (lock.still_at(dir)) co_return lock;
         if (rt::now_millis() >= deadline) throw box_busy(name);
     }
