@@ -227,12 +227,18 @@ rt::task<int32_t> wait_for_job_pid(const std::string& box, const std::string& id
 std::string settle_start_text(std::string_view id, int looks) {
     std::string pid = in_box_file(id, ".pid");
     std::string text = pid_wait_loop(pid, looks);
-    // A script that runs and never wrote the pid is ended, so no job is left
-    // running that no record names; the bracket keeps this text's own
-    // command line from matching.
+    // A script that runs and never wrote the pid is ended, with the shell it
+    // may have started for the job (named by the pid file it writes) and
+    // that shell's group, so no job is left running that no record names.
+    // This text names the same files, so its own shell is passed over: it
+    // would end itself before the files go, and the start would never be
+    // settled. The box is looked at again after each kill, for a child
+    // forked before its parent was ended.
     text.append("if [ -s ").append(pid).append(" ]; then cat ").append(pid).append("; else ");
-    text.append("for p in /proc/[0-9]*; do grep -qs '/").append(id).append("[.]sh' $p/cmdline && ");
-    text.append("kill -KILL ${p#/proc/} 2>/dev/null; done; rm -f");
+    text.append("n=0; while [ $n -lt 5 ]; do k=; for p in /proc/[0-9]*; do q=${p#/proc/}; ");
+    text.append("[ \"$q\" = \"$$\" ] && continue; grep -qs '/").append(id).append("[.][sp]' $p/cmdline && ");
+    text.append("{ kill -KILL -$q 2>/dev/null; kill -KILL $q 2>/dev/null; k=1; }; done; ");
+    text.append("[ -n \"$k\" ] || break; n=$((n + 1)); done; rm -f");
     for (std::string_view ext : {".sh", ".log", ".pid", ".exit"}) text.append(" ").append(in_box_file(id, ext));
     text.append("; fi");
     return text;
@@ -251,11 +257,18 @@ std::string marker_text(const Job& job, const std::string& client) {
 }
 
 // Built outside a coroutine (g++ 12 miscompiles a lambda made in one that
-// takes its locals): the marker, written naming the client.
+// takes its locals): the marker, written naming the client. A marker that
+// cannot be written (a full disk) does not stop the start: the job still
+// runs and is recorded when the start ends well, as with a start that could
+// make no marker at all.
 StepClientSeen note_start_client(const std::string* marker, const Job* job) {
     return [marker, job](int pid) -> rt::task<void> {
         if (marker->empty()) co_return;
-        co_await write_record(*marker, marker_text(*job, process_text(pid)));
+        try {
+            co_await write_record(*marker, marker_text(*job, process_text(pid)));
+        } catch (...) {
+            rt::rethrow_if_cancelled();
+        }
     };
 }
 
