@@ -414,16 +414,12 @@ rt::task<CommandOutput> relay_with_engine(std::vector<std::string> local, std::v
     co_return co_await relay_pair(std::move(local), std::move(engine_argv), std::move(filter), std::move(missing));
 }
 
-namespace {
-
-// The engine run with `pipes`, its exit status waited for (127 when it
-// cannot be started); watched for silence when `silence` says so.
-rt::task<int> inherit_engine(std::vector<std::string> args, rt::pipe_options pipes, Silence silence) {
+rt::task<int> docker_inherit(std::vector<std::string> args, Silence silence) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
     int code = 127;
     try {
-        rt::child_process child = rt::spawn(argv, pipes, stop_options(argv));
+        rt::child_process child = rt::spawn(argv, {}, stop_options(argv));
         std::optional<QuietWatch> quiet;
         if (silence == Silence::engine) quiet.emplace(std::vector<int>{child.pid()});
         code = co_await child.wait();
@@ -433,19 +429,24 @@ rt::task<int> inherit_engine(std::vector<std::string> args, rt::pipe_options pip
     co_return code;
 }
 
-}  // namespace
-
-rt::task<int> docker_inherit(std::vector<std::string> args, Silence silence) {
-    co_return co_await inherit_engine(std::move(args), {}, silence);
-}
-
 rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args, Silence silence) {
-    // The tool's standard error itself, no copy: the engine sees the
-    // terminal (and shows its own progress display), and a closed standard
-    // error is the engine's business, not a failed pull.
-    rt::pipe_options pipes;
-    pipes.out = rt::stdio_mode::to_stderr;
-    co_return co_await inherit_engine(std::move(args), pipes, silence);
+    std::string engine = co_await engine_for_run();
+    std::vector<std::string> argv = with_program(engine, std::move(args));
+    int code = 127;
+    try {
+        // The tool's standard error itself, no copy: the engine sees the
+        // terminal (and shows its own progress display), and a closed
+        // standard error is the engine's business, not a failed pull.
+        rt::pipe_options pipes;
+        pipes.out = rt::stdio_mode::to_stderr;
+        rt::child_process child = rt::spawn(argv, pipes, stop_options(argv));
+        std::optional<QuietWatch> quiet;
+        if (silence == Silence::engine) quiet.emplace(std::vector<int>{child.pid()});
+        code = co_await child.wait();
+    } catch (...) {
+        rt::rethrow_if_cancelled();
+    }
+    co_return code;
 }
 
 rt::task<CommandOutput> capture_command(std::string program, std::vector<std::string> args,
