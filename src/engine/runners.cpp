@@ -429,6 +429,8 @@ rt::task<int> docker_inherit(std::vector<std::string> args, Silence silence) {
     co_return code;
 }
 
+// Kept apart from docker_inherit on purpose: a shared coroutine taking its
+// pipe options by value as a temporary is freed twice by g++ 12.
 rt::task<int> docker_inherit_to_stderr(std::vector<std::string> args, Silence silence) {
     std::string engine = co_await engine_for_run();
     std::vector<std::string> argv = with_program(engine, std::move(args));
