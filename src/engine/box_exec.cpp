@@ -179,12 +179,12 @@ rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::str
 }
 
 rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,
-                                                std::string input, bool to_end) {
+                                                std::string input, bool to_end, const StepClientSeen* seen) {
     std::vector<std::string> args = plain_exec_args(box, std::move(command));
     args.insert(args.begin() + 1, "-i");
     rt::spawn_options opts;
     if (to_end) opts.finish_on_cancel_ms = kFinishOnCancelMs;
-    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, std::move(opts), &input);
+    co_return co_await capture_engine(std::move(args), rt::stdio_mode::null, std::move(opts), &input, seen);
 }
 
 rt::task<int> exec_in_box_relay_argv(std::string box, std::vector<std::string> command,

@@ -55,9 +55,11 @@ rt::task<CommandOutput> exec_in_box_answer(std::string box, std::vector<std::str
 // input (then its end): for bytes the box must get without a file of the
 // host, which a copy through the engine would need.
 // With `to_end` the run is let finish when the command is cancelled, as
-// docker_capture_to_end's is, so the caller's clean-up sees what it wrote.
+// docker_capture_to_end's is, so the caller's clean-up sees what it wrote;
+// `seen`, when given, is told its client first, as docker_capture_step's.
 rt::task<CommandOutput> exec_in_box_capture_fed(std::string box, std::vector<std::string> command,
-                                                std::string input, bool to_end = false);
+                                                std::string input, bool to_end = false,
+                                                const StepClientSeen* seen = nullptr);
 
 // "exec", the container, the command words, with the command's standard
 // output written to the host file `path` (made or emptied) and its standard

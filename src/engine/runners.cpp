@@ -280,10 +280,13 @@ rt::task<CommandOutput> capture_engine(std::vector<std::string> args, rt::stdio_
     // A step whose client the caller names first: the client waits for a
     // word on its input, given once the caller has named it, and ends doing
     // nothing when the input ends first (the tool was killed meanwhile). So
-    // no client ever acts that its change's intent does not name.
-    const std::string go = "go\n";
+    // no client ever acts that its change's intent does not name. The
+    // shell's `read` takes its line byte by byte from a pipe, so input fed
+    // after the word reaches the client whole.
+    std::string go = "go\n";
     if (seen) {
         argv.insert(argv.begin(), {"/bin/sh", "-c", "IFS= read -r go && [ \"$go\" = go ] && exec \"$@\"", "sh"});
+        if (feed) go += *feed;
         feed = &go;
     }
     std::optional<int64_t> limit = g_engine_time_limit_ms;

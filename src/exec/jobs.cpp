@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <set>
 #include <system_error>
 
@@ -32,6 +33,9 @@ namespace {
 
 constexpr int kIdSpace = 100000;
 constexpr int kPidLooks = 20;  // 100 ms apart
+// The looks a later command gives the job of a start killed outright: the
+// engine had started it, so only a loaded machine keeps its pid from showing.
+constexpr int kSettlePidLooks = 50;
 // How long the clean-up of a start cut short may take in the box.
 constexpr int64_t kSettleStartLimitMs = 10000;
 
@@ -175,12 +179,14 @@ std::string stage_script_text(std::string_view id) {
 // podman makes wait on its storage while another command there works on an
 // image. A file of the id already there is never written over: a new job's
 // id is new in its box, so no stale exit file or pid speaks for it.
-rt::task<ScriptStaged> write_script_in(const std::string& box, std::string script, const std::string& id) {
+// `seen` names the engine client in the start's marker before it acts.
+rt::task<ScriptStaged> write_script_in(const std::string& box, std::string script, const std::string& id,
+                                       const StepClientSeen* seen) {
     std::vector<std::string> argv{"sh", "-c", stage_script_text(id)};
     ScriptStaged staged;
     // Let finish when the command is cancelled: the clean-up that follows
     // removes what it wrote, and must come after it.
-    staged.run = co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script), true);
+    staged.run = co_await exec_in_box_capture_fed(box, std::move(argv), std::move(script), true, seen);
     if (staged.run.code != 0) co_return staged;
     std::string out = staged.run.stdout_text();
     if (!out.starts_with("taken\n")) co_return staged;
@@ -244,15 +250,28 @@ std::string settle_start_text(std::string_view id, int looks) {
     return text;
 }
 
-// What a start's marker holds once the engine is about to start the job: the
-// job's record but for its pid, and the engine client that starts it, so
-// that a start killed outright is settled by the next one or the next jobs
-// command: once that client has ended, the job's pid is read in the box and
-// its record written, or the job is ended and its files go.
-std::string marker_text(const Job& job, const std::string& client) {
+// The in-box text that takes back a script staged for a job never started:
+// the script goes while the id has no other file (a job's pid, log or exit
+// file is a job that ran, perhaps the box's own, and stays).
+std::string unstage_text(std::string_view id) {
+    std::string text = "cd " + std::string(kBoxJobsDir) + " 2>/dev/null || exit 0; ";
+    for (std::string_view ext : {".pid", ".log", ".exit"})
+        text.append("[ -e ").append(id).append(ext).append(" ] && exit 0; ");
+    text.append("rm -f ").append(id).append(".sh");
+    return text;
+}
+
+// What a start's marker holds once an engine client is about to act in the
+// box: the job's record but for its pid, the client, and whether it starts
+// the job or stages its script, so that a start killed outright is settled
+// by the next one or the next jobs command: once that client has ended, the
+// job's pid is read in the box and its record written, or the job is ended
+// and its files go (a script staged for a job never started goes).
+std::string marker_text(const Job& job, const std::string& client, bool launch) {
     boost::json::object o;
     o["job"] = job.to_json();
     o["client"] = client;
+    o["launch"] = launch;
     return boost::json::serialize(o);
 }
 
@@ -261,11 +280,11 @@ std::string marker_text(const Job& job, const std::string& client) {
 // cannot be written (a full disk) does not stop the start: the job still
 // runs and is recorded when the start ends well, as with a start that could
 // make no marker at all.
-StepClientSeen note_start_client(const std::string* marker, const Job* job) {
-    return [marker, job](int pid) -> rt::task<void> {
+StepClientSeen note_start_client(const std::string* marker, const Job* job, bool launch) {
+    return [marker, job, launch](int pid) -> rt::task<void> {
         if (marker->empty()) co_return;
         try {
-            co_await write_record(*marker, marker_text(*job, process_text(pid)));
+            co_await write_record(*marker, marker_text(*job, process_text(pid), launch));
         } catch (...) {
             rt::rethrow_if_cancelled();
         }
@@ -275,6 +294,7 @@ StepClientSeen note_start_client(const std::string* marker, const Job* job) {
 struct MarkedStart {
     Job job;
     std::string client;
+    bool launch = true;
 };
 
 // The reading of a marker's text; none for a marker still empty (its start
@@ -286,8 +306,12 @@ std::optional<MarkedStart> read_marker_text(const std::string& text, const std::
     const boost::json::value* job = o ? o->if_contains("job") : nullptr;
     const boost::json::value* client = o ? o->if_contains("client") : nullptr;
     if (!job || !client || !client->is_string()) return std::nullopt;
+    // A marker without the word was written only as the engine started the
+    // job.
+    const boost::json::value* launch = o->if_contains("launch");
     try {
-        MarkedStart marked{Job::from_json(*job), std::string(client->get_string())};
+        MarkedStart marked{Job::from_json(*job), std::string(client->get_string()),
+                           !launch || !launch->is_bool() || launch->get_bool()};
         if (marked.job.id != id) return std::nullopt;
         return marked;
     } catch (...) {
@@ -301,7 +325,10 @@ std::optional<MarkedStart> read_marker_text(const std::string& text, const std::
 // have started the job, the job's pid is read in the box and its record
 // written, so the job is listed and reachable. On a road a signal is ending
 // this runs on the spot (no wait of the loop can run any more); an engine
-// step under way was let finish first, so what it made is seen.
+// step under way was let finish first, so what it made is seen. When the
+// box does not answer in time (a loaded engine), the claim and its marker
+// stay, and the next start or jobs command settles them as it settles a
+// start killed outright.
 struct StartUnderWay {
     std::string engine, box, claim, marker;
     Job job;
@@ -322,13 +349,14 @@ struct StartUnderWay {
         if (done) return;
         try {
             if (launching && !pid_known) {
-                std::optional<int32_t> pid = settle_in_box(kPidLooks);
-                if (pid && *pid > 0) {
-                    job.pid = *pid;
+                InBoxSettle settled = settle_in_box(settle_start_text(job.id, kPidLooks));
+                if (settled.late) return;
+                if (settled.pid > 0) {
+                    job.pid = settled.pid;
                     pid_known = true;
                 }
             } else if (staged && !launching) {
-                settle_in_box(0);
+                if (settle_in_box(unstage_text(job.id)).late) return;
             }
             if (pid_known) {
                 // The job runs: its record is written, and its claim is kept
@@ -342,13 +370,19 @@ struct StartUnderWay {
         drop_claim();
     }
 
-    // The settling text run in the box on the spot; the pid it printed.
-    std::optional<int32_t> settle_in_box(int looks) const {
-        std::vector<std::string> argv{engine, "exec", container_name(box), "sh", "-c",
-                                      settle_start_text(job.id, looks)};
+    // A settling text run in the box on the spot: the pid it printed (0 for
+    // none, or for a run that failed), or that its client was stopped at the
+    // time limit.
+    struct InBoxSettle {
+        int32_t pid = 0;
+        bool late = false;
+    };
+    InBoxSettle settle_in_box(std::string text) const {
+        std::vector<std::string> argv{engine, "exec", container_name(box), "sh", "-c", std::move(text)};
         rt::capture_result r = rt::capture_to_end_now(argv, kSettleStartLimitMs);
-        if (r.code != 0) return std::nullopt;
-        return decimal_i32(trim_space(r.out));
+        if (r.code == -SIGKILL) return {0, true};
+        if (r.code != 0) return {};
+        return {decimal_i32(trim_space(r.out)).value_or(0), false};
     }
 };
 
@@ -359,9 +393,10 @@ namespace {
 // A start killed outright whose claim is still empty: when it had reached
 // the engine's start of the job, that start is let end, then the box tells
 // whether the job runs (or ran): its record is written with its pid; else
-// the job, if any, is ended and its files go, and the claim with them. A
-// start killed before that leaves nothing in the box to settle. False while
-// it cannot be settled yet.
+// the job, if any, is ended and its files go, and the claim with them. One
+// killed while it staged the script has that run let end, and the script
+// goes. A start killed before either leaves nothing in the box to settle.
+// False while it cannot be settled yet.
 rt::task<bool> settle_dead_start(const std::string& box, const std::string& claim, const std::string& marker,
                                  const std::string& id) {
     std::optional<std::string> text = co_await read_text(marker);
@@ -369,7 +404,8 @@ rt::task<bool> settle_dead_start(const std::string& box, const std::string& clai
     if (marked) {
         bool ended = co_await wait_for_process_end(marked->client, kBoxChangeWaitMs);
         if (!ended) co_return false;
-        std::vector<std::string> argv{"sh", "-c", settle_start_text(id, kPidLooks)};
+        std::vector<std::string> argv{"sh", "-c",
+                                      marked->launch ? settle_start_text(id, kSettlePidLooks) : unstage_text(id)};
         CommandOutput r = co_await exec_in_box_capture(box, std::move(argv));
         if (r.code != 0) co_return false;
         std::optional<int32_t> pid = decimal_i32(trim_space(r.stdout_text()));
@@ -728,6 +764,13 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     guard.box = box.name;
 
     std::string text = job_command_text(words, timeout_secs, box.shell);
+    JobStart started;
+    Job& job = started.job;
+    job.box = box.name;
+    for (size_t i = 0; i < words.size(); ++i) job.command += (i ? " " : "") + words[i];
+    job.started_at = rt::now_millis() / 1000;
+    // Built here, not in the co_await below (see note_start_client).
+    const StepClientSeen staging = note_start_client(&guard.marker, &job, false);
     int first = static_cast<int>(rt::now_millis() % kIdSpace);
     std::set<std::string> in_box;
     JobClaim claimed;
@@ -739,9 +782,10 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
         claimed = co_await claim_job_id(box.name, first, in_box, &guard.marker);
         guard.claim = claimed.path;
         guard.job.id = claimed.id;
+        job.id = claimed.id;
         std::string script = job_script(claimed.id, cwd.value_or("/data/home"), text);
         guard.staged = true;
-        ScriptStaged staged = co_await write_script_in(box.name, std::move(script), claimed.id);
+        ScriptStaged staged = co_await write_script_in(box.name, std::move(script), claimed.id, &staging);
         if (staged.run.code != 0) throw Failed(1, "could not stage the job: " + staged.run.failure_reason());
         if (!staged.taken) break;
         // The box wrote nothing for a taken id: only the claim goes.
@@ -756,13 +800,6 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     const std::string id = claimed.id;
     const std::string claim = claimed.path;
 
-    JobStart started;
-    Job& job = started.job;
-    job.id = id;
-    job.box = box.name;
-    for (size_t i = 0; i < words.size(); ++i) job.command += (i ? " " : "") + words[i];
-    job.started_at = rt::now_millis() / 1000;
-
     std::vector<std::string> argv{"exec", "-d", "-w", "/data/home"};
     for (const auto& [name, value] : env) {
         argv.emplace_back("-e");
@@ -776,7 +813,7 @@ rt::task<JobStart> start_job(BoxConfig box, std::vector<std::string> words,
     // Let finish when the command is cancelled, so the clean-up knows
     // whether the job runs; named in the marker before it acts, so a start
     // killed outright is settled once it has ended.
-    CommandOutput run = co_await docker_capture_step(std::move(argv), true, note_start_client(&guard.marker, &job));
+    CommandOutput run = co_await docker_capture_step(std::move(argv), true, note_start_client(&guard.marker, &job, true));
     if (run.code != 0) {
         guard.launching = false;
         throw Failed(1, "could not start the job: " + run.failure_reason());

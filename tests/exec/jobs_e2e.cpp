@@ -902,7 +902,9 @@ TEST(JobsStarts, StartsEndedBySignalsLeaveTheirJobWithItsRecordOrNothing) {
 // A start killed outright while the engine starts the job (its client held
 // at a gate, then let go as the engine goes on without the tool): the next
 // jobs command, or the next start, lists the job with its pid, so every job
-// that runs in the box is listed and reached by `jobs kill`.
+// that runs in the box is listed and reached by `jobs kill`. One killed
+// while the box takes its script (the staging run let go the same way)
+// leaves no script there once the next jobs command has run.
 TEST(JobsStarts, AStartKilledOutrightWhileTheEngineStartsItIsListedNext) {
     TAVRIN_REQUIRE_TESTENV();
     own_box own("jobskill");
@@ -910,20 +912,22 @@ TEST(JobsStarts, AStartKilledOutrightWhileTheEngineStartsItIsListedNext) {
     const std::string& box = own.box.name;
     struct Next {
         std::string what;
+        int passed;  // the start's runs in the box before the one killed
         Words args;
         size_t jobs;  // listed, and running in the box, once it has run
     };
+    // The script's staging is the start's first run in the box; the
+    // engine's start of the job is its second.
     const Next cases[] = {
-        {"jobs ls", {"jobs", "ls", box}, 1},
-        {"the next start", {"exec", box, "--background", "--", "sleep 318"}, 2},
+        {"jobs ls", 1, {"jobs", "ls", box}, 1},
+        {"the next start", 1, {"exec", box, "--background", "--", "sleep 318"}, 2},
+        {"killed as it stages, then jobs ls", 0, {"jobs", "ls", box}, 0},
     };
     for (const Next& c : cases) {
         SCOPED_TRACE(c.what);
         gated_engine gate;
         ASSERT_TRUE(gate.ready);
-        // The script's staging is the start's first run in the box; the
-        // engine's start of the job is its second.
-        gate.close("exec", 1);
+        gate.close("exec", c.passed);
         background_tool cut({"exec", box, "--background", "--", "sleep 318"}, gate.through(own.home.path),
                             own.home.path + "/cut.out", own.home.path + "/cut.err");
         ASSERT_TRUE(wait_until([&] { return gate.waiting("exec") || cut.ended(); }, 300000));
@@ -941,6 +945,8 @@ TEST(JobsStarts, AStartKilledOutrightWhileTheEngineStartsItIsListedNext) {
                                   "grep -c '^sleep 318 $'");
         EXPECT_EQ(trimmed(running.out), std::to_string(c.jobs)) << running.err;
         ASSERT_EQ(jobs.size(), c.jobs) << listed.out;
+        auto scripts = own.box.sh("ls /data/.tavrin/jobs/ 2>/dev/null | grep -c '\\.sh$'");
+        EXPECT_EQ(trimmed(scripts.out), std::to_string(c.jobs)) << scripts.err;
         for (const auto& job : jobs) {
             EXPECT_GT(job.at("pid").to_number<int64_t>(), 0) << listed.out;
             std::string id(job.at("id").as_string());
@@ -955,6 +961,7 @@ TEST(JobsStarts, AStartKilledOutrightWhileTheEngineStartsItIsListedNext) {
             EXPECT_NE(waited.status, 0);
         }
         std::filesystem::remove_all(own.home.path + "/jobs/" + box);
+        own.box.sh("rm -rf /data/.tavrin/jobs");
     }
 }
 
