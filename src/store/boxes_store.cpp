@@ -246,6 +246,13 @@ rt::task<void> drop_empty_lock_folder_of_absent(std::string name) {
     BoxRecordRead read = co_await read_box_record(name);
     if (read.present) co_return;
     try {
+        // Only while no command holds the folder's lock: a create of the
+        // name holds it, empty, while it makes the box, and gc must find
+        // that lock where it looks.
+        std::optional<rt::file_lock> held = co_await rt::lock_path(box_leases_dir(name), 0);
+        if (!held) co_return;
+        read = co_await read_box_record(name);
+        if (read.present) co_return;
         co_await rt::remove_path(box_leases_dir(name));  // an empty folder only
     } catch (...) {
         rt::rethrow_if_cancelled();
