@@ -97,7 +97,7 @@ TEST_F(Landing, AnItemSwappedForALinkNeverWritesAnotherName) {
     // Bounded in time, and ended by its pid when the pulls are done.
     const std::string loop = "cd " + sw + " && while :; do cp f0 r.f; mv -f r.f r; ln -sfn " + dir +
                              "/t/victim r.l; mv -fT r.l r; done";
-    ASSERT_EQ(box_().sh("(echo $$ > " + dir + "/pid; exec timeout 600 sh -c '" + loop +
+    ASSERT_EQ(box_().sh("(echo $$ > " + dir + "/pid; exec timeout 600 nice -n 19 sh -c '" + loop +
                         "') </dev/null >/dev/null 2>&1 &").status, 0);
     // Four pulls at a time, each into a folder of its own that holds two
     // files of the user's: 100 pulls in all.
