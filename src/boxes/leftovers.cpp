@@ -78,7 +78,9 @@ rt::task<bool> remove_unrecorded(const ListedContainer& item) {
         for (const std::string& box : boxes) recorded = recorded || co_await has_record(box);
         if (recorded) co_return false;
         CommandOutput r = co_await remove_container_named(item.id);
-        // The names locked here name no box: they keep no lock folder.
+        // The names locked here name no box: they keep no lock folder. Let
+        // go first: a folder goes only while no one holds its lock.
+        locks.clear();
         for (const std::string& box : boxes) co_await drop_empty_lock_folder_of_absent(box);
         co_return r.code == 0;
     }

@@ -75,6 +75,9 @@ TEST_F(Leftovers, AContainerNoRecordNamesIsReportedThenRemovedByGc) {
             << late.out;
     }
     EXPECT_TRUE(s.fork_images(box).empty());
+    // gc locked their names to judge them; no lock folder stays for them.
+    for (const std::string& name : {lone, copy})
+        EXPECT_FALSE(std::filesystem::exists(s.home.path + "/leases/" + name)) << name;
     // The box with a record is no leftover.
     EXPECT_EQ(states[box], "running");
     auto clean = s.tavrin({"doctor"});
