@@ -80,6 +80,7 @@ std::string start_marker_name(std::string_view id, int pid, uint64_t start) {
 struct StartMarker {
     std::string id;
     bool alive = false;
+    bool partial = false;  // a write of the marker's text that never ended
 };
 
 // The reading of a marker's file name; none for any other name.
@@ -89,6 +90,11 @@ std::optional<StartMarker> read_start_marker(std::string_view name) {
     std::string id(name.substr(0, at));
     if (!valid_job_id(id)) return std::nullopt;
     std::string_view rest = name.substr(at + kStartingInfix.size());
+    // A start killed while it wrote its marker's text leaves that write's
+    // file beside it ("<marker>.tmp-<hex>").
+    size_t tmp = rest.find(".tmp-");
+    bool partial = tmp != std::string_view::npos;
+    if (partial) rest = rest.substr(0, tmp);
     size_t dash = rest.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     int pid = 0;
@@ -98,7 +104,7 @@ std::optional<StartMarker> read_start_marker(std::string_view name) {
     if (e1 != std::errc() || e2 != std::errc() || p1 != rest.data() + dash || p2 != rest.data() + rest.size())
         return std::nullopt;
     std::optional<uint64_t> now = pid > 0 ? rt::process_start_ticks(pid) : std::nullopt;
-    return StartMarker{std::move(id), now && *now == start};
+    return StartMarker{std::move(id), now && *now == start, partial};
 }
 
 // This process's marker for `id` in `dir`; empty when it could not be made
@@ -429,6 +435,10 @@ rt::task<void> clear_dead_starts(std::string box) {
     for (const std::string& name : names) {
         std::optional<StartMarker> marker = read_start_marker(name);
         if (!marker) continue;
+        if (marker->partial) {
+            if (!marker->alive) rt::remove_file_now(path_join(dir, name));
+            continue;
+        }
         if (marker->alive)
             live.insert(marker->id);
         else
