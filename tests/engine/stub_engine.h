@@ -63,7 +63,9 @@ public:
                    // comes before the verb's own.
                    "n=$(cat \"$d/$k.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$d/$k.count\"\n"
                    "[ -f \"$d/$k.$n.code\" ] && k=\"$k.$n\"\n"
-                   "[ -f \"$d/$k.delay\" ] && sleep \"$(cat \"$d/$k.delay\")\"\n"
+                   // The wait ends with the call: a client ended early leaves no
+                   // sleep behind it.
+                   "[ -f \"$d/$k.delay\" ] && setpriv --pdeathsig KILL sleep \"$(cat \"$d/$k.delay\")\"\n"
                    "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
                    "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
                    "[ -f \"$d/$k.code\" ] && exit \"$(cat \"$d/$k.code\")\"\n"
