@@ -3,6 +3,8 @@
 // is a link, a pull interrupted halfway and one that meets a full disk.
 #include "exec/box_fixture.h"
 
+#include "boxes/gated_engine.h"
+
 #include "support/tool.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,54 +89,70 @@ protected:
     std::string dir;
 };
 
-// The box swaps its item between a file and a link to another file as fast
-// as it can while the pulls run one after another: a pull may fail, but
-// never writes the link target's name (a file of the user's), and a pull
-// that succeeds leaves the item under the name asked for.
-TEST_F(Landing, AnItemSwappedForALinkNeverWritesAnotherName) {
-    const std::string sw = dir + "/sw";
-    ASSERT_EQ(box_().sh("mkdir -p " + sw + " " + dir + "/t && echo EVIL > " + dir + "/t/victim && echo data > " +
-                        sw + "/f0 && echo data > " + sw + "/r").status, 0);
-    // Bounded in time, and ended by its pid when the pulls are done.
-    const std::string loop = "cd " + sw + " && while :; do cp f0 r.f; mv -f r.f r; ln -sfn " + dir +
-                             "/t/victim r.l; mv -fT r.l r; done";
-    ASSERT_EQ(box_().sh("(echo $$ > " + dir + "/pid; exec timeout 600 nice -n 19 sh -c '" + loop +
-                        "') </dev/null >/dev/null 2>&1 &").status, 0);
-    // Four pulls at a time, each into a folder of its own that holds two
-    // files of the user's: 100 pulls in all.
-    constexpr int kAtOnce = 4;
-    std::vector<Words> runs;
-    for (int k = 0; k < kAtOnce; ++k) {
-        const std::string dst = work.path + "/dst" + std::to_string(k);
+// The box swaps its item for another kind (a file, a folder, a link to a file
+// of the box's, a link to a folder of the box's) between the pull's look at it
+// and the engine's copy of it: the copy (or, for a link podman's copy would
+// follow, the read of the link) waits at a gate while the box swaps, so every
+// run meets the moment. A pull may fail, in words, but never writes a name
+// other than the one asked for, nor through a file of the user's, and one
+// that succeeds leaves the item under that name.
+TEST_F(Landing, AnItemSwappedBetweenTheLookAndTheCopyNeverWritesAnotherName) {
+    gated_engine gate;
+    ASSERT_TRUE(gate.ready);
+    ASSERT_EQ(box_().sh("cd " + dir + " && mkdir -p t/sub && echo EVIL > t/victim && echo EVIL > t/sub/victim")
+                  .status,
+              0);
+    // How each kind of item is made as `r` in the current folder of the box.
+    const std::map<std::string, std::string> make = {
+        {"file", "echo data > r"},
+        {"folder", "mkdir r && echo data > r/victim"},
+        {"link", "ln -s " + dir + "/t/victim r"},
+        {"folder link", "ln -s " + dir + "/t/sub r"},
+    };
+    const std::pair<std::string, std::string> swaps[] = {
+        {"file", "link"},          {"link", "file"},          {"folder", "folder link"},
+        {"folder link", "folder"}, {"file", "folder link"},   {"folder", "link"},
+        {"link", "folder link"},
+    };
+    const bool podman = engine_name() == "podman";
+    int n = 0;
+    for (const auto& [before, after] : swaps) {
+        SCOPED_TRACE(before + " swapped for a " + after);
+        const std::string sw = dir + "/sw" + std::to_string(n);
+        const std::string dst = work.path + "/dst" + std::to_string(n++);
+        ASSERT_EQ(box_().sh("mkdir -p " + sw + " && cd " + sw + " && " + make.at(before)).status, 0);
         spit(dst + "/victim", "mine\n");
         spit(dst + "/.bashrc", "mine\n");
-        runs.push_back({"pull", box, sw + "/r", "dst" + std::to_string(k) + "/"});
-    }
-    int landed = 0;
-    for (int round = 0; round < 100 / kAtOnce; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<tool_result> results = run_tools_at_once(runs, {.home = home.path, .cwd = work.path});
-        for (int k = 0; k < kAtOnce; ++k) {
-            const tool_result& r = results[k];
-            const std::string dst = work.path + "/dst" + std::to_string(k);
-            std::vector<std::string> names = names_in(dst);
-            const bool r_there = std::find(names.begin(), names.end(), "r") != names.end();
-            if (r_there) names.erase(std::find(names.begin(), names.end(), "r"));
-            ASSERT_EQ(names, (std::vector<std::string>{".bashrc", "victim"})) << r.err;
-            ASSERT_EQ(slurp(dst + "/victim"), "mine\n") << r.err;
-            ASSERT_EQ(slurp(dst + "/.bashrc"), "mine\n");
-            if (r.status == 0) {
-                ++landed;
-                EXPECT_TRUE(r_there);
-            } else {
-                EXPECT_EQ(r.status, 1);
-                expect_worded(r);
-            }
-            if (r_there) fs::remove(dst + "/r");
+        // podman reads a link item in the box (the second exec, after the
+        // look); everything else is the engine's copy.
+        const bool read_link = podman && before.ends_with("link");
+        const std::string verb = read_link ? "exec" : "cp";
+        gate.close(verb, read_link ? 1 : 0);
+        tool_options o = gate.through(home.path);
+        o.cwd = work.path;
+        background_tool pull({"pull", box, sw + "/r", dst + "/"}, o, work.path + "/out", work.path + "/err");
+        ASSERT_TRUE(wait_until([&] { return gate.waiting(verb) || pull.ended(); }, 300000));
+        ASSERT_TRUE(gate.waiting(verb)) << slurp(work.path + "/err");
+        ASSERT_EQ(box_().sh("cd " + sw + " && rm -rf r && " + make.at(after)).status, 0);
+        gate.lift(verb);
+        ASSERT_TRUE(wait_until([&] { return pull.ended(); }, 300000));
+        tool_result r = pull.result();
+        r.err = slurp(work.path + "/err");
+
+        std::vector<std::string> names = names_in(dst);
+        const bool r_there = std::find(names.begin(), names.end(), "r") != names.end();
+        if (r_there) names.erase(std::find(names.begin(), names.end(), "r"));
+        EXPECT_EQ(names, (std::vector<std::string>{".bashrc", "victim"})) << r.err;
+        EXPECT_EQ(slurp(dst + "/victim"), "mine\n") << r.err;
+        EXPECT_EQ(slurp(dst + "/.bashrc"), "mine\n");
+        if (r.status == 0) {
+            EXPECT_TRUE(r_there);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_FALSE(r_there);
+            expect_worded(r);
         }
     }
-    box_().sh("kill $(cat " + dir + "/pid) 2>/dev/null; pkill -P $(cat " + dir + "/pid) 2>/dev/null; true");
-    EXPECT_GT(landed, 0);
 }
 
 // One rule for a destination that is a link: a link to a folder is the
