@@ -367,9 +367,11 @@ ensure_dockerd() {
   # Started as a job (set -m): a plain `&` would start dockerd with SIGINT and
   # SIGQUIT ignored, which it hands down to every process `docker exec` starts
   # in a box, unlike a dockerd that a service manager started. setsid waits
-  # (-w) so that $! lives as long as dockerd does.
+  # (-w) so that $! lives as long as dockerd does. It is the environment's,
+  # not the run's that brought it up: unmarked, so that run's end does not
+  # take it for a process its tests left.
   set -m
-  setsid -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DOCKER_DIR" \
+  env -u TAVRIN_TESTENV_HOLDER setsid -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DOCKER_DIR" \
     /usr/sbin/dockerd \
     --config-file "$DOCKER_DAEMON_JSON" \
     --data-root "$DOCKER_DIR/data" \
@@ -742,7 +744,10 @@ end_marked() {
   (($#)) || return 0
   mapfile -t pids < <(marked_pids "$@")
   ((${#pids[@]})) || return 0
-  log "ending ${#pids[@]} process(es) the tests left"
+  # Named, so a test that leaves something behind can be found from the log.
+  local pid what=()
+  for pid in "${pids[@]}"; do what+=("$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80)"); done
+  log "ending ${#pids[@]} process(es) the tests left:$(printf ' [%s]' "${what[@]}")"
   kill -TERM "${pids[@]}" 2>/dev/null || true
   for ((i = 0; i < 50; i++)); do
     mapfile -t pids < <(marked_pids "$@")
