@@ -746,7 +746,7 @@ end_marked() {
   ((${#pids[@]})) || return 0
   # Named, so a test that leaves something behind can be found from the log.
   local pid what=()
-  for pid in "${pids[@]}"; do what+=("$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80)"); done
+  for pid in "${pids[@]}"; do what+=("$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-80)"); done
   log "ending ${#pids[@]} process(es) the tests left:$(printf ' [%s]' "${what[@]}")"
   kill -TERM "${pids[@]}" 2>/dev/null || true
   for ((i = 0; i < 50; i++)); do
